@@ -338,16 +338,17 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   return root;
 }
 
-// A pulse only paints again: the dots read the clock as they paint, so
-// nothing is built. A hidden window gets no frames; shown again it builds,
-// and the dots it paints start the loop anew.
+// A pulse only moves the dots: they read the clock as they paint, so the
+// window draws its last frame again with their colours alone read anew,
+// and its damage is their tiles. A hidden window gets no frames; shown
+// again it builds, and the dots it paints start the loop anew.
 void pulse_frame(Workspace& ws, bool fresh, Cx& cx) {
   bool shown = !ws.window || ws.window->visible();
   if (!fresh || !shown) {
     ws.pulse_loop_running = false;
     return;
   }
-  if (ws.window) ws.window->repaint();
+  if (ws.window) ws.window->animate();
   else cx.notify_paint();
 }
 

@@ -346,25 +346,31 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
   std::string id = std::to_string(state()["tabs"][0]["views"][0]["id"].get<int>());
   ASSERT_TRUE(until([&] { return element(elements(), "turn-" + id).has_value(); }));
 
-  // Frames drawn and frames built over ms of the manual clock.
+  // Frames drawn, frames built and frames that painted the views over ms of
+  // the manual clock.
+  struct Counts {
+    int frames, builds, painted;
+  };
   auto count = [&](int ms) {
     auto before = state();
     send("advance " + std::to_string(ms));
     auto after = state();
-    return std::pair{after["frames"].get<int>() - before["frames"].get<int>(),
-                     after["builds"].get<int>() - before["builds"].get<int>()};
+    auto d = [&](const char* k) { return after[k].get<int>() - before[k].get<int>(); };
+    return Counts{d("frames"), d("builds"), d("painted")};
   };
-  auto frames = [&](int ms) { return count(ms).first; };
+  auto frames = [&](int ms) { return count(ms).frames; };
   // The tick's answers add redraws of their own to the second they land
   // in: the quietest of three seconds is the pacing's.
-  auto a = count(1000), b = count(1000), c = count(1000);
-  int busy = std::min({a.first, b.first, c.first});
+  Counts a = count(1000), b = count(1000), c = count(1000);
+  int busy = std::min({a.frames, b.frames, c.frames});
   EXPECT_GE(busy, 18);
   EXPECT_LE(busy, 22);
   EXPECT_EQ(state()["pulse_loop_running"], true);
-  // The pulse only paints again: what builds is the tick's, never its 20
+  // The pulse only moves the dot: what builds is the tick's, and what
+  // paints the views the tick's and the cursor's blink, never its 20
   // frames a second.
-  EXPECT_LE(std::min({a.second, b.second, c.second}), 4);
+  EXPECT_LE(std::min({a.builds, b.builds, c.builds}), 4);
+  EXPECT_LE(std::min({a.painted, b.painted, c.painted}), 6);
 
   // Minimised, the window gets no pulse; shown again, the dot paces anew.
   send("shown false");

@@ -203,5 +203,86 @@ TEST(Windows, APaintOnlyChangeReusesTheLastLayoutAndGivesTheSamePixelsAsABuild) 
   EXPECT_FALSE(w.begin_frame());
 }
 
+// A pulsing dot's frames draw the last painted frame again with only the
+// dot's colour read anew: nothing is built, prepainted or painted, the
+// pixels are those a build gives, and the damage is the dot's own tiles.
+// Anything else asked meanwhile does more.
+TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
+  test::TestApp t;
+  auto cells = t.app.create<Cells>();
+  int renders = 0, prepaints = 0, reads = 0;
+  float alpha = 1;
+  auto& w = t.open(
+      [&](AppWindow&) {
+        renders++;
+        Element dot = div().id("dot").size(px(8), px(8)).rounded(4).bg(Color::hex(0x33cc66));
+        dot.paint_background = [&] {
+          reads++;
+          return Color{0.2f, 0.8f, 0.4f, alpha};
+        };
+        return div().id("root").flex_col().size(px(240), px(120)).bg(Color::hex(0x101010))
+            .child(div().id("row").flex_row().h(px(40)).items(Align::center).child(div().w(px(100)))
+                       .child(div().opacity(0.5f).child(std::move(dot))))
+            .child(custom(std::make_shared<CellsElement>(cells, t.app, prepaints)).id("cells"));
+      },
+      {240, 120});
+  t.run_until_idle();
+  auto kept = Renderer::create({.width = 240, .height = 120});
+  ASSERT_TRUE(kept) << kept.error().message();
+  Scene scene;
+  auto frame = [&] {
+    w.begin_frame();
+    return (*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); });
+  };
+  ASSERT_TRUE(frame());
+
+  for (float a : {0.6f, 0.2f, 0.9f}) {
+    SCOPED_TRACE(a);
+    const int renders_before = renders, prepaints_before = prepaints, reads_before = reads;
+    const uint64_t frames = w.frames(), painted = w.painted(), builds = w.builds();
+    alpha = a;
+    w.animate();
+    EXPECT_TRUE(w.begin_frame());
+    ASSERT_TRUE((*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); }));
+    EXPECT_EQ(renders, renders_before);
+    EXPECT_EQ(prepaints, prepaints_before);
+    EXPECT_EQ(reads, reads_before + 1);
+    EXPECT_EQ(w.frames(), frames + 1);
+    EXPECT_EQ(w.painted(), painted);
+    EXPECT_EQ(w.builds(), builds);
+    // The dot's 8 px lie in one or two tiles of 32.
+    auto drawn = (*kept)->last_frame();
+    EXPECT_FALSE(drawn.full);
+    EXPECT_GT(drawn.pixels, 0);
+    EXPECT_LE(drawn.pixels, 2 * 32 * 32);
+    auto got = (*kept)->read_back();
+    ASSERT_TRUE(got) << got.error().message();
+
+    auto whole = Renderer::create({.width = 240, .height = 120});
+    ASSERT_TRUE(whole) << whole.error().message();
+    Scene whole_scene;
+    ASSERT_TRUE((*whole)->draw(whole_scene, [&](Scene& s) { w.draw(s, (*whole)->mono_atlas(), (*whole)->color_atlas()); }));
+    auto want = (*whole)->read_back();
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->rgba.size(), want->rgba.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got->rgba.size(); i++)
+      if (got->rgba[i] != want->rgba[i] && differ++ == 0) first = i / 4;
+    EXPECT_EQ(differ, 0u) << "first stale pixel at " << first % 240 << "," << first / 240;
+    ASSERT_TRUE(frame()) << "the whole draw above built the window: it paints again";
+  }
+
+  // A repaint or a build asked beside it wins.
+  w.animate();
+  cells.update(t.app, [](Cells& c, Context<Cells>& cx) { c.lit++, cx.notify_paint(); });
+  const int prepaints_before = prepaints;
+  EXPECT_TRUE(w.begin_frame());
+  ASSERT_TRUE((*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); }));
+  EXPECT_EQ(prepaints, prepaints_before + 1);
+  w.animate();
+  w.refresh();
+  EXPECT_FALSE(w.begin_frame());
+}
+
 }  // namespace
 }  // namespace ui

@@ -55,10 +55,11 @@ class AppWindow final : public WindowHandler {
   // One frame: build, layout, prepaint and paint into scene.
   void draw(Scene& scene, Atlas& mono, Atlas& color);
   // The frame the window draws when it is due, in two steps: begin_frame
-  // takes what was asked since the last one (whether it only repaints),
+  // takes what was asked since the last one (whether it builds nothing),
   // then draw_due draws it, as often as the renderer needs: the last
-  // layout prepainted and painted again when only repaints were asked,
-  // else built anew (draw).
+  // painted frame with its live backgrounds read anew when only that was
+  // asked, the last layout prepainted and painted again when only repaints
+  // were asked, else built anew (draw).
   bool begin_frame();
   void draw_due(Scene& scene, Atlas& mono, Atlas& color);
   // The parts of draw, for benchmarks.
@@ -72,10 +73,21 @@ class AppWindow final : public WindowHandler {
   // The next frame paints the last layout again (its custom elements and
   // canvases prepaint anew), unless something asks for a build meanwhile.
   void repaint() {
-    if (due_ == Due::none) due_ = Due::paint;
+    if (due_ < Due::paint) due_ = Due::paint;
+    native_->request_frame();
+  }
+  // The next frame is the last painted one again, with only its elements'
+  // live backgrounds (a pulsing dot's paint_background) read anew: nothing
+  // is built, laid out, prepainted or painted, so the frame costs what the
+  // dots' own pixels cost. Anything asked meanwhile does more.
+  void animate() {
+    if (due_ == Due::none) due_ = Due::animate;
     native_->request_frame();
   }
   uint64_t frames() const { return frames_; }
+  // How many frames painted the views (built or repainted): a frame that
+  // only moved live backgrounds shows what the last painted one did.
+  uint64_t painted() const { return painted_; }
   // How many frames were built (the views rendered and laid out).
   uint64_t builds() const { return layouts_; }
 
@@ -262,12 +274,24 @@ class AppWindow final : public WindowHandler {
   };
   std::optional<Capture> capture_;
   bool active_ = false;
-  uint64_t frames_ = 0, layouts_ = 0;
-  // What the next frame must do; none: nothing was asked (the platform's
-  // own frame), which builds.
-  enum class Due : uint8_t { none, paint, build };
+  uint64_t frames_ = 0, layouts_ = 0, painted_ = 0;
+  // What the next frame must do, in rising order of work; none: nothing
+  // was asked (the platform's own frame), which builds.
+  enum class Due : uint8_t { none, animate, paint, build };
   Due due_ = Due::build;
-  bool repaint_only_ = false;  // of the frame being drawn
+  // What the frame being drawn does.
+  enum class Drawing : uint8_t { build, paint, animate };
+  Drawing drawing_ = Drawing::build;
+  // The elements of the last painted frame whose background is read as it
+  // paints, each with its quad in that frame's scene and the opacity it was
+  // painted under; and that scene, kept while it has any.
+  struct LiveBackground {
+    size_t instance;
+    const Element* element;
+    float opacity;
+  };
+  std::vector<LiveBackground> live_;
+  Scene last_painted_;
   LayoutCache layout_cache_;
   std::unique_ptr<Atlas> mono_, color_;
   // Draws into the native window's surface, when it has one.

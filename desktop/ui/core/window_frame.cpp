@@ -164,6 +164,9 @@ void AppWindow::drop_unused_states() {
 
 void AppWindow::build_and_layout() {
   layouts_++;
+  // The last painted frame's elements go with their tree.
+  live_.clear();
+  last_painted_.reset(last_painted_.scale());
   // What lies under the pointer, to be found again in the new frame.
   std::vector<NodeAnchor> hovered;
   for (int n : hovered_)
@@ -335,6 +338,9 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
   if (!skip) {
     if (e.style.opacity < 1) cx.scene.push_opacity(e.style.opacity);
     paint_box(cx.scene, e);
+    // Its quad is the last thing paint_box added.
+    if (e.paint_background)
+      live_.push_back({cx.scene.instances().size() - 1, &e, cx.scene.current_opacity()});
     paint_content(cx, e);
   }
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
@@ -356,6 +362,7 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
 void AppWindow::paint(Scene& scene, Atlas& mono, Atlas& color) {
   PaintContext cx{scene, app_.text(), mono, color};
   deferred_.clear();
+  live_.clear();
   if (!nodes_.empty()) {
     size_t next = 0;
     paint_node(0, next, cx, false);
@@ -382,7 +389,11 @@ void AppWindow::paint(Scene& scene, Atlas& mono, Atlas& color) {
     walk(*drag_preview_, at);
   }
   app_.text().finish_frame();
+  // What an animated frame draws again: only while something in it moves.
+  if (!live_.empty()) last_painted_ = scene;
+  else last_painted_.reset(scene.scale());
   frames_++;
+  painted_++;
 }
 
 void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
@@ -393,16 +404,31 @@ void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
 bool AppWindow::begin_frame() {
   // Taken first: what the frame's own render asks for is the next frame's.
   // A drag's preview is placed as it paints: it is painted once per build.
-  repaint_only_ = std::exchange(due_, Due::none) == Due::paint && root_ && !drag_preview_;
-  return repaint_only_;
+  const Due due = std::exchange(due_, Due::none);
+  if (due == Due::none || due == Due::build || !root_ || drag_preview_) drawing_ = Drawing::build;
+  else if (due == Due::animate && !live_.empty()) drawing_ = Drawing::animate;
+  else drawing_ = Drawing::paint;
+  return drawing_ != Drawing::build;
 }
 
 void AppWindow::draw_due(Scene& scene, Atlas& mono, Atlas& color) {
-  if (!repaint_only_) return draw(scene, mono, color);
-  // Nothing the views build changed: the tree, its layout, hit boxes and
-  // states stay; only what paints from outside the tree reads it again.
-  prepaint();
-  paint(scene, mono, color);
+  switch (drawing_) {
+    case Drawing::build:
+      return draw(scene, mono, color);
+    case Drawing::paint:
+      // Nothing the views build changed: the tree, its layout, hit boxes
+      // and states stay; only what paints from outside the tree reads it
+      // again.
+      prepaint();
+      return paint(scene, mono, color);
+    case Drawing::animate:
+      // Nothing but the live backgrounds changed: the last painted frame,
+      // each of them read anew, and the damage is theirs alone.
+      scene = last_painted_;
+      for (const LiveBackground& l : live_) scene.set_color(l.instance, l.element->paint_background(), l.opacity);
+      frames_++;
+      return;
+  }
 }
 
 void AppWindow::on_expose() {

@@ -27,7 +27,63 @@ uint64_t mix(uint64_t tile, uint64_t prim) {
   return (tile ^ prim) * 0x9e3779b97f4a7c15ull + (tile >> 29);
 }
 
+// The pixels a primitive of that box may touch under its clip, widened by
+// a pixel (a pixel is drawn when its centre is inside); none when empty.
+struct Reach {
+  float x0, y0, x1, y1;
+  bool empty() const { return !(x1 > x0 + 1 && y1 > y0 + 1); }
+};
+Reach reach(float x0, float y0, float x1, float y1, const float clip[4]) {
+  return {std::max(x0, clip[0]) - 1, std::max(y0, clip[1]) - 1, std::min(x1, clip[0] + clip[2]) + 1,
+          std::min(y1, clip[1] + clip[3]) + 1};
+}
+
+template <class Fn>
+void each_primitive(const Scene& scene, Fn&& fn) {
+  auto inst = scene.instances();
+  auto verts = scene.path_vertices();
+  for (const Batch& b : scene.batches()) {
+    if (b.kind == Batch::instances) {
+      for (uint32_t i = b.first; i < b.first + b.count && i < inst.size(); i++) {
+        const Instance& n = inst[i];
+        fn(b.kind, i, reach(n.bounds[0], n.bounds[1], n.bounds[0] + n.bounds[2], n.bounds[1] + n.bounds[3], n.clip));
+      }
+    } else {
+      for (uint32_t i = b.first; i + 2 < b.first + b.count && i + 2 < verts.size(); i += 3) {
+        const PathVertex* v = &verts[i];
+        float x0 = std::min({v[0].x, v[1].x, v[2].x}), x1 = std::max({v[0].x, v[1].x, v[2].x});
+        float y0 = std::min({v[0].y, v[1].y, v[2].y}), y1 = std::max({v[0].y, v[1].y, v[2].y});
+        fn(b.kind, i, reach(x0, y0, x1, y1, v[0].clip));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+DrawList primitives_within(const Scene& scene, const std::vector<PixelRect>& rects) {
+  DrawList out;
+  auto inst = scene.instances();
+  auto verts = scene.path_vertices();
+  each_primitive(scene, [&](Batch::Kind kind, uint32_t i, const Reach& r) {
+    if (r.empty()) return;
+    bool touches = std::any_of(rects.begin(), rects.end(), [&](const PixelRect& q) {
+      return r.x0 <= float(q.x + q.w) && r.x1 >= float(q.x) && r.y0 <= float(q.y + q.h) && r.y1 >= float(q.y);
+    });
+    if (!touches) return;
+    bool paths = kind == Batch::paths;
+    uint32_t at = uint32_t(paths ? out.vertices.size() : out.instances.size());
+    if (out.batches.empty() || out.batches.back().kind != kind) out.batches.push_back({kind, at, 0});
+    if (paths) {
+      out.vertices.insert(out.vertices.end(), verts.begin() + i, verts.begin() + i + 3);
+      out.batches.back().count += 3;
+    } else {
+      out.instances.push_back(inst[i]);
+      out.batches.back().count++;
+    }
+  });
+  return out;
+}
 
 long long DamageTracker::Damage::pixels() const {
   long long n = 0;
@@ -37,39 +93,20 @@ long long DamageTracker::Damage::pixels() const {
 
 std::vector<uint64_t> DamageTracker::hashes(const Scene& scene) const {
   std::vector<uint64_t> out(size_t(cols_) * size_t(rows_), 0);
-  auto touch = [&](float x0, float y0, float x1, float y1, const float clip[4], uint64_t h) {
-    x0 = std::max(x0, clip[0]);
-    y0 = std::max(y0, clip[1]);
-    x1 = std::min(x1, clip[0] + clip[2]);
-    y1 = std::min(y1, clip[1] + clip[3]);
-    // Widened by a pixel: a pixel is drawn when its centre is inside.
-    int c0 = std::max(0, int(std::floor((x0 - 1) / tile))), r0 = std::max(0, int(std::floor((y0 - 1) / tile)));
-    int c1 = std::min(cols_ - 1, int(std::floor((x1 + 1) / tile))), r1 = std::min(rows_ - 1, int(std::floor((y1 + 1) / tile)));
-    if (!(x1 > x0 - 1 && y1 > y0 - 1)) return;
+  auto inst = scene.instances();
+  auto verts = scene.path_vertices();
+  each_primitive(scene, [&](Batch::Kind kind, uint32_t i, const Reach& p) {
+    if (p.empty()) return;
+    uint64_t h = kind == Batch::instances ? hash_words(&inst[i], sizeof(Instance))
+                                          : hash_words(&verts[i], sizeof(PathVertex) * 3, 7);
+    int c0 = std::max(0, int(std::floor(p.x0 / tile))), r0 = std::max(0, int(std::floor(p.y0 / tile)));
+    int c1 = std::min(cols_ - 1, int(std::floor(p.x1 / tile))), r1 = std::min(rows_ - 1, int(std::floor(p.y1 / tile)));
     for (int r = r0; r <= r1; r++)
       for (int c = c0; c <= c1; c++) {
         uint64_t& t = out[size_t(r) * size_t(cols_) + size_t(c)];
         t = mix(t, h);
       }
-  };
-  auto inst = scene.instances();
-  auto verts = scene.path_vertices();
-  for (const Batch& b : scene.batches()) {
-    if (b.kind == Batch::instances) {
-      for (uint32_t i = b.first; i < b.first + b.count && i < inst.size(); i++) {
-        const Instance& n = inst[i];
-        touch(n.bounds[0], n.bounds[1], n.bounds[0] + n.bounds[2], n.bounds[1] + n.bounds[3], n.clip,
-              hash_words(&n, sizeof n));
-      }
-    } else {
-      for (uint32_t i = b.first; i + 2 < b.first + b.count && i + 2 < verts.size(); i += 3) {
-        const PathVertex* v = &verts[i];
-        float x0 = std::min({v[0].x, v[1].x, v[2].x}), x1 = std::max({v[0].x, v[1].x, v[2].x});
-        float y0 = std::min({v[0].y, v[1].y, v[2].y}), y1 = std::max({v[0].y, v[1].y, v[2].y});
-        touch(x0, y0, x1, y1, v[0].clip, hash_words(v, sizeof(PathVertex) * 3, 7));
-      }
-    }
-  }
+  });
   return out;
 }
 

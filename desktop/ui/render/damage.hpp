@@ -18,6 +18,17 @@ struct PixelRect {
   long long area() const { return static_cast<long long>(w) * h; }
 };
 
+// The primitives of a scene that may touch any of the rectangles (device
+// pixels), in paint order and batched as there: all that a frame drawing
+// only those rectangles needs, so a small damage costs the GPU (or the
+// software rasteriser) its own primitives, not the window's.
+struct DrawList {
+  std::vector<Instance> instances;
+  std::vector<PathVertex> vertices;
+  std::vector<Batch> batches;
+};
+DrawList primitives_within(const Scene& scene, const std::vector<PixelRect>& rects);
+
 class DamageTracker {
  public:
   static constexpr int tile = 32;

@@ -59,6 +59,7 @@ class Renderer {
   struct FrameStats {
     bool full = true;
     long long pixels = 0;
+    size_t primitives = 0;  // drawn: a partial frame draws those touching its damage
   };
   virtual FrameStats last_frame() const = 0;
 };

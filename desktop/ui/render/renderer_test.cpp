@@ -127,6 +127,12 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
     whole_scene.clear_color = scene.clear_color;
     ASSERT_TRUE((*b)->draw(whole_scene, [&](Scene& s) { terminal_like(s, **b, st.cell, st.cursor, st.hover); }));
     EXPECT_TRUE((*b)->last_frame().full);
+    EXPECT_EQ((*b)->last_frame().primitives, whole_scene.primitive_count());
+    // The pieces draw only what lies on them: a cell's tiles hold a few
+    // dozen of the screen's hundreds.
+    if (st.partial) {
+      EXPECT_LT(stats.primitives * 4, whole_scene.primitive_count());
+    }
     auto want = (*b)->read_back();
     ASSERT_TRUE(want) << want.error().message();
     ASSERT_EQ(got->rgba.size(), want->rgba.size());

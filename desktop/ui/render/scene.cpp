@@ -71,6 +71,10 @@ void Scene::add(const Quad& q) {
   in.meta[1] = q.border_style == BorderStyle::dashed ? 1u : 0u;
 }
 
+void Scene::set_color(size_t instance, Color c, float opacity) {
+  if (instance < instances_.size()) put(instances_[instance].color, c, opacity);
+}
+
 void Scene::add(const Shadow& sh) {
   float s = scale_;
   Rect shape = device({sh.bounds.x + sh.offset.x - sh.spread, sh.bounds.y + sh.offset.y - sh.spread,

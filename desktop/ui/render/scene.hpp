@@ -115,6 +115,10 @@ class Scene {
   void add_triangles(std::span<const Point> points, Color color, std::span<const float> coverage = {});
 
   std::span<const Instance> instances() const { return instances_; }
+  // The opacity what is added now is drawn with.
+  float current_opacity() const { return opacity(); }
+  // A primitive's colour set anew, as added under that opacity.
+  void set_color(size_t instance, Color c, float opacity);
   std::span<const PathVertex> path_vertices() const { return path_vertices_; }
   std::span<const Batch> batches() const { return batches_; }
   size_t primitive_count() const { return instances_.size() + path_vertices_.size() / 3; }

@@ -816,8 +816,15 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
 
 kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_t image_index,
                                                      const DamageTracker::Damage& damage) {
-  auto inst = scene.instances();
-  auto verts = scene.path_vertices();
+  // Drawn into the kept image: the whole of it, or only the damaged
+  // rectangles on top of the last frame, with only the primitives that may
+  // touch them. Without one, straight into the swapchain image, whole.
+  const bool partial = keeps_frame_ && !damage.full;
+  DrawList within;
+  if (partial) within = primitives_within(scene, damage.rects);
+  std::span<const Instance> inst = partial ? std::span<const Instance>(within.instances) : scene.instances();
+  std::span<const PathVertex> verts = partial ? std::span<const PathVertex>(within.vertices) : scene.path_vertices();
+  std::span<const Batch> batches = partial ? std::span<const Batch>(within.batches) : scene.batches();
   if (auto r = ensure_buffer(instances_, std::max<size_t>(inst.size_bytes(), 1), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT); !r)
     return r;
   if (auto r = ensure_buffer(vertices_, std::max<size_t>(verts.size_bytes(), 1), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT); !r)
@@ -849,10 +856,6 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     t->initialized = true;
   }
 
-  // Drawn into the kept image: the whole of it, or only the damaged
-  // rectangles on top of the last frame. Without one, straight into the
-  // swapchain image, whole.
-  const bool partial = keeps_frame_ && !damage.full;
   std::vector<VkRect2D> scissors;
   if (partial)
     for (const PixelRect& r : damage.rects) scissors.push_back({{r.x, r.y}, {uint32_t(r.w), uint32_t(r.h)}});
@@ -894,7 +897,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
   int bound = -1;
   for (const VkRect2D& sc : scissors) {
     vkCmdSetScissor(cmd_, 0, 1, &sc);
-    for (const Batch& b : scene.batches()) {
+    for (const Batch& b : batches) {
       if (b.kind == Batch::instances) {
         if (bound != 0) {
           vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, quad_pipeline_);
@@ -955,7 +958,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
                            copies.data());
   }
   VK_TRY(vkEndCommandBuffer(cmd_), "end command buffer");
-  last_ = {!partial, partial ? damage.pixels() : (long long)target_w_ * target_h_};
+  last_ = {!partial, partial ? damage.pixels() : (long long)target_w_ * target_h_, inst.size() + verts.size() / 3};
 
   VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
   VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -1034,7 +1037,7 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
   force_full_ = false;
   // Nothing changed: no frame at all, the window keeps what it shows.
   if (!damage.full && damage.rects.empty() && keeps_frame_) {
-    last_ = {false, 0};
+    last_ = {false, 0, 0};
     return {};
   }
   uint32_t index = 0;

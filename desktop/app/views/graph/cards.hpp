@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/app/views/graph/geometry.hpp"
+#include "desktop/app/views/graph/saved_layout.hpp"
 
 namespace varlith::graph {
 
@@ -41,6 +42,27 @@ float own_height(const CardsMap& cards, const std::string& id);
 using RowHeights = std::unordered_map<std::uint32_t, float>;
 RowHeights row_heights(const std::vector<GraphNode>& nodes, const Layout& layout, const CardsMap& cards);
 float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& cards, const std::string& id);
+
+// The page's cards as laid out for one state of what they stand on: the
+// kept graph, each card's lines, place and height, and the boxes the fit
+// reads. A pan, a zoom or a frame with nothing changed uses it as it is.
+struct PageLayout {
+  struct Key {
+    std::uint64_t model_revision = 0;
+    std::optional<std::int64_t> window_scope;
+    Positions card_positions;
+    bool roles = false;
+  } key;
+  Scoped kept;
+  std::unordered_map<std::string, std::string> coordinators;
+  CardsMap cards;
+  Positions points;
+  std::unordered_map<std::string, float> heights;
+  std::vector<CardBox> boxes;
+  // Each id's first node, in the kept nodes and in the model.
+  std::unordered_map<std::string, std::size_t> kept_index, model_first;
+  std::size_t working = 0;
+};
 
 std::string role_prefix(const GraphNode& n);
 // The session a node opens in: the all-sessions merge's, its own, the view's.

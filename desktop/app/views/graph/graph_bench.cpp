@@ -1,7 +1,9 @@
 // The agent graph page's costs on a session of 500 agents and 600 edges (a
 // tree of 499 orchestration edges, four workers a lead, and 101 team
-// edges): a headless frame (build, layout and paint) of the page fitted to
-// a 1280×800 window, p50 and p99 beside a 16.7 ms frame; and the cards'
+// edges), and of 100, 1,000 and 5,000 agents in the same shape: a headless
+// frame (build, layout and paint) of the page fitted to a 1280×800 window
+// with nothing changed, one panned by the wheel, and one over a model that
+// changed, p50 and p99 beside a 16.7 ms frame; and the cards'
 // layout of those 500 nodes, beside `dot -Tplain` laying out the same graph
 // when dot is on PATH; the history panel's frame with 1,000 handoffs in its
 // list; and the all-sessions read (the session list, every session's graph
@@ -34,11 +36,11 @@ using namespace std::chrono_literals;
 
 const std::string private_home = desk_bench::private_home("graph-bench-home");
 
-Graph big_graph() {
+Graph big_graph(int agents = 500) {
   Graph g;
   g.session = "bars";
   const char* states[] = {"working", "idle", "waiting", "done"};
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < agents; i++) {
     core::graph::GraphNode n;
     n.id = fmt::format("%{}", i + 1);
     n.kind = "pane";
@@ -53,8 +55,9 @@ Graph big_graph() {
     n.since = 1797739200 - i * 30;
     g.nodes.push_back(std::move(n));
   }
-  for (int i = 1; i < 500; i++) g.edges.push_back({fmt::format("%{}", (i - 1) / 4 + 1), fmt::format("%{}", i + 1), "orch"});
-  for (int i = 0; i < 101; i++)
+  for (int i = 1; i < agents; i++)
+    g.edges.push_back({fmt::format("%{}", (i - 1) / 4 + 1), fmt::format("%{}", i + 1), "orch"});
+  for (int i = 0; i < agents / 5 + 1 && 3 + i * 4 <= agents; i++)
     g.edges.push_back({fmt::format("%{}", 2 + i * 4), fmt::format("%{}", 3 + i * 4), "team"});
   return g;
 }
@@ -70,23 +73,47 @@ GraphView bench_view(ui::App& app) {
   return init;
 }
 
-void BM_GraphPageFrame(benchmark::State& state) {
+// How a frame of the page changes before it is drawn.
+enum class Change { none, pan, model };
+
+void graph_page_frames(benchmark::State& state, Change change) {
+  const int agents = int(state.range(0));
   ui::test::TestApp t;
   start_app(t.app);
   apply_settings(t.app);
   std::optional<GraphViewEntity> view = t.app.create<GraphView>(bench_view(t.app));
-  view->update(t.app, [](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{big_graph(), {}}, cx); });
+  Graph g = big_graph(agents);
+  view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{g, {}}, cx); });
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_graph_page(*view, win); }, {1280, 800});
   t.run_until_idle();
   for (int i = 0; i < 3; i++) w.build_and_layout();  // the fit lands
-  if (view->read(t.app).drawn_positions.size() != 500) {
+  if (view->read(t.app).drawn_positions.size() != std::size_t(agents)) {
     state.SkipWithError(fmt::format("{} cards drawn", view->read(t.app).drawn_positions.size()).c_str());
     return;
   }
-  desk_bench::time_frames(state, w);
+  int round = 0;
+  auto before = [&] {
+    round++;
+    if (change == Change::pan) {
+      // Back and forth across the canvas, a wheel's step at a time.
+      float dx = (round / 40) % 2 ? 60.f : -60.f;
+      view->update(t.app, [&](GraphView& v, Cx& cx) { on_graph_wheel(v, Wheel{{dx, 0}, {640, 400}, false}, cx); });
+    } else if (change == Change::model) {
+      // One agent's state changes: the answer differs, the model is new.
+      g.nodes[std::size_t(round) % g.nodes.size()].state = round % 2 ? "working" : "idle";
+      view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{g, {}}, cx); });
+    }
+  };
+  desk_bench::time_frames(state, w, before);
   state.counters["zoom"] = view->read(t.app).zoom;
 }
-BENCHMARK(BM_GraphPageFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_GraphPageFrame(benchmark::State& state) { graph_page_frames(state, Change::none); }
+BENCHMARK(BM_GraphPageFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(100)->Arg(500)->Arg(1000)->Arg(5000);
+void BM_GraphPagePanned(benchmark::State& state) { graph_page_frames(state, Change::pan); }
+BENCHMARK(BM_GraphPagePanned)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000);
+void BM_GraphPageNewModel(benchmark::State& state) { graph_page_frames(state, Change::model); }
+BENCHMARK(BM_GraphPageNewModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000);
 
 std::string dot_text(const Graph& g) {
   std::string out = "digraph g {\n  node [shape=box width=2.6 height=1.1];\n";

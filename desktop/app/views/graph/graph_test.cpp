@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
@@ -1334,6 +1335,97 @@ TEST(GraphAdoption, RefusalsAndAnswers) {
   }
 }
 
+
+// A page of many cards builds only the cards and edges in view, and lays
+// the cards out again only when what they stand on changes, never for a
+// pan or a frame with nothing changed.
+TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
+  ui::test::TestApp t;
+  kit::init(t.app);
+  // 60 leads side by side, each over one worker: a column 244 px wide per
+  // pair, at 100 % from the left edge.
+  Graph g;
+  for (int i = 0; i < 60; i++) {
+    std::string lead = fmt::format("%{}", 2 * i + 1), worker = fmt::format("%{}", 2 * i + 2);
+    g.nodes.push_back(agent(lead, "pane", "", 2 * i + 1));
+    g.nodes.push_back(agent(worker, "pane", lead, 2 * i + 2));
+    g.edges.push_back(edge(lead, worker));
+  }
+  GraphView init;
+  init.machine_label = "box";
+  init.session_name = "bars";
+  init.model = g;
+  init.fit_pending = false;
+  std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+  ui::AppWindow& window = t.open([&](ui::AppWindow& w) { return render_graph_page(*view, w); }, {1280, 800});
+  t.run_until_idle();
+  auto built = [&] {
+    std::set<std::string> cards;
+    for (const ui::FrameNode& n : window.nodes())
+      if (n.element->id_.starts_with("graph-node-")) cards.insert(n.element->id_);
+    return cards;
+  };
+  auto redraw = [&](auto change) {
+    view->update(t.app, [&](GraphView& v, Cx& cx) {
+      change(v, cx);
+      cx.notify();
+    });
+    t.run_until_idle();
+  };
+  auto v = [&]() -> const GraphView& { return view->read(t.app); };
+  // Six columns reach into the 1280 px: their 12 cards, and the edges of
+  // the five whose middle is in view (the sixth's runs past the right edge).
+  EXPECT_EQ(built().size(), 12u);
+  EXPECT_TRUE(built().contains("graph-node-0"));
+  EXPECT_FALSE(built().contains("graph-node-12"));
+  EXPECT_EQ(v().page_counts.cards, 12u);
+  EXPECT_EQ(v().page_counts.edges, 5u);
+  EXPECT_EQ(v().drawn_positions.size(), 120u) << "a drop is still found on any card";
+  const std::uint64_t layouts = v().page_counts.layouts;
+  EXPECT_EQ(layouts, 1u);
+
+  // Panned 30 columns on: the column whose right edge touches the left one
+  // and the six after it, none before.
+  redraw([](GraphView& g, Cx&) { g.pan = {-30 * kSlotPitch, 0}; });
+  EXPECT_FALSE(built().contains("graph-node-0"));
+  EXPECT_FALSE(built().contains("graph-node-56"));
+  EXPECT_TRUE(built().contains("graph-node-58"));
+  EXPECT_TRUE(built().contains("graph-node-70"));
+  EXPECT_EQ(built().size(), 14u);
+  EXPECT_EQ(v().page_counts.edges, 5u);
+  // Zoomed out to a fifth, 28 columns reach into the view, 27 edges.
+  redraw([](GraphView& g, Cx&) { g.zoom = kMinZoom, g.pan = {}; });
+  EXPECT_EQ(v().page_counts.cards, 56u);
+  EXPECT_EQ(v().page_counts.edges, 27u);
+  // Beyond every card, nothing is built.
+  redraw([](GraphView& g, Cx&) { g.zoom = 1, g.pan = {0, -2000}; });
+  EXPECT_EQ(built().size(), 0u);
+  EXPECT_EQ(v().page_counts.edges, 0u);
+  EXPECT_EQ(v().page_counts.layouts, layouts) << "pans and zooms reuse the layout";
+
+  // A changed model, a card placed by hand and another scope lay out anew;
+  // the same places again do not.
+  redraw([](GraphView& g, Cx&) { g.pan = {}; });
+  Graph next = g;
+  next.nodes[0].state = "working";
+  redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
+  EXPECT_EQ(v().page_counts.layouts, layouts + 1);
+  redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
+  EXPECT_EQ(v().page_counts.layouts, layouts + 2);
+  EXPECT_FLOAT_EQ(window.bounds_of("graph-node-1")->x - window.bounds_of("graph-viewport")->x, 600);
+  redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
+  EXPECT_EQ(v().page_counts.layouts, layouts + 2);
+  redraw([](GraphView& g, Cx&) { g.window_scope = 1; });
+  EXPECT_EQ(v().page_counts.layouts, layouts + 3);
+  EXPECT_EQ(built().size(), 2u) << "window 1 keeps its lead and the worker below it";
+
+  // A dragged card is built wherever it is.
+  redraw([](GraphView& g, Cx&) {
+    g.window_scope.reset();
+    g.card_drag = GraphView::CardDrag{"%120", {}, {}, false};
+  });
+  EXPECT_TRUE(built().contains("graph-node-119"));
+}
 
 TEST_F(GraphClicks, TheRoleField) {
   view->update(t.app, [&](GraphView& g, Cx&) { g.window = window; });

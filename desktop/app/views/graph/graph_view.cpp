@@ -201,12 +201,14 @@ void rebuild_graph_model(GraphView& v, Cx& cx) {
     if (!next) return;
     v.fit_pending = true;
     v.model = std::move(next);
+    v.model_revision++;
     cx.notify();
     return;
   }
   if (next && models_equal(*v.model, *next)) return;
   if (v.model->nodes.empty()) v.fit_pending = true;
   v.model = std::move(next);
+  v.model_revision++;
   cx.notify();
 }
 

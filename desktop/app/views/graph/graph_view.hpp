@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/app/workspace/api/item.hpp"
@@ -130,6 +131,8 @@ struct GraphView {
   std::vector<MachineAgents> machines;
   std::optional<Graph> graph_answer;
   std::optional<Graph> model;
+  // One more with every model set: the page lays its cards out again.
+  std::uint64_t model_revision = 0;
   std::unordered_map<std::string, std::string> node_sessions;
   std::optional<std::string> graph_error;
   std::optional<core::version::Version> agent_version;
@@ -160,6 +163,14 @@ struct GraphView {
   bool card_moved = false;
   Positions drawn_positions;
   std::unordered_map<std::string, float> drawn_heights;
+  // The cards as the page last laid them out, how often it did, and the
+  // cards and edges its last frame built (those in view).
+  std::shared_ptr<const PageLayout> page_layout;
+  struct PageCounts {
+    std::uint64_t layouts = 0;
+    std::size_t cards = 0, edges = 0;
+  };
+  PageCounts page_counts;
   // The card whose details pane shows, the conversation made for it, and
   // the card clicked last (never cleared).
   std::optional<std::string> selected_node;

@@ -122,18 +122,77 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
   }
 }
 
+// The model's first node of the id, through the layout's index of it.
+const GraphNode* model_node(const GraphView& v, const PageLayout& laid, const std::string& id) {
+  auto at = laid.model_first.find(id);
+  return v.model && at != laid.model_first.end() ? &v.model->nodes[at->second] : nullptr;
+}
+
 // Whether the card offers Release: a worker of this machine, or one of
 // another machine whose coordinator is here.
-bool can_release(const GraphView& v, const GraphNode& n, const std::unordered_map<std::string, std::string>& coordinators) {
+bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n) {
   if (!v.agent_version || v.agent_version->adopt == 0) return false;
-  auto c = coordinators.find(n.id);
-  if (n.machine.empty()) return c != coordinators.end() || split_machine_pane(n.parent).machine.has_value();
-  if (c == coordinators.end()) return false;
-  if (v.model)
-    for (const auto& m : v.model->nodes)
-      if (m.id == c->second) return m.machine.empty();
+  auto c = laid.coordinators.find(n.id);
+  if (n.machine.empty()) return c != laid.coordinators.end() || split_machine_pane(n.parent).machine.has_value();
+  if (c == laid.coordinators.end()) return false;
+  if (const GraphNode* m = model_node(v, laid, c->second)) return m->machine.empty();
   return true;
 }
+
+// The session a card opens in, as node_session_label says, without
+// walking the model for every card.
+std::string session_label_of(const GraphView& v, const PageLayout& laid, const std::string& id) {
+  if (auto it = v.node_sessions.find(id); it != v.node_sessions.end()) return it->second;
+  if (const GraphNode* n = model_node(v, laid, id); n && !n->session.empty()) return n->session;
+  return v.session_name;
+}
+
+bool same_places(const Positions& a, const Positions& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, at] : a) {
+    auto o = b.find(id);
+    if (o == b.end() || o->second.x != at.x || o->second.y != at.y) return false;
+  }
+  return true;
+}
+
+bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
+  return a.model_revision == b.model_revision && a.window_scope == b.window_scope && a.roles == b.roles &&
+         same_places(a.card_positions, b.card_positions);
+}
+
+// The cards laid out for the model as it is now: what they say, their
+// rows, places and heights.
+PageLayout lay_out_page(const GraphView& v, PageLayout::Key key) {
+  PageLayout out;
+  out.kept = kept_of(v);
+  const std::vector<GraphNode>& nodes = out.kept.nodes;
+  out.coordinators = collect_orch_parents(out.kept.edges);
+  out.cards = build_graph_pane_cards(nodes, out.coordinators, v, key.roles);
+  Layout layout = layout_nodes(nodes, out.kept.edges);
+  RowHeights rows = row_heights(nodes, layout, out.cards);
+  float tallest = kMinCardHeight;
+  for (const auto& n : nodes) tallest = std::max(tallest, own_height(out.cards, n.id));
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    const GraphNode& n = nodes[i];
+    out.kept_index.emplace(n.id, i);
+    float h = node_height(layout, rows, out.cards, n.id);
+    out.heights[n.id] = h;
+    if (auto at = node_point(n.id, key.card_positions, layout, tallest)) {
+      out.points[n.id] = *at;
+      out.boxes.push_back({*at, h});
+    }
+  }
+  for (std::size_t i = 0; i < v.model->nodes.size(); i++) out.model_first.emplace(v.model->nodes[i].id, i);
+  for (const auto& n : nodes) out.working += n.state == "working" || n.state == "running";
+  out.key = std::move(key);
+  return out;
+}
+
+// Past the viewport's edges by this much a card or an edge is still built:
+// a card's drop hint stands above it, a stroke and its head outside the
+// points it joins.
+constexpr float kCullMargin = 64;
 
 }  // namespace
 
@@ -142,13 +201,23 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   auto weak = entity.downgrade();
   const Palette p = palette(app);
   const kit::Theme& theme = kit::theme(app);
-  Scoped kept;
-  {
-    const GraphView& v = entity.read(app);
-    kept = kept_of(v);
-  }
-  std::size_t working = 0;
-  for (const auto& n : kept.nodes) working += n.state == "working" || n.state == "running";
+  // The cards' layout of the model as it is; none without a model.
+  std::shared_ptr<const PageLayout> laid;
+  entity.update(app, [&](GraphView& g, Cx&) {
+    if (!g.model) return;
+    PageLayout::Key key{g.model_revision, g.window_scope, g.card_positions,
+                        g.agent_version && g.agent_version->adopt != 0 && g.agent_version->adoptBrief != 0};
+    if (!g.page_layout || !same_key(g.page_layout->key, key)) {
+      g.page_layout = std::make_shared<const PageLayout>(lay_out_page(g, std::move(key)));
+      g.page_counts.layouts++;
+      g.drawn_positions = g.page_layout->points;
+      g.drawn_heights = g.page_layout->heights;
+    }
+    laid = g.page_layout;
+  });
+  static const Scoped no_graph;
+  const Scoped& kept = laid ? laid->kept : no_graph;
+  const std::size_t working = laid ? laid->working : 0;
 
   ui::Element page = ui::div()
                          .id("graph-page")
@@ -318,54 +387,51 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .text_size(rems(0.75f))
                    .text_color(color_of(p.muted_text)));
 
-  // The canvas: places, the fit, the drawn maps, the edges.
-  auto coordinators = collect_orch_parents(kept.edges);
-  const bool roles = v.agent_version && v.agent_version->adopt != 0 && v.agent_version->adoptBrief != 0;
-  CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v, roles);
-  Layout layout = layout_nodes(kept.nodes, kept.edges);
-  RowHeights rows = row_heights(kept.nodes, layout, cards);
-  float tallest = kMinCardHeight;
-  for (const auto& n : kept.nodes) tallest = std::max(tallest, own_height(cards, n.id));
-  Positions points;
-  std::unordered_map<std::string, float> heights;
-  std::vector<CardBox> boxes;
-  for (const auto& n : kept.nodes) {
-    float h = node_height(layout, rows, cards, n.id);
-    heights[n.id] = h;
-    if (auto at = node_point(n.id, v.card_positions, layout, tallest)) {
-      points[n.id] = *at;
-      boxes.push_back({*at, h});
-    }
-  }
-  std::unordered_map<std::string, const GraphNode*> by_id;
-  for (const auto& n : kept.nodes) by_id.emplace(n.id, &n);
+  // The canvas: the fit over every card, then the edges and cards in view.
+  const Positions& points = laid->points;
+  const auto& heights = laid->heights;
+  const CardsMap& cards = laid->cards;
   entity.update(app, [&](GraphView& g, Cx&) {
     if (g.fit_pending)
-      if (auto f = fit(boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
+      if (auto f = fit(laid->boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
         g.zoom = f->zoom, g.pan = f->pan;
         g.fit_pending = false;
       }
-    g.drawn_positions = points;
-    g.drawn_heights = heights;
   });
   const GraphView& w = entity.read(app);
   const float z = w.zoom;
   const ui::Point pan = w.pan;
+  // Until the canvas has been laid out once its size is unknown, and
+  // everything is built.
+  const ui::Rect shown = *w.viewport_bounds;
+  const bool culls = shown.w > 0 && shown.h > 0;
+  auto in_view = [&](float x0, float y0, float x1, float y1) {
+    return !culls || (x1 >= -kCullMargin && y1 >= -kCullMargin && x0 <= shown.w + kCullMargin &&
+                      y0 <= shown.h + kCullMargin);
+  };
   std::vector<DrawnEdge> edges;
   for (const auto& e : kept.edges) {
     auto f = points.find(e.from), t = points.find(e.to);
     if (f == points.end() || t == points.end()) continue;
-    const GraphNode* to = by_id.at(e.to);
+    const GraphNode& to = kept.nodes[laid->kept_index.at(e.to)];
     Hsla c = p.subagent;
     float base = 1.5f;
-    if (e.kind == "orch") c = to->team.lead() ? p.teammate : p.worker, base = 2.5f;
+    if (e.kind == "orch") c = to.team.lead() ? p.teammate : p.worker, base = 2.5f;
     else if (e.kind == "team") c = p.teammate, base = 2.0f;
-    if (to->state != "working" && to->state != "running") c.a *= 0.55f;
-    edges.push_back({color_of(c),
-                     {(f->second.x + 110) * z + pan.x, (f->second.y + heights[e.from]) * z + pan.y},
-                     {(t->second.x + 110) * z + pan.x, t->second.y * z + pan.y},
-                     std::max(base * std::sqrt(z), 1.0f)});
+    if (to.state != "working" && to.state != "running") c.a *= 0.55f;
+    DrawnEdge d{color_of(c),
+                {(f->second.x + 110) * z + pan.x, (f->second.y + heights.at(e.from)) * z + pan.y},
+                {(t->second.x + 110) * z + pan.x, t->second.y * z + pan.y},
+                std::max(base * std::sqrt(z), 1.0f)};
+    // The curve stays inside its end and control points, as painted.
+    float bend = std::max(30 * z, std::abs(d.end.y - d.start.y) / 2);
+    if (!in_view(std::min(d.start.x, d.end.x), std::min(d.start.y, d.end.y - bend), std::max(d.start.x, d.end.x),
+                 std::max(d.start.y + bend, d.end.y)))
+      continue;
+    edges.push_back(d);
   }
+  const std::size_t built_edges = edges.size();
+  std::size_t built_cards = 0;
   ui::Element viewport =
       ui::div()
           .id("graph-viewport")
@@ -388,10 +454,11 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                       if (m.button == ui::MouseButton::left) begin_graph_pan(g, m.position);
                     }));
   viewport.child(ui::canvas(
-                     [weak, bounds = w.viewport_bounds, pending = w.fit_pending](const ui::Rect& b, ui::AppWindow& win) {
+                     // What is built depends on the viewport's size: a new one builds again.
+                     [bounds = w.viewport_bounds](const ui::Rect& b, ui::AppWindow& win) {
                        bool changed = b.w != bounds->w || b.h != bounds->h;
                        *bounds = b;
-                       if (changed && pending) win.refresh();
+                       if (changed) win.refresh();
                      },
                      [edges, z, pan, grid = at_alpha(p.faint_text, 0.35f)](const ui::Rect& b, ui::PaintContext& cx) {
                        paint_graph_canvas(b, edges, z, pan, grid, cx);
@@ -421,7 +488,11 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     const GraphNode& n = kept.nodes[i];
     auto at = points.find(n.id);
     if (at == points.end()) continue;
-    float h = heights[n.id];
+    float h = heights.at(n.id);
+    const float left = at->second.x * z + pan.x, top = at->second.y * z + pan.y;
+    const bool dragged = w.card_drag && w.card_drag->id == n.id;
+    if (!dragged && !in_view(left, top, left + 220 * z, top + h * z)) continue;
+    built_cards++;
     Hsla state_c = state_color(n.state, p);
     bool ring = n.state == "waiting" || n.state == "working" || n.state == "running";
     const bool is_target = w.drop_target == n.id && w.drop_hint;
@@ -430,8 +501,8 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     ui::Element card = ui::div()
                            .id(ui::element_id("graph-node", i))
                            .absolute()
-                           .left(px(at->second.x * z + pan.x))
-                           .top(px(at->second.y * z + pan.y))
+                           .left(px(left))
+                           .top(px(top))
                            .size(px(220 * z), px(h * z))
                            .p(px(8 * z))
                            .rounded(8 * z)
@@ -460,7 +531,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                                 .bg(color_of(adoptable ? p.accent : p.error))
                                 .text_color(adoptable ? color_of(p.background) : ui::Color{1, 1, 1, 1})));
     }
-    if (release_flag && can_release(w, n, coordinators))
+    if (release_flag && can_release(w, *laid, n))
       overlays.push_back(ui::text("Release")
                      .id(ui::element_id("graph-release", i))
                      .absolute()
@@ -489,7 +560,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
       if (m.button != ui::MouseButton::left) return;
       weak.update(ecx.app, [&](GraphView& g, Cx&) { begin_card_drag(g, id, m.position); });
     });
-    card.on_click([weak, node = n, label = node_session_label(w, n.id)](const ui::MouseEvent& m, ui::EventContext& ecx) {
+    card.on_click([weak, node = n, label = session_label_of(w, *laid, n.id)](const ui::MouseEvent& m, ui::EventContext& ecx) {
       if (m.button != ui::MouseButton::left) return;
       weak.update(ecx.app, [&](GraphView& g, Cx& cx) { on_card_click(g, node, label, m.mods & ui::mod_alt, cx); });
     });
@@ -624,12 +695,18 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                      .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { request_graph_fit(g, cx); })));
   viewport.child(std::move(zoom_box));
 
+  entity.update(app, [&](GraphView& g, Cx&) {
+    g.page_counts.cards = built_cards;
+    g.page_counts.edges = built_edges;
+  });
+
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
   if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
   else if (w.selected_node)
-    if (auto sel = by_id.find(*w.selected_node); sel != by_id.end()) {
+    if (auto sel = laid->kept_index.find(*w.selected_node); sel != laid->kept_index.end()) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
-      body.child(render_graph_details(*sel->second, kept, node_session_label(w, sel->first), conv, p, weak, window));
+      body.child(render_graph_details(kept.nodes[sel->second], kept, session_label_of(w, *laid, sel->first), conv, p,
+                                      weak, window));
     }
   page.child(std::move(body));
   return page;

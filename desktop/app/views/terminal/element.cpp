@@ -424,7 +424,7 @@ class TerminalElement final : public ui::CustomElement {
   void prepaint(const ui::Rect& bounds, ui::AppWindow& window) override {
     const TerminalView& v = view_.read(app_);
     // A frame that only paints draws the view too (its render did not run).
-    if (v.drawn_window == &window) v.drawn_frame = window.frames();
+    if (v.drawn_window == &window) v.drawn_frame = window.painted();
     layers_ = paint_terminal(v, bounds, app_, window.is_focused(v.focus_handle));
   }
   void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {

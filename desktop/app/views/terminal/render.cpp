@@ -94,7 +94,7 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
   v.window_active = window.active();
   if (!(v.focused && v.window_active)) v.cursor_blink_off = false;
   v.drawn_window = &window;
-  v.drawn_frame = window.frames();
+  v.drawn_frame = window.painted();
   resume_cursor_blink(v, app, view.downgrade());
 
   const ThemeColours theme = active_theme_colours();

@@ -38,11 +38,12 @@ std::function<void()> view_waker(ui::App& app, ui::Executor& exec, std::shared_p
   };
 }
 
-// Whether the last frame of its window drew the view: one in a tab in the
-// background keeps the focus it had when it was last drawn.
+// Whether the last painted frame of its window drew the view (a frame
+// that only moves pulsing dots shows what that one did): one in a tab in
+// the background keeps the focus it had when it was last drawn.
 bool shown(const TerminalView& v, ui::App& app) {
   for (const ui::AppWindow* w : app.windows())
-    if (w == v.drawn_window) return w->frames() == v.drawn_frame + 1;
+    if (w == v.drawn_window) return w->painted() == v.drawn_frame + 1;
   return false;
 }
 

@@ -150,6 +150,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"status_popup_open", ws.status_popup_open},
             {"frames", ws.window ? ws.window->frames() : 0},
             {"builds", ws.window ? ws.window->builds() : 0},
+            {"painted", ws.window ? ws.window->painted() : 0},
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.focus_flash ? ordered_json(*ws.focus_flash) : ordered_json(nullptr)},
             {"usage", usage_json(ws.model.status.read(app).usage)},

@@ -1000,6 +1000,7 @@ TEST_F(GraphClicks, ACardsTextsStayApartInsideIt) {
     worker.briefState = "answered";
     worker.brief = "Reads every change\nand more";
     g.model->nodes[0].about = "leads";
+    g.model_revision++;  // as setting a model does
     g.fit_pending = false;
     cx.notify();
   });

@@ -148,6 +148,17 @@ TEST(AgentRun, FileServicesAnswerThroughTheRouter) {
   auto made = kelm::run(nw);
   ASSERT_TRUE(made && made->ok());
   std::string pane(made->out.substr(0, made->out.find('\n')));
+  // tmux tells a pane's folder once its shell runs there: on a busy machine
+  // that is a moment after new-window has answered.
+  kelm::RunOptions where;
+  where.argv = {"tmux", "display-message", "-p", "-t", pane, "#{pane_current_path}"};
+  where.env = a.env();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    auto w = kelm::run(where);
+    if (w && w->ok() && w->out.starts_with("/")) break;
+  }
   std::string q = "?pane=" + pane.replace(0, 1, "%25");
   auto r = runCall("GET", a.url("/api/files/read" + q + "&path=README.md"));
   ASSERT_EQ(r.status, 200) << r.body;

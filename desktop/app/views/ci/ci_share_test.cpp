@@ -407,9 +407,13 @@ TEST_F(CiShareRuns, ARunsJobsAndItsLogWindow) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].method, "POST");
   EXPECT_EQ(open[0].body, nlohmann::ordered_json({{"pane", pane}, {"run", 11}, {"job", 77}}).dump());
-  ASSERT_TRUE(desk_test::eventually([&] { return fs::exists(opened); }, 20s));
-  std::ifstream in(opened);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  // The opener's shell makes the file before it writes its line.
+  std::string all;
+  ASSERT_TRUE(desk_test::eventually([&] {
+    std::ifstream in(opened);
+    all.assign(std::istreambuf_iterator<char>(in), {});
+    return all.ends_with("\n");
+  }, 20s));
   EXPECT_EQ(all, "https://github.com/acme/widgets/actions/runs/11/job/77\n");
   EXPECT_EQ(ci()["notice"], "The log window did not open, so the job opened on GitHub.");
 
@@ -491,7 +495,8 @@ TEST_F(CiShareBoard, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAdd
   auto open = proxy->seen("/api/actions/open");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].body, nlohmann::ordered_json({{"pane", pane}, {"run", 11}, {"job", 77}}).dump());
-  ASSERT_TRUE(desk_test::eventually([&] { return fs::exists(opened); }, 20s));
+  // The opener's shell makes the file before it writes its line.
+  ASSERT_TRUE(desk_test::eventually([&] { return opened_lines().ends_with("\n"); }, 20s));
   EXPECT_EQ(opened_lines(), gh + "11/job/77\n");
   send("settle");
   EXPECT_NE(texts_under(elements(), "ci-list").find("The log window did not open, so the job opened on GitHub."),

@@ -259,8 +259,9 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   // Ctrl+click runs xdg-open once with exactly the link.
   f.pointer(ui::PointerEvent::down, f.at(6, 2), ui::mod_control);
   f.pointer(ui::PointerEvent::up, f.at(6, 2), ui::mod_control);
-  ASSERT_TRUE(f.wait([&] { return fs::exists(calls); }, 10s));
-  std::this_thread::sleep_for(300ms);
+  // The opener's shell makes the file before it writes its line.
+  ASSERT_TRUE(f.wait([&] { return read_file(calls).ends_with("\n"); }, 10s));
+  std::this_thread::sleep_for(300ms);  // room for a second run, which would show
   EXPECT_EQ(read_file(calls), "https://example.com/a\n");
   EXPECT_FALSE(f.v().menu_link);
 

@@ -181,7 +181,9 @@ TEST(Tmux, NamesAreNoFormatsToTheLocalTmux) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }};
-  ASSERT_NE(tmux({"new-session", "-d", "-s", "s", "sleep", "3600"}), "failed");
+  // Named, not left to tmux's automatic name, which follows the command a
+  // while after the window is made.
+  ASSERT_NE(tmux({"new-session", "-d", "-s", "s", "-n", "first", "sleep", "3600"}), "failed");
   const std::string hostile = "#(touch " + marker + ") #{pane_id} ##";
   LocalTmux local{*machine, socket};
   auto made = run_blocking(run_tmux(local, {"new-window", "-d", "-t", "=s:", "-n", hostile, "sleep", "3600"}));
@@ -189,7 +191,7 @@ TEST(Tmux, NamesAreNoFormatsToTheLocalTmux) {
   auto renamed = run_blocking(run_tmux(local, {"rename-session", "-t", "=s:", hostile}));
   ASSERT_TRUE(renamed && *renamed);
   EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}|#{window_name}"}),
-            hostile + "|sleep\n" + hostile + "|" + hostile + "\n");
+            hostile + "|first\n" + hostile + "|" + hostile + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -192,6 +192,33 @@ class ProgramXvfb : public desk_test::DeskShare {
     Box b = box_of(e["bounds"]);
     return {std::to_string(xapp.wx + b.x + b.w / 2), std::to_string(xapp.wy + b.y + b.h / 2)};
   }
+  // The worker's window, opened from its row: headless first (where the row
+  // lies, how it and the session's tab look), then in the program itself.
+  struct WorkerWindow {
+    json row, tab;
+    fs::path row_png, tab_png;
+  };
+  void open_worker_window_headless(desk_test::XvfbApp& xapp, WorkerWindow& w) {
+    const std::string row_id = "winrow-Local-work-2";
+    w.row = desk_element(xapp, row_id);
+    ASSERT_TRUE(w.row.is_object()) << elements().dump();
+    w.row_png = dir / "rows.png", w.tab_png = dir / "work.png";
+    send("shot " + w.row_png.string());
+    send("click " + row_id);
+    auto tab = session_tab("work");
+    ASSERT_TRUE(tab) << elements().dump();
+    w.tab = *tab;
+    send("shot " + w.tab_png.string());
+  }
+  static void open_worker_window_in_program(desk_test::XvfbApp& xapp, const WorkerWindow& w) {
+    auto row_shown = drawn_as(xapp, w.row_png, w.row["bounds"]);
+    auto work_shown = drawn_as(xapp, w.tab_png, w.tab["bounds"]);
+    xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+    ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
+    auto [rx, ry] = centre(xapp, w.row);
+    ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
+        << "the worker's session did not open";
+  }
 
   // desk-workspace at the program window's size, once the element is drawn.
   json desk_element(const desk_test::XvfbApp& xapp, const std::string& id) {
@@ -385,29 +412,17 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromThePalette) {
   ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
   desk_test::XvfbApp xapp{"1280x800x24"};
   ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
-  const std::string row_id = "winrow-Local-work-2";
-  json row = desk_element(xapp, row_id);
-  ASSERT_TRUE(row.is_object()) << elements().dump();
-  const fs::path rows_png = dir / "rows.png", work_png = dir / "work.png", palette_png = dir / "palette.png";
-  send("shot " + rows_png.string());
-  send("click " + row_id);
-  auto work_tab = session_tab("work");
-  ASSERT_TRUE(work_tab) << elements().dump();
-  send("shot " + work_png.string());
+  WorkerWindow work;
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_headless(xapp, work));
+  const fs::path palette_png = dir / "palette.png";
   send("action workspace::ShowWorkerChanges");
   auto from_palette = worker_changes_tab();
   ASSERT_TRUE(from_palette) << elements().dump();
   send("shot " + palette_png.string());
   send("quit");
-  auto row_shown = drawn_as(xapp, rows_png, row["bounds"]);
-  auto work_shown = drawn_as(xapp, work_png, (*work_tab)["bounds"]);
   auto palette_opened = drawn_as(xapp, palette_png, (*from_palette)["bounds"]);
 
-  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
-  ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
-  auto [rx, ry] = centre(xapp, row);
-  ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
-      << "the worker's session did not open";
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_in_program(xapp, work));
   xapp.tool({"xdotool", "key", "ctrl+shift+p"});
   std::this_thread::sleep_for(500ms);
   xapp.tool({"xdotool", "type", "--delay", "40", "worker's changes"});
@@ -421,15 +436,8 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
   desk_test::XvfbApp xapp{"1280x800x24"};
   ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
-  const std::string row_id = "winrow-Local-work-2";
-  json row = desk_element(xapp, row_id);
-  ASSERT_TRUE(row.is_object()) << elements().dump();
-  const fs::path rows_png = dir / "rows.png", work_png = dir / "work.png";
-  send("shot " + rows_png.string());
-  send("click " + row_id);
-  auto work_tab = session_tab("work");
-  ASSERT_TRUE(work_tab) << elements().dump();
-  send("shot " + work_png.string());
+  WorkerWindow work;
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_headless(xapp, work));
   send("action workspace::ShowAgentGraph");
   std::optional<json> control;
   for (int i = 0; i < 100 && !control; i++) {
@@ -445,17 +453,11 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   ASSERT_TRUE(from_card) << elements().dump();
   send("shot " + card_png.string());
   send("quit");
-  auto row_shown = drawn_as(xapp, rows_png, row["bounds"]);
-  auto work_shown = drawn_as(xapp, work_png, (*work_tab)["bounds"]);
   auto control_shown = drawn_as(xapp, graph_png, (*control)["bounds"]);
   auto card_opened = drawn_as(xapp, card_png, (*from_card)["bounds"]);
 
   // The worker's window first, once its row is drawn.
-  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
-  ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
-  auto [rx, ry] = centre(xapp, row);
-  ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
-      << "the worker's session did not open";
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_in_program(xapp, work));
   ASSERT_TRUE(program_shows(xapp, control_shown, [&] { xapp.tool({"xdotool", "key", "ctrl+alt+shift+g"}); }))
       << "the graph showed no changes control on the worker's card";
   auto [gx, gy] = centre(xapp, *control);

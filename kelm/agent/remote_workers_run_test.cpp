@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -211,104 +212,137 @@ struct AsCommandLineOf {
   }
 };
 
-TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
-  testkit::AgentProcess b(KELM_BIN);  // other-box, where the worker runs
-  // The worker's window runs "claude" through tmux's shell, dash here, which
-  // hands the pane to it.
-  b.extraEnv = {{"VARLITH_TOKEN", kRemoteToken}, {"SHELL", "/bin/sh"}};
-  std::string workerTranscript = standIn(b);
-  b.start({}, "work");
-
-  testkit::SignedInAgent a(KELM_BIN, kCoordToken);  // this-box, the coordinator's
-  {
-    std::lock_guard lk(a.fake.mu);
-    a.fake.machines = Json::array({{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
-                                   {{"slug", "other-box"}, {"name", "other"}, {"status", {{"state", "online"}}}}});
-    a.fake.opens["other-box"] = {200, b.url("/?k=" + kRemoteToken)};
-  }
-  std::string coordTranscript = standIn(a.agent);
-  a.start();
-  Headers aAuth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
-  ASSERT_TRUE(testkit::within([&] {
-    return remoteBody(remoteCall("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
-  }, 60s)) << a.agent.out;
-  a.agent.runTmux(
-      {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", coordTranscript});
-  ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", coordTranscript)) << a.agent.out;
-
-  // This process is the coordinator's command line: its run, and its calls to
-  // the other machine through the account's session.
-  AsCommandLineOf commandLine(a.agent.home, a.fake);
+// A run saved in the command line's home, with pane %0 of the agent as its
+// coordinator; no id when it could not be saved.
+orch::Run coordinatorRun(testkit::SignedInAgent& a, const std::string& objective) {
   orch::Run run;
   run.id = orch::NewID();
-  run.objective = "count the files";
+  run.objective = objective;
   run.coordinator = "%0";
   run.session = "s1";
   run.created = orch::Now();
-  ASSERT_TRUE(run.Save());
+  if (!run.Save()) return {};
   a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
   a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
-  auto toB = remote::remoteCaller([] { return std::string("this-box"); });
-  auto onB = [&](const std::string& method, const std::string& path, const std::optional<Json>& req = std::nullopt) {
+  return run;
+}
+
+// Two machines of one account, this-box signed in with the coordinator's
+// pane and other-box where its worker runs, up to the worker's first prompt.
+struct CoordinatorAndRemoteWorker {
+  testkit::AgentProcess b{KELM_BIN};  // other-box, where the worker runs
+  std::string workerTranscript;
+  testkit::SignedInAgent a{KELM_BIN, kCoordToken};  // this-box, the coordinator's
+  std::string coordTranscript;
+  Headers aAuth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
+  // This process is the coordinator's command line: its run, and its calls to
+  // the other machine through the account's session.
+  std::optional<AsCommandLineOf> commandLine;
+  orch::Run run;
+  remote::Caller toB = remote::remoteCaller([] { return std::string("this-box"); });
+  std::string pane, name, ref;
+
+  std::pair<int, Json> onB(const std::string& method, const std::string& path,
+                           const std::optional<Json>& req = std::nullopt) {
     auto r = toB(mux::Ctx().with_timeout(60s), "other-box", method, path, req);
     EXPECT_FALSE(r.error) << r.error->message();
     return std::pair{r.status, Json::parse(r.body, nullptr, false)};
-  };
+  }
+  std::vector<orch::Worker> workers() {
+    auto r = orch::Load(run.id);
+    EXPECT_TRUE(r);
+    return r ? r->Workers() : std::vector<orch::Worker>{};
+  }
 
-  std::string task = "Count the files\nin the home folder, and say how many.";
-  Json start{{"agent", "claude"}, {"task", task}, {"parent", "this-box/%0"}, {"run", run.id}};
-  auto [refusedStatus, refused] = onB("POST", "/api/orch/workers", start);
-  EXPECT_EQ(refusedStatus, 403);
-  EXPECT_EQ(refused["reason"], "not-accepting");
-  fs::create_directories(b.home + "/orch");
-  std::ofstream(b.home + "/orch/accept-remote") << "2026-12-16T06:00:00+00:00\n";
-  auto [startStatus, startAnswer] = onB("POST", "/api/orch/workers", start);
-  ASSERT_EQ(startStatus, 200) << startAnswer.dump() << b.out;
-  const Json started = startAnswer;
-  EXPECT_EQ(started["stage"], "deliver");
-  EXPECT_EQ(started["parent"], "this-box/%0");
-  EXPECT_EQ(started["run"], run.id);
-  std::string pane = started["id"], name = started["name"], ref = "other-box/" + pane;
-  EXPECT_EQ(name, "count-the-files");
-  ASSERT_TRUE(orch::Update(run.id, [&](orch::Run& r) -> Result<> {
-    orch::Worker w;
-    w.id = ref;
-    w.name = name;
-    w.agent = "claude";
-    w.task = started["task"];
-    w.window = started["window"];
-    w.started = orch::Now();
-    w.machine = "other-box";
-    w.parent = "%0";
-    r.MutableWorkers().push_back(w);
-    return {};
-  }));
+  void start() {
+    // The worker's window runs "claude" through tmux's shell, dash here, which
+    // hands the pane to it.
+    b.extraEnv = {{"VARLITH_TOKEN", kRemoteToken}, {"SHELL", "/bin/sh"}};
+    workerTranscript = standIn(b);
+    b.start({}, "work");
+    {
+      std::lock_guard lk(a.fake.mu);
+      a.fake.machines = Json::array({{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
+                                     {{"slug", "other-box"}, {"name", "other"}, {"status", {{"state", "online"}}}}});
+      a.fake.opens["other-box"] = {200, b.url("/?k=" + kRemoteToken)};
+    }
+    coordTranscript = standIn(a.agent);
+    a.start();
+    ASSERT_TRUE(testkit::within([&] {
+      return remoteBody(remoteCall("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
+    }, 60s)) << a.agent.out;
+    a.agent.runTmux(
+        {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", coordTranscript});
+    ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", coordTranscript)) << a.agent.out;
 
-  // The new agent is told where its task is, in the worker's environment.
-  std::string taskFile = started["task"];
-  EXPECT_TRUE(read_file(taskFile).value_or("").starts_with(task + "\n"));
-  ASSERT_TRUE(followed(b, kRemoteToken, pane, workerTranscript)) << b.out;
-  std::string told = "Your task is in " + taskFile +
-                     " . Read it and do it. When you are done, run: kelm worker done --summary \"<what you did, and "
-                     "how you checked it>\"";
-  ASSERT_TRUE(testkit::within([&] { return typed(workerTranscript, told); }, 90s))
-      << Json(typedInto(workerTranscript)) << onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
-  std::string pid = b.runTmux({"display-message", "-p", "-t", pane, "#{pane_pid}"});
-  std::string environ = read_file("/proc/" + pid + "/environ").value_or("");
-  for (std::string kv : {"KELM_RUN=" + run.id, std::string("KELM_PARENT_PANE=this-box/%0"), std::string("KELM_DEPTH=1"),
-                         std::string("KELM_CHAIN=1"), "KELM_TASK_FILE=" + taskFile})
-    EXPECT_NE(environ.find(kv + '\0'), std::string::npos) << kv;
-  hook(b, kRemoteToken, pane, "UserPromptSubmit");
-  Json report;
-  ASSERT_TRUE(testkit::within([&] {
-    report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
-    return report["stage"] == "started" || report["stage"] == "failed";
-  }, 60s)) << report.dump();
-  EXPECT_EQ(report["stage"], "started") << report.dump();
-  EXPECT_EQ(report["agent"], "claude");
-  EXPECT_EQ(report["state"], "working");
-  EXPECT_EQ(report["task"], "Count the files");
+    commandLine.emplace(a.agent.home, a.fake);
+    run = coordinatorRun(a, "count the files");
+    ASSERT_FALSE(run.id.empty());
+    std::string task = "Count the files\nin the home folder, and say how many.";
+    Json start{{"agent", "claude"}, {"task", task}, {"parent", "this-box/%0"}, {"run", run.id}};
+    auto [refusedStatus, refused] = onB("POST", "/api/orch/workers", start);
+    EXPECT_EQ(refusedStatus, 403);
+    EXPECT_EQ(refused["reason"], "not-accepting");
+    fs::create_directories(b.home + "/orch");
+    std::ofstream(b.home + "/orch/accept-remote") << "2026-12-16T06:00:00+00:00\n";
+    auto [startStatus, startAnswer] = onB("POST", "/api/orch/workers", start);
+    ASSERT_EQ(startStatus, 200) << startAnswer.dump() << b.out;
+    const Json started = startAnswer;
+    EXPECT_EQ(started["stage"], "deliver");
+    EXPECT_EQ(started["parent"], "this-box/%0");
+    EXPECT_EQ(started["run"], run.id);
+    pane = started["id"];
+    name = started["name"];
+    ref = "other-box/" + pane;
+    EXPECT_EQ(name, "count-the-files");
+    ASSERT_TRUE(orch::Update(run.id, [&](orch::Run& r) -> Result<> {
+      orch::Worker w;
+      w.id = ref;
+      w.name = name;
+      w.agent = "claude";
+      w.task = started["task"];
+      w.window = started["window"];
+      w.started = orch::Now();
+      w.machine = "other-box";
+      w.parent = "%0";
+      r.MutableWorkers().push_back(w);
+      return {};
+    }));
 
+    // The new agent is told where its task is, in the worker's environment.
+    std::string taskFile = started["task"];
+    EXPECT_TRUE(read_file(taskFile).value_or("").starts_with(task + "\n"));
+    ASSERT_TRUE(followed(b, kRemoteToken, pane, workerTranscript)) << b.out;
+    std::string told = "Your task is in " + taskFile +
+                       " . Read it and do it. When you are done, run: kelm worker done --summary \"<what you did, and "
+                       "how you checked it>\"";
+    ASSERT_TRUE(testkit::within([&] { return typed(workerTranscript, told); }, 90s))
+        << Json(typedInto(workerTranscript)) << onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+    std::string pid = b.runTmux({"display-message", "-p", "-t", pane, "#{pane_pid}"});
+    std::string environ = read_file("/proc/" + pid + "/environ").value_or("");
+    for (std::string kv : {"KELM_RUN=" + run.id, std::string("KELM_PARENT_PANE=this-box/%0"), std::string("KELM_DEPTH=1"),
+                           std::string("KELM_CHAIN=1"), "KELM_TASK_FILE=" + taskFile})
+      EXPECT_NE(environ.find(kv + '\0'), std::string::npos) << kv;
+    hook(b, kRemoteToken, pane, "UserPromptSubmit");
+    Json report;
+    ASSERT_TRUE(testkit::within([&] {
+      report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+      return report["stage"] == "started" || report["stage"] == "failed";
+    }, 60s)) << report.dump();
+    EXPECT_EQ(report["stage"], "started") << report.dump();
+    EXPECT_EQ(report["agent"], "claude");
+    EXPECT_EQ(report["state"], "working");
+    EXPECT_EQ(report["task"], "Count the files");
+  }
+};
+
+TEST(AgentRemoteWorkers, ACoordinatorHearsOfAWorkersTurnOnAnotherMachine) {
+  CoordinatorAndRemoteWorker m;
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& b = m.b;
+  auto& a = m.a;
+  const std::string &coordTranscript = m.coordTranscript, &pane = m.pane, &ref = m.ref;
+  const orch::Run& run = m.run;
   // Its turn ends without a done report: the coordinator's machine pulls
   // that from the other and types it into the coordinator.
   hook(b, kRemoteToken, pane, "Stop");
@@ -328,6 +362,21 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   EXPECT_EQ(idle->machine, "other-box");
   EXPECT_EQ(idle->stopReason, "end_turn");
 
+}
+
+TEST(AgentRemoteWorkers, ACoordinatorReleasesAdoptsAndFollowsAWorkerOnAnotherMachine) {
+  CoordinatorAndRemoteWorker m;
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& a = m.a;
+  const std::string &workerTranscript = m.workerTranscript, &coordTranscript = m.coordTranscript;
+  const std::string &pane = m.pane, &name = m.name, &ref = m.ref;
+  const orch::Run& run = m.run;
+  auto& aAuth = m.aAuth;
+  auto onB = [&](const std::string& method, const std::string& path) { return m.onB(method, path); };
+  auto workers = [&] { return m.workers(); };
+  Json report;
+  // Its turn has ended, so both are told there is nothing to do now.
+  hook(m.b, kRemoteToken, pane, "Stop");
   // Released through the coordinator's agent: gone from the run here, no
   // longer a worker there, and both agents told.
   auto released = remoteCall("POST", a.agent.url("/api/orch/release"), Json{{"pane", ref}}.dump(), aAuth);
@@ -335,11 +384,6 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   EXPECT_EQ(remoteBody(released)["child"], ref);
   EXPECT_EQ(remoteBody(released)["parent"], "%0");
   EXPECT_EQ(remoteBody(released)["run"], run.id);
-  auto workers = [&] {
-    auto r = orch::Load(run.id);
-    EXPECT_TRUE(r);
-    return r ? r->Workers() : std::vector<orch::Worker>{};
-  };
   EXPECT_TRUE(workers().empty());
   auto [gone, goneBody] = onB("GET", "/api/orch/workers/" + path_escape(pane));
   EXPECT_EQ(gone, 404);
@@ -387,6 +431,11 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   // the keeper re-points the worker there, and the worker is told nothing.
   std::string key = a.agent.runTmux({"show-options", "-pqv", "-t", "%0", "@kelm-key"});
   ASSERT_FALSE(key.empty());
+  // The keeper follows the coordinator by the key its run holds, once a pass has written it there.
+  ASSERT_TRUE(testkit::within([&] {
+    auto r = orch::Load(run.id);
+    return r && r->coordinatorKey == key;
+  }, 60s));
   std::string back = a.agent.runTmux(
       {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", a.agent.dir + "/agents/claude", "--box", "claude"});
   for (auto [opt, value] : {std::pair{"@kelm-key", key}, {"@kelm-run", run.id}, {"@kelm-role", "coordinator"}})
@@ -449,15 +498,8 @@ TEST(AgentRemoteWorkers, ASilentMachineLeavesTheApiAnswering) {
       {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", transcript});
   ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", transcript)) << a.agent.out;
   AsCommandLineOf commandLine(a.agent.home, a.fake);
-  orch::Run run;
-  run.id = orch::NewID();
-  run.objective = "wait on a slow machine";
-  run.coordinator = "%0";
-  run.session = "s1";
-  run.created = orch::Now();
-  ASSERT_TRUE(run.Save());
-  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
-  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
+  orch::Run run = coordinatorRun(a, "wait on a slow machine");
+  ASSERT_FALSE(run.id.empty());
 
   std::atomic<int> answered{0}, busy{0};
   std::vector<std::thread> adopts;

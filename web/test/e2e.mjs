@@ -443,6 +443,9 @@ async function main() {
     await v.fill('#text', '# Disk\nedited in the page\n');
     await v.tap('#save');
     await eventually('saved on disk', () => readFileSync(join(vaultDir, 'Disk.md'), 'utf8') === '# Disk\nedited in the page\n');
+    // The page reads the saved note back before it closes the editor: an
+    // Edit tapped before that would be closed under the typing.
+    await v.waitForSelector('#editor[hidden]', { state: 'attached' });
     await v.tap('#edit');
     await v.fill('#text', '# Disk\nmine\n');
     writeFileSync(join(vaultDir, 'Disk.md'), '# Disk\nchanged meanwhile\n');

@@ -69,6 +69,16 @@ class XvfbApp {
     auto r = kelm::run(o);
     return r && r->ok() ? r->out : std::string();
   }
+  // A click of `button` at the screen point. xdotool's `mousemove --sync`
+  // to where the pointer already is over a window waits about 15 s for a
+  // move that never comes, so a repeated click does not move first.
+  void click_at(const std::string& x, const std::string& y, const std::string& button) const {
+    std::string at = tool({"xdotool", "getmouselocation", "--shell"});
+    if (at.find("X=" + x + "\n") != std::string::npos && at.find("Y=" + y + "\n") != std::string::npos)
+      tool({"xdotool", "click", button});
+    else
+      tool({"xdotool", "mousemove", "--sync", x, y, "click", button});
+  }
   bool grab() {
     shot = ui::testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 64 << 20));
     return shot.has_value();

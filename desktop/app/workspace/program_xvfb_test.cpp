@@ -216,7 +216,7 @@ class ProgramXvfb : public desk_test::DeskShare {
     xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
     ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
     auto [rx, ry] = centre(xapp, w.row);
-    ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
+    ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.click_at(rx, ry, "1"); }))
         << "the worker's session did not open";
   }
 
@@ -351,14 +351,14 @@ TEST_F(ProgramXvfb, TheRoleFieldTakesWhatIsTyped) {
   auto [rx, ry] = centre(row);
   ASSERT_TRUE(eventually(
       [&] {
-        xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "3"});
+        xapp.click_at(rx, ry, "3");
         std::this_thread::sleep_for(300ms);
         return xapp.grab() && menu_shown();
       },
       120s, 100ms))
       << "the window menu did not show";
   auto [ix, iy] = centre(*item);
-  xapp.tool({"xdotool", "mousemove", "--sync", ix, iy, "click", "1"});
+  xapp.click_at(ix, iy, "1");
   ASSERT_TRUE(eventually([&] { return xapp.grab() && field_shown(); }, 120s, 200ms)) << "the role field did not show";
   xapp.tool({"xdotool", "type", "--delay", "40", "reviewer"});
   xapp.tool({"xdotool", "key", "Return"});
@@ -400,10 +400,10 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsRowsMenu) {
   xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
   auto [rx, ry] = centre(xapp, row);
   ASSERT_TRUE(program_shows(xapp, menu_shown,
-                            [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "3"}); }))
+                            [&] { xapp.click_at(rx, ry, "3"); }))
       << "the window menu did not show";
   auto [ix, iy] = centre(xapp, *item);
-  xapp.tool({"xdotool", "mousemove", "--sync", ix, iy, "click", "1"});
+  xapp.click_at(ix, iy, "1");
   EXPECT_TRUE(program_shows(xapp, row_opened, nullptr)) << "the row's menu opened no changes tab";
 }
 
@@ -461,7 +461,7 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   ASSERT_TRUE(program_shows(xapp, control_shown, [&] { xapp.tool({"xdotool", "key", "ctrl+alt+shift+g"}); }))
       << "the graph showed no changes control on the worker's card";
   auto [gx, gy] = centre(xapp, *control);
-  xapp.tool({"xdotool", "mousemove", "--sync", gx, gy, "click", "1"});
+  xapp.click_at(gx, gy, "1");
   EXPECT_TRUE(program_shows(xapp, card_opened, nullptr)) << "the card's control opened no changes tab";
 }
 

@@ -93,4 +93,21 @@ TEST_F(OpenerShare, TheMachinesViewsAndItsDocumentsFolders) {
   EXPECT_EQ(state()["tab_kinds"].back(), (json{{"kind", "doc"}, {"machine", "local"}, {"path", ""}}));
 }
 
+// A session's documents button opens this machine's documents at the
+// folder the documents index gives the session.
+TEST_F(OpenerShare, ASessionsDocumentsButtonOpensItsFolder) {
+  const fs::path index = home / "vault" / "machine" / ".kelm" / "index.json";
+  fs::create_directories(index.parent_path());
+  std::ofstream(index) << R"({"layout":2,"dirs":{"":{"bars":"work/bars"},"work/bars":{"":""}}})";
+  send("feed docs " + index.string());
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("settle");
+    return element(elements(), "vault-Local-bars").has_value();
+  })) << elements().dump();
+  send("click vault-Local-bars 1");
+  send("settle");
+  EXPECT_EQ(state()["tab_kinds"].back(), (json{{"kind", "doc"}, {"machine", "local"}, {"path", "work/bars"}}))
+      << state()["tab_kinds"].dump();
+}
+
 }  // namespace

@@ -61,7 +61,11 @@ class SidebarHost final : public sidebar::Host {
   void close_session(const SavedTarget& machine, const std::string& session) override {
     ask_archive_before_close(ws_, machine, session, cx_);
   }
-  void open_docs(const std::string&) override { open_tab(ws_, "docs", machine_args(LocalTarget{}), cx_); }
+  void open_docs(const std::string& folder) override {
+    api::ItemArgs args = machine_args(LocalTarget{});
+    args.scope = folder;
+    open_tab(ws_, "doc", args, cx_);
+  }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
   }

@@ -1,6 +1,7 @@
 #include "desktop/app/main/views.hpp"
 
 #include "desktop/app/views/chat/chat_view.hpp"
+#include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
@@ -50,6 +51,7 @@ void register_views(ui::App& app) {
   graph::register_graph_item(app, graph_conversations());
   diff::register_diff_item(app);
   changes::register_changes_item(app);
+  chat::register_chat_items(app);
 }
 
 }  // namespace varlith

@@ -35,27 +35,6 @@ ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bott
 
 }  // namespace
 
-// The chat of a view switched to chat.
-ui::Element ChatItem::render(api::ItemContext& cx) {
-  ui::Element slot = ui::div()
-                         .id(ui::element_id("chat", view))
-                         .track_focus(focus)
-                         .flex_col()
-                         .grow()
-                         .basis(px(0))
-                         .min_h(px(0))
-                         .bg(kit::theme(cx.window.app()).background);
-  if (chat) slot.child(varlith::chat::render_chat_view(*chat, cx.window));
-  return slot;
-}
-
-// The conversation of a subagent; empty where the machine keeps none.
-ui::Element SubagentItem::render(api::ItemContext& cx) {
-  ui::Element body = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
-  if (chat) body.child(varlith::chat::render_chat_view(*chat, cx.window));
-  return body;
-}
-
 ui::Element TerminalItem::render(api::ItemContext& cx) {
   if (term) return terminal::render_terminal_view(*term, cx.window);
   return ui::div().grow();
@@ -78,13 +57,31 @@ ui::Element page_or_error(const void* item, F&& draw) {
   }
 }
 
+// The chat a view switched to chat shows, in its slot.
+ui::Element chat_slot(const ChatSlot& c, api::ItemContext& icx) {
+  ui::Element slot = ui::div()
+                         .id(ui::element_id("chat", c.view))
+                         .track_focus(c.focus)
+                         .flex_col()
+                         .grow()
+                         .basis(px(0))
+                         .min_h(px(0))
+                         .bg(kit::theme(icx.window.app()).background);
+  if (c.item) slot.child(page_or_error(c.item.get(), [&] { return c.item->render(icx); }));
+  return slot;
+}
+
 ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services* services) {
   api::ItemContext icx{window, services};
   // What the leaf shows over the terminal is drawn on the terminal's surface.
-  if (v.shown)
+  if (v.sub)
     return on_terminal::terminal_surface(
-        [&] { return page_or_error(v.shown.get(), [&] { return v.shown->render(icx); }); },
+        [&] {
+          if (!v.sub->item) return ui::div().flex_col().grow().basis(px(0)).min_h(px(0));
+          return page_or_error(v.sub->item.get(), [&] { return v.sub->item->render(icx); });
+        },
         window.app());
+  if (v.chat_slot) return on_terminal::terminal_surface([&] { return chat_slot(*v.chat_slot, icx); }, window.app());
   if (v.view) return page_or_error(v.view.get(), [&] { return v.view->render(icx); });
   return ui::div().grow();
 }
@@ -187,7 +184,7 @@ ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t z
 
 ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
                                 ui::AppWindow&) {
-  const SubagentItem& s = *v.sub_view();
+  const SubView& s = *v.sub_view();
   std::string owner = s.owner.empty() ? "the agent" : clean_label(s.owner);
   Hsla chip = s.kind == "teammate" ? p.teammate : p.subagent;
   std::uint32_t id = v.id;

@@ -73,7 +73,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
     if (TabView* again = active_tab_view(ws, view))
-      again->set_sub_view(SubagentItem{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
+      again->set_sub_view(SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
   }
   cx.notify();
 }

@@ -205,7 +205,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
       v->agents.push_back(a);
     }
     w.chat_panes.insert({LocalTarget{}, "%1"});
-    v->set_sub_view(SubagentItem{"subagent", "old", "lead", "%1/a"});
+    v->set_sub_view(SubView{"subagent", "old", "lead", "%1/a"});
   });
   ASSERT_TRUE(view(ids[0])->chat());
   ChartAgent lead{.key = "%1", .kind = "pane", .session = "desk", .window = 1, .label = "lead"};

@@ -6,6 +6,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
@@ -115,6 +116,15 @@ class WorkspaceServices final : public api::Services {
         if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item.get() == item) side->window = window;
       save_tabs(w, c);
       c.notify();
+    });
+  }
+
+  void close_item(const api::Item& item) override {
+    later([item = &item](Workspace& w, Cx& c) {
+      if (close_chat_item(w, item, c)) return;
+      for (std::size_t i = 0; i < w.tabs.size(); i++)
+        if (auto* side = std::get_if<SideItem>(&w.tabs[i].content); side && side->item.get() == item)
+          return close_tab_at(w, i, c);
     });
   }
 

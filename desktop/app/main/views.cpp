@@ -1,5 +1,6 @@
 #include "desktop/app/main/views.hpp"
 
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
@@ -52,6 +53,7 @@ void register_views(ui::App& app) {
   diff::register_diff_item(app);
   changes::register_changes_item(app);
   chat::register_chat_items(app);
+  agent_chart::register_agent_chart(app);
 }
 
 }  // namespace varlith

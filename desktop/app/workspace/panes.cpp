@@ -7,7 +7,8 @@
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/workspace/agent_chart.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -86,6 +87,35 @@ ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services*
   return ui::div().grow();
 }
 
+// The agent the pane itself shows.
+std::string own_agent(const TabView& v) {
+  if (auto* sub = v.sub_view()) return sub->key;
+  if (auto* c = v.chat()) return c->key;
+  return v.active_pane.value_or("");
+}
+
+// What the window's pane decorations draw over the pane.
+void decorate(ui::Element& body, Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, ui::AppWindow& window) {
+  if (ws.decorations.empty()) return;
+  ui::App& app = window.app();
+  api::PaneShown shown{.view = v.id, .machine = v.machine, .session = v.session, .local_shell = v.local_shell};
+  for (auto& w : v.windows)
+    if (w.active) {
+      shown.window = w.index;
+      break;
+    }
+  shown.own = own_agent(v);
+  shown.machine_agents = [&ws, &app, machine = v.machine] {
+    return all_machine_agents(agent_tree_of(ws, app), std::holds_alternative<LocalReady>(ws.local_agent), machine);
+  };
+  shown.pick = [weak, id = v.id](ui::App& a, const api::PaneAgent& agent, const std::vector<api::PaneAgent>& all) {
+    weak.update(a, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, all, cx); });
+  };
+  api::ItemContext icx{window, ws.services.get()};
+  for (auto& d : ws.decorations)
+    if (auto e = d->render(icx, shown)) body.child(std::move(*e));
+}
+
 template <class Row>
 void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::uint32_t id) {
   pane.on_drag_move<Row>([weak, id](const ui::DragMove<Row>& m, ui::EventContext& ecx) {
@@ -136,7 +166,7 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
   if (v->sub_view()) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
   ui::Element body = ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window, ws.services.get()));
-  if (auto chart = render_agent_chart(ws, weak, *v, window, p)) body.child(std::move(*chart));
+  decorate(body, ws, weak, *v, window);
   pane.child(std::move(body));
   if (dim) pane = dim_overlay(std::move(pane), p);
   if (flash) pane = focus_flash_overlay(std::move(pane), p);

@@ -25,11 +25,6 @@ kc::Task<kc::Result<std::string>> about_job(kc::Connector c, std::string pane, s
 
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
 
-void chart_head_clicked(Workspace& ws, Cx& cx) {
-  ws.chart_folded = !ws.chart_folded;
-  cx.notify();
-}
-
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx) {
   TabView* v = active_tab_view(ws, view);

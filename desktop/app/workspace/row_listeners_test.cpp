@@ -190,10 +190,6 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
 
 TEST_F(Rows, ChartAndSubViewClicks) {
   auto ids = add_term({"desk"});
-  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
-  EXPECT_TRUE(ws().chart_folded);
-  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
-  EXPECT_FALSE(ws().chart_folded);
 
   with([&](Workspace& w, Cx&) {
     TabView* v = view(ids[0]);

@@ -157,6 +157,9 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.status_items.clear();
   for (auto& make : api::status_item_makers(app))
     if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
+  ws.decorations.clear();
+  for (auto& make : api::pane_decoration_makers(app))
+    if (auto d = make(app, args)) ws.decorations.push_back(std::move(d));
   ws.strips.clear();
   for (auto& make : api::strip_makers(app))
     if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));

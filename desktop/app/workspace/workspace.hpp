@@ -39,6 +39,7 @@
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
@@ -283,7 +284,7 @@ class Workspace {
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers) and the fold of every pane's agent chart.
+  // own menus and hovers).
   bool status_popup_open = false;
   // Whether the status pop-up was open when the usage area was pressed: the
   // press closed it on its way, and the click must not open it again.
@@ -294,7 +295,6 @@ class Workspace {
   // The view whose "more" was pressed while its list was open: the press
   // closed the list on its way, and the click must not open it again.
   std::optional<std::uint32_t> window_list_press;
-  bool chart_folded = false;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.
   std::optional<AdoptionNote> adoption_note;
@@ -382,6 +382,7 @@ class Workspace {
   std::vector<api::PanelHandle> panels;
   std::vector<api::StatusItemHandle> status_items;
   std::vector<api::StripHandle> strips;
+  std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
   // The restore card shown (restore_prompt.hpp), the other machines' cards

@@ -1,6 +1,8 @@
 #include "desktop/app/main/views.hpp"
 
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
+#include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
@@ -50,6 +52,8 @@ void register_views(ui::App& app) {
   graph::register_graph_item(app, graph_conversations());
   diff::register_diff_item(app);
   changes::register_changes_item(app);
+  chat::register_chat_items(app);
+  agent_chart::register_agent_chart(app);
 }
 
 }  // namespace varlith

@@ -109,7 +109,7 @@ TEST(SavedKinds, EveryKindComesBackThroughItsRegistration) {
     }
     EXPECT_EQ(*again, tab) << tab.kind;
   }
-  for (std::string_view unsaved : {"ghosts", "diff", "changes", "whats_new"}) {
+  for (std::string_view unsaved : {"ghosts", "diff", "changes", "whats_new", "chat", "subagent"}) {
     const api::ItemKind* kind = api::find_item_kind(t.app, unsaved);
     ASSERT_TRUE(kind) << unsaved;
     EXPECT_FALSE(kind->save) << unsaved;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/workspace/agent_chart.hpp"
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -27,6 +27,7 @@ const int private_home = [] {
 
 void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
   ui::test::TestApp t;
+  agent_chart::register_agent_chart(t.app);
   Workspace ws;
   ws.model = model::make_model(t.app);
   ws.client_id = "dbench000001";
@@ -39,6 +40,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
       {1280, 800});
   e->update(t.app, [&](Workspace& ws, Cx& cx) {
     ws.window = w;
+    host_views(ws, cx);
     TermContent c;
     c.views.push_back(new_terminal_view(ws, LocalTarget{}, "bars", cx));
     c.views.back().windows = {{.index = 1, .name = "lead", .active = true}};

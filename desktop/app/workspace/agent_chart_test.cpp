@@ -1,7 +1,7 @@
 // The agent chart of a pane: the tree the rows walk (the row limit, a node
 // linked twice, a link through an id without a node, placement by parent),
 // when the chart shows, its rows' indents and role texts, and the corner
-// handle.
+// handle, and the head that folds every chart of the window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/workspace.hpp"
-#include "desktop/app/workspace/agent_chart.hpp"
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
+#include "desktop/app/workspace/frame.hpp"
 
 namespace agent_chart_test {
 
@@ -20,6 +21,9 @@ using namespace varlith;
 using namespace varlith::workspace;
 namespace kc = varlith::core;
 namespace st = varlith::core::state;
+using agent_chart::chart_rows;
+using agent_chart::ChartRow;
+using agent_chart::kChartRows;
 
 GraphNode node(std::string id, std::int64_t window, std::string kind = "pane", std::string parent = "") {
   GraphNode n;
@@ -65,8 +69,10 @@ struct Chart : desk_test::BareWorkspace {
     ws.run_offline = true;
   }
   void SetUp() override {
+    agent_chart::register_agent_chart(t.app);
     BareWorkspace::SetUp();
     with([&](Workspace& ws, Cx& cx) {
+      host_views(ws, cx);
       TermContent c;
       c.views.push_back(new_terminal_view(ws, LocalTarget{}, "bars", cx));
       id = c.views.back().id;
@@ -113,6 +119,20 @@ TEST_F(Chart, ShownForATreeOnlyWithItsRowsAndCorner) {
   EXPECT_EQ(settings(t.app).agentChartCorner, st::Corner::TopLeft);
   with([&](Workspace&, Cx& cx) { update_settings(cx.app(), [](Settings& s) { s.agentChart = false; }); });
   EXPECT_FALSE(shown(chart()));
+}
+
+TEST_F(Chart, ItsHeadFoldsItToTheHead) {
+  Graph g{"bars", {node("%1", 1), node("%2", 1, "pane", "%1")}, {}};
+  g.edges = {{"%1", "%2", "orch"}};
+  graph(g);
+  ASSERT_TRUE(shown(fmt::format("chart-{}-1", id)));
+  ASSERT_TRUE(t.click(fmt::format("chart-head-{}", id), w));
+  t.run_until_idle();
+  EXPECT_TRUE(shown(chart()));
+  EXPECT_FALSE(shown(fmt::format("chart-{}-1", id)));
+  ASSERT_TRUE(t.click(fmt::format("chart-head-{}", id), w));
+  t.run_until_idle();
+  EXPECT_TRUE(shown(fmt::format("chart-{}-1", id)));
 }
 
 // A worker adopted from another session of this machine is named by that

@@ -21,61 +21,38 @@ struct Change {
   std::optional<varlith::core::agents::AgentPane> create;  // none: a drop
 };
 
-// The chat view's one event: the pane shows its terminal again.
-void on_open_terminal(ui::App& app, ui::AppWindow* window, std::uint32_t view, std::string pane) {
-  auto ws = workspace_of(app, window);
-  if (!ws) return;
-  ws->update(app, [&](Workspace& w, Cx& cx) {
-    auto* t = active_term(w);
-    if (!t) return;
-    for (auto& v : t->views)
-      if (v.id == view) {
-        w.chat_panes.erase({v.machine, pane});
-        if (w.window) sync_chat_views(w, *w.window);
-        cx.notify();
-        return;
-      }
-  });
-}
-
-std::shared_ptr<ChatItem> make_chat_item(Workspace& ws, ui::AppWindow& window, std::uint32_t view, const SavedTarget& machine,
-                                         const varlith::core::agents::AgentPane& row) {
+// The chat slot of the view on the row, with the item the "chat" kind makes
+// of it; without one the slot keeps a focus of its own.
+std::shared_ptr<ChatSlot> make_chat_slot(Workspace& ws, ui::AppWindow& window, std::uint32_t view,
+                                         const SavedTarget& machine, const varlith::core::agents::AgentPane& row) {
   ui::App& app = window.app();
-  bool can_type = false, streams = false;
-  const auto& versions = ws.model.machines.read(app).machines;
-  if (auto it = versions.find(machine); it != versions.end()) {
-    can_type = it->second.chat >= 2;
-    streams = it->second.streamWs != 0;
+  auto slot = std::make_shared<ChatSlot>(ChatSlot{view, row.id, row.agent, {}, nullptr});
+  if (const api::ItemKind* kind = api::find_item_kind(app, "chat")) {
+    api::ItemArgs args = machine_args(machine);
+    args.window = &window;
+    args.services = ws.services.get();
+    args.scope = row.id;
+    args.agent = row;
+    slot->item = kind->make(app, args);
+  } else {
+    warn_unregistered_kind("chat");
   }
-  auto item = std::make_shared<ChatItem>(view, row.id, row.agent, ui::FocusHandle{});
-  if (!ws.exec) {
-    item->focus = app.focus_handle();
-    return item;
-  }
-  auto entity = varlith::chat::new_chat_view_for_agent(connector_for(ws, machine), row.id, can_type, streams, row, app,
-                                                        *ws.exec, &window);
-  item->focus = entity.read(app).input.read(app).focus_handle();
-  item->events = app.subscribe_raw(entity.id(), typeid(varlith::chat::OpenTerminal),
-                                   [w = &window, view, pane = row.id](const void*, ui::App& a) {
-                                     a.defer([w, view, pane](ui::App& a2) { on_open_terminal(a2, w, view, pane); });
-                                   });
-  item->chat = std::move(entity);
-  return item;
+  slot->focus = slot->item ? slot->item->focus_handle() : app.focus_handle();
+  return slot;
 }
 
-// A subagent's conversation over a view gets its chat view once, where the
-// machine reads subagents' conversations.
+// A subagent's conversation over a view gets its item once.
 void sync_sub_view(Workspace& ws, ui::AppWindow& window, TabView& v) {
   auto* sub = v.sub_view();
-  if (!sub || sub->chat || !ws.exec) return;
-  auto slash = sub->key.rfind('/');
-  if (slash == std::string::npos) return;
+  if (!sub || sub->item) return;
   ui::App& app = window.app();
-  const auto& versions = ws.model.machines.read(app).machines;
-  auto it = versions.find(v.machine);
-  if (it == versions.end() || it->second.chatSubagents == 0) return;
-  sub->chat = varlith::chat::new_chat_view(connector_for(ws, v.machine), sub->key.substr(0, slash), sub->key.substr(slash + 1),
-                                           it->second.streamWs != 0, app, *ws.exec);
+  const api::ItemKind* kind = api::find_item_kind(app, "subagent");
+  if (!kind) return warn_unregistered_kind("subagent");
+  api::ItemArgs args = machine_args(v.machine);
+  args.window = &window;
+  args.services = ws.services.get();
+  args.scope = sub->key;
+  sub->item = kind->make(app, args);
 }
 
 }  // namespace
@@ -97,17 +74,30 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
     }
   }
   for (auto& ch : changes) {
-    std::shared_ptr<ChatItem> slot;
+    std::shared_ptr<ChatSlot> slot;
     TabView* v = nullptr;
     for (auto& x : t->views)
       if (x.id == ch.view) v = &x;
     if (!v) continue;
-    if (ch.create) slot = make_chat_item(ws, window, ch.view, v->machine, *ch.create);
+    if (ch.create) slot = make_chat_slot(ws, window, ch.view, v->machine, *ch.create);
     v->set_chat(std::move(slot));
     if (v->id != t->focused) continue;
     if (v->chat()) window.focus(v->chat()->focus);
     else if (v->view) window.focus(v->view->focus);
   }
+}
+
+bool close_chat_item(Workspace& ws, const api::Item* item, Cx& cx) {
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (v.chat() && v.chat()->item.get() == item) {
+          ws.chat_panes.erase({v.machine, v.chat()->key});
+          if (ws.window) sync_chat_views(ws, *ws.window);
+          cx.notify();
+          return true;
+        }
+  return false;
 }
 
 }  // namespace varlith::workspace

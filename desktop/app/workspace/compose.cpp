@@ -27,7 +27,7 @@ void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx) {
   if (auto* t = active_term(ws))
     for (auto& v : t->views)
       if (v.id == target) {
-        if (auto* item = v.leaf_item(); item && ws.window) ws.window->focus(item->focus_handle());
+        if (ws.window && (v.sub || v.chat_slot || v.view)) ws.window->focus(v.leaf_focus());
         break;
       }
   cx.notify();

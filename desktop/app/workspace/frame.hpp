@@ -17,7 +17,7 @@
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/views/agent_chart/agent_chart.hpp"
+#include "desktop/app/shell/graph_model.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -93,8 +93,6 @@ std::string subagent_tip(std::string_view type, std::string_view description);
 using varlith::upgrade_done_tip;
 using varlith::upgrade_failed_tip;
 using varlith::upgrade_running_tip;
-using agent_chart::ChartCorner;
-using agent_chart::chart_move_tip;
 // The pane header's tips by control, in the Ctrl form or the macOS form.
 enum class HeaderTip : std::uint8_t { compose, chat_switch, unzoom, graph };
 std::string header_tip(HeaderTip which, bool mac);

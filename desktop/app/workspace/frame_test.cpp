@@ -19,6 +19,7 @@
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/core/flows/update.hpp"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace varlith::workspace;
+using varlith::agent_chart::ChartCorner;
+using varlith::agent_chart::chart_move_tip;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

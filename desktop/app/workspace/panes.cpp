@@ -7,7 +7,8 @@
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/workspace/agent_chart.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -35,27 +36,6 @@ ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bott
 
 }  // namespace
 
-// The chat of a view switched to chat.
-ui::Element ChatItem::render(api::ItemContext& cx) {
-  ui::Element slot = ui::div()
-                         .id(ui::element_id("chat", view))
-                         .track_focus(focus)
-                         .flex_col()
-                         .grow()
-                         .basis(px(0))
-                         .min_h(px(0))
-                         .bg(kit::theme(cx.window.app()).background);
-  if (chat) slot.child(varlith::chat::render_chat_view(*chat, cx.window));
-  return slot;
-}
-
-// The conversation of a subagent; empty where the machine keeps none.
-ui::Element SubagentItem::render(api::ItemContext& cx) {
-  ui::Element body = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
-  if (chat) body.child(varlith::chat::render_chat_view(*chat, cx.window));
-  return body;
-}
-
 ui::Element TerminalItem::render(api::ItemContext& cx) {
   if (term) return terminal::render_terminal_view(*term, cx.window);
   return ui::div().grow();
@@ -78,15 +58,62 @@ ui::Element page_or_error(const void* item, F&& draw) {
   }
 }
 
+// The chat a view switched to chat shows, in its slot.
+ui::Element chat_slot(const ChatSlot& c, api::ItemContext& icx) {
+  ui::Element slot = ui::div()
+                         .id(ui::element_id("chat", c.view))
+                         .track_focus(c.focus)
+                         .flex_col()
+                         .grow()
+                         .basis(px(0))
+                         .min_h(px(0))
+                         .bg(kit::theme(icx.window.app()).background);
+  if (c.item) slot.child(page_or_error(c.item.get(), [&] { return c.item->render(icx); }));
+  return slot;
+}
+
 ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services* services) {
   api::ItemContext icx{window, services};
   // What the leaf shows over the terminal is drawn on the terminal's surface.
-  if (v.shown)
+  if (v.sub)
     return on_terminal::terminal_surface(
-        [&] { return page_or_error(v.shown.get(), [&] { return v.shown->render(icx); }); },
+        [&] {
+          if (!v.sub->item) return ui::div().flex_col().grow().basis(px(0)).min_h(px(0));
+          return page_or_error(v.sub->item.get(), [&] { return v.sub->item->render(icx); });
+        },
         window.app());
+  if (v.chat_slot) return on_terminal::terminal_surface([&] { return chat_slot(*v.chat_slot, icx); }, window.app());
   if (v.view) return page_or_error(v.view.get(), [&] { return v.view->render(icx); });
   return ui::div().grow();
+}
+
+// The agent the pane itself shows.
+std::string own_agent(const TabView& v) {
+  if (auto* sub = v.sub_view()) return sub->key;
+  if (auto* c = v.chat()) return c->key;
+  return v.active_pane.value_or("");
+}
+
+// What the window's pane decorations draw over the pane.
+void decorate(ui::Element& body, Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, ui::AppWindow& window) {
+  if (ws.decorations.empty()) return;
+  ui::App& app = window.app();
+  api::PaneShown shown{.view = v.id, .machine = v.machine, .session = v.session, .local_shell = v.local_shell};
+  for (auto& w : v.windows)
+    if (w.active) {
+      shown.window = w.index;
+      break;
+    }
+  shown.own = own_agent(v);
+  shown.machine_agents = [&ws, &app, machine = v.machine] {
+    return all_machine_agents(agent_tree_of(ws, app), std::holds_alternative<LocalReady>(ws.local_agent), machine);
+  };
+  shown.pick = [weak, id = v.id](ui::App& a, const api::PaneAgent& agent, const std::vector<api::PaneAgent>& all) {
+    weak.update(a, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, all, cx); });
+  };
+  api::ItemContext icx{window, ws.services.get()};
+  for (auto& d : ws.decorations)
+    if (auto e = d->render(icx, shown)) body.child(std::move(*e));
 }
 
 template <class Row>
@@ -139,7 +166,7 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
   if (v->sub_view()) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
   ui::Element body = ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window, ws.services.get()));
-  if (auto chart = render_agent_chart(ws, weak, *v, window, p)) body.child(std::move(*chart));
+  decorate(body, ws, weak, *v, window);
   pane.child(std::move(body));
   if (dim) pane = dim_overlay(std::move(pane), p);
   if (flash) pane = focus_flash_overlay(std::move(pane), p);
@@ -187,7 +214,7 @@ ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t z
 
 ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
                                 ui::AppWindow&) {
-  const SubagentItem& s = *v.sub_view();
+  const SubView& s = *v.sub_view();
   std::string owner = s.owner.empty() ? "the agent" : clean_label(s.owner);
   Hsla chip = s.kind == "teammate" ? p.teammate : p.subagent;
   std::uint32_t id = v.id;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -34,6 +36,9 @@ struct Window {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   Window() {
+    // The chat slots hold the chat view's items, as in the program.
+    varlith::chat::register_chat_items(t.app);
+    t.app.set_global(varlith::UiExecutor{&t.exec});
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
@@ -45,6 +50,7 @@ struct Window {
                 {1280, 800});
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
+      host_views(ws, cx);
       TermContent c;
       std::vector<std::uint32_t> ids;
       for (int i = 0; i < 16; i++) {

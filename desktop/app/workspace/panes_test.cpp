@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include "desktop/app/on_terminal/surface.hpp"
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -59,6 +61,13 @@ struct Panes : desk_test::BareWorkspace {
     return SplitNode{std::nullopt, row, std::move(ratios), std::move(kids)};
   }
   const Workspace& ws() { return e->read(t.app); }
+  // The chat's items registered and the window's services made, as the
+  // program has them.
+  void host_chat() {
+    varlith::chat::register_chat_items(t.app);
+    t.app.set_global(varlith::UiExecutor{&t.exec});
+    with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
+  }
   const SplitNode& root() { return ws().tabs[*ws().active].term()->layout; }
   ui::Rect bounds(const std::string& id) {
     auto b = w->bounds_of(id);
@@ -409,6 +418,7 @@ TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
 }
 
 TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
+  host_chat();
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   auto row = [](std::string id, std::string agent) {
     varlith::core::agents::AgentPane a;
@@ -455,21 +465,59 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
 }
 
 TEST_F(Panes, ASubagentsConversationIsAReadOnlyChat) {
+  host_chat();
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
   auto sub = [&] { return ws().tabs[0].term()->views[0].sub_view(); };
+  auto sub_chat = [&] { return sub() ? varlith::chat::chat_view_of(sub()->item) : std::nullopt; };
   // A machine that keeps no subagent conversations: the body stays empty.
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
   ASSERT_TRUE(sub());
-  EXPECT_FALSE(sub()->chat);
+  EXPECT_FALSE(sub_chat());
   poke(ws().model.machines).machines[LocalTarget{}].chatSubagents = 1;
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
-  ASSERT_TRUE(sub() && sub()->chat);
-  const auto& chat = sub()->chat->read(t.app);
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
+  ASSERT_TRUE(sub_chat());
+  const auto& chat = sub_chat()->read(t.app);
   EXPECT_EQ(chat.pane_key, "%1");
   EXPECT_EQ(chat.subagent, "a7");
   ASSERT_TRUE(w->find("chat-name"));
   EXPECT_EQ(w->find("chat-name")->element->text, "subagent of %1 · read only");
   EXPECT_FALSE(w->find("chat-input"));
+}
+
+// An item asks its host to let it go: the chat's "open the terminal" gives
+// the pane its terminal back, and a tab's item closes its tab.
+TEST_F(Panes, AnItemAsksToGo) {
+  host_chat();
+  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
+  with([&](Workspace& ws, Cx&) {
+    varlith::core::agents::AgentPane a;
+    a.id = "%1";
+    a.agent = "claude";
+    ws.tabs[0].term()->views[0].agents = {a};
+    ws.chat_panes.insert({LocalTarget{}, "%1"});
+  });
+  auto* slot = ws().tabs[0].term()->views[0].chat();
+  ASSERT_TRUE(slot && slot->item);
+  auto chat = varlith::chat::chat_view_of(slot->item);
+  ASSERT_TRUE(chat);
+  chat->update(t.app, [](varlith::chat::ChatView&, varlith::chat::Cx& cx) { cx.emit(varlith::chat::OpenTerminal{}); });
+  t.run_until_idle();
+  EXPECT_FALSE(ws().tabs[0].term()->views[0].chat());
+  EXPECT_FALSE(ws().chat_panes.contains({LocalTarget{}, "%1"}));
+  EXPECT_FALSE(drawn("chat-1"));
+  EXPECT_TRUE(w->is_focused(ws().tabs[0].term()->views[0].view->focus));
+
+  api::register_item_kind(t.app, "shortcuts", [](ui::App& a, const api::ItemArgs&) {
+    return api::make_item(a.focus_handle(), [](ui::AppWindow&) { return ui::div().id("shortcuts-page"); });
+  });
+  with([](Workspace& ws, Cx& cx) { open_tab(ws, "shortcuts", {}, cx); });
+  ASSERT_EQ(ws().tabs.size(), 2u);
+  api::ItemHandle page = std::get<SideItem>(ws().tabs[1].content).item;
+  ASSERT_TRUE(page);
+  ws().services->close_item(*page);
+  t.run_until_idle();
+  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_FALSE(drawn("shortcuts-page"));
 }
 
 TEST_F(Panes, SubViewBarTexts) {
@@ -478,11 +526,11 @@ TEST_F(Panes, SubViewBarTexts) {
     const ui::FrameNode* n = w->find(id);
     return n ? n->element->text : std::string();
   };
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"teammate", "writes tests", "", "k/1"}); });
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"teammate", "writes tests", "", "k/1"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← the agent");
   Palette p = palette(t.app);
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.teammate));
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "k/2"}); });
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "k/2"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← lead");
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.subagent));
   EXPECT_TRUE(t.click("sub-back-1"));

@@ -25,11 +25,6 @@ kc::Task<kc::Result<std::string>> about_job(kc::Connector c, std::string pane, s
 
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
 
-void chart_head_clicked(Workspace& ws, Cx& cx) {
-  ws.chart_folded = !ws.chart_folded;
-  cx.notify();
-}
-
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx) {
   TabView* v = active_tab_view(ws, view);
@@ -73,7 +68,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
     if (TabView* again = active_tab_view(ws, view))
-      again->set_sub_view(SubagentItem{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
+      again->set_sub_view(SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
   }
   cx.notify();
 }

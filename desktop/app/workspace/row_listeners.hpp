@@ -1,5 +1,5 @@
 #pragma once
-// What a click on the agent chart's head and rows and a sub-view's back
+// What a click on the agent chart's rows and a sub-view's back
 // button does, and the adoption steps the sidebar's release ends in (the
 // sidebar's own rows: desktop/app/views/sidebar/rows.hpp). The rows capture
 // their values when drawn; each function acts on them.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/views/agent_chart/agent_chart.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/controls.hpp"
 
@@ -19,10 +19,9 @@ namespace varlith::workspace {
 // A mouse click as the listeners read it.
 kit::Click click_of(const ui::MouseEvent& e);
 
-// The agent chart's head folds every chart.
-void chart_head_clicked(Workspace& ws, Cx& cx);
-using agent_chart::ChartAgent;
-// `model` is the chart's agents of the view's session.
+// An agent picked on the view's agent chart: `model` is the chart's agents
+// of the view's session.
+using ChartAgent = api::PaneAgent;
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx);
 // The sub-view bar's back button: the pane shows its own terminal again.

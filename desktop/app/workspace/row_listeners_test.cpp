@@ -190,10 +190,6 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
 
 TEST_F(Rows, ChartAndSubViewClicks) {
   auto ids = add_term({"desk"});
-  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
-  EXPECT_TRUE(ws().chart_folded);
-  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
-  EXPECT_FALSE(ws().chart_folded);
 
   with([&](Workspace& w, Cx&) {
     TabView* v = view(ids[0]);
@@ -205,7 +201,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
       v->agents.push_back(a);
     }
     w.chat_panes.insert({LocalTarget{}, "%1"});
-    v->set_sub_view(SubagentItem{"subagent", "old", "lead", "%1/a"});
+    v->set_sub_view(SubView{"subagent", "old", "lead", "%1/a"});
   });
   ASSERT_TRUE(view(ids[0])->chat());
   ChartAgent lead{.key = "%1", .kind = "pane", .session = "desk", .window = 1, .label = "lead"};

@@ -6,6 +6,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
@@ -118,6 +119,15 @@ class WorkspaceServices final : public api::Services {
     });
   }
 
+  void close_item(const api::Item& item) override {
+    later([item = &item](Workspace& w, Cx& c) {
+      if (close_chat_item(w, item, c)) return;
+      for (std::size_t i = 0; i < w.tabs.size(); i++)
+        if (auto* side = std::get_if<SideItem>(&w.tabs[i].content); side && side->item.get() == item)
+          return close_tab_at(w, i, c);
+    });
+  }
+
   ui::Poster poster() const override { return poster_; }
 
   const model::Model& model() const override { return model_; }
@@ -147,6 +157,9 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.status_items.clear();
   for (auto& make : api::status_item_makers(app))
     if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
+  ws.decorations.clear();
+  for (auto& make : api::pane_decoration_makers(app))
+    if (auto d = make(app, args)) ws.decorations.push_back(std::move(d));
   ws.strips.clear();
   for (auto& make : api::strip_makers(app))
     if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));

@@ -16,7 +16,7 @@ void subagent_row_clicked(Workspace& ws, const SavedTarget& machine, const std::
   if (auto l = window_lead_pane(tree, machine, session, window)) owner = pane_display_name(tree, PaneRef{machine, l->id});
   TabView* v = focused_view(ws);
   if (!v || !(v->machine == machine) || v->session != session) return;
-  v->set_sub_view(SubagentItem{"subagent", description, owner, lead + "/" + id});
+  v->set_sub_view(SubView{"subagent", description, owner, lead + "/" + id});
   cx.notify();
 }
 

@@ -39,6 +39,7 @@
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
@@ -47,7 +48,6 @@
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
-#include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/ui/render/image.hpp"
 
 namespace varlith::workspace {
@@ -143,31 +143,21 @@ struct TerminalItem final : api::Item {
 };
 
 // The chat of a view switched to chat: the agent row it was made for (its
-// key is the row's id), the focus its input takes, and the chat view with
-// the subscription that brings its events to the workspace.
-struct ChatItem final : api::Item {
+// key is the row's id), the focus its input takes, and the item the "chat"
+// kind made of the row (none when no view registered the kind).
+struct ChatSlot {
   std::uint32_t view = 0;
   std::string key, agent;
   ui::FocusHandle focus;
-  std::optional<varlith::chat::ChatViewEntity> chat;
-  ui::Subscription events;
-  ChatItem(std::uint32_t v, std::string k, std::string a, ui::FocusHandle f)
-      : view(v), key(std::move(k)), agent(std::move(a)), focus(std::move(f)) {}
-  ui::FocusHandle focus_handle() const override { return focus; }
-  ui::Element render(api::ItemContext& cx) override;
+  api::ItemHandle item;
 };
 // A read-only conversation of one of the agent's subagents or teammates,
 // shown over what the pane showed (its terminal or its chat), which comes
-// back when it closes.
-struct SubagentItem final : api::Item {
+// back when it closes; its item, of the "subagent" kind, is made when the
+// pane is first drawn with it.
+struct SubView {
   std::string kind, description, owner, key;
-  api::ItemHandle covered;
-  // Its conversation, read only, once the machine can give one.
-  std::optional<varlith::chat::ChatViewEntity> chat;
-  SubagentItem(std::string k, std::string d, std::string o, std::string key_)
-      : kind(std::move(k)), description(std::move(d)), owner(std::move(o)), key(std::move(key_)) {}
-  ui::FocusHandle focus_handle() const override { return covered ? covered->focus_handle() : ui::FocusHandle{}; }
-  ui::Element render(api::ItemContext& cx) override;
+  api::ItemHandle item;
 };
 
 struct TabView {
@@ -180,30 +170,25 @@ struct TabView {
   std::vector<varlith::core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
-  // What the leaf shows in place of the terminal: the chat, or a subagent's
-  // conversation over the chat or the terminal; none shows the terminal.
-  api::ItemHandle shown;
+  // What the leaf shows in place of the terminal: the chat, and a
+  // subagent's conversation over the chat or the terminal.
+  std::shared_ptr<ChatSlot> chat_slot;
+  std::optional<SubView> sub;
 
-  // The item the leaf draws and focuses.
-  api::Item* leaf_item() const { return shown ? shown.get() : view.get(); }
-  SubagentItem* sub_view() const { return dynamic_cast<SubagentItem*>(shown.get()); }
+  // The focus the leaf takes: a subagent's conversation leaves it to the
+  // chat under it, none over the terminal.
+  ui::FocusHandle leaf_focus() const {
+    if (chat_slot) return chat_slot->focus;
+    if (sub || !view) return {};
+    return view->focus;
+  }
+  SubView* sub_view() { return sub ? &*sub : nullptr; }
+  const SubView* sub_view() const { return sub ? &*sub : nullptr; }
   // The chat, also while a subagent's conversation is over it.
-  ChatItem* chat() const {
-    if (auto* s = sub_view()) return dynamic_cast<ChatItem*>(s->covered.get());
-    return dynamic_cast<ChatItem*>(shown.get());
-  }
-  void set_chat(std::shared_ptr<ChatItem> c) {
-    if (auto* s = sub_view()) s->covered = std::move(c);
-    else shown = std::move(c);
-  }
-  void set_sub_view(SubagentItem s) {
-    auto item = std::make_shared<SubagentItem>(std::move(s));
-    item->covered = sub_view() ? sub_view()->covered : shown;
-    shown = std::move(item);
-  }
-  void close_sub_view() {
-    if (auto* s = sub_view()) shown = s->covered;
-  }
+  ChatSlot* chat() const { return chat_slot.get(); }
+  void set_chat(std::shared_ptr<ChatSlot> c) { chat_slot = std::move(c); }
+  void set_sub_view(SubView s) { sub = std::move(s); }
+  void close_sub_view() { sub.reset(); }
 };
 
 // What a tab's key opens its item with in this workspace: the key's
@@ -299,7 +284,7 @@ class Workspace {
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers) and the fold of every pane's agent chart.
+  // own menus and hovers).
   bool status_popup_open = false;
   // Whether the status pop-up was open when the usage area was pressed: the
   // press closed it on its way, and the click must not open it again.
@@ -310,7 +295,6 @@ class Workspace {
   // The view whose "more" was pressed while its list was open: the press
   // closed the list on its way, and the click must not open it again.
   std::optional<std::uint32_t> window_list_press;
-  bool chart_folded = false;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.
   std::optional<AdoptionNote> adoption_note;
@@ -398,6 +382,7 @@ class Workspace {
   std::vector<api::PanelHandle> panels;
   std::vector<api::StatusItemHandle> status_items;
   std::vector<api::StripHandle> strips;
+  std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
   // The restore card shown (restore_prompt.hpp), the other machines' cards

@@ -12,6 +12,8 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/core/window.hpp"
 
 namespace varlith::agent_chart {
@@ -249,6 +251,52 @@ std::optional<ui::Element> render_agent_chart(const Graph& model, const ChartInp
     chart.child(std::move(row));
   }
   return chart;
+}
+
+namespace {
+
+// Whether the window's charts show their heads only.
+struct ChartFold {
+  bool folded = false;
+};
+
+class ChartDecoration final : public workspace::api::PaneDecoration {
+ public:
+  ChartDecoration(ui::App& app, workspace::api::Services* services)
+      : services_(services), fold_(app.create<ChartFold>(ChartFold{})) {}
+
+  std::optional<ui::Element> render(workspace::api::ItemContext& cx, const workspace::api::PaneShown& pane) override {
+    ui::App& app = cx.window.app();
+    if (!services_ || !settings(app).agentChart || pane.local_shell || !pane.window) return std::nullopt;
+    const auto& graphs = services_->model().graphs.read(app).graphs;
+    auto it = graphs.find({pane.machine, pane.session});
+    if (it == graphs.end()) return std::nullopt;
+    auto [own, machines] = pane.machine_agents();
+    Graph model = build_graph_model(it->second, own, machines);
+    ChartActions actions{.head =
+                             [fold = fold_](ui::App& a) {
+                               fold.update(a, [](ChartFold& f, ui::Context<ChartFold>& c) {
+                                 f.folded = !f.folded;
+                                 c.notify();
+                               });
+                             },
+                         .row = pane.pick};
+    return render_agent_chart(
+        model, {.view = pane.view, .window = *pane.window, .folded = fold_.read(app).folded, .own = pane.own},
+        std::move(actions), cx.window, palette(app));
+  }
+
+ private:
+  workspace::api::Services* services_;
+  ui::Entity<ChartFold> fold_;
+};
+
+}  // namespace
+
+void register_agent_chart(ui::App& app) {
+  workspace::api::register_pane_decoration(app, [](ui::App& a, const workspace::api::ItemArgs& args) {
+    return std::make_shared<ChartDecoration>(a, args.services);
+  });
 }
 
 }  // namespace varlith::agent_chart

@@ -1,8 +1,9 @@
 #pragma once
 // The agent chart of a terminal pane: a small panel in one corner that
 // shows the agents of the window the pane looks at as a tree of who handed
-// work to whom, across machines. The workspace hands it the session's graph
-// model and what its clicks do; it keeps nothing.
+// work to whom, across machines, drawn from the session's graph model. It
+// registers as a pane decoration and keeps only the fold of the window's
+// charts.
 
 #include <cstdint>
 #include <functional>
@@ -12,18 +13,13 @@
 
 #include "desktop/app/shell/graph_model.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::agent_chart {
 
-// An agent of a pane's chart: its key, kind ("pane", "subagent",
-// "teammate"…), session, window, the slug of its machine when it lives on
-// another, the key of the row that leads it, and its texts.
-struct ChartAgent {
-  std::string key, kind, session;
-  std::optional<std::int64_t> window;
-  std::string slug, parent, label, detail;
-};
+// An agent of a pane's chart, as the pane it is drawn over takes it back.
+using ChartAgent = workspace::api::PaneAgent;
 
 enum class ChartCorner : std::uint8_t { top_right, top_left, bottom_right, bottom_left };
 std::string chart_move_tip(ChartCorner c);
@@ -52,5 +48,9 @@ struct ChartActions {
 // The chart, or none where the window has no tree to show.
 std::optional<ui::Element> render_agent_chart(const Graph& model, const ChartInput& in, ChartActions actions,
                                               ui::AppWindow& window, const Palette& p);
+
+// The chart over every terminal pane of a window, from its session's graph
+// as the window last read it; its head folds every chart of the window.
+void register_agent_chart(ui::App& app);
 
 }  // namespace varlith::agent_chart

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/feeds.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -105,6 +106,9 @@ struct ItemArgs {
   std::optional<std::int64_t> graph_window;
   // The multiplexer window the kind is for (a pane's changes).
   std::optional<std::int64_t> window_index;
+  // The agent of a terminal pane an item shown over that pane is for (a
+  // chat of it): its whole record as the pane's rows last gave it.
+  std::optional<core::agents::AgentPane> agent;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).

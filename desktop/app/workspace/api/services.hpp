@@ -82,6 +82,10 @@ class Services {
   // The item's window scope changed from inside it: its tab keeps the new
   // one and the tabs are saved.
   virtual void save_window_scope(const Item&, std::optional<std::int64_t> /*window*/) {}
+  // The item asks to go: a tab's item closes its tab (asking first when it
+  // has a question), and an item shown over a terminal pane gives the pane
+  // its terminal back.
+  virtual void close_item(const Item&) {}
 };
 
 namespace internal {

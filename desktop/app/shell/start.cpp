@@ -190,7 +190,12 @@ int run_program(const std::vector<std::string>& /*args*/, Installer install) {
     std::fprintf(stderr, "could not open a window\n");
     return 1;
   }
-  exec.run([&] { return !app.quitting(); });
+  exec.run([&] { return !app.quitting() && !(*platform)->lost(); });
+  if ((*platform)->lost()) {
+    log_error(kTarget, "the connection to the window system was lost: quitting");
+    std::fprintf(stderr, "the connection to the window system was lost\n");
+    return 1;
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // out headless by desk-workspace at the program's size; the program's
 // window is read from screenshots.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -289,6 +291,41 @@ TEST_F(ProgramXvfb, ATooltipShowsWhereThePointerRests) {
 }
 
 // The role field opened from the window menu takes what is typed next.
+// The X server ends under the program, as a session that ends does: the
+// program ends too, instead of spinning on a connection that is gone.
+TEST_F(ProgramXvfb, TheProgramEndsWhenItsDisplayGoes) {
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  const int pid = xapp.app->pid();
+  // Once the window is drawn: a server gone before that is a start that failed.
+  auto drawn = [&] {
+    if (!xapp.grab()) return false;
+    int inked = 0;
+    for (int y = 8; y < xapp.wh; y += 32)
+      for (int x = 8; x < xapp.ww; x += 32) inked += xapp.px(x, y) != 0;
+    return inked > 50;
+  };
+  ASSERT_TRUE(eventually(drawn, 120s, 200ms)) << "the window was not drawn";
+  xapp.xvfb.stop();
+  // Ended and not yet reaped: a zombie.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  ASSERT_TRUE(eventually(ended, 60s, 100ms)) << "the program still runs without its display";
+  int status = xapp.app->wait();
+  xapp.app.reset();
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by a signal: " << kelm::wait_error_text(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream log(home / "desktop" / "desktop.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("the connection to the window system was lost: quitting"), std::string::npos) << text.str();
+}
+
 TEST_F(ProgramXvfb, TheRoleFieldTakesWhatIsTyped) {
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
   fs::create_directories(dir / "bin");

@@ -129,7 +129,9 @@ size_t Executor::run_until_idle() {
     for (auto& f : items) f();
     n += items.size();
     n += fire_due();
-    if (platform_) {
+    // A window system that is gone keeps its descriptor readable for ever:
+    // watching it again would spin, and there is nothing left to draw on.
+    if (platform_ && !platform_->lost()) {
       if (impl_->platform_ready) {
         impl_->platform_ready = false;
         impl_->watch();

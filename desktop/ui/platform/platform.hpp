@@ -176,6 +176,9 @@ class Platform {
   virtual int fd() const = 0;
   // Handles what is pending, then runs the frames windows asked for.
   virtual void dispatch() = 0;
+  // Whether the connection to the window system is gone for good (the X
+  // server ended or dropped us): nothing can be shown any more.
+  virtual bool lost() const { return false; }
   // Runs the loop until keep_going answers false (asked after each wake-up).
   void run(const std::function<bool()>& keep_going);
   // Wakes run() from any thread or a signal handler.

@@ -123,6 +123,7 @@ class X11Platform final : public Platform {
   std::vector<Display> displays() override;
   kelm::Result<std::unique_ptr<Window>> open_window(const WindowOptions& options, WindowHandler& handler) override;
   int fd() const override { return epoll_; }
+  bool lost() const override { return conn_ && xcb_connection_has_error(conn_); }
   void dispatch() override;
 
   void write_clipboard(Selection which, std::vector<ClipboardItem> items) override;

@@ -119,7 +119,9 @@ class Xvfb {
       }
     }
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  // Ends the server now, as a session that ends does.
+  void stop() {
     process_.kill(SIGTERM);
     process_.wait();
   }

@@ -40,7 +40,8 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
   if (!p.source_editor) {
     p.source_editor = cx.app().create<kit::TextInput>(cx.app(), kit::TextInputOptions{.multi_line = true,
                                                                                       .min_rows = 10,
-                                                                                      .max_rows = 100000});
+                                                                                      .max_rows = 100000,
+                                                                                      .fill = true});
     p.source_sub = cx.subscribe<kit::TextInput, ev::Change>(
         *p.source_editor, [pane](DocsView& self, const ev::Change& c, Cx& cx) {
           if (self.source_guard) return;

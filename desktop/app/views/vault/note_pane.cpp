@@ -188,7 +188,7 @@ ui::Element internal::note_pane(const VaultView& v, const VaultViewEntity& view,
                                        .h(pct(100))
                                        .flex_col()
                                        .with(padding_xy(rems(1.5f), rems(0.75f)))
-                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1)));
+                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1).basis(px(0)).min_h(px(0))));
   else
     outer.child(reader(BlockCx{v, view, window, c}, t));
   return std::move(col).child(std::move(outer));
@@ -241,8 +241,12 @@ ui::Entity<kit::TextInput> ensure_tab_editor(VaultView& v, std::size_t index, Cx
   o.multi_line = true;
   o.min_rows = 1;
   o.max_rows = 1 << 20;
+  o.fill = true;
   auto input = v.app->create<kit::TextInput>(*v.app, o);
   put_editor_text(v, input, t.text);
+  // A note opens for writing at its start, as it is read: what is shown
+  // first is all that is laid out, however long the note or its lines.
+  input.update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_caret(0, c); });
   std::uint64_t id = input.id();
   t.editor_subs.push_back(cx.subscribe<kit::TextInput, ev::Change>(
       input, [id](VaultView& v, const ev::Change& e, Cx& cx) { on_editor_event(v, id, e.text, cx); }));

@@ -130,6 +130,7 @@ ui::Element reader(const BlockCx& b, const NoteTab& t) {
     if (i >= r.blocks.size()) return std::nullopt;
     EmbedBudget budget;
     BlockCx cx{*v, *view, *window, *colors, 0, &budget};
+    if (r.continued[i]) std::move(row).with(padding(px(0), px(0), px(0), px(0)));
     return std::move(row).child(note_block(cx, r.blocks[i], path, std::to_string(i), 0));
   });
   return std::move(list)
@@ -220,7 +221,20 @@ ReaderState& reader_of(const NoteTab& t) {
   } else {
     auto fm = vault::md::parse_front_matter(t.text);
     r.front_matter = std::move(fm.entries);
-    r.blocks = vault::md::note_blocks(fm.body);
+    r.continued.clear();
+    for (auto& block : vault::md::note_blocks(fm.body)) {
+      auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v);
+      if (!m || m->text.size() <= kMarkdownPieceBytes) {
+        r.blocks.push_back(std::move(block));
+        r.continued.push_back(false);
+        continue;
+      }
+      auto pieces = vault::md::markdown_pieces(m->text, kMarkdownPieceBytes);
+      for (std::size_t k = 0; k < pieces.size(); k++) {
+        r.blocks.push_back({vault::md::NoteBlock::Markdown{std::string(pieces[k])}});
+        r.continued.push_back(k + 1 < pieces.size());
+      }
+    }
   }
   if (!r.rows) {
     r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);

@@ -130,4 +130,48 @@ TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   EXPECT_EQ(r.v().refreshes, refreshes + 2);
 }
 
+// A long note read and in the editor: a frame lays out what is in view of
+// it, not all of it. Read, its long paragraph is drawn a piece at a time
+// and the heading after it is still found; in the editor, the rows the
+// pane holds, from the note's start.
+TEST(VaultRedraw, ALongNoteIsLaidOutAsFarAsItIsShown) {
+  Redraw r;
+  std::string text;
+  while (text.size() < 300000) text += "many words of one long paragraph ";
+  text += "\n\n# End\n\n";
+  for (int i = 0; i < 3000; i++) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(r.root / "long.md") << text;
+  poll(r);
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { open_note(v, "long.md", false, cx); });
+  r.frame();
+  r.frame();
+  auto drawn = [&](std::string_view prefix, std::string_view suffix = "") {
+    std::vector<std::string> ids;
+    for (const auto& n : r.w->nodes())
+      if (n.element->id_.starts_with(prefix) && n.element->id_.ends_with(suffix)) ids.push_back(n.element->id_);
+    return ids;
+  };
+  auto pieces = drawn("md-long.md-");
+  EXPECT_GE(pieces.size(), 1u);
+  EXPECT_GT(r.v().active_tab()->reader->blocks.size(), 18u) << "the paragraph cut into pieces";
+  EXPECT_LE(pieces.size(), 8u) << "only the pieces in view";
+  EXPECT_LT(r.t.app.text().cached_lines(), 1500u) << "lines shaped for the frame";
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
+    jump_to_heading(v, "End");
+    cx.notify();
+  });
+  r.frame();
+  r.frame();
+  EXPECT_EQ(drawn("rt-long.md-", "h").size(), 1u) << "the heading after the paragraph";
+
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { toggle_mode(v, cx); });
+  r.frame();
+  r.frame();
+  const NoteTab& tab = *r.v().active_tab();
+  ASSERT_TRUE(tab.editing && tab.editor);
+  EXPECT_EQ(tab.editor->read(r.t.app).caret(), 0u) << "the editor opens at the note's start";
+  EXPECT_LT(tab.editor->read(r.t.app).rows_shown(), 100) << "the rows of the pane";
+  EXPECT_LT(r.t.app.text().cached_lines(), 1500u) << "lines shaped for the editor's frame";
+}
+
 }  // namespace

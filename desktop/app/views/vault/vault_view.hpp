@@ -47,6 +47,10 @@ enum class SidebarMode : std::uint8_t { Files = 0, Search = 1, Tags = 2 };
 inline constexpr std::size_t kMaxRichNote = 1u << 20;
 // A plain-text note is cut into rows of at most this many bytes.
 inline constexpr std::size_t kPlainRowBytes = 4096;
+// Markdown longer than this is drawn as pieces of it, each a row of the
+// reader, so that a frame lays out the pieces in view rather than the
+// whole of one long paragraph.
+inline constexpr std::size_t kMarkdownPieceBytes = 16u << 10;
 
 // What the reader draws of a note's text, made once per text: its front
 // matter and blocks (or, past the size, its rows of plain text), and the
@@ -57,6 +61,8 @@ struct ReaderState {
   bool plain = false;
   std::vector<vault::md::FrontMatterEntry> front_matter;
   std::vector<vault::md::NoteBlock> blocks;
+  // By block: a piece of Markdown the next block goes on with.
+  std::vector<bool> continued;
   std::vector<std::pair<std::size_t, std::size_t>> plain_rows;  // byte ranges of text
   std::shared_ptr<ui::ListState> rows;
   // The row count of the reader: the front matter's row, then the blocks

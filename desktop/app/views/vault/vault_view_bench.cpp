@@ -221,6 +221,19 @@ void BM_CpBeside(benchmark::State& state) {
   timed(state, [] {}, [&] { run_program({"cp", (f.root / "big.md").string(), (f.root / ".copy").string()}); });
 }
 
+// What the reader makes of a note's text: its front matter and blocks.
+void BM_ReaderParse(benchmark::State& state, std::string name) {
+  auto& f = fixture();
+  std::string text;
+  f.with([&](VaultView& v, Cx&) { text = vault::read_note(*v.vault, name)->text; });
+  timed(state, [] {}, [&] {
+    auto fm = vault::md::parse_front_matter(text);
+    benchmark::DoNotOptimize(vault::md::note_blocks(fm.body));
+  });
+}
+BENCHMARK_CAPTURE(BM_ReaderParse, one_word_1mib, std::string("big.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuietScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -452,6 +452,43 @@ TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   EXPECT_TRUE(w.find("dv-block-1"));
 }
 
+// A document of one line of 300 KB: read, it is rows of pieces and only
+// those in view are built, the last a scroll away; in its source, the
+// editor starts at its start and shows the rows of the pane.
+TEST_F(View, AOneLineDocumentIsLaidOutAPieceAtATime) {
+  std::string line;
+  while (line.size() < 300000) line += "words of one long line ";
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.list.loaded_docs["a"] = loaded("a", line + "\n\nthe last words\n");
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  const docs::DocPane& pane = view.read(t.app).panes.at(1);
+  EXPECT_GT(pane.reading_scroll.rows().count, 18u) << "the line cut into pieces";
+  EXPECT_LT(pane.reading_scroll.rows().built, 8u);
+  // The pieces are of block 0, the last words block 1.
+  auto shown = [&](std::string_view prefix) {
+    for (const auto& n : w.nodes())
+      if (n.element->id_.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(shown("dv-md-1-a-0-"));
+  EXPECT_FALSE(shown("dv-md-1-a-1-"));
+  for (int i = 0; i < 20 && !shown("dv-md-1-a-1-"); i++) t.scroll("dv-body-1", {0, -1000000}, &w);
+  EXPECT_TRUE(shown("dv-md-1-a-1-")) << "scrolled to the end";
+
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) { docs::set_doc_mode(v, 1, docs::DocMode::Source, cx); });
+  t.run_until_idle();
+  w.build_and_layout();
+  ASSERT_TRUE(pane.source_editor);
+  const kit::TextInput& in = pane.source_editor->read(t.app);
+  EXPECT_EQ(in.caret(), 0u);
+  EXPECT_LT(in.rows_shown(), 100) << "the rows of the pane";
+}
+
 }  // namespace
 
 // The header's folder for a file copy, one unit of width per character.
@@ -691,7 +728,9 @@ TEST_F(View, AOneLineDocumentOfAMegabyteWrapsAtThePanesWidth) {
         longest = std::max(longest, l.end - l.start);
         EXPECT_LE(l.line->width, 1280.f);
       }
-    EXPECT_GT(lines, 1000u) << "the line is cut at the width, not shown whole";
+    // Only the pieces of it in view are built: enough lines to fill the
+    // pane, where shown whole each piece would be one line.
+    EXPECT_GT(lines, 40u) << "the line is cut at the width, not shown whole";
     EXPECT_LT(longest, 1000u);
     t.app.close_window(&w);
     t.run_until_idle();

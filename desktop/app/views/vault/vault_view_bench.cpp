@@ -13,7 +13,8 @@
 // of links, tags and emphasis; and the graph's layout at 300, 2,000 and
 // 2,001 notes (run in a job, off the UI thread).
 // p50 and p99 are printed beside a 16.7 ms frame, and for each kind of
-// frame the first one (what opening it costs) beside them.
+// frame the first one (what opening it costs) beside them, and for a note
+// parsed in a job the frame that first draws its blocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,8 +133,24 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
   auto t0 = Clock::now();
   frame(f);
   double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // A long note's parse runs in a job: the frame that draws its result is
+  // the first of its blocks.
+  auto pending = [&] {
+    bool p = false;
+    f.with([&](VaultView& v, Cx&) { p = v.active_tab() && v.active_tab()->reader->pending; });
+    return p;
+  };
+  bool parsed_in_job = pending();
+  while (pending()) f.t.run_until_idle();
+  double swapped = 0;
+  if (parsed_in_job) {
+    auto t1 = Clock::now();
+    frame(f);
+    swapped = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+  }
   timed(state, [&] { if (cold) f.with([](VaultView& v, Cx&) { v.embeds->notes.clear(); }); }, [&] { frame(f); });
   state.counters["first_ms"] = first;
+  if (parsed_in_job) state.counters["parsed_frame_ms"] = swapped;
 }
 
 void open_big(VaultView& v, Cx& cx) { open_note(v, "big.md", false, cx); }

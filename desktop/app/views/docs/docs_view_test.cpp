@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -450,6 +451,68 @@ TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   ASSERT_TRUE(view.read(t.app).block_edit);
   EXPECT_EQ(view.read(t.app).block_edit->first, 2u * (kBlocks - 1));
   EXPECT_TRUE(w.find("dv-block-1"));
+}
+
+// A long document is parsed in a job when the view has an executor: until
+// it is in, the view answers (a split) and its pane draws no blocks; then
+// its blocks are drawn, those the parse on the UI thread makes, and a
+// frame with nothing changed starts no other job.
+TEST(DocsReader, ALongDocumentIsParsedOffTheUiThread) {
+  ui::test::TestApp t;
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{nullptr, &t.exec, nullptr}, t.app);
+  std::string text = "# Plan\n\n";
+  while (text.size() < 100000) text += "A paragraph with **bold** words and [[Doc]] in it.\n\n";
+  text += "## Last\n";
+  // The pool's one thread waits until the test lets it go (at the latest
+  // when it ends, before the view and its pool).
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> open = p.get_future().share();
+    bool done = false;
+    void release() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Gate() { release(); }
+  } gate;
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.parse_pool->submit([open = gate.open] { open.wait(); });
+    v.list.loaded_docs["a"] = loaded("a", text);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  // The document's first heading, at the top of pane 1.
+  auto blocks_drawn = [&] { return w.find("dv-rt-1-a-0-h") != nullptr; };
+  EXPECT_EQ(view.read(t.app).parse_jobs, 1u);
+  EXPECT_FALSE(view.read(t.app).parses_pending.empty());
+  EXPECT_FALSE(blocks_drawn());
+  EXPECT_TRUE(w.find("dv-laying-out-1"));
+  std::uint64_t split = view.update(
+      t.app, [](docs::DocsView& v, docs::Cx& cx) { return docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx); });
+  t.run_until_idle();
+  w.build_and_layout();
+  EXPECT_TRUE(w.find(fmt::format("dv-pane-{}", split))) << "the view answers while the document is parsed";
+  gate.release();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!view.read(t.app).parses_pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  }
+  ASSERT_TRUE(view.read(t.app).parses_pending.empty());
+  w.build_and_layout();
+  EXPECT_TRUE(blocks_drawn());
+  EXPECT_FALSE(w.find("dv-laying-out-1"));
+  auto note = view.read(t.app).parse_caches.at("a").note;
+  ASSERT_TRUE(note);
+  varlith::ParsedNote here = varlith::parse_note(text);
+  EXPECT_EQ(note->blocks, here.blocks);
+  EXPECT_EQ(note->outline, here.outline);
+  EXPECT_EQ(note->front_matter, here.front_matter);
+  w.build_and_layout();
+  EXPECT_EQ(view.read(t.app).parse_jobs, 1u) << "one job for the text";
 }
 
 // A document of one line of 300 KB: read, it is rows of pieces and only

@@ -2,7 +2,9 @@
 // 1 MB in 5,000 blocks: its first draw in a pane (a fresh app: nothing
 // shaped or laid out before) and a redraw of it (every cache warm), and a
 // keystroke in its source with two panes showing it. A document of one
-// line of 1 MB: its first frame and a redraw, read and in its source. The
+// line of 1 MB: its first frame and a redraw, read and in its source. A
+// long document is parsed in a job: the first frame with its blocks is
+// timed beside the first. The
 // block ids' hash beside OpenSSL's SipHash-1-3.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -71,6 +73,10 @@ struct BigDocTab {
       for (auto& [id, p] : v.panes) docs::set_doc_mode(v, id, mode, cx);
     });
   }
+  // Until the document's parse in its job is in.
+  void settle() {
+    while (!view->read(t.app).parses_pending.empty()) t.run_until_idle();
+  }
   void frame() {
     ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
     w->build_and_layout();
@@ -85,17 +91,21 @@ void big_doc_counters(benchmark::State& state) {
   state.counters["blocks"] = double(vault::md::note_blocks(big_document()).size());
 }
 
-// A fresh app each round: no text shaped, no layout kept.
+// A fresh app each round: no text shaped, no layout kept. The document is
+// parsed in a job: the first frame, then the first with its blocks.
 void BM_BigDocFirstDraw(benchmark::State& state) {
-  desk_bench::Rounds first;
+  desk_bench::Rounds first, parsed;
   std::size_t nodes = 0;
   for (auto _ : state) {
     BigDocTab tab;
     tab.show(1, docs::DocMode::Reading);
     first.time([&] { tab.frame(); });
+    tab.settle();
+    parsed.time([&] { tab.frame(); });
     nodes = tab.w->nodes().size();
   }
   first.report(state);
+  state.counters["parsed_frame_ms"] = parsed.p50();
   state.counters["nodes"] = double(nodes);
   big_doc_counters(state);
 }
@@ -104,6 +114,8 @@ BENCHMARK(BM_BigDocFirstDraw)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_BigDocRedraw(benchmark::State& state) {
   BigDocTab tab;
   tab.show(1, docs::DocMode::Reading);
+  tab.frame();
+  tab.settle();
   tab.frame();
   if (!tab.w->find("dv-body-1")) {
     state.SkipWithError("the document is not drawn");
@@ -147,19 +159,23 @@ const std::string& one_line_document() {
 }
 
 void BM_OneLineDoc(benchmark::State& state, docs::DocMode mode) {
-  desk_bench::Rounds first;
+  desk_bench::Rounds first, parsed;
   {
     BigDocTab tab(one_line_document());
     tab.show(1, mode);
     first.time([&] { tab.frame(); });
+    tab.settle();
+    parsed.time([&] { tab.frame(); });
   }
   BigDocTab tab(one_line_document());
   tab.show(1, mode);
   tab.frame();
+  tab.settle();
   tab.t.run_until_idle();
   tab.frame();
   desk_bench::time_frames(state, *tab.w);
   state.counters["first_ms"] = first.p50();
+  state.counters["parsed_frame_ms"] = parsed.p50();
 }
 BENCHMARK_CAPTURE(BM_OneLineDoc, reading, docs::DocMode::Reading)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_OneLineDoc, source, docs::DocMode::Source)->Unit(benchmark::kMillisecond)->Iterations(10);

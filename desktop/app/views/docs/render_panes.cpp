@@ -231,7 +231,21 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
   // end), so that of thousands of blocks only those in view are built; a
   // block is named by its lines' text, so one whose text did not change
   // keeps its measured height.
-  auto note = parsed_note_of(f.v, doc.meta.id);
+  // Live mode opens editors on a block's lines, so it draws the parse of
+  // the text as it is; reading may draw the last one while a job parses.
+  bool live_mode = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
+  auto note = live_mode ? parsed_note_of(f.v, doc.meta.id) : parsed_note_for_frame(f.v, f.view, f.app, doc.meta.id);
+  // Nothing parsed yet: a line says so, and the rows are left as they are
+  // so that the blocks, once in, are shown from the top.
+  if (!note && f.v.parses_pending.contains(doc.meta.id))
+    return ui::div()
+        .id(fmt::format("dv-laying-out-{}", pane))
+        .grow()
+        .basis(px(0))
+        .min_h(px(0))
+        .with(padding(rems(1), rems(1.5f), px(0), rems(1.5f)))
+        .text_color(f.c.muted)
+        .child(ui::text("Laying out this document…"));
   KeyedRows& rows = *p.reading_rows;
   bool has_props = note && !note->front_matter.empty();
   std::vector<std::string> keys;

@@ -213,10 +213,23 @@ struct TextInput::Data {
   // line's start), kept across frames and edits: an edit wraps again only
   // the lines it touched, and in them the rows near it. They hold for the
   // width, size and family they were made at.
+  // A long line's rows are made as far as they are asked for: the rows
+  // from its start to those in view, so opening a line of megabytes wraps
+  // what is shown of it, not all of it.
   struct Wrap {
     bool valid = false;
+    bool complete = true;
     std::vector<WrappedLine> rows;
   };
+  static constexpr size_t kAll = size_t(-1);
+  // How much of a line is handed to the text system for some rows of it:
+  // a start, and far more than a row of the narrowest characters holds.
+  static constexpr size_t kWrapWindow = 4096, kRowBytes = 1024;
+  static size_t clip_at_char(std::string_view t, size_t at) {
+    if (at >= t.size()) return t.size();
+    while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xc0) == 0x80) at--;
+    return at;
+  }
   std::vector<Wrap> wraps = std::vector<Wrap>(1);  // by line of the text
   Wrap composed_wrap;                               // of the line holding the composition
   float wrapped_width = -1, wrapped_size = 0;
@@ -246,12 +259,46 @@ struct TextInput::Data {
     }
     return rows;
   }
-  const std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line) {
+  // The rows of line t, at least `need` of them (or all it has) and those
+  // up to the one holding byte `upto` of it and the one after.
+  const std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line, size_t need = kAll, size_t upto = kAll) {
     Wrap& w = wraps[line];
-    if (!w.valid) {
-      auto [a, b] = line_span(line, text, starts);
-      w.rows = wrap_line(ts, std::string_view(text.data() + a, b - a), {}, 0, 0, 0);
-      w.valid = true;
+    if (w.valid && w.complete) return w.rows;
+    auto [a, b] = line_span(line, text, starts);
+    std::string_view t(text.data() + a, b - a);
+    if (!w.valid) w = {true, false, {}};
+    auto enough = [&] {
+      if (need != kAll && w.rows.size() < need) return false;
+      if (upto == kAll) return need != kAll;
+      // The row holding upto is known once a later row starts past it.
+      return w.rows.size() >= 2 && w.rows[w.rows.size() - 2].start > upto;
+    };
+    while (!w.complete && !enough()) {
+      // The last row of a piece is made again with the next piece: only
+      // rows followed by another are known to end where the whole wrap's do.
+      size_t from = w.rows.empty() ? 0 : w.rows.back().start;
+      if (!w.rows.empty()) w.rows.pop_back();
+      size_t most = std::max<size_t>(64, need == kAll ? 64 : need - std::min(need, w.rows.size())) + 1;
+      // The text system reads all it is given, so it is given about what
+      // those rows can hold; a window too small for two rows grows.
+      std::vector<WrappedLine> more;
+      size_t to = from;
+      for (size_t window = kWrapWindow + most * kRowBytes;; window *= 2) {
+        to = clip_at_char(t, from + window);
+        more = ts.wrap_first(t.substr(from, to - from), size, layout_runs(to - from), width, most);
+        if (to == t.size() || more.size() >= 2) break;
+      }
+      bool last = to == t.size() && more.size() < most;
+      for (auto& r : more) w.rows.push_back({r.start + from, r.end + from, r.line});
+      if (more.empty()) w.rows.push_back({from, t.size(), ts.layout_line(t.substr(from), size, layout_runs(t.size() - from))});
+      if (last) {
+        w.complete = true;
+        WrappedLine& end = w.rows.back();
+        if (end.end < t.size()) {
+          end.end = t.size();
+          end.line = ts.layout_line(t.substr(end.start), size, layout_runs(t.size() - end.start));
+        }
+      }
     }
     return w.rows;
   }
@@ -277,7 +324,7 @@ struct TextInput::Data {
       return it == wrapped->begin() ? 0 : size_t(it - wrapped->begin()) - 1;
     }
   };
-  LineRows line_rows(TextSystem& ts, size_t line) {
+  LineRows line_rows(TextSystem& ts, size_t line, size_t need = kAll, size_t upto = kAll) {
     const std::string& s = shown();
     auto [a, b] = line_span(line, s, shown_starts());
     LineRows out{nullptr, a, b, nullptr};
@@ -288,7 +335,7 @@ struct TextInput::Data {
     }
     check_wraps();
     if (!composing()) {
-      out.wrapped = &text_rows(ts, line);
+      out.wrapped = &text_rows(ts, line, need, upto == kAll ? kAll : upto - a);
       return out;
     }
     // Composing: the lines before the composition's are the text's, and
@@ -300,7 +347,7 @@ struct TextInput::Data {
     }
     if (!composed_wrap.valid) {
       std::span<const WrappedLine> before;
-      if (first == last && wraps[first].valid) before = wraps[first].rows;
+      if (first == last && wraps[first].valid && wraps[first].complete) before = wraps[first].rows;
       composed_wrap.rows = wrap_line(ts, t, before, lo() - starts[first], hi() - lo(), marked.size());
       composed_wrap.valid = true;
     }
@@ -308,7 +355,13 @@ struct TextInput::Data {
     return out;
   }
 
-  size_t max_rows() const { return o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1; }
+  // The rows of the height a filling input was last given.
+  std::optional<size_t> fit_rows;
+  size_t max_rows() const {
+    if (!o.multi_line) return 1;
+    size_t most = size_t(std::max(o.max_rows, 1));
+    return fit_rows ? std::min(most, *fit_rows) : most;
+  }
   size_t min_rows() const { return o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows()))) : 1; }
   // Each line's row count at the width measures last asked for, kept like
   // the rows: a measure after an edit counts again only the lines it
@@ -326,7 +379,8 @@ struct TextInput::Data {
     if (!o.multi_line) return 1;
     if (w == width) {
       size_t total = 0;
-      for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) total += line_rows(ts, l).size();
+      for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++)
+        total += line_rows(ts, l, max_rows() + 1 - total).size();
       return std::clamp(total, min_rows(), max_rows());
     }
     if (measured_width != w || measured_size != size || measured_family != family) {
@@ -341,8 +395,11 @@ struct TextInput::Data {
         auto [a, b] = line_span(l, s, shown_starts());
         std::string_view t(s.data() + a, b - a);
         if (t.empty() || w <= 0) return Count{1, true};
-        size_t n = ts.wrap_first(t, size, layout_runs(t.size()), w, need).size();
-        return Count{n, n < need};
+        // Counted over a window, as rows are made: a count cut short by it
+        // is only a least one.
+        std::string_view part = t.substr(0, clip_at_char(t, need == 0 ? t.size() : kWrapWindow + need * kRowBytes));
+        size_t n = ts.wrap_first(part, size, layout_runs(part.size()), w, need).size();
+        return Count{n, n < need && part.size() == t.size()};
       };
       // The composition's lines are counted afresh.
       if (composing()) {
@@ -361,13 +418,14 @@ struct TextInput::Data {
     size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
     size_t total = 0;
-    for (size_t l = 0; l < st.size() && total <= max_rows; l++) total += o.multi_line ? line_rows(ts, l).size() : 1;
+    for (size_t l = 0; l < st.size() && total <= max_rows; l++)
+      total += o.multi_line ? line_rows(ts, l, max_rows + 1 - total).size() : 1;
     rows_shown = int(std::clamp(total, min_rows, max_rows));
     if (total <= max_rows) top_line = 0, top_row = 0;
     size_t sc = shown_caret();
     if (reveal && total > max_rows) {
       size_t cl = line_of(sc, st);
-      size_t cr = line_rows(ts, cl).row_of(sc);
+      size_t cr = line_rows(ts, cl, kAll, sc).row_of(sc);
       if (cl < top_line || (cl == top_line && cr < top_row)) {
         top_line = cl, top_row = cr;
       } else {
@@ -376,7 +434,7 @@ struct TextInput::Data {
         bool far = cl - top_line > max_rows;
         if (!far)
           for (size_t l = top_line; l <= cl && between <= max_rows; l++) {
-            size_t n = l == cl ? cr + 1 : line_rows(ts, l).size();
+            size_t n = l == cl ? cr + 1 : line_rows(ts, l, max_rows + 1).size();
             between += n - (l == top_line ? std::min(top_row, n) : 0);
           }
         if (far || between > max_rows) {
@@ -402,7 +460,7 @@ struct TextInput::Data {
     if (top_line >= st.size()) top_line = st.size() - 1, top_row = 0;
     rows.clear();
     for (size_t l = top_line; l < st.size() && rows.size() < size_t(rows_shown); l++) {
-      auto rs = line_rows(ts, l);
+      auto rs = line_rows(ts, l, (l == top_line ? top_row : 0) + size_t(rows_shown) - rows.size());
       for (size_t r = l == top_line ? std::min(top_row, rs.size() - 1) : 0; r < rs.size() && rows.size() < size_t(rows_shown); r++) {
         Row row = rs[r];
         row.y = float(rows.size()) * line_h;
@@ -479,7 +537,14 @@ struct TextInput::Data {
       TextSystem& ts = app->text();
       // The first line keeps its rows before the edit; within one line the
       // rows after it are kept too, once its breaking meets them again.
-      if (head.valid) {
+      if (head.valid && !head.complete) {
+        // Of rows made only so far, those a row or more before the edit
+        // stand; the rest are made again when asked for.
+        size_t at = a - first_at, keep = 0;
+        while (keep < head.rows.size() && head.rows[keep].start <= at) keep++;
+        head.rows.resize(keep >= 2 ? keep - 2 : 0);
+        wraps[first] = {true, false, std::move(head.rows)};
+      } else if (head.valid) {
         auto [fa, fb] = line_span(first, text, starts);
         std::string_view t(text.data() + fa, fb - fa);
         bool within = first == last && feeds.empty();
@@ -488,7 +553,7 @@ struct TextInput::Data {
         wraps[first].valid = true;
       }
       // The last line made keeps the rows of what followed the edit.
-      if (tail.valid) {
+      if (tail.valid && tail.complete) {
         size_t line = first + feeds.size();
         auto [la, lb] = line_span(line, text, starts);
         std::string_view t(text.data() + la, lb - la);
@@ -595,7 +660,7 @@ struct TextInput::Data {
   size_t vertical(TextSystem& ts, int dir) {
     if (!o.multi_line) return dir < 0 ? 0 : text.size();
     size_t l = line_of(caret, starts);
-    auto rs = line_rows(ts, l);
+    auto rs = line_rows(ts, l, kAll, caret);
     size_t r = rs.row_of(caret);
     Row here = rs[r];
     float x = goal_x.value_or(here.line->x_for_index(caret - here.start));
@@ -604,7 +669,7 @@ struct TextInput::Data {
     if (dir < 0 && r > 0) target = rs[r - 1];
     else if (dir > 0 && r + 1 < rs.size()) target = rs[r + 1];
     else if (dir < 0 && l > 0) target = line_rows(ts, l - 1).back();
-    else if (dir > 0 && l + 1 < starts.size()) target = line_rows(ts, l + 1)[0];
+    else if (dir > 0 && l + 1 < starts.size()) target = line_rows(ts, l + 1, 1)[0];
     if (!target) return dir < 0 ? 0 : text.size();
     size_t i = target->start + target->line->index_for_x(x);
     return std::min(i, target->end);
@@ -752,6 +817,15 @@ void TextInput::insert_text(std::string_view text, Context<TextInput>& cx) {
   insert(*d_, cx, text, false);
 }
 
+void TextInput::set_caret(size_t at, Context<TextInput>& cx) {
+  Data& d = *d_;
+  at = std::min(at, d.text.size());
+  while (at > 0 && at < d.text.size() && (static_cast<unsigned char>(d.text[at]) & 0xc0) == 0x80) at--;
+  d.set_caret(at, false);
+  d.goal_x.reset();
+  cx.notify();
+}
+
 void TextInput::commit_marked(Context<TextInput>& cx) {
   if (!d_->composing()) return;
   std::string m = std::move(d_->marked);
@@ -774,11 +848,18 @@ class Box final : public CustomElement {
       : d_(std::move(d)), fg_(t.foreground), muted_(t.muted_foreground), sel_(t.selection), caret_(t.caret) {}
   Size request_layout(const LayoutInput& in, TextSystem& ts) override {
     float w = in.width.value_or(200);
+    // Taken from a measure too: the measure for the least width that
+    // follows one with a height counts no further than those rows.
+    bool fills = d_->o.multi_line && d_->o.fill;
+    if (fills && in.height) {
+      d_->fit_rows = size_t(std::max(1.0f, std::floor(*in.height / d_->line_h)));
+      if (in.measure) return {w, *in.height};
+    }
     // A measure at another width must not wrap every line again there.
     if (in.measure) return {w, float(d_->rows_at(ts, w)) * d_->line_h};
     d_->width = w;
     d_->layout(ts);
-    return {d_->width, float(d_->rows_shown) * d_->line_h};
+    return {d_->width, fills && in.height ? *in.height : float(d_->rows_shown) * d_->line_h};
   }
   void paint(const Rect& b, PaintContext& cx) override {
     Data& d = *d_;
@@ -905,13 +986,13 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   move<SelectDown>(e, self, true, [](Data& d, TextSystem& ts) { return d.vertical(ts, 1); });
   auto home = [](Data& d, TextSystem& ts) {
     if (!d.o.multi_line) return size_t(0);
-    auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts));
+    auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts), Data::kAll, d.caret);
     return rs[rs.row_of(d.caret)].start;
   };
   auto end = [](Data& d, TextSystem& ts) {
     if (!d.o.multi_line) return d.text.size();
     size_t l = d.line_of(d.caret, d.starts);
-    auto rs = d.line_rows(ts, l);
+    auto rs = d.line_rows(ts, l, Data::kAll, d.caret);
     size_t r = rs.row_of(d.caret);
     // A wrapped row's end is the next row's start: stop before its space.
     size_t at = rs[r].end;

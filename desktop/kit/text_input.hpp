@@ -21,6 +21,10 @@ namespace kit {
 struct TextInputOptions {
   bool multi_line = false;
   int min_rows = 1, max_rows = 1;  // of a multi-line input
+  // A multi-line input that takes the height its parent gives it (an
+  // editor filling a pane) and scrolls within it: only the rows that height
+  // holds are wrapped and counted, whatever the text's length.
+  bool fill = false;
   // A multi-line input sends Enter without inserting a line feed.
   bool submit_on_enter = false;
   std::string placeholder;
@@ -55,6 +59,9 @@ class TextInput {
   // At the caret in place of the selection, made safe as a paste is; emits
   // Change when something changed.
   void insert_text(std::string_view text, ui::Context<TextInput>& cx);
+  // The caret at a byte offset (the end past it), nothing selected, and
+  // brought into view at the next layout.
+  void set_caret(size_t at, ui::Context<TextInput>& cx);
   // The input method's composition kept as ordinary text where it stands.
   void commit_marked(ui::Context<TextInput>& cx);
   // The selection as byte offsets: where it started and the caret.

@@ -368,6 +368,77 @@ TEST(TextInput, TheCaretAfterTrailingSpacesStaysInView) {
   EXPECT_TRUE(caret_x());
 }
 
+// An editor filling a pane of fixed height over a line of 400 KB and many
+// short lines: a frame shapes only about the rows the pane holds, wherever
+// the caret is placed, and the rows made so far start where the text
+// system's wrap of the whole line starts them.
+TEST(TextInput, AFillingInputWrapsOnlyTheRowsInView) {
+  test::TestApp t;
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } ready{t.app};
+  auto input = t.app.create<TextInput>(
+      t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 1 << 20, .fill = true});
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().flex_col().size(px(300), px(240)).child(
+        TextInput::render(input, win, "editor").grow(1).basis(px(0)).min_h(px(0)));
+  }, {400, 400});
+  std::string line = long_line(60000, 3), text = line;
+  for (int i = 0; i < 5000; i++) text += "\nshort line " + std::to_string(i);
+  auto place = [&](size_t at) {
+    input.update(t.app, [&](TextInput& in, Context<TextInput>& cx) {
+      in.set_text(text, cx);
+      in.set_caret(at, cx);
+    });
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    w.draw(scene, mono, color);
+  };
+  const Theme& th = theme(t.app);
+  float line_h = std::round(th.font_size * 1.25f);
+  Rect b = *w.bounds_of("editor");
+  // Its border and padding around the rows.
+  float width = b.w - 18;
+  std::vector<TextRun> runs{TextRun{line.size(), Font{th.font_family, {}, 400, FontStyle::upright}, th.foreground}};
+  auto whole = t.app.text().wrap(line, th.font_size, runs, width);
+  ASSERT_GT(whole.size(), 2000u) << "the line wraps into many rows";
+  auto row_start = [&](size_t at) {
+    auto it = std::upper_bound(whole.begin(), whole.end(), at, [](size_t v, const WrappedLine& r) { return v < r.start; });
+    return std::prev(it)->start;
+  };
+  struct Case {
+    const char* name;
+    size_t at;
+  } cases[] = {{"at the start", 0}, {"a third in", line.size() / 3}, {"in the middle", line.size() / 2},
+               {"two rows before its end", whole[whole.size() - 3].start + 2}};
+  for (auto& c : cases) {
+    // A fresh input each time: nothing wrapped before.
+    input = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 1 << 20, .fill = true});
+    t.app.text().finish_frame();
+    t.app.text().finish_frame();
+    place(c.at);
+    EXPECT_FLOAT_EQ(w.bounds_of("editor")->h, b.h) << c.name << ": it keeps the pane's height";
+    int rows = input.read(t.app).rows_shown();
+    EXPECT_EQ(rows, int((b.h - 10) / line_h)) << c.name;
+    EXPECT_LT(t.app.text().cached_lines(), 600u) << c.name << ": lines shaped for one frame";
+    w.focus(input.read(t.app).focus_handle());
+    t.key("home");
+    EXPECT_EQ(input.read(t.app).caret(), row_start(c.at)) << c.name;
+    t.key("down");
+    t.key("home");
+    size_t next = input.read(t.app).caret();
+    EXPECT_EQ(next, row_start(next)) << c.name << ": the next row";
+    EXPECT_GT(next, row_start(c.at)) << c.name;
+  }
+  // Past the long line, a short line's caret: the rows before it in the
+  // pane are the long line's last ones.
+  place(line.size() + 1);
+  w.focus(input.read(t.app).focus_handle());
+  t.key("up");
+  t.key("home");
+  EXPECT_EQ(input.read(t.app).caret(), whole.back().start);
+}
+
 TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {
   InputPageFixture p;
   p.t.click("font");

@@ -1,5 +1,7 @@
 #include "desktop/vault/md/blocks.hpp"
 
+#include <algorithm>
+
 #include "desktop/vault/md/text.hpp"
 
 namespace vault::md {
@@ -221,6 +223,26 @@ std::vector<PlacedBlock> build_note_blocks(std::string_view input) {
 std::vector<NoteBlock> note_blocks(std::string_view text) {
   std::vector<NoteBlock> out;
   for (PlacedBlock& b : build_note_blocks(text)) out.push_back(std::move(b.block));
+  return out;
+}
+
+std::vector<std::string_view> markdown_pieces(std::string_view text, std::size_t most) {
+  std::vector<std::string_view> out;
+  most = std::max<std::size_t>(most, 8);
+  while (text.size() > most) {
+    std::string_view reach = text.substr(0, most);
+    std::size_t half = most / 2, cut = std::string_view::npos;
+    if (auto at = reach.rfind("\n\n"); at != std::string_view::npos && at + 2 >= half) cut = at + 2;
+    else if (auto at = reach.rfind('\n'); at != std::string_view::npos && at + 1 >= half) cut = at + 1;
+    else if (auto at = reach.rfind(' '); at != std::string_view::npos && at + 1 >= half) cut = at + 1;
+    if (cut == std::string_view::npos) {
+      cut = most;
+      while (cut > half && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+    }
+    out.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  out.push_back(text);
   return out;
 }
 

@@ -60,6 +60,12 @@ struct PlacedBlock {
 
 std::vector<PlacedBlock> build_note_blocks(std::string_view text);
 std::vector<NoteBlock> note_blocks(std::string_view text);
+// A long Markdown text cut into pieces of at most `most` bytes (and at
+// least half that, but for the last), to be drawn one after another: each
+// cut after the last blank line in reach, else the last line feed, else the
+// last space, else where a character starts. A text within `most` is one
+// piece.
+std::vector<std::string_view> markdown_pieces(std::string_view text, std::size_t most);
 // A heading line without its line feed: its level and text.
 std::optional<std::pair<std::size_t, std::string>> parse_heading_line(std::string_view line);
 

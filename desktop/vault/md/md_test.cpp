@@ -410,6 +410,45 @@ TEST(Blocks, Contents) {
   }
 }
 
+// Pieces of a long text, in order, make the text; each is within the most
+// and past half of it but for the last, and is cut where the case says.
+TEST(Blocks, MarkdownPiecesCutWhereTheTextAllows) {
+  std::string words;
+  while (words.size() < 100) words += "word ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t most;
+    std::vector<std::string> pieces;  // empty: only the rules are checked
+  } cases[] = {
+      {"within the most", "short text", 16, {"short text"}},
+      {"after a blank line", "aaaa bbbb\n\ncccc dddd eeee", 16, {"aaaa bbbb\n\n", "cccc dddd eeee"}},
+      {"after a line feed", "aaaa bbbb\ncccc dddd eeee", 16, {"aaaa bbbb\n", "cccc dddd eeee"}},
+      {"after a space", "aaaa bbbb cccc dddd", 16, {"aaaa bbbb cccc ", "dddd"}},
+      {"a blank line too early gives way to a space", "a\n\nbbbbbbb cccc dddd", 16, {"a\n\nbbbbbbb cccc ", "dddd"}},
+      {"one word, at a character", std::string(40, 'x'), 16, {std::string(16, 'x'), std::string(16, 'x'), std::string(8, 'x')}},
+      {"one word of two-byte characters", [] { std::string s; for (int i = 0; i < 20; i++) s += "é"; return s; }(), 9, {}},
+      {"words", words, 32, {}},
+  };
+  for (auto& c : cases) {
+    auto got = markdown_pieces(c.text, c.most);
+    std::string joined;
+    for (std::size_t i = 0; i < got.size(); i++) {
+      joined += got[i];
+      EXPECT_LE(got[i].size(), c.most) << c.name;
+      if (i + 1 < got.size()) {
+        EXPECT_GE(got[i].size(), c.most / 2) << c.name;
+      }
+      ASSERT_FALSE(got[i].empty()) << c.name;
+      EXPECT_NE(static_cast<unsigned char>(got[i][0]) & 0xc0, 0x80) << c.name << ": a piece starts a character";
+    }
+    EXPECT_EQ(joined, c.text) << c.name;
+    if (!c.pieces.empty()) {
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.pieces) << c.name;
+    }
+  }
+}
+
 TEST(Blocks, HeadingLines) {
   using H = std::optional<std::pair<std::size_t, std::string>>;
   const std::vector<std::pair<std::string, H>> cases = {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/views/docs/operations.hpp"
 #include "desktop/app/views/docs/requests.hpp"
 
@@ -64,6 +65,35 @@ std::shared_ptr<const ParsedNote> parsed_note_of(DocsView& v, const std::string&
   auto it = v.list.loaded_docs.find(id);
   if (it == v.list.loaded_docs.end()) return nullptr;
   return cached_parse(v.parse_caches[id], it->second.text);
+}
+
+std::shared_ptr<const ParsedNote> parsed_note_for_frame(DocsView& v, const DocsViewEntity& view, ui::App& app,
+                                                        const std::string& id) {
+  auto it = v.list.loaded_docs.find(id);
+  if (it == v.list.loaded_docs.end()) return nullptr;
+  const std::string& text = it->second.text;
+  if (text.size() <= kParseInFrameBytes || !v.host.exec) return parsed_note_of(v, id);
+  ParseCache& cache = v.parse_caches[id];
+  std::uint64_t hash = hash_text(text);
+  if (cache.hash == hash) return cache.note;
+  if (auto p = v.parses_pending.find(id); p != v.parses_pending.end() && p->second == hash) return cache.note;
+  v.parses_pending[id] = hash;
+  v.parse_jobs++;
+  auto copy = std::make_shared<const std::string>(text);
+  ui::spawn_job<DocsView, std::shared_ptr<const ParsedNote>>(
+      *v.parse_pool, *v.host.exec, app, view.downgrade(),
+      [copy] { return std::make_shared<const ParsedNote>(parse_note(*copy)); },
+      [id, hash](DocsView& v, Cx& cx, std::shared_ptr<const ParsedNote> note) {
+        // A text changed again meanwhile has its own job.
+        auto p = v.parses_pending.find(id);
+        if (p == v.parses_pending.end() || p->second != hash) return;
+        v.parses_pending.erase(p);
+        ParseCache& cache = v.parse_caches[id];
+        cache.hash = hash;
+        cache.note = std::move(note);
+        cx.notify();
+      });
+  return cache.note;
 }
 
 std::string filter_text(const DocsView& v, const ui::App& app) {

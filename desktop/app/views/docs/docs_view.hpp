@@ -113,6 +113,11 @@ struct DocsView {
   // Embedded documents being read: one read per document at a time.
   std::set<std::string> embed_reads;
   std::map<std::string, ParseCache> parse_caches;
+  // A long document's text is parsed in a job: by document, the hash of
+  // the text being parsed, and how many jobs were started.
+  std::map<std::string, std::uint64_t> parses_pending;
+  std::size_t parse_jobs = 0;
+  std::shared_ptr<ui::ThreadPool> parse_pool = std::make_shared<ui::ThreadPool>(1);
   Host host;
   std::vector<ui::Subscription> subscriptions;
   std::vector<ui::Task> tasks;
@@ -128,6 +133,13 @@ DocsViewEntity new_docs_view(std::string machine, core::Connector connector, Hos
 bool folders_allowed(const DocsView& v);
 // None when the document is not loaded.
 std::shared_ptr<const ParsedNote> parsed_note_of(DocsView& v, const std::string& id);
+// A document longer than this is parsed for a frame in a job, off the UI
+// thread, when the view has an executor.
+inline constexpr std::size_t kParseInFrameBytes = 64u << 10;
+// The same for a frame: a long document's text is parsed in a job, and
+// until it is done the frame has the parse it had before (or none).
+std::shared_ptr<const ParsedNote> parsed_note_for_frame(DocsView& v, const DocsViewEntity& view, ui::App& app,
+                                                        const std::string& id);
 const LoadedDoc* loaded_doc(const DocsView& v, const std::string& id);
 std::string filter_text(const DocsView& v, const ui::App& app);
 

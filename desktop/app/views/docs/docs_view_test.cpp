@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -452,6 +453,105 @@ TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   EXPECT_TRUE(w.find("dv-block-1"));
 }
 
+// A long document is parsed in a job when the view has an executor: until
+// it is in, the view answers (a split) and its pane draws no blocks; then
+// its blocks are drawn, those the parse on the UI thread makes, and a
+// frame with nothing changed starts no other job.
+TEST(DocsReader, ALongDocumentIsParsedOffTheUiThread) {
+  ui::test::TestApp t;
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{nullptr, &t.exec, nullptr}, t.app);
+  std::string text = "# Plan\n\n";
+  while (text.size() < 100000) text += "A paragraph with **bold** words and [[Doc]] in it.\n\n";
+  text += "## Last\n";
+  // The pool's one thread waits until the test lets it go (at the latest
+  // when it ends, before the view and its pool).
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> open = p.get_future().share();
+    bool done = false;
+    void release() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Gate() { release(); }
+  } gate;
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.parse_pool->submit([open = gate.open] { open.wait(); });
+    v.list.loaded_docs["a"] = loaded("a", text);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  // The document's first heading, at the top of pane 1.
+  auto blocks_drawn = [&] { return w.find("dv-rt-1-a-0-h") != nullptr; };
+  EXPECT_EQ(view.read(t.app).parse_jobs, 1u);
+  EXPECT_FALSE(view.read(t.app).parses_pending.empty());
+  EXPECT_FALSE(blocks_drawn());
+  EXPECT_TRUE(w.find("dv-laying-out-1"));
+  std::uint64_t split = view.update(
+      t.app, [](docs::DocsView& v, docs::Cx& cx) { return docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx); });
+  t.run_until_idle();
+  w.build_and_layout();
+  EXPECT_TRUE(w.find(fmt::format("dv-pane-{}", split))) << "the view answers while the document is parsed";
+  gate.release();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!view.read(t.app).parses_pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  }
+  ASSERT_TRUE(view.read(t.app).parses_pending.empty());
+  w.build_and_layout();
+  EXPECT_TRUE(blocks_drawn());
+  EXPECT_FALSE(w.find("dv-laying-out-1"));
+  auto note = view.read(t.app).parse_caches.at("a").note;
+  ASSERT_TRUE(note);
+  varlith::ParsedNote here = varlith::parse_note(text);
+  EXPECT_EQ(note->blocks, here.blocks);
+  EXPECT_EQ(note->outline, here.outline);
+  EXPECT_EQ(note->front_matter, here.front_matter);
+  w.build_and_layout();
+  EXPECT_EQ(view.read(t.app).parse_jobs, 1u) << "one job for the text";
+}
+
+// A document of one line of 300 KB: read, it is rows of pieces and only
+// those in view are built, the last a scroll away; in its source, the
+// editor starts at its start and shows the rows of the pane.
+TEST_F(View, AOneLineDocumentIsLaidOutAPieceAtATime) {
+  std::string line;
+  while (line.size() < 300000) line += "words of one long line ";
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.list.loaded_docs["a"] = loaded("a", line + "\n\nthe last words\n");
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  const docs::DocPane& pane = view.read(t.app).panes.at(1);
+  EXPECT_GT(pane.reading_scroll.rows().count, 18u) << "the line cut into pieces";
+  EXPECT_LT(pane.reading_scroll.rows().built, 8u);
+  // The pieces are of block 0, the last words block 1.
+  auto shown = [&](std::string_view prefix) {
+    for (const auto& n : w.nodes())
+      if (n.element->id_.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(shown("dv-md-1-a-0-"));
+  EXPECT_FALSE(shown("dv-md-1-a-1-"));
+  for (int i = 0; i < 20 && !shown("dv-md-1-a-1-"); i++) t.scroll("dv-body-1", {0, -1000000}, &w);
+  EXPECT_TRUE(shown("dv-md-1-a-1-")) << "scrolled to the end";
+
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) { docs::set_doc_mode(v, 1, docs::DocMode::Source, cx); });
+  t.run_until_idle();
+  w.build_and_layout();
+  ASSERT_TRUE(pane.source_editor);
+  const kit::TextInput& in = pane.source_editor->read(t.app);
+  EXPECT_EQ(in.caret(), 0u);
+  EXPECT_LT(in.rows_shown(), 100) << "the rows of the pane";
+}
+
 }  // namespace
 
 // The header's folder for a file copy, one unit of width per character.
@@ -691,7 +791,9 @@ TEST_F(View, AOneLineDocumentOfAMegabyteWrapsAtThePanesWidth) {
         longest = std::max(longest, l.end - l.start);
         EXPECT_LE(l.line->width, 1280.f);
       }
-    EXPECT_GT(lines, 1000u) << "the line is cut at the width, not shown whole";
+    // Only the pieces of it in view are built: enough lines to fill the
+    // pane, where shown whole each piece would be one line.
+    EXPECT_GT(lines, 40u) << "the line is cut at the width, not shown whole";
     EXPECT_LT(longest, 1000u);
     t.app.close_window(&w);
     t.run_until_idle();

@@ -1,8 +1,11 @@
 // An open document's costs, with no agent behind the view. A document of
 // 1 MB in 5,000 blocks: its first draw in a pane (a fresh app: nothing
 // shaped or laid out before) and a redraw of it (every cache warm), and a
-// keystroke in its source with two panes showing it. The block ids' hash
-// beside OpenSSL's SipHash-1-3.
+// keystroke in its source with two panes showing it. A document of one
+// line of 1 MB: its first frame and a redraw, read and in its source. A
+// long document is parsed in a job: the first frame with its blocks is
+// timed beside the first. The
+// block ids' hash beside OpenSSL's SipHash-1-3.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -46,18 +49,18 @@ struct BigDocTab {
   ui::test::TestApp t;
   std::optional<docs::DocsViewEntity> view;
   ui::AppWindow* w = nullptr;
-  explicit BigDocTab() {
+  explicit BigDocTab(const std::string& text = big_document()) {
     start_app(t.app);
     apply_settings(t.app);
     // No services: nothing is asked of an agent.
     view = docs::new_docs_view("Desk", nullptr, docs::Host{nullptr, &t.exec, nullptr}, t.app);
-    view->update(t.app, [](docs::DocsView& v, docs::Cx&) {
+    view->update(t.app, [&text](docs::DocsView& v, docs::Cx&) {
       docs::LoadedDoc d;
       d.meta.id = "big";
       d.meta.title = "Big";
       d.meta.version = 1;
       d.base_version = 1;
-      d.text = big_document();
+      d.text = text;
       v.list.loaded_docs["big"] = std::move(d);
     });
     w = &t.open([this](ui::AppWindow& win) { return docs::render_docs_view(*view, win); }, {1280, 800});
@@ -69,6 +72,10 @@ struct BigDocTab {
       if (panes == 2) docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
       for (auto& [id, p] : v.panes) docs::set_doc_mode(v, id, mode, cx);
     });
+  }
+  // Until the document's parse in its job is in.
+  void settle() {
+    while (!view->read(t.app).parses_pending.empty()) t.run_until_idle();
   }
   void frame() {
     ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
@@ -84,17 +91,21 @@ void big_doc_counters(benchmark::State& state) {
   state.counters["blocks"] = double(vault::md::note_blocks(big_document()).size());
 }
 
-// A fresh app each round: no text shaped, no layout kept.
+// A fresh app each round: no text shaped, no layout kept. The document is
+// parsed in a job: the first frame, then the first with its blocks.
 void BM_BigDocFirstDraw(benchmark::State& state) {
-  desk_bench::Rounds first;
+  desk_bench::Rounds first, parsed;
   std::size_t nodes = 0;
   for (auto _ : state) {
     BigDocTab tab;
     tab.show(1, docs::DocMode::Reading);
     first.time([&] { tab.frame(); });
+    tab.settle();
+    parsed.time([&] { tab.frame(); });
     nodes = tab.w->nodes().size();
   }
   first.report(state);
+  state.counters["parsed_frame_ms"] = parsed.p50();
   state.counters["nodes"] = double(nodes);
   big_doc_counters(state);
 }
@@ -103,6 +114,8 @@ BENCHMARK(BM_BigDocFirstDraw)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_BigDocRedraw(benchmark::State& state) {
   BigDocTab tab;
   tab.show(1, docs::DocMode::Reading);
+  tab.frame();
+  tab.settle();
   tab.frame();
   if (!tab.w->find("dv-body-1")) {
     state.SkipWithError("the document is not drawn");
@@ -133,6 +146,39 @@ void BM_BigDocKeystrokeInSourceWithTwoPanes(benchmark::State& state) {
   big_doc_counters(state);
 }
 BENCHMARK(BM_BigDocKeystrokeInSourceWithTwoPanes)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// One line of 1 MB of words: the first frame of a fresh tab showing it,
+// then redraws with nothing changed.
+const std::string& one_line_document() {
+  static const std::string text = [] {
+    std::string out;
+    while (out.size() < (1u << 20)) out += "words of one long line without a break ";
+    return out;
+  }();
+  return text;
+}
+
+void BM_OneLineDoc(benchmark::State& state, docs::DocMode mode) {
+  desk_bench::Rounds first, parsed;
+  {
+    BigDocTab tab(one_line_document());
+    tab.show(1, mode);
+    first.time([&] { tab.frame(); });
+    tab.settle();
+    parsed.time([&] { tab.frame(); });
+  }
+  BigDocTab tab(one_line_document());
+  tab.show(1, mode);
+  tab.frame();
+  tab.settle();
+  tab.t.run_until_idle();
+  tab.frame();
+  desk_bench::time_frames(state, *tab.w);
+  state.counters["first_ms"] = first.p50();
+  state.counters["parsed_frame_ms"] = parsed.p50();
+}
+BENCHMARK_CAPTURE(BM_OneLineDoc, reading, docs::DocMode::Reading)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_OneLineDoc, source, docs::DocMode::Source)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // hash_text hashes the text and one 0xFF after it (copying the text to
 // append it); OpenSSL is handed the same bytes with the 0xFF in place, so

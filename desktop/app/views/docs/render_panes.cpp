@@ -231,10 +231,32 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
   // end), so that of thousands of blocks only those in view are built; a
   // block is named by its lines' text, so one whose text did not change
   // keeps its measured height.
-  auto note = parsed_note_of(f.v, doc.meta.id);
+  // Live mode opens editors on a block's lines, so it draws the parse of
+  // the text as it is; reading may draw the last one while a job parses.
+  bool live_mode = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
+  auto note = live_mode ? parsed_note_of(f.v, doc.meta.id) : parsed_note_for_frame(f.v, f.view, f.app, doc.meta.id);
+  // Nothing parsed yet: a line says so, and the rows are left as they are
+  // so that the blocks, once in, are shown from the top.
+  if (!note && f.v.parses_pending.contains(doc.meta.id))
+    return ui::div()
+        .id(fmt::format("dv-laying-out-{}", pane))
+        .grow()
+        .basis(px(0))
+        .min_h(px(0))
+        .with(padding(rems(1), rems(1.5f), px(0), rems(1.5f)))
+        .text_color(f.c.muted)
+        .child(ui::text("Laying out this document…"));
   KeyedRows& rows = *p.reading_rows;
   bool has_props = note && !note->front_matter.empty();
   std::vector<std::string> keys;
+  // Each row's block and, of Markdown past the piece size, its piece: a
+  // long paragraph is laid out a piece at a time, as far as it is in view.
+  struct Piece {
+    std::size_t block;
+    std::string_view text;  // of a block cut into pieces
+    bool continued = false;
+  };
+  std::vector<Piece> pieces;
   if (note) {
     std::vector<std::size_t> starts{0};
     for (std::size_t i = 0; i < doc.text.size(); i++)
@@ -245,9 +267,22 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
       return hash_text(std::string_view(doc.text).substr(a, b - a));
     };
     if (has_props) keys.push_back(fmt::format("fm:{:x}", lines_hash(0, note->body_start_line)));
-    for (const auto& placed : note->blocks)
-      keys.push_back(fmt::format("b:{:x}", lines_hash(placed.first_line + note->body_start_line,
-                                                      placed.end_line + note->body_start_line)));
+    for (std::size_t b = 0; b < note->blocks.size(); b++) {
+      const auto& placed = note->blocks[b];
+      std::string key = fmt::format("b:{:x}", lines_hash(placed.first_line + note->body_start_line,
+                                                         placed.end_line + note->body_start_line));
+      auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&placed.block.v);
+      if (!m || m->text.size() <= kMarkdownPieceBytes) {
+        keys.push_back(std::move(key));
+        pieces.push_back({b, {}});
+        continue;
+      }
+      auto cut = vault::md::markdown_pieces(m->text, kMarkdownPieceBytes);
+      for (std::size_t k = 0; k < cut.size(); k++) {
+        keys.push_back(fmt::format("{}:{}", key, k));
+        pieces.push_back({b, cut[k], k + 1 < cut.size()});
+      }
+    }
   }
   keys.push_back("end");
   rows.set(std::move(keys));
@@ -269,9 +304,13 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
           }))
           .child(front_matter_box(f, *note));
     }
-    std::size_t b = i - (has_props ? 1 : 0);
+    const Piece& piece = pieces[i - (has_props ? 1 : 0)];
+    std::size_t b = piece.block;
     const auto& placed = note->blocks[b];
-    ui::Element block = render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(b), pane, false});
+    ui::Element block = piece.text.empty()
+                            ? render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(b), pane, false})
+                            : render_block(r, vault::md::NoteBlock{vault::md::NoteBlock::Markdown{std::string(piece.text)}},
+                                           BlockKey{doc.meta.id, std::to_string(b), pane, false});
     if (!live) return block;
     std::size_t first = placed.first_line + note->body_start_line, end = placed.end_line + note->body_start_line;
     if (auto editor = block_editor(f, pane, doc.meta.id, first, end)) return std::move(*editor);
@@ -293,9 +332,12 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
   // padding (the first) or the gap between blocks; the end its 40 px and
   // the bottom padding.
   auto render_row = [&, count](std::size_t i) -> std::optional<ui::Element> {
-    ui::Element piece = ui::div().flex_col().with([i](ui::Style& s) {
+    // A piece that goes on from the one before it takes no gap.
+    std::size_t at = i - (has_props ? 1 : 0);
+    bool goes_on = i > 0 && at > 0 && at < pieces.size() && pieces[at - 1].continued;
+    ui::Element piece = ui::div().flex_col().with([i, goes_on](ui::Style& s) {
       s.padding.left = s.padding.right = rems(1.5f);
-      s.padding.top = i == 0 ? rems(1) : px(12);
+      s.padding.top = i == 0 ? rems(1) : goes_on ? px(0) : px(12);
     });
     if (i + 1 == count)
       return std::move(piece)

@@ -22,6 +22,8 @@ using ui::rems;
 
 // The root text size rems resolve against; the view sets none of its own.
 inline constexpr float kRem = 16;
+// Markdown longer than this is drawn as pieces of it, a row each.
+inline constexpr std::size_t kMarkdownPieceBytes = 16u << 10;
 
 struct Colors {
   ui::Color background, panel, border, hover, selection, text, muted, accent;

@@ -34,7 +34,7 @@ ui::Element side_panel(Frame& f) {
   std::string id = *it->second.doc;
   const LoadedDoc* doc = loaded_doc(f.v, id);
   if (!doc) return side;
-  auto note = parsed_note_of(f.v, id);
+  auto note = parsed_note_for_frame(f.v, f.view, f.app, id);
   std::uint64_t pane = f.v.focused;
   if (note && !note->outline.empty()) {
     side.child(heading(f, "Outline"));

@@ -103,7 +103,16 @@ ui::Element front_matter_row(const std::vector<vault::md::FrontMatterEntry>& ent
 // or, past the size, the line saying so and its rows of plain text.
 ui::Element reader(const BlockCx& b, const NoteTab& t) {
   const Colors& c = b.c;
-  ReaderState& r = reader_of(t);
+  ReaderState& r = reader_for_frame(b.v, b.view, t);
+  if (!r.rows)
+    return ui::div()
+        .id("laying-out")
+        .w(pct(100))
+        .max_w(px(820))
+        .with(padding(rems(0.5f), rems(2), px(0), rems(2)))
+        .text_color(c.muted)
+        .text_size(rems(0.875f))
+        .child(ui::text("Laying out this note…"));
   auto state = t.reader;
   const VaultView* v = &b.v;
   const VaultViewEntity* view = &b.view;
@@ -130,6 +139,7 @@ ui::Element reader(const BlockCx& b, const NoteTab& t) {
     if (i >= r.blocks.size()) return std::nullopt;
     EmbedBudget budget;
     BlockCx cx{*v, *view, *window, *colors, 0, &budget};
+    if (r.continued[i]) std::move(row).with(padding(px(0), px(0), px(0), px(0)));
     return std::move(row).child(note_block(cx, r.blocks[i], path, std::to_string(i), 0));
   });
   return std::move(list)
@@ -188,18 +198,84 @@ ui::Element internal::note_pane(const VaultView& v, const VaultViewEntity& view,
                                        .h(pct(100))
                                        .flex_col()
                                        .with(padding_xy(rems(1.5f), rems(0.75f)))
-                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1)));
+                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1).basis(px(0)).min_h(px(0))));
   else
     outer.child(reader(BlockCx{v, view, window, c}, t));
   return std::move(col).child(std::move(outer));
 }
 
+ReaderParse parse_for_reader(std::string_view text) {
+  ReaderParse out;
+  auto fm = vault::md::parse_front_matter(text);
+  out.front_matter = std::move(fm.entries);
+  for (auto& block : vault::md::note_blocks(fm.body)) {
+    auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v);
+    if (!m || m->text.size() <= kMarkdownPieceBytes) {
+      out.blocks.push_back(std::move(block));
+      out.continued.push_back(false);
+      continue;
+    }
+    auto pieces = vault::md::markdown_pieces(m->text, kMarkdownPieceBytes);
+    for (std::size_t k = 0; k < pieces.size(); k++) {
+      out.blocks.push_back({vault::md::NoteBlock::Markdown{std::string(pieces[k])}});
+      out.continued.push_back(k + 1 < pieces.size());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of the list made for the reader's new content.
+void fresh_rows(ReaderState& r) {
+  if (!r.rows) {
+    r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);
+  } else if (r.rows->count() != r.row_count()) {
+    r.rows->reset(r.row_count());
+  } else {
+    for (std::size_t i = 0; i < r.row_count(); i++) r.rows->remeasure(i);
+  }
+}
+
+}  // namespace
+
+ReaderState& reader_for_frame(const VaultView& v, const VaultViewEntity& view, const NoteTab& t) {
+  ReaderState& r = *t.reader;
+  if (r.text && *r.text == t.text && r.rows) return r;
+  if (t.text.size() <= kParseInFrameBytes || t.text.size() > kMaxRichNote || !v.app || !v.exec) return reader_of(t);
+  if (r.pending && *r.pending == t.text) return r;
+  r.pending = t.text;
+  r.jobs++;
+  auto text = std::make_shared<const std::string>(t.text);
+  std::weak_ptr<ReaderState> state = t.reader;
+  ui::spawn_job<VaultView, std::shared_ptr<ReaderParse>>(
+      *v.embeds->pool, *v.exec, *v.app, view.downgrade(),
+      [text] { return std::make_shared<ReaderParse>(parse_for_reader(*text)); },
+      [state, text](VaultView&, Cx& cx, std::shared_ptr<ReaderParse> parsed) {
+        auto r = state.lock();
+        // A text changed again meanwhile has its own job.
+        if (!r || !r->pending || *r->pending != *text) return;
+        r->pending.reset();
+        r->text = *text;
+        r->plain = false;
+        r->plain_rows.clear();
+        r->front_matter = std::move(parsed->front_matter);
+        r->blocks = std::move(parsed->blocks);
+        r->continued = std::move(parsed->continued);
+        fresh_rows(*r);
+        cx.notify();
+      });
+  return r;
+}
+
 ReaderState& reader_of(const NoteTab& t) {
   ReaderState& r = *t.reader;
   if (r.text && *r.text == t.text && r.rows) return r;
+  r.pending.reset();
   r.text = t.text;
   r.front_matter.clear();
   r.blocks.clear();
+  r.continued.clear();
   r.plain_rows.clear();
   r.plain = t.text.size() > kMaxRichNote;
   if (r.plain) {
@@ -218,17 +294,12 @@ ReaderState& reader_of(const NoteTab& t) {
       at = end + 1;
     }
   } else {
-    auto fm = vault::md::parse_front_matter(t.text);
-    r.front_matter = std::move(fm.entries);
-    r.blocks = vault::md::note_blocks(fm.body);
+    ReaderParse parsed = parse_for_reader(t.text);
+    r.front_matter = std::move(parsed.front_matter);
+    r.blocks = std::move(parsed.blocks);
+    r.continued = std::move(parsed.continued);
   }
-  if (!r.rows) {
-    r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);
-  } else if (r.rows->count() != r.row_count()) {
-    r.rows->reset(r.row_count());
-  } else {
-    for (std::size_t i = 0; i < r.row_count(); i++) r.rows->remeasure(i);
-  }
+  fresh_rows(r);
   return r;
 }
 
@@ -241,8 +312,12 @@ ui::Entity<kit::TextInput> ensure_tab_editor(VaultView& v, std::size_t index, Cx
   o.multi_line = true;
   o.min_rows = 1;
   o.max_rows = 1 << 20;
+  o.fill = true;
   auto input = v.app->create<kit::TextInput>(*v.app, o);
   put_editor_text(v, input, t.text);
+  // A note opens for writing at its start, as it is read: what is shown
+  // first is all that is laid out, however long the note or its lines.
+  input.update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_caret(0, c); });
   std::uint64_t id = input.id();
   t.editor_subs.push_back(cx.subscribe<kit::TextInput, ev::Change>(
       input, [id](VaultView& v, const ev::Change& e, Cx& cx) { on_editor_event(v, id, e.text, cx); }));

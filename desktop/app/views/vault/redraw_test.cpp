@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -128,6 +129,110 @@ TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (r.root / "c.md").c_str(), times, 0), 0);
   poll(r);
   EXPECT_EQ(r.v().refreshes, refreshes + 2);
+}
+
+// Frames until the active note's parse in its job is in.
+void laid_out(Redraw& r) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (r.v().active_tab()->reader->pending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r.t.run_until_idle();
+  }
+  ASSERT_FALSE(r.v().active_tab()->reader->pending);
+  r.frame();
+}
+
+// A long note is parsed in a job: until it is in, the pane says it is
+// being laid out and the view answers (here the switcher opens and closes);
+// then the blocks are drawn, the same blocks the parse on the UI thread
+// makes. A short note is parsed at once.
+TEST(VaultRedraw, ALongNoteIsParsedOffTheUiThread) {
+  Redraw r;
+  std::string text = "# Long\n\n";
+  while (text.size() < 200000) text += "A paragraph with **bold** words, [[a]] and #tag.\n\n";
+  std::ofstream(r.root / "long.md") << text;
+  poll(r);
+  EXPECT_EQ(r.v().active_tab()->reader->jobs, 0u) << "the short note was parsed in the frame";
+  // The job waits for the pool's two threads until the test lets them go
+  // (at the latest when it ends, before the view and its pool).
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> open = p.get_future().share();
+    bool done = false;
+    void release() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Gate() { release(); }
+  } gate;
+  r.view->update(r.t.app, [&](VaultView& v, Cx&) {
+    for (int i = 0; i < 2; i++) v.embeds->pool->submit([open = gate.open] { open.wait(); });
+  });
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { open_note(v, "long.md", false, cx); });
+  r.frame();
+  const ReaderState& reader = *r.v().active_tab()->reader;
+  EXPECT_EQ(reader.jobs, 1u);
+  EXPECT_TRUE(reader.pending);
+  EXPECT_TRUE(r.w->find("laying-out"));
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { open_switcher(v, cx); });
+  r.frame();
+  EXPECT_TRUE(r.v().switcher_input) << "the view answers while the note is parsed";
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { dismiss_overlays(v, cx); });
+  r.frame();
+  EXPECT_TRUE(r.w->find("laying-out"));
+  gate.release();
+  laid_out(r);
+  EXPECT_FALSE(r.w->find("laying-out"));
+  EXPECT_TRUE(r.w->find("rt-long.md-0h")) << "the note's heading drawn";
+  EXPECT_EQ(reader.jobs, 1u) << "one job for the text";
+  ReaderParse here = parse_for_reader(text);
+  EXPECT_EQ(reader.blocks, here.blocks);
+  EXPECT_EQ(reader.continued, here.continued);
+  EXPECT_EQ(reader.front_matter, here.front_matter);
+}
+
+// A long note read and in the editor: a frame lays out what is in view of
+// it, not all of it. Read, its long paragraph is drawn a piece at a time
+// and the heading after it is still found; in the editor, the rows the
+// pane holds, from the note's start.
+TEST(VaultRedraw, ALongNoteIsLaidOutAsFarAsItIsShown) {
+  Redraw r;
+  std::string text;
+  while (text.size() < 300000) text += "many words of one long paragraph ";
+  text += "\n\n# End\n\n";
+  for (int i = 0; i < 3000; i++) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(r.root / "long.md") << text;
+  poll(r);
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { open_note(v, "long.md", false, cx); });
+  r.frame();
+  laid_out(r);
+  auto drawn = [&](std::string_view prefix, std::string_view suffix = "") {
+    std::vector<std::string> ids;
+    for (const auto& n : r.w->nodes())
+      if (n.element->id_.starts_with(prefix) && n.element->id_.ends_with(suffix)) ids.push_back(n.element->id_);
+    return ids;
+  };
+  auto pieces = drawn("md-long.md-");
+  EXPECT_GE(pieces.size(), 1u);
+  EXPECT_GT(r.v().active_tab()->reader->blocks.size(), 18u) << "the paragraph cut into pieces";
+  EXPECT_LE(pieces.size(), 8u) << "only the pieces in view";
+  EXPECT_LT(r.t.app.text().cached_lines(), 1500u) << "lines shaped for the frame";
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
+    jump_to_heading(v, "End");
+    cx.notify();
+  });
+  r.frame();
+  r.frame();
+  EXPECT_EQ(drawn("rt-long.md-", "h").size(), 1u) << "the heading after the paragraph";
+
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { toggle_mode(v, cx); });
+  r.frame();
+  r.frame();
+  const NoteTab& tab = *r.v().active_tab();
+  ASSERT_TRUE(tab.editing && tab.editor);
+  EXPECT_EQ(tab.editor->read(r.t.app).caret(), 0u) << "the editor opens at the note's start";
+  EXPECT_LT(tab.editor->read(r.t.app).rows_shown(), 100) << "the rows of the pane";
+  EXPECT_LT(r.t.app.text().cached_lines(), 1500u) << "lines shaped for the editor's frame";
 }
 
 }  // namespace

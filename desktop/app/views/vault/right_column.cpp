@@ -85,7 +85,7 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
   if (!t || t->is_graph() || !v.vault) return col;
   const std::string& path = t->path;
 
-  const ReaderState& reader = reader_of(*t);
+  const ReaderState& reader = reader_for_frame(v, view, *t);
   auto outline = vault::note_outline(reader.blocks);
   const auto& backlinks = backlinks_of(v, path);
   auto entry = v.vault->notes.find(path);

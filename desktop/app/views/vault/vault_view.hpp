@@ -47,6 +47,23 @@ enum class SidebarMode : std::uint8_t { Files = 0, Search = 1, Tags = 2 };
 inline constexpr std::size_t kMaxRichNote = 1u << 20;
 // A plain-text note is cut into rows of at most this many bytes.
 inline constexpr std::size_t kPlainRowBytes = 4096;
+// Markdown longer than this is drawn as pieces of it, each a row of the
+// reader, so that a frame lays out the pieces in view rather than the
+// whole of one long paragraph.
+inline constexpr std::size_t kMarkdownPieceBytes = 16u << 10;
+
+// A note's front matter and blocks as the reader draws them, long Markdown
+// cut into pieces.
+struct ReaderParse {
+  std::vector<vault::md::FrontMatterEntry> front_matter;
+  std::vector<vault::md::NoteBlock> blocks;
+  std::vector<bool> continued;  // by block: a piece the next block goes on with
+};
+ReaderParse parse_for_reader(std::string_view text);
+// A note longer than this is parsed in a job, off the UI thread: the frame
+// shows what it had (or a line saying the note is being laid out) and the
+// window answers meanwhile.
+inline constexpr std::size_t kParseInFrameBytes = 64u << 10;
 
 // What the reader draws of a note's text, made once per text: its front
 // matter and blocks (or, past the size, its rows of plain text), and the
@@ -57,8 +74,13 @@ struct ReaderState {
   bool plain = false;
   std::vector<vault::md::FrontMatterEntry> front_matter;
   std::vector<vault::md::NoteBlock> blocks;
+  // By block: a piece of Markdown the next block goes on with.
+  std::vector<bool> continued;
   std::vector<std::pair<std::size_t, std::size_t>> plain_rows;  // byte ranges of text
   std::shared_ptr<ui::ListState> rows;
+  // The text being parsed in a job, and how many jobs were started.
+  std::optional<std::string> pending;
+  std::size_t jobs = 0;
   // The row count of the reader: the front matter's row, then the blocks
   // (or the plain rows after the line saying why they are plain).
   std::size_t row_count() const {
@@ -246,6 +268,11 @@ struct VaultView {
 
 using Cx = ui::Context<VaultView>;
 using VaultViewEntity = ui::Entity<VaultView>;
+
+// The reader of the tab's text for a frame: a long note's text is parsed in
+// a job, and until it is done the reader holds what it was made from before
+// (or nothing).
+ReaderState& reader_for_frame(const VaultView& v, const VaultViewEntity& view, const NoteTab& t);
 
 VaultViewEntity new_vault_view(std::optional<std::filesystem::path> root, std::optional<std::string> note,
                                bool editing, bool show_graph, ui::AppWindow& window, ui::Executor& exec);

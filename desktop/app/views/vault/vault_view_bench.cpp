@@ -5,13 +5,16 @@
 // the scan of every note it replaced (beside `grep -ril`), the
 // switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
-// note read and in the editor, the expanded Files tree, the Tags mode, the
+// note of one word, a 13 MB note of lines and a 10 MB line, each read and
+// in the editor, the expanded Files tree, the Tags mode, the
 // switcher open, the search results of a word in every note, the
 // backlinks of a note every note links to, a note of 50 embeds cold and
 // cached, a redraw with nothing changed of a 4 KB note and of a 16 KB note
 // of links, tags and emphasis; and the graph's layout at 300, 2,000 and
 // 2,001 notes (run in a job, off the UI thread).
-// p50 and p99 are printed beside a 16.7 ms frame.
+// p50 and p99 are printed beside a 16.7 ms frame, and for each kind of
+// frame the first one (what opening it costs) beside them, and for a note
+// parsed in a job the frame that first draws its blocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,6 +55,11 @@ struct Fixture {
         std::ofstream(p) << "# Note " << f << "-" << n << "\n" << body;
       }
     std::ofstream(root / "big.md") << std::string(1 << 20, 'x');
+    {
+      std::ofstream huge(root / "huge.md");
+      for (int i = 0; huge.tellp() < 13 << 20; i++) huge << "Line " << i << " of a long log, with some words in it.\n";
+    }
+    std::ofstream(root / "line.md") << std::string(10 << 20, 'y');
     std::ofstream(root / "links.md") << "# Links\n";
     std::ofstream rich(root / "rich.md");
     for (int i = 0; rich.tellp() < 16 << 10; i++)
@@ -122,8 +130,27 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
     open_note(v, "folder 0/note 0.md", false, cx);
     setup(v, cx);
   });
+  auto t0 = Clock::now();
   frame(f);
+  double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // A long note's parse runs in a job: the frame that draws its result is
+  // the first of its blocks.
+  auto pending = [&] {
+    bool p = false;
+    f.with([&](VaultView& v, Cx&) { p = v.active_tab() && v.active_tab()->reader->pending; });
+    return p;
+  };
+  bool parsed_in_job = pending();
+  while (pending()) f.t.run_until_idle();
+  double swapped = 0;
+  if (parsed_in_job) {
+    auto t1 = Clock::now();
+    frame(f);
+    swapped = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+  }
   timed(state, [&] { if (cold) f.with([](VaultView& v, Cx&) { v.embeds->notes.clear(); }); }, [&] { frame(f); });
+  state.counters["first_ms"] = first;
+  if (parsed_in_job) state.counters["parsed_frame_ms"] = swapped;
 }
 
 void open_big(VaultView& v, Cx& cx) { open_note(v, "big.md", false, cx); }
@@ -211,6 +238,19 @@ void BM_CpBeside(benchmark::State& state) {
   timed(state, [] {}, [&] { run_program({"cp", (f.root / "big.md").string(), (f.root / ".copy").string()}); });
 }
 
+// What the reader makes of a note's text: its front matter and blocks.
+void BM_ReaderParse(benchmark::State& state, std::string name) {
+  auto& f = fixture();
+  std::string text;
+  f.with([&](VaultView& v, Cx&) { text = vault::read_note(*v.vault, name)->text; });
+  timed(state, [] {}, [&] {
+    auto fm = vault::md::parse_front_matter(text);
+    benchmark::DoNotOptimize(vault::md::note_blocks(fm.body));
+  });
+}
+BENCHMARK_CAPTURE(BM_ReaderParse, one_word_1mib, std::string("big.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuietScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -226,6 +266,18 @@ BENCHMARK_CAPTURE(BM_Frame, edit_1mib, [](VaultView& v, Cx& cx) {
   open_big(v, cx);
   toggle_mode(v, cx);
 }, false)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, read_13mb, [](VaultView& v, Cx& cx) { open_note(v, "huge.md", false, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Frame, edit_13mb, [](VaultView& v, Cx& cx) {
+  open_note(v, "huge.md", false, cx);
+  toggle_mode(v, cx);
+}, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Frame, read_10mb_line, [](VaultView& v, Cx& cx) { open_note(v, "line.md", false, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Frame, edit_10mb_line, [](VaultView& v, Cx& cx) {
+  open_note(v, "line.md", false, cx);
+  toggle_mode(v, cx);
+}, false)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_Frame, files_expanded, [](VaultView& v, Cx&) {
   for (int i = 0; i < 200; i++) v.expanded_folders.insert(fmt::format("folder {}", i));
 }, false)->Unit(benchmark::kMillisecond)->Iterations(20);

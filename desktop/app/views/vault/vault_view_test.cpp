@@ -1314,7 +1314,9 @@ TEST_F(VaultViewTest, HostileNotesAreDrawnInBoundedMemoryAndTime) {
   struct Case {
     std::string note, shown;
   };
-  for (const Case& c : {Case{"Links", "n19999"}, Case{"Word", ""}, Case{"Table", ""},
+  // A long note is parsed in a job and drawn a piece at a time from its
+  // start: the links' first pieces are what is shown of it.
+  for (const Case& c : {Case{"Links", "n0"}, Case{"Word", ""}, Case{"Table", ""},
                         Case{"Big", fmt::format("This note is {} bytes, past 1048576 bytes: shown as plain text.", big.size())},
                         Case{"Embeds", "… more not shown"}}) {
     SCOPED_TRACE(c.note);
@@ -1331,9 +1333,13 @@ TEST_F(VaultViewTest, HostileNotesAreDrawnInBoundedMemoryAndTime) {
     }
     if (!c.shown.empty()) {
       bool shown = false;
-      for (auto& j : v.run("dump"))
-        for (auto& e : j.value("elements", json::array()))
-          if (e.value("text", "").find(c.shown) != std::string::npos) shown = true;
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!shown && std::chrono::steady_clock::now() < deadline) {
+        for (auto& j : v.run("dump"))
+          for (auto& e : j.value("elements", json::array()))
+            if (e.value("text", "").find(c.shown) != std::string::npos) shown = true;
+        if (!shown) std::this_thread::sleep_for(20ms);
+      }
       EXPECT_TRUE(shown) << c.shown;
     }
   }

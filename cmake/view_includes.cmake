@@ -1,7 +1,8 @@
 # Run as a script (cmake -DROOT=<source> -DSTAMP=<file> -P view_includes.cmake):
 # fails when a view includes the workspace's own headers (only its api/ is
 # the seam), the test kit's part for the workspace, or another view's
-# headers, so the rule is kept by the build, not by review.
+# headers, and when the workspace includes a view it only hosts through its
+# api/ (its tests may), so the rule is kept by the build, not by review.
 file(GLOB views LIST_DIRECTORIES true RELATIVE ${ROOT}/desktop/app/views ${ROOT}/desktop/app/views/*)
 set(found "")
 foreach(view ${views})
@@ -26,5 +27,24 @@ foreach(view ${views})
 endforeach()
 if(found)
   message(FATAL_ERROR "a view may include only its own headers and the workspace's api/:${found}")
+endif()
+
+# The views the workspace hosts only as what they register.
+set(hosted_views cards compose)
+file(GLOB_RECURSE sources ${ROOT}/desktop/app/workspace/*.cpp ${ROOT}/desktop/app/workspace/*.hpp)
+foreach(source ${sources})
+  if(source MATCHES "_test\\.cpp$")
+    continue()
+  endif()
+  foreach(view ${hosted_views})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/views/${view}/")
+    foreach(line ${includes})
+      file(RELATIVE_PATH rel ${ROOT} ${source})
+      string(APPEND found "\n  ${rel} includes ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "the workspace hosts these views through its api/ alone:${found}")
 endif()
 file(WRITE ${STAMP} "")

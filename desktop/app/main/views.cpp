@@ -1,7 +1,9 @@
 #include "desktop/app/main/views.hpp"
 
+#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
+#include "desktop/app/views/compose/compose_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/app/views/graph/item.hpp"
@@ -50,6 +52,10 @@ void register_views(ui::App& app) {
   graph::register_graph_item(app, graph_conversations());
   diff::register_diff_item(app);
   changes::register_changes_item(app);
+  // The cards over the window, in the order they stand over each other.
+  cards::register_start_cards(app);
+  compose::register_composer(app);
+  cards::register_cards(app);
 }
 
 }  // namespace varlith

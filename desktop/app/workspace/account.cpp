@@ -128,6 +128,7 @@ void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx
 }
 
 void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {
+  PublishCards publish{ws, cx};
   FrameState& f = frame_of(ws);
   if (!r) {
     if (f.rename_card) {
@@ -160,11 +161,9 @@ void show_machine_qr(Workspace& ws, const std::string& slug, const std::string& 
   if (!link) return;
   QrCard card;
   card.name = clean_label(name);
-  card.code = encode_qr(*link);
   card.link = std::move(*link);
   card.signs_in = true;
-  ws.qr_card = std::move(card);
-  cx.notify();
+  set_qr_card(ws, std::move(card), cx);
 }
 
 }  // namespace varlith::workspace

@@ -90,6 +90,13 @@ TEST(ProjectRuns, TheFirstCoordinatorWithARunIdWins) {
 }
 
 struct ProjectCard : desk_test::BareWorkspace {
+  // The card drawn as the program draws it: the cards view's modals over a
+  // workspace that hosts them.
+  void SetUp() override {
+    varlith::cards::register_cards(t.app);
+    BareWorkspace::SetUp();
+    with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
+  }
   const varlith::workspace::model::ProjectCard& card() { return e->read(t.app).model.project_card.read(t.app); }
   // The keys as the card has them (the frame that draws it tracks its focus).
   void key(std::string_view k) {

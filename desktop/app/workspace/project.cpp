@@ -12,9 +12,9 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/runlog_label.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/core/flows/project.hpp"
 #include "desktop/core/orch_history.hpp"
 #include "desktop/core/state/helpers.hpp"
@@ -258,9 +258,8 @@ void set_project_card(Workspace& ws, model::ProjectCardState card, Cx& cx) {
     m.serial++;
     return true;
   });
-  FrameState& f = frame_of(ws);
-  if (f.project_focus.id == 0) f.project_focus = cx.app().focus_handle();
-  if (ws.window) ws.window->focus(f.project_focus);
+  ui::FocusHandle focus = card_focus(ws, &model::Cards::project_focus, cx);
+  if (ws.window) ws.window->focus(focus);
   cx.notify();
 }
 
@@ -324,22 +323,6 @@ void project_card_key(Workspace& ws, bool enter, Cx& cx) {
         else if constexpr (!std::is_same_v<T, ps::Busy>) dismiss_project_card(ws, cx);
       },
       *c.card);
-}
-
-std::optional<ui::Element> render_project_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
-  const auto& c = ws.model.project_card.read(window.app());
-  if (!c.card) return std::nullopt;
-  const auto& machines = ws.model.machines.read(window.app()).account_machines;
-  cards::ProjectActions actions;
-  actions.click = [weak](const std::string& id, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { project_card_click(w, id, cx); });
-  };
-  actions.key = [weak](bool enter, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { project_card_key(w, enter, cx); });
-  };
-  actions.focus = frame_of(ws).project_focus;
-  return cards::render_project_card(cards::project_card_text(*c.card, machines), palette(window.app()),
-                                    std::move(actions));
 }
 
 // ---- Which run

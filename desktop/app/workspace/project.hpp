@@ -26,7 +26,6 @@ void dismiss_project_card(Workspace& ws, Cx& cx);
 // The card's buttons by id, and Escape / Enter on it.
 void project_card_click(Workspace& ws, const std::string& id, Cx& cx);
 void project_card_key(Workspace& ws, bool enter, Cx& cx);
-std::optional<ui::Element> render_project_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 
 // ---- Which run
 

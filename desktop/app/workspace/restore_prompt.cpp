@@ -10,6 +10,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/api.hpp"
 
@@ -68,6 +69,7 @@ std::optional<std::string> session_to_show(const kc::RestoreDone& done) {
 
 // Busy first, so that a second click finds the request under way.
 void begin_request(Workspace& ws, Cx& cx, bool restore) {
+  PublishCards publish{ws, cx};
   if (!ws.restore_card || std::holds_alternative<prompt_status::Busy>(ws.restore_card->status)) return;
   RestorePrompt& card = *ws.restore_card;
   card.status = prompt_status::Busy{};
@@ -131,14 +133,16 @@ void apply_restore_check(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version
 }
 
 void hold_for_restore(Workspace& ws, RestorePrompt prompt, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (is_local_prompt(prompt)) set_local_message(ws, "sessions from before are waiting to be restored");
   ws.restore_card = std::move(prompt);
-  if (ws.restore_focus.id == 0) ws.restore_focus = cx.app().focus_handle();
-  if (ws.window) ws.window->focus(ws.restore_focus);
+  ui::FocusHandle focus = card_focus(ws, &model::Cards::restore_focus, cx);
+  if (ws.window) ws.window->focus(focus);
   cx.notify();
 }
 
 void show_restore_prompt(Workspace& ws, std::vector<MachinePending> pairs, Cx& cx) {
+  PublishCards publish{ws, cx};
   for (auto& [machine, pending] : pairs) {
     if (!pending) break;
     auto* remote = std::get_if<st::RemoteTarget>(&machine);
@@ -159,6 +163,7 @@ void restore_sessions(Workspace& ws, Cx& cx) { begin_request(ws, cx, true); }
 void decline_restore(Workspace& ws, Cx& cx) { begin_request(ws, cx, false); }
 
 void apply_restore_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+  PublishCards publish{ws, cx};
   if (!result) {
     if (ws.restore_card) {
       ws.restore_card->status = prompt_status::Failed{"the restore stopped"};
@@ -186,6 +191,7 @@ void apply_restore_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::R
 }
 
 void apply_decline_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+  PublishCards publish{ws, cx};
   if (result && *result)
     if (auto* newer = std::get_if<kc::restore_outcome::Conflict>(&**result); newer && newer->pending) {
       replace_restore_snapshot(ws, std::move(newer->pending), cx);
@@ -199,6 +205,7 @@ void apply_decline_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::R
 }
 
 void replace_restore_snapshot(Workspace& ws, std::optional<kc::PendingInfo> newer, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (!ws.restore_card) return;
   RestorePrompt card = std::move(*ws.restore_card);
   ws.restore_card.reset();
@@ -212,6 +219,7 @@ void replace_restore_snapshot(Workspace& ws, std::optional<kc::PendingInfo> newe
 }
 
 void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<std::string> session, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (auto* local = std::get_if<LocalPrompt>(&machine)) {
     if (session) return finish_startup(ws, cx, std::move(local->record), std::move(local->version), std::move(session));
     set_local_message(ws, "opening a new session…");

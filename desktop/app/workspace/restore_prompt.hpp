@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/version.hpp"
@@ -28,8 +28,8 @@ using Cx = ui::Context<Workspace>;
 
 inline constexpr std::string_view kRestorePromptTarget = "varlith_terminal::workspace::restore_prompt";
 
-namespace prompt_status = cards::prompt_status;
-using cards::PromptStatus;
+namespace prompt_status = model::prompt_status;
+using model::PromptStatus;
 
 // This machine, with the agent's details held back while the card is open.
 struct LocalPrompt {
@@ -98,11 +98,8 @@ varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> declin
     varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
 varlith::core::Task<varlith::core::Result<void>> fresh_session_job(varlith::core::ApiTarget t, std::string session);
 
-// ---- the card's words (the cards view draws them)
+// ---- the card as the cards view draws it
 
-using cards::last_seen_text;
-using cards::RestoreCardText;
-cards::RestoreCard card_of(const RestorePrompt& p);
-RestoreCardText restore_card_text(const RestorePrompt& p);
+model::RestoreCard card_of(const RestorePrompt& p);
 
 }  // namespace varlith::workspace

@@ -9,7 +9,10 @@
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -32,6 +35,11 @@ kc::PendingInfo snapshot(std::string id) {
 RestorePrompt remote(std::string slug, std::string name, kc::PendingInfo p) {
   return RestorePrompt{std::move(p), RemotePrompt{{slug, name}, name, {}}, {}, {}};
 }
+
+// The card's words as the cards view draws them from the prompt.
+using varlith::cards::last_seen_text;
+using varlith::cards::RestoreCardText;
+RestoreCardText restore_card_text(const RestorePrompt& p) { return varlith::cards::restore_card_text(card_of(p)); }
 
 TEST(RestoreCard, TheWordsFollowTheSnapshotAndTheStatus) {
   kc::PendingInfo p = snapshot("p1");
@@ -210,8 +218,7 @@ TEST(JoinCard, TheCardIsMadeWholeFromEachAnswer) {
   desk_test::ScopedEnv direct("VARLITH_QR_DIRECT", std::nullopt);
   QrCard up = card(kc::answers::Tunnel{"up", "https://abc.example//"});
   EXPECT_EQ(up.link, "https://varlith.link/j#https://abc.example/?k=t+k%2Fx~1");
-  EXPECT_EQ(up.code.width, varlith::encode_qr(*up.link).width);
-  EXPECT_GT(up.code.width, 0u);
+  EXPECT_GT(varlith::encode_qr(*up.link).width, 0u);
   EXPECT_EQ(up.agent_link, rec.link);
   EXPECT_TRUE(up.message.empty());
   struct Case {
@@ -230,7 +237,6 @@ TEST(JoinCard, TheCardIsMadeWholeFromEachAnswer) {
     QrCard q = card(c.tunnel);
     EXPECT_EQ(q.message, c.message) << c.tunnel.state;
     EXPECT_FALSE(q.link);
-    EXPECT_EQ(q.code.width, 0u);
   }
   // A failed read names no link and never the token.
   QrCard failed = card(kc::fail("GET http://127.0.0.1/?k=t k/x~1 refused"));

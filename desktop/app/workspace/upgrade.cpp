@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
@@ -312,8 +312,8 @@ void open_upgrade_card(Workspace& ws, std::string name, std::string target, std:
     u.card = model::UpgradeCard{machine, std::move(name), std::move(target), std::move(releases), {}};
     return true;
   });
-  if (ws.upgrade_focus.id == 0) ws.upgrade_focus = cx.app().focus_handle();
-  if (ws.window) ws.window->focus(ws.upgrade_focus);
+  ui::FocusHandle focus = card_focus(ws, &model::Cards::upgrade_focus, cx);
+  if (ws.window) ws.window->focus(focus);
   cx.notify();
 }
 
@@ -451,25 +451,6 @@ void finish_upgrade_watch(Workspace& ws, const SavedTarget& machine, std::string
             [](Workspace& w, Result<LocalAfterUpdate> r, Cx& c) { apply_local_agent_after_update(w, std::move(r), c); });
   }
   cx.notify();
-}
-
-// ---- The card
-
-std::optional<ui::Element> render_upgrade_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
-  const auto& u = ws.model.upgrades.read(window.app());
-  if (!u.card) return std::nullopt;
-  auto on = [weak](void (*act)(Workspace&, Cx&)) {
-    return [weak, act](ui::EventContext& ecx) { weak.update(ecx.app, [&](Workspace& w, Cx& cx) { act(w, cx); }); };
-  };
-  cards::UpgradeActions actions{on(confirm_machine_upgrade), on(dismiss_upgrade_card),
-                                [weak](const std::string& version, ui::EventContext& ecx) {
-                                  weak.update(ecx.app,
-                                              [&](Workspace& w, Cx& cx) { toggle_upgrade_changes(w, version, cx); });
-                                },
-                                ws.upgrade_focus};
-  const auto& c = *u.card;
-  return cards::render_upgrade_card({c.name, c.target, c.releases, c.expanded}, palette(window.app()), window,
-                                    std::move(actions));
 }
 
 }  // namespace varlith::workspace

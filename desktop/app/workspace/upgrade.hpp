@@ -96,7 +96,4 @@ bool apply_upgrade_poll(Workspace& ws, varlith::core::Result<varlith::core::answ
                         const std::string& target, Cx& cx);
 void finish_upgrade_watch(Workspace& ws, const SavedTarget& machine, std::string version, Cx& cx);
 
-// The card over the window while one is open.
-std::optional<ui::Element> render_upgrade_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
-
 }  // namespace varlith::workspace

@@ -1,3 +1,4 @@
+#include "desktop/app/workspace/api/modal.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
@@ -10,6 +11,7 @@ struct Docked {
   std::vector<MakePanel> panels;
   std::vector<MakeStatusItem> status_items;
   std::vector<MakeStrip> strips;
+  std::vector<MakeModal> modals;
 };
 Docked& docked(ui::App& app) {
   if (!app.try_global<Docked>()) app.set_global(Docked{});
@@ -30,5 +32,8 @@ std::atomic<std::size_t>& internal::view_jobs_counter() {
 
 void register_strip(ui::App& app, MakeStrip make) { docked(app).strips.push_back(std::move(make)); }
 std::vector<MakeStrip> strip_makers(ui::App& app) { return docked(app).strips; }
+
+void register_modal(ui::App& app, MakeModal make) { docked(app).modals.push_back(std::move(make)); }
+std::vector<MakeModal> modal_makers(ui::App& app) { return docked(app).modals; }
 
 }  // namespace varlith::workspace::api

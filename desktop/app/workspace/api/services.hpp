@@ -82,6 +82,11 @@ class Services {
   // The item's window scope changed from inside it: its tab keeps the new
   // one and the tabs are saved.
   virtual void save_window_scope(const Item&, std::optional<std::int64_t> /*window*/) {}
+  // The person answered a card over the window (the model's cards, the
+  // project and upgrade cards): `card` names it ("restore", "qr", "rename",
+  // "project", "upgrade"), `answer` the button or key, `value` what the
+  // answer carries (a button's id, a release's version).
+  virtual void answer_card(std::string_view /*card*/, std::string_view /*answer*/, std::string /*value*/ = {}) {}
 };
 
 namespace internal {

@@ -1,32 +1,36 @@
 # Run as a script (cmake -DROOT=<source> -DSTAMP=<file> -P view_includes.cmake):
-# fails when a view includes the workspace's own headers (only its api/ is
-# the seam), the test kit's part for the workspace, or another view's
-# headers, and when the workspace includes a view it only hosts through its
+# fails when a view or a feature includes the workspace's own headers (only
+# its api/ is the seam), the test kit's part for the workspace, or another
+# view's or feature's headers, and when the workspace includes a view it only hosts through its
 # api/ (its tests may), so the rule is kept by the build, not by review.
-file(GLOB views LIST_DIRECTORIES true RELATIVE ${ROOT}/desktop/app/views ${ROOT}/desktop/app/views/*)
 set(found "")
-foreach(view ${views})
-  if(NOT IS_DIRECTORY ${ROOT}/desktop/app/views/${view})
-    continue()
-  endif()
-  file(GLOB_RECURSE sources ${ROOT}/desktop/app/views/${view}/*.cpp ${ROOT}/desktop/app/views/${view}/*.hpp)
-  foreach(source ${sources})
-    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/(workspace/|views/|testkit/workspace)")
-    foreach(line ${includes})
-      string(REGEX MATCH "\"desktop/app/[^\"]*\"" header "${line}")
-      if(header MATCHES "^\"desktop/app/workspace/api/")
-        continue()
-      endif()
-      if(header MATCHES "^\"desktop/app/views/${view}/")
-        continue()
-      endif()
-      file(RELATIVE_PATH rel ${ROOT} ${source})
-      string(APPEND found "\n  ${rel} includes ${header}")
+# A view, and a feature beside the views, sees its own folder and the api/.
+foreach(parent views features)
+  file(GLOB views LIST_DIRECTORIES true RELATIVE ${ROOT}/desktop/app/${parent} ${ROOT}/desktop/app/${parent}/*)
+  foreach(view ${views})
+    if(NOT IS_DIRECTORY ${ROOT}/desktop/app/${parent}/${view})
+      continue()
+    endif()
+    file(GLOB_RECURSE sources ${ROOT}/desktop/app/${parent}/${view}/*.cpp ${ROOT}/desktop/app/${parent}/${view}/*.hpp)
+    foreach(source ${sources})
+      file(STRINGS ${source} includes
+           REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/(workspace/|views/|features/|testkit/workspace)")
+      foreach(line ${includes})
+        string(REGEX MATCH "\"desktop/app/[^\"]*\"" header "${line}")
+        if(header MATCHES "^\"desktop/app/workspace/api/")
+          continue()
+        endif()
+        if(header MATCHES "^\"desktop/app/${parent}/${view}/")
+          continue()
+        endif()
+        file(RELATIVE_PATH rel ${ROOT} ${source})
+        string(APPEND found "\n  ${rel} includes ${header}")
+      endforeach()
     endforeach()
   endforeach()
 endforeach()
 if(found)
-  message(FATAL_ERROR "a view may include only its own headers and the workspace's api/:${found}")
+  message(FATAL_ERROR "a view or a feature may include only its own headers and the workspace's api/:${found}")
 endif()
 
 # The views the workspace hosts only as what they register.

@@ -33,6 +33,7 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
@@ -657,20 +658,14 @@ std::optional<bool> version_is_newer(std::string_view running, std::string_view 
 
 // ---- the desktop's update check
 
-// The channel's newest version (checked to read as one) and the server's
-// nudge (empty when none could be read).
-struct UpdateCheckResult {
-  varlith::core::Result<std::string> version;
-  varlith::core::feeds::Nudge nudge;
-};
-varlith::core::Task<UpdateCheckResult> update_check_job(bool rc);
-// The automatic loop's wait after a check, by the failures before it.
-std::chrono::seconds update_check_wait(std::uint32_t failures);
+// The check's reads and pace (desktop/app/features/update_check).
+using app_update::changelog_task;
+using app_update::update_check_job;
+using app_update::update_check_wait;
+using app_update::UpdateCheckResult;
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
 void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx);
-// The desktop's changelog feed, with release candidates when `rc`.
-varlith::core::Task<varlith::core::Result<std::vector<varlith::core::feeds::Release>>> changelog_task(bool rc);
 // Records the running version as seen and, when the feed holds releases new
 // since `last_seen`, opens a What's new tab with them and makes it active.
 void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,

@@ -2,9 +2,6 @@
 // come back from them.
 #include "desktop/app/workspace/join_card.hpp"
 
-#include <fmt/format.h>
-
-#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
@@ -12,43 +9,6 @@
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
-
-namespace {
-
-// The token must not reach the card's text by way of an error that quotes
-// a request.
-std::string without_token(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-    text.replace(at, token.size(), "…");
-  return text;
-}
-
-}  // namespace
-
-QrCard qr_card_of(std::string name, const JoinAnswer& a) {
-  QrCard card;
-  card.name = std::move(name);
-  if (!a.tunnel) {
-    card.message = "Could not ask kelm: " + without_token(a.tunnel.error().chain(), a.record.token);
-    return card;
-  }
-  card.agent_link = a.record.link;
-  const auto& t = *a.tunnel;
-  if (t.state == "up" && !t.url.empty()) {
-    card.link = stable_link(join_link(t.url, a.record.token));
-  } else if (t.state == "unreachable") {
-    card.message = fmt::format(
-        "{} does not answer from outside. kelm starts a new tunnel by itself; if this stays, run `kelm restart` on "
-        "this machine.",
-        t.url.empty() ? std::string("Its address") : clean_label(t.url));
-  } else if (t.state == "off") {
-    card.message = "This machine is not shared: kelm runs without a tunnel (--no-tunnel). Run `kelm restart` to share it.";
-  } else {
-    card.message = "The tunnel is down; kelm is reconnecting. Try again in a moment.";
-  }
-  return card;
-}
 
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx) { set_qr_card(ws, qr_card_of(this_machine_name(ws), a), cx); }
 

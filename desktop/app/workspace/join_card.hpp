@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/features/account/account.hpp"
 #include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/ui/core/app.hpp"
 
@@ -19,7 +20,7 @@ using model::JoinAnswer;
 using model::QrCard;
 
 // The QR card of this machine, made whole from its tunnel's answer.
-QrCard qr_card_of(std::string name, const JoinAnswer& a);
+using accounts::qr_card_of;
 // Replaces the QR card (none closes it) and redraws.
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
 void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx);

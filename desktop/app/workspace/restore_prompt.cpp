@@ -18,6 +18,7 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 using namespace std::chrono_literals;
+using restores::quoted_list;
 
 std::atomic<bool>& restore_asked() {
   static std::atomic<bool> asked{false};
@@ -46,16 +47,6 @@ bool is_local_prompt(const RestorePrompt& p) { return std::holds_alternative<Loc
 
 void set_local_message(Workspace& ws, std::string text, bool failed = false) {
   ws.local_agent = LocalMessage{std::move(text), failed};
-}
-
-// ["main", "work"]
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); i++) {
-    if (i) out += ", ";
-    out += "\"" + clean_label(names[i]) + "\"";
-  }
-  return out + "]";
 }
 
 // The first name that can name a tmux session: a name outside kelm's rule
@@ -243,34 +234,6 @@ void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<
     hold_for_restore(ws, std::move(next), cx);
   }
   cx.notify();
-}
-
-// ---- jobs
-
-kc::Task<kc::Result<std::optional<kc::PendingInfo>>> restore_check_job(kc::ApiTarget t, kc::version::Version v) {
-  auto r = co_await kc::ask_pending_restore(std::move(t), std::move(v), 120s);
-  if (!r) co_return kc::fail(r.error());
-  co_return std::move(r->pending);
-}
-
-namespace {
-kc::Task<kc::Result<kc::RestoreOutcome>> answer_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string action,
-                                                   std::string id) {
-  auto t = co_await std::move(target);
-  if (!t) co_return kc::fail(t.error());
-  co_return co_await kc::post_restore(std::move(*t), std::move(action), std::move(id));
-}
-}  // namespace
-
-kc::Task<kc::Result<kc::RestoreOutcome>> restore_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string id) {
-  return answer_job(std::move(target), "restore", std::move(id));
-}
-kc::Task<kc::Result<kc::RestoreOutcome>> decline_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string id) {
-  return answer_job(std::move(target), "decline", std::move(id));
-}
-
-kc::Task<kc::Result<void>> fresh_session_job(kc::ApiTarget t, std::string session) {
-  return kc::create_session(std::move(t), std::move(session));
 }
 
 }  // namespace varlith::workspace

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/features/restore/restore.hpp"
 #include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
@@ -88,15 +89,12 @@ void replace_restore_snapshot(Workspace& ws, std::optional<varlith::core::Pendin
 // way to the next one queued.
 void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<std::string> session, Cx& cx);
 
-// ---- jobs
+// ---- jobs (desktop/app/features/restore)
 
-varlith::core::Task<varlith::core::Result<std::optional<varlith::core::PendingInfo>>> restore_check_job(
-    varlith::core::ApiTarget t, varlith::core::version::Version v);
-varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> restore_job(
-    varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
-varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> decline_job(
-    varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
-varlith::core::Task<varlith::core::Result<void>> fresh_session_job(varlith::core::ApiTarget t, std::string session);
+using restores::decline_job;
+using restores::fresh_session_job;
+using restores::restore_check_job;
+using restores::restore_job;
 
 // ---- the card as the cards view draws it
 

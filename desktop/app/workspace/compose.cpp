@@ -5,10 +5,6 @@
 
 namespace varlith::workspace {
 
-std::optional<std::uint32_t> composer_target(const Workspace& ws) {
-  return ws.composer ? ws.composer->target() : std::nullopt;
-}
-
 void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& cx) {
   const std::uint32_t target = outcome.view;
   if (outcome.text) {

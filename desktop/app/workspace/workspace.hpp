@@ -456,8 +456,6 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx,
 // How the composer ended (compose.cpp): what it sent typed into its view,
 // which takes the focus back.
 void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& cx);
-// The composer's target while it is open.
-std::optional<std::uint32_t> composer_target(const Workspace& ws);
 // The workspace of the window, when it has one.
 std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window);
 // The window closed as the window system closes it: placement and tabs

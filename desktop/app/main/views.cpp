@@ -1,9 +1,11 @@
 #include "desktop/app/main/views.hpp"
 
 #include "desktop/app/views/agent_chart/agent_chart.hpp"
+#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
+#include "desktop/app/views/compose/compose_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/app/views/graph/item.hpp"
@@ -54,6 +56,10 @@ void register_views(ui::App& app) {
   changes::register_changes_item(app);
   chat::register_chat_items(app);
   agent_chart::register_agent_chart(app);
+  // The cards over the window, in the order they stand over each other.
+  cards::register_start_cards(app);
+  compose::register_composer(app);
+  cards::register_cards(app);
 }
 
 }  // namespace varlith

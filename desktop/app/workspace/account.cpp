@@ -20,57 +20,6 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-std::optional<std::string> machine_slug_segment(std::string_view slug) {
-  // The encoder answers "" for "." and ".." (and for what is only those
-  // once tabs and line breaks are gone): none of them is a machine.
-  std::string segment = kc::encode_doc_path_segment(slug);
-  if (segment.empty()) return std::nullopt;
-  return segment;
-}
-
-std::optional<std::string> machine_page_link(std::string_view base, std::string_view slug) {
-  auto segment = machine_slug_segment(slug);
-  if (!segment) return std::nullopt;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/m/{}", base, *segment);
-}
-
-std::string clean_machine_name(std::string_view name) {
-  std::string s = clean_label(name);
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-kc::Task<kc::Result<kc::machines::Machine>> rename_machine_job(std::string slug, std::optional<std::string> name) {
-  // Refused before anything is sent: such a slug would reach another address.
-  auto segment = machine_slug_segment(slug);
-  if (!segment) co_return kc::fail("this machine is not on your account");
-  auto token = co_await kc::fresh_access_token();
-  if (!token) co_return kc::fail("signed out; sign in again");
-  auto base = kc::control_base();
-  if (!base) co_return kc::fail(base.error());
-  auto url = kc::parse_url(*base + "/api/machines/" + *segment);
-  if (!url) co_return kc::fail("could not reach the control plane");
-  kc::HttpRequest rq;
-  rq.method = "PATCH";
-  rq.url = *url;
-  rq.headers = {{"authorization", "Bearer " + *token},
-                {"accept", "application/json"},
-                {"content-type", "application/json"}};
-  rq.body = "{\"name\":";
-  if (name) kc::json::write_string(rq.body, *name);
-  else rq.body += "null";
-  rq.body += "}";
-  auto r = co_await kc::http_send(std::move(rq));
-  if (!r) co_return kc::fail(kc::error_with_cause("could not reach the control plane", r.error()));
-  if (r->body_error) co_return kc::fail(*r->body_error);
-  auto answer = kc::answers::machine_rename_answer(r->status, r->body);
-  if (!answer) co_return kc::fail(answer.error().chain());
-  co_return std::move(*answer);
-}
-
 // ---- sign-in
 
 static std::string sign_in_start_note(const kc::Error& e) {
@@ -128,6 +77,7 @@ void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx
 }
 
 void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {
+  PublishCards publish{ws, cx};
   FrameState& f = frame_of(ws);
   if (!r) {
     if (f.rename_card) {
@@ -160,11 +110,9 @@ void show_machine_qr(Workspace& ws, const std::string& slug, const std::string& 
   if (!link) return;
   QrCard card;
   card.name = clean_label(name);
-  card.code = encode_qr(*link);
   card.link = std::move(*link);
   card.signs_in = true;
-  ws.qr_card = std::move(card);
-  cx.notify();
+  set_qr_card(ws, std::move(card), cx);
 }
 
 }  // namespace varlith::workspace

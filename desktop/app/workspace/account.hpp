@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/features/account/account.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/records/machines.hpp"
@@ -14,20 +15,11 @@
 
 namespace varlith::workspace {
 
-// The slug as one path segment of the control plane's addresses; none for
-// a slug that names no machine ("", "." or "..").
-std::optional<std::string> machine_slug_segment(std::string_view slug);
-// "{base}/m/{slug}": the base without its trailing "/"s, the slug as one
-// segment; none when the slug names no machine.
-std::optional<std::string> machine_page_link(std::string_view base, std::string_view slug);
-// A machine's new name as it is sent: without control characters (C0, C1,
-// DEL) and without white space around it.
-std::string clean_machine_name(std::string_view name);
-
-// PATCH <control>/api/machines/<slug> with {"name": …}, null for none (the
-// machine shows its host name again); the renamed machine.
-varlith::core::Task<varlith::core::Result<varlith::core::machines::Machine>> rename_machine_job(
-    std::string slug, std::optional<std::string> name);
+// What needs no window (desktop/app/features/account).
+using accounts::clean_machine_name;
+using accounts::machine_page_link;
+using accounts::machine_slug_segment;
+using accounts::rename_machine_job;
 
 // The answer of the sign-in start: the verification page opened and the
 // code shown until the poll ends; then the poll's answer taken in.

@@ -11,24 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/features/closing/closing.hpp"
 #include "desktop/app/workspace/frame.hpp"
 
 namespace varlith::workspace {
 
 // ---- The texts
 
-// Every running item of the preview, windows and entries in order: the
-// command, with " (state)" when it has one; never the agent or pane id.
-std::string running_list(const varlith::core::mux::ClosePreview& p);
-// The running items of exactly that pane, over all windows, in order.
-std::vector<std::string> programs_in_pane(const varlith::core::mux::ClosePreview& p, std::string_view pane);
-// "Still running: {}." or "Its panes close with it.".
-std::string close_window_detail(const varlith::core::Result<varlith::core::mux::ClosePreview>& p);
-// The end-session question's detail, with the note in front when given.
-std::string end_session_detail(const varlith::core::Result<varlith::core::mux::ClosePreview>& p,
-                               const std::optional<std::string>& note);
-// A tmux window id, "@" and digits.
-bool is_window_id(std::string_view s);
+// What the questions say (desktop/app/features/closing).
+using closing::close_window_detail;
+using closing::end_session_detail;
+using closing::is_window_id;
+using closing::programs_in_pane;
+using closing::running_list;
 
 // ---- The confirmations: `go` runs only on the first button; `done` runs
 // however the question ended (to let the target be asked about again).

@@ -1,29 +1,24 @@
-// The composer the workspace hosts: what its events do to the terminal it
-// belongs to, and its card over the window's backdrop.
-#include "desktop/app/views/cards/cards.hpp"
+// The composer the workspace hosts: what it sent typed into the terminal
+// it belongs to, which takes the focus back.
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
 
-void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx) {
-  if (!ws.composer) return;
-  const std::uint32_t target = ws.composer->target;
-  if (auto* send = std::get_if<compose::compose_event::Send>(&e)) {
+void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& cx) {
+  const std::uint32_t target = outcome.view;
+  if (outcome.text) {
     std::shared_ptr<TerminalItem> terminal;
     for (auto& tab : ws.tabs)
       if (auto* t = tab.term())
         for (auto& v : t->views)
           if (!terminal && v.id == target && v.view) terminal = v.view;
-    if (terminal && !send->text.empty()) {
+    if (terminal && !outcome.text->empty()) {
       // One write, so nothing else typed meanwhile lands inside the message.
-      if (auto& in = terminal_input()) in(*terminal, send->text);
-      if (send->submit) enter_after_composed(ws, target, cx);
+      if (auto& in = terminal_input()) in(*terminal, *outcome.text);
+      if (outcome.submit) enter_after_composed(ws, target, cx);
     }
   }
-  // Dropped at the end of this update, which also ends its subscription.
-  auto old = std::move(ws.composer);
-  ws.composer.reset();
   if (auto* t = active_term(ws))
     for (auto& v : t->views)
       if (v.id == target) {
@@ -31,18 +26,6 @@ void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx) {
         break;
       }
   cx.notify();
-}
-
-std::optional<ui::Element> render_composer(Workspace& ws, ui::AppWindow& window) {
-  if (!ws.composer) return std::nullopt;
-  ui::WeakEntity<compose::ComposeView> weak = ws.composer->view.downgrade();
-  return cards::card_layer("compose-backdrop", compose::render_compose(ws.composer->view, window),
-                           [weak](const ui::MouseEvent& e, ui::EventContext& ecx) {
-                             if (e.button != ui::MouseButton::left) return;
-                             weak.update(ecx.app, [](compose::ComposeView& v, compose::Cx& cx) {
-                               compose::store_and_close(v, cx);
-                             });
-                           });
 }
 
 }  // namespace varlith::workspace

@@ -94,7 +94,7 @@ class Driver {
     seams_.composer = [this] {
       auto e = seams_.workspace();
       if (!e || !e->read(app_).composer) return std::any();
-      return std::any(e->read(app_).composer->view);
+      return e->read(app_).composer->view();
     };
     seams_.terminals = [this] {
       std::vector<std::pair<std::uint32_t, std::any>> out;

@@ -120,6 +120,15 @@ ui::Element status_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWin
   return status::render_status_bar(status_bar_model(ws, window.app(), weak, p), p, std::move(extra));
 }
 
+// The one card over the window: of the modals open, the one registered
+// last.
+std::optional<ui::Element> modal_layer(Workspace& ws, ui::AppWindow& window) {
+  api::ItemContext icx{window, ws.services.get()};
+  for (auto it = ws.modals.rbegin(); it != ws.modals.rend(); ++it)
+    if (auto card = (*it)->render(icx)) return card;
+  return std::nullopt;
+}
+
 ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui::WeakEntity<Workspace> weak) {
   std::string here = this_machine_name(ws);
   ui::Element list = close_on_outside_press(ui::div()
@@ -322,12 +331,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
   if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));
-  if (auto card = render_restore_card(ws, weak, window)) root.child(std::move(*card));
-  if (auto card = render_qr_card(ws, weak, window)) root.child(std::move(*card));
-  if (auto card = render_composer(ws, window)) root.child(std::move(*card));
-  if (auto card = render_project_card(ws, weak, window)) root.child(std::move(*card));
-  if (auto card = render_rename_card(ws, weak, window)) root.child(std::move(*card));
-  if (auto card = render_upgrade_card(ws, weak, window)) root.child(std::move(*card));
+  if (auto card = modal_layer(ws, window)) root.child(std::move(*card));
 
   if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
     ws.pulse_loop_running = true;

@@ -192,9 +192,8 @@ struct FrameState {
   std::uint64_t last_prompt = 0;
   // The closes whose question is under way (closing.hpp), one per target.
   std::set<std::string> open_closes;
-  // The project card's focus, and the runs archived in this window (their
-  // sessions end without being offered an archive again).
-  ui::FocusHandle project_focus;
+  // The runs archived in this window (their sessions end without being
+  // offered an archive again).
   std::set<std::string> archived_runs;
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.

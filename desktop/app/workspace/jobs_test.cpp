@@ -508,15 +508,6 @@ TEST(Jobs, RenameAMachineUnderItsSlug) {
   }
 }
 
-TEST(Account, MachinePageLinksAndNames) {
-  EXPECT_EQ(machine_page_link("https://cp.example///", "main-pc"), "https://cp.example/m/main-pc");
-  EXPECT_EQ(machine_page_link("///", "main-pc"), "/m/main-pc");
-  EXPECT_EQ(machine_page_link("https://cp.example", "b/c"), "https://cp.example/m/b%2Fc");
-  EXPECT_EQ(machine_page_link("https://cp.example", ".."), std::nullopt);
-  EXPECT_EQ(clean_machine_name("  Stu\x01" "dio\xc2\x9b \t"), "Studio");
-  EXPECT_EQ(clean_machine_name(" \x07 "), "");
-}
-
 // The notice follows the list's reachability; a rename's answer that comes
 // after its card was closed changes nothing.
 TEST(Account, TheNoticeAndALateRenameAnswer) {

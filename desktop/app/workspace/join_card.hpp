@@ -1,11 +1,14 @@
 #pragma once
-// The cards the frame hosts over the window (desktop/app/views/cards): the
-// QR link card's record kept by the workspace, and both cards drawn from the
-// workspace's records with actions that change them.
+// The cards over the window as the workspace's flows keep them: each card's
+// record published to the model, where the cards view reads it, and what
+// the person answers on a card handed back to the flow that asked.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/features/account/account.hpp"
+#include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::workspace {
@@ -13,15 +16,28 @@ namespace varlith::workspace {
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-using cards::JoinAnswer;
-using cards::QrCard;
-using cards::qr_card_of;
+using model::JoinAnswer;
+using model::QrCard;
 
-// Replaces the QR card and redraws.
+// The QR card of this machine, made whole from its tunnel's answer.
+using accounts::qr_card_of;
+// Replaces the QR card (none closes it) and redraws.
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
-// Each card over the window while one is open; none otherwise.
-std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
-std::optional<ui::Element> render_rename_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
-std::optional<ui::Element> render_restore_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
+void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx);
+
+// The restore and rename cards as the workspace holds them now, published.
+void publish_cards(Workspace& ws, Cx& cx);
+// Publishes them when the scope ends, whichever way it ends.
+struct PublishCards {
+  Workspace& ws;
+  Cx& cx;
+  ~PublishCards() { publish_cards(ws, cx); }
+};
+
+// The focus a card takes, made the first time it is asked for.
+ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx);
+
+// An answer of the person on a card (api::Services::answer_card).
+void answer_card(Workspace& ws, std::string_view card, std::string_view answer, const std::string& value, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -16,6 +16,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 
 namespace varlith::workspace {
 

@@ -12,9 +12,9 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/runlog_label.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/core/flows/project.hpp"
 #include "desktop/core/orch_history.hpp"
 #include "desktop/core/state/helpers.hpp"
@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 namespace flows = kc::flows;
 namespace pj = kc::state::project;
 using kc::Task;
+using projects::absolute_text;
+using projects::file_url;
+using projects::last_name;
+using projects::project_label_job;
+using projects::unmappable;
+using projects::valid_utf8;
 
 namespace {
 
@@ -44,61 +50,6 @@ std::optional<flows::ProjectKelm> project_kelm(Cx& cx) {
 }
 
 std::string note_or_empty(Cx& cx) { return project_files_note(cx.app()).value_or(""); }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size() || (n == 2 && b < 0xc2)) return false;
-    char32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (std::size_t k = 1; k < n; k++) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if ((n == 3 && (c < 0x800 || (c >= 0xd800 && c <= 0xdfff))) || (n == 4 && (c < 0x10000 || c > 0x10ffff)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-// The last component as text; empty when there is none.
-std::string last_name(const std::string& path) {
-  fs::path p(path);
-  std::string name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
-  return clean_label(name);
-}
-
-// A path kelm is handed: absolute, so that it never reads as an option.
-std::string absolute_text(const std::string& path) {
-  std::error_code ec;
-  fs::path a = fs::absolute(path, ec);
-  return ec ? path : a.lexically_normal().string();
-}
-
-// A file: URL of an absolute path, every byte but the unreserved ones and
-// "/" percent-encoded.
-std::string file_url(std::string_view path) {
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-// The history's label of the run, else the run id.
-Task<std::string> project_label_job(std::string run) {
-  std::vector<std::string> runs;
-  runs.push_back(run);
-  auto h = co_await kc::orch_history(std::move(runs), 1);
-  if (!h) co_return run;
-  auto* history = std::get_if<kc::RunHistory>(&*h);
-  if (!history) co_return run;
-  co_return runlog_label(run, history->objectives);
-}
 
 void with_label(Workspace& ws, const std::string& run, std::function<void(Workspace&, std::string, Cx&)> then,
                 Cx& cx) {
@@ -129,14 +80,6 @@ std::function<void(ui::PickResult)> pick_answer(Workspace& ws, Cx& cx, Picked th
       weak.update(*app, [&](Workspace& w, Cx& c) { on_pick(w, std::move(r), then, failed, c); });
     });
   };
-}
-
-// A folder kelm cannot be handed: --map splits at the first "=".
-std::optional<std::string> unmappable(const std::vector<pj::Missing>& missing) {
-  for (auto& m : missing)
-    if (m.dir.find('=') != std::string::npos)
-      return fmt::format("kelm cannot be told where {} is: its name holds “=”.", clean_label(m.dir));
-  return std::nullopt;
 }
 
 void ask_folders(Workspace& ws, ps::Folders f, Cx& cx) {
@@ -258,9 +201,8 @@ void set_project_card(Workspace& ws, model::ProjectCardState card, Cx& cx) {
     m.serial++;
     return true;
   });
-  FrameState& f = frame_of(ws);
-  if (f.project_focus.id == 0) f.project_focus = cx.app().focus_handle();
-  if (ws.window) ws.window->focus(f.project_focus);
+  ui::FocusHandle focus = card_focus(ws, &model::Cards::project_focus, cx);
+  if (ws.window) ws.window->focus(focus);
   cx.notify();
 }
 
@@ -326,30 +268,7 @@ void project_card_key(Workspace& ws, bool enter, Cx& cx) {
       *c.card);
 }
 
-std::optional<ui::Element> render_project_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
-  const auto& c = ws.model.project_card.read(window.app());
-  if (!c.card) return std::nullopt;
-  const auto& machines = ws.model.machines.read(window.app()).account_machines;
-  cards::ProjectActions actions;
-  actions.click = [weak](const std::string& id, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { project_card_click(w, id, cx); });
-  };
-  actions.key = [weak](bool enter, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { project_card_key(w, enter, cx); });
-  };
-  actions.focus = frame_of(ws).project_focus;
-  return cards::render_project_card(cards::project_card_text(*c.card, machines), palette(window.app()),
-                                    std::move(actions));
-}
-
 // ---- Which run
-
-std::optional<std::string> coordinator_run_of(const std::vector<kc::agents::AgentPane>& agents,
-                                              const std::string& session) {
-  for (const auto& a : agents)
-    if (a.session == session && a.orch && a.orch->role == "coordinator" && !a.orch->run.empty()) return a.orch->run;
-  return std::nullopt;
-}
 
 std::optional<std::string> focused_session_project(Workspace& ws, Cx& cx) {
   auto s = focused_session(ws);
@@ -380,12 +299,6 @@ std::optional<std::string> focused_session_project(Workspace& ws, Cx& cx) {
 }
 
 // ---- Saving and archiving
-
-std::string saved_size_text(std::uint64_t n) {
-  if (n < 1024) return fmt::format("{} bytes", n);
-  if (n < 1048576) return fmt::format("{} KB", std::nearbyint(double(n) / 1024));
-  return fmt::format("{:.1f} MB", std::nearbyint(double(n) / 1048576 * 10) / 10);
-}
 
 void ask_project_save(Workspace& ws, bool archive, Cx& cx) {
   auto run = focused_session_project(ws, cx);
@@ -490,13 +403,6 @@ void run_project_save(Workspace& ws, SaveRequest rq, Cx& cx) {
 }
 
 // ---- Opening
-
-bool is_project_file_name(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  auto dot = name.rfind('.');
-  if (name == ".." || dot == std::string::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "varlith";
-}
 
 void open_project(Workspace& ws, Cx& cx) {
   if (!ws.window || !ws.exec) return;

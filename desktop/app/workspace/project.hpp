@@ -9,11 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/features/project/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
 
 namespace varlith::workspace {
 
 namespace ps = model::project_state;
+
+// What needs no window (desktop/app/features/project).
+using projects::coordinator_run_of;
+using projects::is_project_file_name;
+using projects::saved_size_text;
 
 // ---- The card
 
@@ -26,14 +32,9 @@ void dismiss_project_card(Workspace& ws, Cx& cx);
 // The card's buttons by id, and Escape / Enter on it.
 void project_card_click(Workspace& ws, const std::string& id, Cx& cx);
 void project_card_key(Workspace& ws, bool enter, Cx& cx);
-std::optional<ui::Element> render_project_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 
 // ---- Which run
 
-// The run id of the first agent of the session that is a coordinator with a
-// run id.
-std::optional<std::string> coordinator_run_of(const std::vector<varlith::core::agents::AgentPane>& agents,
-                                              const std::string& session);
 // The run the focused view's session of this machine refers to.
 std::optional<std::string> focused_session_project(Workspace& ws, Cx& cx);
 
@@ -56,8 +57,6 @@ void show_close_archive_prompt(Workspace& ws, const std::string& run, const std:
 // The Confirm card's Save…/Archive…: where the file goes.
 void choose_project_path(Workspace& ws, Cx& cx);
 void run_project_save(Workspace& ws, SaveRequest rq, Cx& cx);
-// "{} bytes", "{} KB", "{:.1} MB": rounded to nearest, ties to even.
-std::string saved_size_text(std::uint64_t bytes);
 
 // ---- Opening
 
@@ -68,7 +67,5 @@ void read_project_file(Workspace& ws, const std::string& path, Cx& cx);
 void project_folder_choice(Workspace& ws, Cx& cx);
 void open_project_file(Workspace& ws, std::string file, std::string label,
                        std::vector<std::pair<std::string, std::string>> chosen, Cx& cx);
-// Whether the last component's extension is exactly "varlith".
-bool is_project_file_name(const std::string& path);
 
 }  // namespace varlith::workspace

@@ -3,12 +3,14 @@
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
 void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
+  PublishCards publish{ws, cx};
   RenameCard card;
   card.target = std::move(target);
   card.text = current;
@@ -77,6 +79,7 @@ void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
 }
 
 void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
+  PublishCards publish{ws, cx};
   FrameState& f = frame_of(ws);
   if (!f.rename_card) return;
   RenameCommit what = rename_commit(*f.rename_card, reset);
@@ -132,6 +135,7 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
 }
 
 void apply_window_rename(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  PublishCards publish{ws, cx};
   FrameState& f = frame_of(ws);
   if (!r) {
     // The card stays with what was typed, so it can be mended or cancelled.

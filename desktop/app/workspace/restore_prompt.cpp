@@ -10,6 +10,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/api.hpp"
 
@@ -17,6 +18,7 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 using namespace std::chrono_literals;
+using restores::quoted_list;
 
 std::atomic<bool>& restore_asked() {
   static std::atomic<bool> asked{false};
@@ -47,16 +49,6 @@ void set_local_message(Workspace& ws, std::string text, bool failed = false) {
   ws.local_agent = LocalMessage{std::move(text), failed};
 }
 
-// ["main", "work"]
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); i++) {
-    if (i) out += ", ";
-    out += "\"" + clean_label(names[i]) + "\"";
-  }
-  return out + "]";
-}
-
 // The first name that can name a tmux session: a name outside kelm's rule
 // never reaches a target.
 std::optional<std::string> session_to_show(const kc::RestoreDone& done) {
@@ -68,6 +60,7 @@ std::optional<std::string> session_to_show(const kc::RestoreDone& done) {
 
 // Busy first, so that a second click finds the request under way.
 void begin_request(Workspace& ws, Cx& cx, bool restore) {
+  PublishCards publish{ws, cx};
   if (!ws.restore_card || std::holds_alternative<prompt_status::Busy>(ws.restore_card->status)) return;
   RestorePrompt& card = *ws.restore_card;
   card.status = prompt_status::Busy{};
@@ -131,14 +124,16 @@ void apply_restore_check(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version
 }
 
 void hold_for_restore(Workspace& ws, RestorePrompt prompt, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (is_local_prompt(prompt)) set_local_message(ws, "sessions from before are waiting to be restored");
   ws.restore_card = std::move(prompt);
-  if (ws.restore_focus.id == 0) ws.restore_focus = cx.app().focus_handle();
-  if (ws.window) ws.window->focus(ws.restore_focus);
+  ui::FocusHandle focus = card_focus(ws, &model::Cards::restore_focus, cx);
+  if (ws.window) ws.window->focus(focus);
   cx.notify();
 }
 
 void show_restore_prompt(Workspace& ws, std::vector<MachinePending> pairs, Cx& cx) {
+  PublishCards publish{ws, cx};
   for (auto& [machine, pending] : pairs) {
     if (!pending) break;
     auto* remote = std::get_if<st::RemoteTarget>(&machine);
@@ -159,6 +154,7 @@ void restore_sessions(Workspace& ws, Cx& cx) { begin_request(ws, cx, true); }
 void decline_restore(Workspace& ws, Cx& cx) { begin_request(ws, cx, false); }
 
 void apply_restore_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+  PublishCards publish{ws, cx};
   if (!result) {
     if (ws.restore_card) {
       ws.restore_card->status = prompt_status::Failed{"the restore stopped"};
@@ -186,6 +182,7 @@ void apply_restore_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::R
 }
 
 void apply_decline_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+  PublishCards publish{ws, cx};
   if (result && *result)
     if (auto* newer = std::get_if<kc::restore_outcome::Conflict>(&**result); newer && newer->pending) {
       replace_restore_snapshot(ws, std::move(newer->pending), cx);
@@ -199,6 +196,7 @@ void apply_decline_outcome(Workspace& ws, Cx& cx, std::optional<kc::Result<kc::R
 }
 
 void replace_restore_snapshot(Workspace& ws, std::optional<kc::PendingInfo> newer, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (!ws.restore_card) return;
   RestorePrompt card = std::move(*ws.restore_card);
   ws.restore_card.reset();
@@ -212,6 +210,7 @@ void replace_restore_snapshot(Workspace& ws, std::optional<kc::PendingInfo> newe
 }
 
 void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<std::string> session, Cx& cx) {
+  PublishCards publish{ws, cx};
   if (auto* local = std::get_if<LocalPrompt>(&machine)) {
     if (session) return finish_startup(ws, cx, std::move(local->record), std::move(local->version), std::move(session));
     set_local_message(ws, "opening a new session…");
@@ -235,34 +234,6 @@ void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<
     hold_for_restore(ws, std::move(next), cx);
   }
   cx.notify();
-}
-
-// ---- jobs
-
-kc::Task<kc::Result<std::optional<kc::PendingInfo>>> restore_check_job(kc::ApiTarget t, kc::version::Version v) {
-  auto r = co_await kc::ask_pending_restore(std::move(t), std::move(v), 120s);
-  if (!r) co_return kc::fail(r.error());
-  co_return std::move(r->pending);
-}
-
-namespace {
-kc::Task<kc::Result<kc::RestoreOutcome>> answer_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string action,
-                                                   std::string id) {
-  auto t = co_await std::move(target);
-  if (!t) co_return kc::fail(t.error());
-  co_return co_await kc::post_restore(std::move(*t), std::move(action), std::move(id));
-}
-}  // namespace
-
-kc::Task<kc::Result<kc::RestoreOutcome>> restore_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string id) {
-  return answer_job(std::move(target), "restore", std::move(id));
-}
-kc::Task<kc::Result<kc::RestoreOutcome>> decline_job(kc::Task<kc::Result<kc::ApiTarget>> target, std::string id) {
-  return answer_job(std::move(target), "decline", std::move(id));
-}
-
-kc::Task<kc::Result<void>> fresh_session_job(kc::ApiTarget t, std::string session) {
-  return kc::create_session(std::move(t), std::move(session));
 }
 
 }  // namespace varlith::workspace

@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/features/restore/restore.hpp"
+#include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/version.hpp"
@@ -28,8 +29,8 @@ using Cx = ui::Context<Workspace>;
 
 inline constexpr std::string_view kRestorePromptTarget = "varlith_terminal::workspace::restore_prompt";
 
-namespace prompt_status = cards::prompt_status;
-using cards::PromptStatus;
+namespace prompt_status = model::prompt_status;
+using model::PromptStatus;
 
 // This machine, with the agent's details held back while the card is open.
 struct LocalPrompt {
@@ -88,21 +89,15 @@ void replace_restore_snapshot(Workspace& ws, std::optional<varlith::core::Pendin
 // way to the next one queued.
 void continue_after_restore(Workspace& ws, PromptMachine machine, std::optional<std::string> session, Cx& cx);
 
-// ---- jobs
+// ---- jobs (desktop/app/features/restore)
 
-varlith::core::Task<varlith::core::Result<std::optional<varlith::core::PendingInfo>>> restore_check_job(
-    varlith::core::ApiTarget t, varlith::core::version::Version v);
-varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> restore_job(
-    varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
-varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> decline_job(
-    varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
-varlith::core::Task<varlith::core::Result<void>> fresh_session_job(varlith::core::ApiTarget t, std::string session);
+using restores::decline_job;
+using restores::fresh_session_job;
+using restores::restore_check_job;
+using restores::restore_job;
 
-// ---- the card's words (the cards view draws them)
+// ---- the card as the cards view draws it
 
-using cards::last_seen_text;
-using cards::RestoreCardText;
-cards::RestoreCard card_of(const RestorePrompt& p);
-RestoreCardText restore_card_text(const RestorePrompt& p);
+model::RestoreCard card_of(const RestorePrompt& p);
 
 }  // namespace varlith::workspace

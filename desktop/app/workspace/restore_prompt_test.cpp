@@ -1,7 +1,7 @@
 // The restore prompt on a bare workspace: the card's words, the order of
-// other machines' cards, the answers applied to the card shown, the QR
-// card's content, and the saved tabs coming back when the sweep of their
-// machines ends without an answer.
+// other machines' cards, the answers applied to the card shown, and the
+// saved tabs coming back when the sweep of their machines ends without an
+// answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +9,9 @@
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -32,6 +34,11 @@ kc::PendingInfo snapshot(std::string id) {
 RestorePrompt remote(std::string slug, std::string name, kc::PendingInfo p) {
   return RestorePrompt{std::move(p), RemotePrompt{{slug, name}, name, {}}, {}, {}};
 }
+
+// The card's words as the cards view draws them from the prompt.
+using varlith::cards::last_seen_text;
+using varlith::cards::RestoreCardText;
+RestoreCardText restore_card_text(const RestorePrompt& p) { return varlith::cards::restore_card_text(card_of(p)); }
 
 TEST(RestoreCard, TheWordsFollowTheSnapshotAndTheStatus) {
   kc::PendingInfo p = snapshot("p1");
@@ -200,43 +207,6 @@ TEST_F(RestoreFlow, TheTabsComeBackWhenTheSweepGivesNoAnswer) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"gone\""), std::string::npos);
   fs::remove(st::tabs_json_path());
-}
-
-TEST(JoinCard, TheCardIsMadeWholeFromEachAnswer) {
-  kc::AgentRecord rec;
-  rec.token = "t k/x~1";
-  rec.link = "https://varlith.io/m/box";
-  auto card = [&](kc::Result<kc::answers::Tunnel> r) { return qr_card_of("box", JoinAnswer{std::move(r), rec}); };
-  desk_test::ScopedEnv direct("VARLITH_QR_DIRECT", std::nullopt);
-  QrCard up = card(kc::answers::Tunnel{"up", "https://abc.example//"});
-  EXPECT_EQ(up.link, "https://varlith.link/j#https://abc.example/?k=t+k%2Fx~1");
-  EXPECT_EQ(up.code.width, varlith::encode_qr(*up.link).width);
-  EXPECT_GT(up.code.width, 0u);
-  EXPECT_EQ(up.agent_link, rec.link);
-  EXPECT_TRUE(up.message.empty());
-  struct Case {
-    kc::answers::Tunnel tunnel;
-    std::string message;
-  } cases[] = {
-      {{"unreachable", ""}, "Its address does not answer from outside. kelm starts a new tunnel by itself; if this stays, "
-                            "run `kelm restart` on this machine."},
-      {{"unreachable", "https://a.example"}, "https://a.example does not answer from outside. kelm starts a new tunnel "
-                                             "by itself; if this stays, run `kelm restart` on this machine."},
-      {{"off", ""}, "This machine is not shared: kelm runs without a tunnel (--no-tunnel). Run `kelm restart` to share it."},
-      {{"up", ""}, "The tunnel is down; kelm is reconnecting. Try again in a moment."},
-      {{"connecting", "https://a.example"}, "The tunnel is down; kelm is reconnecting. Try again in a moment."},
-  };
-  for (auto& c : cases) {
-    QrCard q = card(c.tunnel);
-    EXPECT_EQ(q.message, c.message) << c.tunnel.state;
-    EXPECT_FALSE(q.link);
-    EXPECT_EQ(q.code.width, 0u);
-  }
-  // A failed read names no link and never the token.
-  QrCard failed = card(kc::fail("GET http://127.0.0.1/?k=t k/x~1 refused"));
-  EXPECT_EQ(failed.message, "Could not ask kelm: GET http://127.0.0.1/?k=… refused");
-  EXPECT_TRUE(failed.agent_link.empty());
-  EXPECT_FALSE(failed.link);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
@@ -128,6 +129,12 @@ class WorkspaceServices final : public api::Services {
     });
   }
 
+  void answer_card(std::string_view card, std::string_view answer, std::string value) override {
+    later([card = std::string(card), answer = std::string(answer), value = std::move(value)](Workspace& w, Cx& c) {
+      workspace::answer_card(w, card, answer, value, c);
+    });
+  }
+
   ui::Poster poster() const override { return poster_; }
 
   const model::Model& model() const override { return model_; }
@@ -163,6 +170,13 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.strips.clear();
   for (auto& make : api::strip_makers(app))
     if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));
+  ws.modals.clear();
+  ws.composer.reset();
+  for (auto& make : api::modal_makers(app))
+    if (auto modal = make(app, args)) {
+      if (auto composer = std::dynamic_pointer_cast<api::Composer>(modal)) ws.composer = std::move(composer);
+      ws.modals.push_back(std::move(modal));
+    }
 }
 
 }  // namespace varlith::workspace

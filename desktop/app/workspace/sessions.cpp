@@ -180,11 +180,10 @@ void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::st
                         const std::string& pane, const std::string& notes, Cx& cx) {
   if (ws.composer) {
     // The open composer's text stays its own window's draft.
-    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::store_and_close(c, ccx); });
-    ws.composer.reset();
+    ws.composer->store_and_close(cx.app());
+    auto* r = std::get_if<RemoteTarget>(&machine);
+    ws.composer->append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
   }
-  auto* r = std::get_if<RemoteTarget>(&machine);
-  compose::append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
   bool existed = false;
   for (auto& tab : ws.tabs)
     if (auto* t = tab.term())

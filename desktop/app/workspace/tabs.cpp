@@ -482,8 +482,9 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
 }
 
 void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std::optional<std::int64_t> window) {
-  if (ws.composer && (!view || *view == ws.composer->target) && !window) {
-    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::focus_draft(c, ccx.app()); });
+  if (!ws.composer) return;
+  if (auto open = ws.composer->target(); open && (!view || *view == *open) && !window) {
+    ws.composer->focus(cx.app());
     return;
   }
   auto* t = active_term(ws);
@@ -505,20 +506,10 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std:
   std::string key = machine + "/" + v->session + "/" + (index ? std::to_string(*index) : std::string());
   std::string title = name + " · " + v->session;
   if (!label.empty()) title += " · " + label;
-  if (ws.composer) {
-    // The composer that was open keeps its text as its own window's draft,
-    // read again by the new one when both are of one window.
-    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::store_and_close(c, ccx); });
-    ws.composer.reset();
-  }
-  compose::Host host{ws.services.get(), ws.exec, ws.window};
-  auto composer = compose::new_compose_view(connector_for(ws, v->machine), std::move(key), std::move(title), host, cx.app());
-  ws.composer = Workspace::Composer{composer,
-                                    cx.subscribe<compose::ComposeView, compose::ComposeEvent>(
-                                        composer, [](Workspace& w, const compose::ComposeEvent& e, Cx& c) {
-                                          on_compose_event(w, e, c);
-                                        }),
-                                    v->id};
+  api::ComposeRequest rq{connector_for(ws, v->machine), std::move(key), std::move(title), v->id, ws.exec, ws.window};
+  ws.composer->open(cx.app(), std::move(rq), [weak = cx.weak_entity(), app = &cx.app()](api::ComposeOutcome out) {
+    weak.update(*app, [&](Workspace& w, Cx& c) { on_compose_outcome(w, out, c); });
+  });
   cx.notify();
 }
 

@@ -33,13 +33,14 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
-#include "desktop/app/views/compose/compose_view.hpp"
+#include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
@@ -385,28 +386,20 @@ class Workspace {
   std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
-  // The restore card shown (restore_prompt.hpp), the other machines' cards
-  // waiting their turn, oldest first, and the card's focus.
+  // The cards over the window the views registered, one shown at a time.
+  std::vector<api::ModalHandle> modals;
+  // The restore card shown (restore_prompt.hpp) and the other machines'
+  // cards waiting their turn, oldest first.
   std::optional<RestorePrompt> restore_card;
   std::vector<RestorePrompt> restore_queue;
-  ui::FocusHandle restore_focus;
-  // The kelm update watches' next polls, one per machine, and the focus of
-  // the upgrade card (upgrade.hpp).
+  // The kelm update watches' next polls, one per machine (upgrade.hpp).
   std::map<SavedTarget, ui::Timer> upgrade_watches;
-  ui::FocusHandle upgrade_focus;
-  // The QR link card (join_card.hpp), open while set.
-  std::optional<QrCard> qr_card;
   // The wall clock the sidebar's subagent times read, Unix milliseconds;
   // none reads the system's (desk-workspace sets its own).
   std::function<std::int64_t()> wall_clock;
-  // The composer over the window (compose.cpp): the view, its events and
-  // the terminal view it types into.
-  struct Composer {
-    ui::Entity<compose::ComposeView> view;
-    ui::Subscription subscription;
-    std::uint32_t target = 0;
-  };
-  std::optional<Composer> composer;
+  // The composer the views registered among the modals (compose.cpp);
+  // open while it has a target.
+  std::shared_ptr<api::Composer> composer;
 };
 // The wall clock of the workspace, read once per group of rows drawn.
 std::int64_t wall_now_ms(const Workspace& ws);
@@ -445,9 +438,9 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 // front, or of the window given.
 void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx,
                   std::optional<std::int64_t> window = std::nullopt);
-// The composer's side (compose.cpp): its event, and its card over the window.
-void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx);
-std::optional<ui::Element> render_composer(Workspace& ws, ui::AppWindow& window);
+// How the composer ended (compose.cpp): what it sent typed into its view,
+// which takes the focus back.
+void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& cx);
 // The workspace of the window, when it has one.
 std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window);
 // The window closed as the window system closes it: placement and tabs
@@ -648,20 +641,14 @@ std::optional<bool> version_is_newer(std::string_view running, std::string_view 
 
 // ---- the desktop's update check
 
-// The channel's newest version (checked to read as one) and the server's
-// nudge (empty when none could be read).
-struct UpdateCheckResult {
-  varlith::core::Result<std::string> version;
-  varlith::core::feeds::Nudge nudge;
-};
-varlith::core::Task<UpdateCheckResult> update_check_job(bool rc);
-// The automatic loop's wait after a check, by the failures before it.
-std::chrono::seconds update_check_wait(std::uint32_t failures);
+// The check's reads and pace (desktop/app/features/update_check).
+using app_update::changelog_task;
+using app_update::update_check_job;
+using app_update::update_check_wait;
+using app_update::UpdateCheckResult;
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
 void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx);
-// The desktop's changelog feed, with release candidates when `rc`.
-varlith::core::Task<varlith::core::Result<std::vector<varlith::core::feeds::Release>>> changelog_task(bool rc);
 // Records the running version as seen and, when the feed holds releases new
 // since `last_seen`, opens a What's new tab with them and makes it active.
 void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,

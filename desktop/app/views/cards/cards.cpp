@@ -21,41 +21,11 @@ namespace {
 using ui::px;
 using ui::rems;
 
-// The token must not reach the card's text by way of an error that quotes
-// a request.
-std::string without_token(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-    text.replace(at, token.size(), "…");
-  return text;
-}
-
 ui::Element small_text(std::string s, Hsla color) {
   return ui::text(std::move(s)).text_size(rems(0.75f)).text_color(color_of(color));
 }
 
 }  // namespace
-
-ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press) {
-  return ui::div()
-      .id(std::move(id))
-      .absolute()
-      .top(px(0))
-      .left(px(0))
-      .size(ui::pct(100), ui::pct(100))
-      .bg(ui::Color::hex(0, 0.45f))
-      .flex_col()
-      .items(ui::Align::center)
-      .justify(ui::Justify::center)
-      .deferred(2)
-      .occlude()
-      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                [press = std::move(press)](const ui::MouseEvent& e, ui::EventContext& ecx) {
-                  ecx.stop_propagation();
-                  if (press) press(e, ecx);
-                })
-      .child(std::move(card));
-}
 
 ui::Element card_box(std::string id, float width, const Palette& p) {
   return ui::div()
@@ -204,33 +174,7 @@ ui::Element render_restore_card(const RestoreCard& prompt, const Palette& p, Res
   return card_layer("restore-layer", std::move(card), {});
 }
 
-QrCard qr_card_of(std::string name, const JoinAnswer& a) {
-  QrCard card;
-  card.name = std::move(name);
-  if (!a.tunnel) {
-    card.message = "Could not ask kelm: " + without_token(a.tunnel.error().chain(), a.record.token);
-    return card;
-  }
-  card.agent_link = a.record.link;
-  const auto& t = *a.tunnel;
-  if (t.state == "up" && !t.url.empty()) {
-    std::string link = stable_link(join_link(t.url, a.record.token));
-    card.code = encode_qr(link);
-    card.link = std::move(link);
-  } else if (t.state == "unreachable") {
-    card.message = fmt::format(
-        "{} does not answer from outside. kelm starts a new tunnel by itself; if this stays, run `kelm restart` on "
-        "this machine.",
-        t.url.empty() ? std::string("Its address") : clean_label(t.url));
-  } else if (t.state == "off") {
-    card.message = "This machine is not shared: kelm runs without a tunnel (--no-tunnel). Run `kelm restart` to share it.";
-  } else {
-    card.message = "The tunnel is down; kelm is reconnecting. Try again in a moment.";
-  }
-  return card;
-}
-
-ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close_card) {
+ui::Element render_qr_card(const QrCard& q, const QrCells& code, const Palette& p, Action close_card) {
   auto close = [close_card](const ui::MouseEvent&, ui::EventContext& ecx) {
     ecx.stop_propagation();
     close_card(ecx);
@@ -251,7 +195,7 @@ ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close_card)
                    .p(rems(0.75f))
                    .rounded(8)
                    .bg(ui::Color{1, 1, 1, 1})
-                   .child(qr_canvas(q.code, 232).id("qr-code")));
+                   .child(qr_canvas(code, 232).id("qr-code")));
     card.child(ui::text(link).id("qr-link").w(ui::pct(100)).ellipsis().text_size(rems(0.75f)).text_color(color_of(p.faint_text)));
     if (q.signs_in)
       card.child(ui::text("The phone signs in with this account to open it; there is no key in the code.")

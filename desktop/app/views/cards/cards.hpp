@@ -1,7 +1,9 @@
 #pragma once
 // The cards drawn over the window: the restore prompt of sessions from
-// before and the QR link of a machine's shell. They keep no state: the host
-// gives each its record and what its buttons do.
+// before, the QR link of a machine's shell, the project, rename and upgrade
+// cards. Drawing keeps no state: each card is given its record and what its
+// buttons do; the modals (register_cards) read the records from the model
+// and send the answers to the window's services.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/app/workspace/api/model/project_card.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/error.hpp"
@@ -21,6 +24,7 @@
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/restore.hpp"
+#include "desktop/kit/layer.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
 
@@ -31,7 +35,7 @@ namespace varlith::cards {
 // The dark layer over the whole window that takes every press (and hands
 // it to `press`), the card's box, which keeps its presses from the layer,
 // and the small text buttons.
-ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press);
+using kit::card_layer;
 ui::Element card_box(std::string id, float width, const Palette& p);
 ui::Element card_chip(std::string id, std::string label, Hsla text, Hsla border);
 
@@ -39,22 +43,10 @@ using Action = std::function<void(ui::EventContext&)>;
 
 // ---- The restore card
 
-namespace prompt_status {
-struct Idle {};
-struct Busy {};
-struct Failed {
-  std::string text;
-};
-}  // namespace prompt_status
-using PromptStatus = std::variant<prompt_status::Idle, prompt_status::Busy, prompt_status::Failed>;
-
-struct RestoreCard {
-  const varlith::core::PendingInfo& pending;
-  // The other machine's name; none for this machine.
-  std::optional<std::string> remote_name;
-  const std::optional<std::string>& notice;
-  const PromptStatus& status;
-};
+namespace model = varlith::workspace::model;
+namespace prompt_status = model::prompt_status;
+using model::PromptStatus;
+using RestoreCard = model::RestoreCard;
 
 // "Mar 5, 14:30" in the local time zone, English month names; none for a
 // time of 0 or less or one that does not convert.
@@ -77,35 +69,12 @@ struct RestoreActions {
 };
 ui::Element render_restore_card(const RestoreCard& card, const Palette& p, RestoreActions actions);
 
-// ---- The QR link card: a phone opens a machine's shell from the code. For
-// this machine it shows the join link its agent gives (the agent's token in
-// it); for another machine of the account its control-plane page.
+// ---- The QR link card, with the code of its link.
 
-struct QrCard {
-  std::string name;
-  // The agent's own link ("Signed in on the phone?"); empty when none.
-  std::string agent_link;
-  // Shown instead of the code when there is no link.
-  std::string message;
-  std::optional<std::string> link;
-  QrCells code;
-  // The link carries no key: the phone signs in with the account.
-  bool signs_in = false;
-  bool machine_link_shown = false;
-};
-
-// The tunnel read of this machine's agent, with the record the read used.
-struct JoinAnswer {
-  varlith::core::Result<varlith::core::answers::Tunnel> tunnel;
-  varlith::core::AgentRecord record;
-};
-// The card's content, made whole from the answer.
-QrCard qr_card_of(std::string name, const JoinAnswer& a);
-ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close);
+using QrCard = model::QrCard;
+ui::Element render_qr_card(const QrCard& q, const QrCells& code, const Palette& p, Action close);
 
 // ---- The project card: one project file's save, archive or open
-
-namespace model = varlith::workspace::model;
 
 // One line of the card; a member row of an open carries its outcome's tag.
 struct ProjectLine {
@@ -177,5 +146,13 @@ struct UpgradeActions {
 };
 ui::Element render_upgrade_card(const UpgradeCardView& card, const Palette& p, ui::AppWindow& window,
                                 UpgradeActions actions);
+
+// ---- The modals
+
+// The cards that come with a window's start (the restore prompt, the QR
+// link), then, registered after the composer so that they stand over it,
+// the project, rename and upgrade cards.
+void register_start_cards(ui::App& app);
+void register_cards(ui::App& app);
 
 }  // namespace varlith::cards

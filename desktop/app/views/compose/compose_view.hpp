@@ -179,8 +179,10 @@ void start_upload(ComposeView& v, std::uint64_t id, std::string name, std::strin
 void insert_uploaded_path(ComposeView& v, std::string_view path, Cx& cx);
 void remove_attachment(ComposeView& v, std::uint64_t id, Cx& cx);
 
-// The card; the host draws it over its backdrop.
+// The card; the composer's modal draws it over its backdrop.
 ui::Element render_compose(const ui::Entity<ComposeView>& self, ui::AppWindow& window);
+// The composer as a modal of every window (api/composer.hpp).
+void register_composer(ui::App& app);
 // The draft input's element answers the window's input method through the
 // view's ImeFix while it has the focus.
 void register_compose_input(ui::Element& input, const ComposeView& v, ui::App& app);

@@ -1,4 +1,5 @@
 #include "desktop/app/workspace/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
@@ -12,6 +13,7 @@ struct Docked {
   std::vector<MakeStatusItem> status_items;
   std::vector<MakeStrip> strips;
   std::vector<MakePaneDecoration> decorations;
+  std::vector<MakeModal> modals;
 };
 Docked& docked(ui::App& app) {
   if (!app.try_global<Docked>()) app.set_global(Docked{});
@@ -37,5 +39,7 @@ void register_pane_decoration(ui::App& app, MakePaneDecoration make) {
   docked(app).decorations.push_back(std::move(make));
 }
 std::vector<MakePaneDecoration> pane_decoration_makers(ui::App& app) { return docked(app).decorations; }
+void register_modal(ui::App& app, MakeModal make) { docked(app).modals.push_back(std::move(make)); }
+std::vector<MakeModal> modal_makers(ui::App& app) { return docked(app).modals; }
 
 }  // namespace varlith::workspace::api

@@ -86,6 +86,11 @@ class Services {
   // has a question), and an item shown over a terminal pane gives the pane
   // its terminal back.
   virtual void close_item(const Item&) {}
+  // The person answered a card over the window (the model's cards, the
+  // project and upgrade cards): `card` names it ("restore", "qr", "rename",
+  // "project", "upgrade"), `answer` the button or key, `value` what the
+  // answer carries (a button's id, a release's version).
+  virtual void answer_card(std::string_view /*card*/, std::string_view /*answer*/, std::string /*value*/ = {}) {}
 };
 
 namespace internal {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
@@ -122,11 +123,11 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
   }
   for (auto& q : ws.restore_queue) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
   ordered_json qr = nullptr;
-  if (ws.qr_card)
-    qr = {{"name", ws.qr_card->name},
-          {"link", ws.qr_card->link ? ordered_json(*ws.qr_card->link) : ordered_json(nullptr)},
-          {"message", ws.qr_card->message},
-          {"width", ws.qr_card->code.width}};
+  if (const auto& q = ws.model.cards.read(app).qr)
+    qr = {{"name", q->name},
+          {"link", q->link ? ordered_json(*q->link) : ordered_json(nullptr)},
+          {"message", q->message},
+          {"width", q->link ? encode_qr(*q->link).width : 0}};
   return {{"state",
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},

@@ -7,7 +7,7 @@ Model make_model(ui::App& app) {
                app.create<Graphs>(),    app.create<MachinePtys>(),  app.create<Avatars>(),
                app.create<Waiting>(),   app.create<DocumentsIndex>(), app.create<SavedLayouts>(),
                app.create<events::Emitter>(), app.create<LocalStatus>(),
-               app.create<ProjectCard>(), app.create<Upgrades>()};
+               app.create<ProjectCard>(), app.create<Upgrades>(), app.create<Cards>()};
 }
 
 }  // namespace varlith::workspace::model

@@ -8,6 +8,7 @@
 #include "desktop/app/workspace/api/events.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/app/workspace/api/model/avatars.hpp"
+#include "desktop/app/workspace/api/model/cards.hpp"
 #include "desktop/app/workspace/api/model/graphs.hpp"
 #include "desktop/app/workspace/api/model/machines.hpp"
 #include "desktop/app/workspace/api/model/project_card.hpp"
@@ -36,6 +37,7 @@ struct Model {
   ui::Entity<LocalStatus> status;
   ui::Entity<ProjectCard> project_card;
   ui::Entity<Upgrades> upgrades;
+  ui::Entity<Cards> cards;
 };
 
 // Every entity made, empty.

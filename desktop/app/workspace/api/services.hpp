@@ -86,6 +86,16 @@ class Services {
   // has a question), and an item shown over a terminal pane gives the pane
   // its terminal back.
   virtual void close_item(const Item&) {}
+  // This machine as the window knows it: its account slug (empty until its
+  // agent answered, or when it has none) and its name as the window shows
+  // it (the account's name for it, else its host name, else "This machine").
+  struct ThisMachine {
+    std::string slug, name = "This machine";
+  };
+  virtual ThisMachine this_machine() const { return {}; }
+  // The machine's place among the palette's machine colours, as the
+  // window's sidebar and tabs colour it.
+  virtual std::size_t machine_color_slot(const core::state::SavedTarget&) const { return 0; }
 };
 
 namespace internal {

@@ -162,9 +162,13 @@ class WorkspaceServices final : public api::Services {
 
 }  // namespace
 
+std::shared_ptr<api::Services> workspace_services(ui::App& app, ui::WeakEntity<Workspace> weak, const Workspace& ws) {
+  return std::make_shared<WorkspaceServices>(app, std::move(weak), ws.exec ? ws.exec->poster() : ui::Poster(), ws.model);
+}
+
 void host_views(Workspace& ws, Cx& cx) {
   ui::App& app = cx.app();
-  ws.services = std::make_shared<WorkspaceServices>(app, cx.weak_entity(), ws.exec ? ws.exec->poster() : ui::Poster(), ws.model);
+  ws.services = workspace_services(app, cx.weak_entity(), ws);
   api::ItemArgs args{ws.window};
   args.services = ws.services.get();
   ws.panels.clear();

@@ -448,9 +448,13 @@ std::string machine_color_key(const Workspace& ws) {
   return "local";
 }
 
-Hsla machine_color(const Workspace& ws, const SavedTarget& machine, const Palette& p, ui::App& app) {
+std::size_t machine_color_slot(const Workspace& ws, const SavedTarget& machine, ui::App& app) {
   std::string key = is_local(machine) ? machine_color_key(ws) : std::get<RemoteTarget>(machine).slug;
-  return p.machine_colors[machine_color_slot(color_keys(ws, app), key, settings(app).machineColors)];
+  return varlith::machine_color_slot(color_keys(ws, app), key, settings(app).machineColors);
+}
+
+Hsla machine_color(const Workspace& ws, const SavedTarget& machine, const Palette& p, ui::App& app) {
+  return p.machine_colors[machine_color_slot(ws, machine, app)];
 }
 
 void sync_machine_colors(Workspace& ws, Cx& cx) {

@@ -442,6 +442,44 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
   EXPECT_EQ(varlith::account_snapshot(t.app).machines.size(), 2u);
 }
 
+// What the services tell a view of this machine and of the machines'
+// colours: this machine is named as the window names it, and coloured by its
+// slug once its agent gave one, as its own row in the account's list is.
+TEST_F(BareFrame, ServicesTellThisMachineAndTheColourSlots) {
+  auto machine = [](std::string slug, std::string name) {
+    varlith::core::machines::Machine m;
+    m.slug = std::move(slug);
+    m.name = std::move(name);
+    m.online = true;
+    return m;
+  };
+  with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
+  auto services = [&]() -> api::Services& { return *e->read(t.app).services; };
+  EXPECT_EQ(services().this_machine().slug, "");
+  EXPECT_EQ(services().this_machine().name, "This machine");
+
+  with([&](Workspace& ws, Cx&) {
+    LocalReady ready;
+    ready.version.slug = "own";
+    ready.version.hostname = "box";
+    ws.local_agent = ready;
+  });
+  EXPECT_EQ(services().this_machine().slug, "own");
+  EXPECT_EQ(services().this_machine().name, "box");
+
+  with([&](Workspace& ws, Cx&) {
+    poke(ws.model.machines).account_machines = {machine("a", "Alpha"), machine("own", "Mine"), machine("b", "Beta")};
+  });
+  EXPECT_EQ(services().this_machine().name, "Mine");
+  const std::size_t here = services().machine_color_slot(LocalTarget{});
+  const std::size_t a = services().machine_color_slot(RemoteTarget{"a", "Alpha"});
+  const std::size_t b = services().machine_color_slot(RemoteTarget{"b", "Beta"});
+  EXPECT_EQ(here, services().machine_color_slot(RemoteTarget{"own", "Mine"}));
+  EXPECT_NE(a, b);
+  EXPECT_NE(here, a);
+  EXPECT_NE(here, b);
+}
+
 // An open a terminal view asked for: a failure is that view's notice, a
 // document opens its tab once, after the frame that took it.
 TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {

@@ -5,6 +5,7 @@
 #include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/join_card.hpp"
@@ -137,6 +138,21 @@ class WorkspaceServices final : public api::Services {
 
   ui::Poster poster() const override { return poster_; }
 
+  ThisMachine this_machine() const override {
+    auto e = weak_.upgrade();
+    if (!e) return {};
+    const Workspace& ws = e->read(app_);
+    ThisMachine out{.name = workspace::this_machine_name(ws)};
+    if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) out.slug = r->version.slug;
+    return out;
+  }
+
+  std::size_t machine_color_slot(const SavedTarget& machine) const override {
+    auto e = weak_.upgrade();
+    if (!e) return 0;
+    return workspace::machine_color_slot(e->read(app_), machine, app_);
+  }
+
   const model::Model& model() const override { return model_; }
 
  private:
@@ -153,9 +169,13 @@ class WorkspaceServices final : public api::Services {
 
 }  // namespace
 
+std::shared_ptr<api::Services> workspace_services(ui::App& app, ui::WeakEntity<Workspace> weak, const Workspace& ws) {
+  return std::make_shared<WorkspaceServices>(app, std::move(weak), ws.exec ? ws.exec->poster() : ui::Poster(), ws.model);
+}
+
 void host_views(Workspace& ws, Cx& cx) {
   ui::App& app = cx.app();
-  ws.services = std::make_shared<WorkspaceServices>(app, cx.weak_entity(), ws.exec ? ws.exec->poster() : ui::Poster(), ws.model);
+  ws.services = workspace_services(app, cx.weak_entity(), ws);
   api::ItemArgs args{ws.window};
   args.services = ws.services.get();
   ws.panels.clear();

@@ -11,66 +11,12 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-namespace {
-
-std::optional<kc::ptys::Ptys> ptys_of(const model::MachinePtys& all, const SavedTarget& machine) {
-  auto it = all.machine_ptys.find(machine);
-  if (it == all.machine_ptys.end()) return std::nullopt;
-  return it->second;
-}
-
-bool listed_online(const kc::machines::Machine& m) {
-  bool online = m.status.state == "online" || (m.status.state.empty() && m.online);
-  return online && m.status.tunnel != "down";
-}
-
-}  // namespace
-
 status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEntity<Workspace> weak, const Palette& p) {
-  status::StatusBarModel m;
-  const auto& account = ws.model.machines.read(app).account_machines;
-  const auto& local = ws.model.status.read(app);
-  const auto& ptys = ws.model.ptys.read(app);
-  auto colour = [&](const SavedTarget& t) { return machine_color(ws, t, p, app); };
-  std::string own;
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) own = r->version.slug;
-  const auto& machines = ws.model.machines.read(app);
-  auto os = [&](const SavedTarget& t) { return model::machine_os_of(machines, t, own); };
-  auto remote = [&](const kc::machines::Machine& rec, SavedTarget target) {
-    status::MachineStatus e{.name = rec.name.empty() ? rec.slug : rec.name, .machine = target};
-    e.color = colour(target);
-    e.os = os(target);
-    e.usage = rec.usage;
-    e.ptys = ptys_of(ptys, target);
-    if (rec.metrics)
-      if (auto s = model::memory_status_from_metrics(*rec.metrics, rec.level); model::shows_memory(s)) e.memory = s;
-    return e;
-  };
-  status::MachineStatus here{.name = this_machine_name(ws), .machine = LocalTarget{}};
-  here.color = colour(LocalTarget{});
-  here.os = os(LocalTarget{});
-  here.usage = local.usage;
-  here.memory = local.memory_status;
-  here.ptys = ptys_of(ptys, LocalTarget{});
-  m.shown = here;
-  if (auto f = focused_session(ws); f && !is_local(f->first)) {
-    const auto& r = std::get<RemoteTarget>(f->first);
-    for (const auto& rec : account)
-      if (rec.slug == r.slug) {
-        m.shown = remote(rec, f->first);
-        m.shown.name = r.name;
-        break;
-      }
-  }
-  if (auto* g = app.try_global<LocalGuard>()) m.guard = g->report;
-  m.status_popup_open = ws.status_popup_open;
-  if (m.status_popup_open) {
-    m.entries.push_back(here);
-    for (const auto& rec : account)
-      if ((own.empty() || rec.slug != own) && listed_online(rec))
-        m.entries.push_back(remote(rec, RemoteTarget{rec.slug, rec.name}));
-  }
-  m.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // A workspace that hosts no views yet (a test's bare one) reads the same
+  // through services of its own for the frame.
+  std::shared_ptr<api::Services> services = ws.services;
+  if (!services) services = workspace_services(app, weak, ws);
+  status::StatusBarModel m = status::status_bar_model(*services, app, p, ws.status_popup_open);
   // The closer of the pop-up runs before the press reaches the usage area,
   // so the area goes by whether the pop-up was open when it was drawn.
   m.press_usage = [weak, open = ws.status_popup_open](ui::App& a) {

@@ -430,6 +430,9 @@ void connect_local_agent(Workspace& ws, Cx& cx);
 // The window's services and the panels and status bar pieces the views
 // registered, made for this window (services.cpp).
 void host_views(Workspace& ws, Cx& cx);
+// What the workspace offers its views, over the workspace the weak handle
+// names (host_views keeps one in the workspace).
+std::shared_ptr<api::Services> workspace_services(ui::App& app, ui::WeakEntity<Workspace> weak, const Workspace& ws);
 void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
 enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);

@@ -13,7 +13,12 @@
 #include "desktop/core/os.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/element.hpp"
+
+namespace varlith::workspace::api {
+class Services;
+}
 
 namespace varlith::status {
 
@@ -52,6 +57,13 @@ struct StatusBarModel {
   // Wraps the pop-up so that a press outside it closes it.
   std::function<ui::Element(ui::Element)> outside_press;
 };
+
+// The machine the bar shows (this machine, or the focused terminal's when
+// it is another) and, with the pop-up open, this machine and the account's
+// machines that are online, as the host's services tell them. The clicks
+// are the host's to fill in.
+StatusBarModel status_bar_model(const workspace::api::Services& services, ui::App& app, const Palette& p,
+                                bool popup_open);
 
 // The bar, id "status"; `extra` goes before the pop-up (the pieces other
 // views put in the bar).

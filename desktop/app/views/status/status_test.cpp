@@ -9,6 +9,7 @@
 #include "desktop/app/views/status/memory.hpp"
 #include "desktop/app/views/status/status_bar.hpp"
 #include "desktop/app/views/status/texts.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/render/atlas.hpp"
 #include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -281,6 +282,79 @@ TEST_F(StatusBar, PopupListsTheMachinesByNumber) {
   EXPECT_TRUE(w.find("os-status-local"));
   EXPECT_TRUE(w.find("os-pop-local"));
   EXPECT_TRUE(w.find("os-pop-far"));
+}
+
+
+// The machines the bar and its pop-up show as the host's services tell them:
+// the focused terminal's machine when it is another, under the name its tab
+// gives it; in the pop-up this machine first, then the account's machines
+// that are online and reachable, never this machine a second time; each
+// coloured by its slot.
+namespace sapi = varlith::workspace::api;
+namespace smodel = varlith::workspace::model;
+using varlith::core::state::LocalTarget;
+using varlith::core::state::RemoteTarget;
+
+struct ToldServices final : sapi::Services {
+  smodel::Model held;
+  std::optional<std::pair<SavedTarget, std::string>> focused;
+  explicit ToldServices(ui::App& app) : held(smodel::make_model(app)) {}
+  varlith::core::Connector connector_for(const SavedTarget&) const override { return varlith::core::local_connector(); }
+  void open(std::string_view, sapi::ItemArgs) override {}
+  std::optional<std::pair<SavedTarget, std::string>> focused_session() const override { return focused; }
+  void send_mux_command(std::string, std::optional<varlith::core::json::Value>) override {}
+  ui::Poster poster() const override { return {}; }
+  const smodel::Model& model() const override { return held; }
+  ThisMachine this_machine() const override { return {"own", "Mine"}; }
+  std::size_t machine_color_slot(const SavedTarget& t) const override {
+    if (auto* r = std::get_if<RemoteTarget>(&t)) return r->slug == "own" ? 0 : r->slug == "a" ? 1 : 2;
+    return 0;
+  }
+};
+
+TEST(StatusMachines, TheShownMachineAndThePopupsMachinesFromTheServices) {
+  ui::test::TestApp t;
+  ToldServices s(t.app);
+  auto machine = [](std::string slug, std::string name, bool online, std::string state, std::string tunnel = "") {
+    varlith::core::machines::Machine m;
+    m.slug = std::move(slug);
+    m.name = std::move(name);
+    m.online = online;
+    m.status.state = std::move(state);
+    m.status.tunnel = std::move(tunnel);
+    return m;
+  };
+  s.held.machines.update(t.app, [&](smodel::Machines& m, auto&) {
+    m.account_machines = {machine("a", "Alpha", true, ""), machine("own", "Mine", true, "online"),
+                          machine("b", "", true, "online"), machine("c", "Gamma", false, ""),
+                          machine("d", "Delta", true, "online", "down")};
+  });
+  const varlith::Palette& p = varlith::palette(t.app);
+  auto names = [](const std::vector<MachineStatus>& entries) {
+    std::vector<std::string> out;
+    for (auto& e : entries) out.push_back(e.name);
+    return out;
+  };
+
+  StatusBarModel closed = status_bar_model(s, t.app, p, false);
+  EXPECT_EQ(closed.shown.name, "Mine");
+  EXPECT_EQ(closed.shown.machine, SavedTarget{LocalTarget{}});
+  EXPECT_EQ(closed.shown.color, p.machine_colors[0]);
+  EXPECT_TRUE(closed.entries.empty());
+
+  StatusBarModel open = status_bar_model(s, t.app, p, true);
+  EXPECT_EQ(names(open.entries), (std::vector<std::string>{"Mine", "Alpha", "b"}));
+  EXPECT_EQ(open.entries[1].color, p.machine_colors[1]);
+  EXPECT_EQ(open.entries[2].color, p.machine_colors[2]);
+
+  s.focused = {RemoteTarget{"a", "Alpha (tab)"}, "work"};
+  StatusBarModel remote = status_bar_model(s, t.app, p, false);
+  EXPECT_EQ(remote.shown.name, "Alpha (tab)");
+  EXPECT_EQ(remote.shown.machine, (SavedTarget{RemoteTarget{"a", "Alpha (tab)"}}));
+  EXPECT_EQ(remote.shown.color, p.machine_colors[1]);
+  // A machine the account does not list leaves this machine shown.
+  s.focused = {RemoteTarget{"zz", "Gone"}, "work"};
+  EXPECT_EQ(status_bar_model(s, t.app, p, false).shown.name, "Mine");
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ class Services {
   // "project", "upgrade"), `answer` the button or key, `value` what the
   // answer carries (a button's id, a release's version).
   virtual void answer_card(std::string_view /*card*/, std::string_view /*answer*/, std::string /*value*/ = {}) {}
+  // This machine as the window knows it: its account slug (empty until its
+  // agent answered, or when it has none) and its name as the window shows
+  // it (the account's name for it, else its host name, else "This machine").
+  struct ThisMachine {
+    std::string slug, name = "This machine";
+  };
+  virtual ThisMachine this_machine() const { return {}; }
+  // The machine's place among the palette's machine colours, as the
+  // window's sidebar and tabs colour it.
+  virtual std::size_t machine_color_slot(const core::state::SavedTarget&) const { return 0; }
 };
 
 namespace internal {

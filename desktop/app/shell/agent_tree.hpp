@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,19 @@ using SeenPanes = std::set<std::pair<SavedTarget, std::string>>;
 // its own worker.
 std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
                                             const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen);
+// The rows with each one's coordinator found once, for the many walks of a
+// frame over the same rows: the rows reporting to each coordinator, in the
+// rows' order, and each pane's first row. It points into the rows.
+struct WorkerIndex {
+  const std::vector<MachineRow>* rows = nullptr;
+  std::map<std::pair<SavedTarget, std::string>, std::vector<std::size_t>, std::less<>> workers;
+  std::map<std::pair<SavedTarget, std::string>, std::size_t, std::less<>> panes;
+  // How many rows report to the pane (as find_workers_of finds them).
+  std::size_t workers_of(const PaneRef& coordinator) const;
+};
+WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
+                                            std::uint32_t depth_limit, SeenPanes& seen);
 
 // With the pane that now coordinates its run, when one does.
 struct PlacedOrphan {

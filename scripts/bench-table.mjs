@@ -20,7 +20,7 @@ const frames = [];
 const kinds = [
   ['keystroke', /Keystroke|Typing|Typed/i],
   ['scrolled frame', /Scroll|Panned|Wheel/i],
-  ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth/i],
+  ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth|BuildAndLayout/i],
   ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open/i],
   ['frame', /Frame/i],
 ];
@@ -76,7 +76,7 @@ console.log(`\n${measured.length} rows, ${over} past one frame (the p99 where co
 
 // The views' frames, each view's measures in one order and its sizes as
 // they grow, so a row ten times the size stands under its first.
-const order = kinds.map(([k]) => k);
+const order = ['first frame', 'scrolled frame', 'redraw, nothing changed', 'keystroke', 'frame'];
 const num = (s) => Number((s.match(/\d+/) ?? ['0'])[0]);
 frames.sort(
   (a, b) =>

@@ -97,17 +97,19 @@ std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarg
   return std::nullopt;
 }
 
-std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row) {
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index) {
   if (!row.orch || row.orch->parent.empty()) return std::nullopt;
-  auto workers = internal::workers_at(tree, PaneRef{machine, row.id});
-  if (workers.empty()) return std::nullopt;
+  std::size_t workers = index ? index->workers_of(PaneRef{machine, row.id})
+                              : internal::workers_at(tree, PaneRef{machine, row.id}).size();
+  if (workers == 0) return std::nullopt;
   if (auto g = tree.graphs.graphs.find({machine, row.session}); g != tree.graphs.graphs.end())
     for (auto& node : g->second.nodes)
       if (node.id == row.id) {
         if (auto* lead = node.team.lead(); lead && lead->members != 0) return lead->members;
         break;
       }
-  return workers.size();
+  return workers;
 }
 
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
@@ -141,6 +143,16 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
 std::size_t WorkerIndex::workers_of(const PaneRef& coordinator) const {
   auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
   return it == workers.end() ? 0 : it->second.size();
+}
+
+std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_at(const PaneRef& coordinator) const {
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> out;
+  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  if (it == workers.end() || !rows) return out;
+  for (std::size_t i : it->second) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
+  // The machines as the model keeps them, each one's rows in their order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return out;
 }
 
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,

@@ -57,7 +57,10 @@ std::optional<CoordinatorLabel> coordinator_label(const AgentTree& tree, const S
 std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
                                           std::int64_t window);
 // The size of the adopted team the row leads, or none.
-std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
+struct WorkerIndex;
+// With the frame's index of the workers, when the caller made one.
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index = nullptr);
 // Every machine's rows, machines in machine_ref_order, each machine's rows
 // in stored order.
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
@@ -92,6 +95,8 @@ struct WorkerIndex {
   std::map<std::pair<SavedTarget, std::string>, std::size_t, std::less<>> panes;
   // How many rows report to the pane (as find_workers_of finds them).
   std::size_t workers_of(const PaneRef& coordinator) const;
+  // Those rows in the order internal::workers_at gives them.
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> rows_at(const PaneRef& coordinator) const;
 };
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,

@@ -398,16 +398,18 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (drop_here && f.menus.drop_target && f.menus.drop_target->row == ref && f.menus.drop_target->pane)
     label = clean_label(pane_display_name(f.tree, PaneRef{machine, *f.menus.drop_target->pane}));
   RowBadge badge;
+  const AgentTreeFrame agents = agent_tree_frame(f);
   if (lead) {
-    auto workers = find_workers_of(f.tree, PaneRef{machine, lead->id});
-    if (lead->orch && !lead->orch->run.empty() && !workers.empty()) badge = {2, std::uint32_t(workers.size()), false};
-    else if (tree_mode && !workers.empty()) badge = {1, 0, false};
+    std::size_t workers = agents.workers().workers_of(PaneRef{machine, lead->id});
+    if (lead->orch && !lead->orch->run.empty() && workers > 0) badge = {2, std::uint32_t(workers), false};
+    else if (tree_mode && workers > 0) badge = {1, 0, false};
   }
   SidebarMetrics m = sidebar_metrics(f.width);
   LabelWidth lw = sidebar_label_width(m, depth, nest, !w.icon.empty(), badge);
   TeamRowFlags flags;
   flags.compact = lw.compact;
   flags.sidebar_width = f.width;
+  flags.workers = &agents.workers();
   std::vector<ui::Element> team = render_team_rows(f.tree, machine, session, w.index, flags, p);
   for (auto& t : team) side_ids(t);
 

@@ -23,6 +23,8 @@ const kinds = [
   ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth|BuildAndLayout/i],
   ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open/i],
   ['frame', /Frame/i],
+  // A view's work timed beside a peer's, or the peer on its own.
+  ['beside a peer', /Beside/i],
 ];
 const kindOf = (name) => kinds.find(([, re]) => re.test(name))?.[0];
 
@@ -76,7 +78,7 @@ console.log(`\n${measured.length} rows, ${over} past one frame (the p99 where co
 
 // The views' frames, each view's measures in one order and its sizes as
 // they grow, so a row ten times the size stands under its first.
-const order = ['first frame', 'scrolled frame', 'redraw, nothing changed', 'keystroke', 'frame'];
+const order = ['first frame', 'scrolled frame', 'redraw, nothing changed', 'keystroke', 'frame', 'beside a peer'];
 const num = (s) => Number((s.match(/\d+/) ?? ['0'])[0]);
 frames.sort(
   (a, b) =>

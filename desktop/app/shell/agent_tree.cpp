@@ -129,9 +129,17 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
   return collect_worker_tree(index_workers(tree, rows), coordinator, depth_limit, seen);
 }
 
+std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
+  std::size_t h = std::hash<std::string>{}(k.second);
+  if (const auto* r = std::get_if<RemoteTarget>(&k.first))
+    h ^= std::hash<std::string>{}(r->slug) * 31 + std::hash<std::string>{}(r->name) + 0x9e3779b97f4a7c15ULL;
+  return h;
+}
+
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
   WorkerIndex w;
   w.rows = &rows;
+  w.panes.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); i++) {
     const auto& r = rows[i];
     w.panes.emplace(std::pair{r.machine, r.row.id}, i);

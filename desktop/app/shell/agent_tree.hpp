@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,9 +91,13 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
 // frame over the same rows: the rows reporting to each coordinator, in the
 // rows' order, and each pane's first row. It points into the rows.
 struct WorkerIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<SavedTarget, std::string>& k) const;
+  };
+  using Key = std::pair<SavedTarget, std::string>;
   const std::vector<MachineRow>* rows = nullptr;
-  std::map<std::pair<SavedTarget, std::string>, std::vector<std::size_t>, std::less<>> workers;
-  std::map<std::pair<SavedTarget, std::string>, std::size_t, std::less<>> panes;
+  std::unordered_map<Key, std::vector<std::size_t>, Hash> workers;
+  std::unordered_map<Key, std::size_t, Hash> panes;
   // How many rows report to the pane (as find_workers_of finds them).
   std::size_t workers_of(const PaneRef& coordinator) const;
   // Those rows in the order internal::workers_at gives them.

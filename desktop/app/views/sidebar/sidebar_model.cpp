@@ -45,7 +45,8 @@ RowsIndex index_rows(const AgentTree& tree) {
     struct Pick {
       const AgentPane *orch = nullptr, *lead = nullptr, *first = nullptr;
     };
-    std::map<std::pair<std::string_view, std::int64_t>, Pick> picks;
+    std::unordered_map<std::pair<std::string, std::int64_t>, Pick, RowsIndex::Hash> picks;
+    m.panes.reserve(rows.size());
     for (const auto& r : rows) {
       m.panes.emplace(r.id, &r);
       if (r.agent.empty()) continue;
@@ -55,7 +56,7 @@ RowsIndex index_rows(const AgentTree& tree) {
       if (!p.lead && r.team && r.team->role == "lead") p.lead = &r;
     }
     for (const auto& [at, p] : picks)
-      m.leads.emplace(std::pair{std::string(at.first), at.second}, p.orch ? p.orch : p.lead ? p.lead : p.first);
+      m.leads.emplace(at, p.orch ? p.orch : p.lead ? p.lead : p.first);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,14 @@ using WindowInfo = varlith::core::mux::WindowInfo;
 // picks it), read once for a frame so that placing every window of the
 // sidebar reads no machine's rows again per window.
 struct RowsIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<std::string, std::int64_t>& k) const {
+      return std::hash<std::string>{}(k.first) ^ (std::hash<std::int64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   struct Machine {
-    std::map<std::pair<std::string, std::int64_t>, const AgentPane*, std::less<>> leads;
-    std::map<std::string, const AgentPane*, std::less<>> panes;
+    std::unordered_map<std::pair<std::string, std::int64_t>, const AgentPane*, Hash> leads;
+    std::unordered_map<std::string, const AgentPane*> panes;
   };
   std::map<SavedTarget, Machine> machines;
   const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;

@@ -62,7 +62,7 @@ std::string tabs_text() {
         rows.push_back(SavedNode{SavedSplit{true, {0.5f, 0.5f}, {leaf(c * 4 + r * 2), leaf(c * 4 + r * 2 + 1)}}});
       cols.push_back(SavedNode{SavedSplit{false, {0.25f, 0.75f}, std::move(rows)}});
     }
-    s.tabs.push_back(tab::Term{SavedNode{SavedSplit{true, {0.4f, 0.6f}, std::move(cols)}}});
+    s.tabs.push_back(saved_tab(tab::Term{SavedNode{SavedSplit{true, {0.4f, 0.6f}, std::move(cols)}}}));
   }
   s.active = 3;
   return *saved_tabs_file_text(s);

@@ -3,6 +3,10 @@
 // files (--benchmark_out): each row's p50 and p99 where the benchmark counts
 // them, else its mean time per iteration, and the p99's share of a 60 Hz
 // frame, so a row past one frame stands out without reading every program.
+// Then the views' frames alone, by view: the first frame, a scrolled frame,
+// a redraw with nothing changed and a keystroke, at each size the benchmark
+// ran (its argument), with the peer a benchmark timed beside it (`git diff`,
+// `grep -ril`, `curl`: the counters named {peer}_p50_ms) and the ratio.
 //   node scripts/bench-table.mjs OUT/*.json
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -10,6 +14,38 @@ import { basename } from 'node:path';
 const frameMs = 16.7;
 const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
 const rows = [];
+const frames = [];
+
+// What a benchmark measures, read from its name; none for what is no frame.
+const kinds = [
+  ['keystroke', /Keystroke|Typing|Typed/i],
+  ['scrolled frame', /Scroll|Panned|Wheel/i],
+  ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth|BuildAndLayout/i],
+  ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open/i],
+  ['frame', /Frame/i],
+  // A view's work timed beside a peer's, or the peer on its own.
+  ['beside a peer', /Beside/i],
+];
+const kindOf = (name) => kinds.find(([, re]) => re.test(name))?.[0];
+
+function viewRow(program, b, p50, p99) {
+  const [base, ...args] = b.name.split('/');
+  const kind = kindOf(base);
+  if (!kind) return;
+  const peers = Object.keys(b)
+    .filter((k) => k.endsWith('_p50_ms') && k !== 'p50_ms')
+    .map((k) => [k.slice(0, -'_p50_ms'.length), b[k]]);
+  const peer = peers.map(([n, v]) => `${n} ${v.toFixed(3)}`).join(', ');
+  const ratio = peers.length && peers[0][1] > 0 ? (p50 / peers[0][1]).toFixed(2) : '';
+  frames.push({
+    view: program.replace(/^desktop_(app_)?/, '').replace(/_bench$/, ''),
+    bench: base.replace(/^BM_/, ''),
+    kind,
+    size: args.filter((a) => !/^(repeats|iterations|min_time|real_time|manual_time)/.test(a)).join(' '),
+    cells: [p50.toFixed(3), p99.toFixed(3), (p99 / frameMs).toFixed(2), peer, ratio],
+  });
+}
+
 for (const file of process.argv.slice(2)) {
   let doc;
   try {
@@ -24,14 +60,39 @@ for (const file of process.argv.slice(2)) {
     const p50 = b.p50_ms ?? mean;
     const p99 = b.p99_ms ?? mean;
     rows.push([basename(file, '.json'), b.name, p50.toFixed(3), p99.toFixed(3), (p99 / frameMs).toFixed(2)]);
+    if (b.run_type !== 'aggregate' || b.aggregate_name === 'median') viewRow(basename(file, '.json'), b, p50, p99);
   }
 }
-const head = ['program', 'benchmark', 'p50 ms', 'p99 ms', 'p99 / 16.7 ms'];
-const width = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-const line = (r) => r.map((c, i) => (i < 2 ? c.padEnd(width[i]) : c.padStart(width[i]))).join('  ');
-console.log(line(head));
-console.log(width.map((w) => '-'.repeat(w)).join('  '));
-for (const r of rows) console.log(line(r));
+
+function print(head, body, left) {
+  const width = head.map((h, i) => Math.max(h.length, ...body.map((r) => r[i].length)));
+  const line = (r) => r.map((c, i) => (i < left ? c.padEnd(width[i]) : c.padStart(width[i]))).join('  ');
+  console.log(line(head));
+  console.log(width.map((w) => '-'.repeat(w)).join('  '));
+  for (const r of body) console.log(line(r));
+}
+print(['program', 'benchmark', 'p50 ms', 'p99 ms', 'p99 / 16.7 ms'], rows, 2);
 const measured = rows.filter((r) => r[4] !== '');
 const over = measured.filter((r) => Number(r[4]) > 1).length;
 console.log(`\n${measured.length} rows, ${over} past one frame (the p99 where counted, else the mean)`);
+
+// The views' frames, each view's measures in one order and its sizes as
+// they grow, so a row ten times the size stands under its first.
+const order = ['first frame', 'scrolled frame', 'redraw, nothing changed', 'keystroke', 'frame', 'beside a peer'];
+const num = (s) => Number((s.match(/\d+/) ?? ['0'])[0]);
+frames.sort(
+  (a, b) =>
+    a.view.localeCompare(b.view) ||
+    order.indexOf(a.kind) - order.indexOf(b.kind) ||
+    a.bench.localeCompare(b.bench) ||
+    num(a.size) - num(b.size) ||
+    a.size.localeCompare(b.size),
+);
+console.log('\n== every view\'s frames');
+print(
+  ['view', 'benchmark', 'measure', 'size', 'p50 ms', 'p99 ms', 'p99 / 16.7 ms', 'peer p50 ms', 'ours / peer'],
+  frames.map((f) => [f.view, f.bench, f.kind, f.size, ...f.cells]),
+  4,
+);
+const past = frames.filter((f) => Number(f.cells[2]) > 1).length;
+console.log(`\n${frames.length} frames, ${past} past one frame`);

@@ -97,17 +97,19 @@ std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarg
   return std::nullopt;
 }
 
-std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row) {
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index) {
   if (!row.orch || row.orch->parent.empty()) return std::nullopt;
-  auto workers = internal::workers_at(tree, PaneRef{machine, row.id});
-  if (workers.empty()) return std::nullopt;
+  std::size_t workers = index ? index->workers_of(PaneRef{machine, row.id})
+                              : internal::workers_at(tree, PaneRef{machine, row.id}).size();
+  if (workers == 0) return std::nullopt;
   if (auto g = tree.graphs.graphs.find({machine, row.session}); g != tree.graphs.graphs.end())
     for (auto& node : g->second.nodes)
       if (node.id == row.id) {
         if (auto* lead = node.team.lead(); lead && lead->members != 0) return lead->members;
         break;
       }
-  return workers.size();
+  return workers;
 }
 
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
@@ -121,50 +123,71 @@ std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
   return out;
 }
 
-namespace {
+std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
+                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen) {
+  if (depth_limit == 0) return {};
+  return collect_worker_tree(index_workers(tree, rows), coordinator, depth_limit, seen);
+}
 
-// The walk's rows with each one's coordinator found once.
-struct Walk {
-  const std::vector<MachineRow>& rows;
-  std::vector<std::optional<PaneRef>> coordinators;
-};
+std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
+  std::size_t h = std::hash<std::string>{}(k.second);
+  if (const auto* r = std::get_if<RemoteTarget>(&k.first))
+    h ^= std::hash<std::string>{}(r->slug) * 31 + std::hash<std::string>{}(r->name) + 0x9e3779b97f4a7c15ULL;
+  return h;
+}
 
-std::vector<WorkerNode> walk_workers(const Walk& w, const PaneRef& coordinator, std::uint32_t limit,
-                                     SeenPanes& seen) {
-  if (limit == 0) return {};
+WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
+  WorkerIndex w;
+  w.rows = &rows;
+  w.panes.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    w.panes.emplace(std::pair{r.machine, r.row.id}, i);
+    if (auto c = worker_coordinator(tree, r.machine, r.row)) w.workers[{c->machine, c->pane}].push_back(i);
+  }
+  return w;
+}
+
+std::size_t WorkerIndex::workers_of(const PaneRef& coordinator) const {
+  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  return it == workers.end() ? 0 : it->second.size();
+}
+
+std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_at(const PaneRef& coordinator) const {
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> out;
+  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  if (it == workers.end() || !rows) return out;
+  for (std::size_t i : it->second) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
+  // The machines as the model keeps them, each one's rows in their order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return out;
+}
+
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,
+                                            SeenPanes& seen) {
+  if (limit == 0 || !w.rows) return {};
+  const auto& rows = *w.rows;
   seen.insert({coordinator.machine, coordinator.pane});
   const AgentPane* own = nullptr;
+  if (auto it = w.panes.find(std::pair{coordinator.machine, coordinator.pane}); it != w.panes.end())
+    own = &rows[it->second].row;
   std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < w.rows.size(); i++) {
-    auto& r = w.rows[i];
-    if (!own && r.machine == coordinator.machine && r.row.id == coordinator.pane) own = &r.row;
-    if (w.coordinators[i] && *w.coordinators[i] == coordinator) found.push_back(i);
-  }
+  if (auto it = w.workers.find(std::pair{coordinator.machine, coordinator.pane}); it != w.workers.end())
+    found = it->second;
   std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
-    return coordinator_worker_order(coordinator.machine, w.rows[a], w.rows[b]);
+    return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
   });
   std::vector<WorkerNode> out;
   for (std::size_t i : found) {
-    auto& r = w.rows[i];
+    auto& r = rows[i];
     if (seen.contains({r.machine, r.row.id})) continue;
     if (own && r.machine == coordinator.machine && r.row.session == own->session && r.row.window == own->window)
       continue;
     seen.insert({r.machine, r.row.id});
-    auto below = walk_workers(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
+    auto below = collect_worker_tree(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
     out.push_back(WorkerNode{r.row, std::move(below), r.machine});
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
-                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen) {
-  if (depth_limit == 0) return {};
-  Walk w{rows, {}};
-  w.coordinators.reserve(rows.size());
-  for (auto& r : rows) w.coordinators.push_back(worker_coordinator(tree, r.machine, r.row));
-  return walk_workers(w, coordinator, depth_limit, seen);
 }
 
 std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,7 +58,10 @@ std::optional<CoordinatorLabel> coordinator_label(const AgentTree& tree, const S
 std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
                                           std::int64_t window);
 // The size of the adopted team the row leads, or none.
-std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
+struct WorkerIndex;
+// With the frame's index of the workers, when the caller made one.
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index = nullptr);
 // Every machine's rows, machines in machine_ref_order, each machine's rows
 // in stored order.
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
@@ -82,6 +87,25 @@ using SeenPanes = std::set<std::pair<SavedTarget, std::string>>;
 // its own worker.
 std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
                                             const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen);
+// The rows with each one's coordinator found once, for the many walks of a
+// frame over the same rows: the rows reporting to each coordinator, in the
+// rows' order, and each pane's first row. It points into the rows.
+struct WorkerIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<SavedTarget, std::string>& k) const;
+  };
+  using Key = std::pair<SavedTarget, std::string>;
+  const std::vector<MachineRow>* rows = nullptr;
+  std::unordered_map<Key, std::vector<std::size_t>, Hash> workers;
+  std::unordered_map<Key, std::size_t, Hash> panes;
+  // How many rows report to the pane (as find_workers_of finds them).
+  std::size_t workers_of(const PaneRef& coordinator) const;
+  // Those rows in the order internal::workers_at gives them.
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> rows_at(const PaneRef& coordinator) const;
+};
+WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
+                                            std::uint32_t depth_limit, SeenPanes& seen);
 
 // With the pane that now coordinates its run, when one does.
 struct PlacedOrphan {

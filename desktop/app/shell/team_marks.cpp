@@ -41,7 +41,7 @@ std::vector<ui::Element> render_team_rows(const AgentTree& tree, const SavedTarg
   const AgentPane* lead = internal::lead_row(tree, machine, session, window);
   if (!lead) return out;
   std::string key = team_row_key(machine, session, window);
-  auto team = team_size_of(tree, machine, *lead);
+  auto team = team_size_of(tree, machine, *lead, flags.workers);
   bool badged = false;
 
   if (auto coordinator = coordinator_label(tree, machine, *lead)) {
@@ -85,7 +85,12 @@ std::vector<ui::Element> render_team_rows(const AgentTree& tree, const SavedTarg
 
   if (team && !badged) out.push_back(team_badge("orch-team-" + key, *team, flags.short_team, p));
 
-  auto workers = internal::workers_at(tree, PaneRef{machine, lead->id});
+  std::vector<internal::RowAt> workers;
+  if (flags.workers) {
+    for (auto [m, row] : flags.workers->rows_at(PaneRef{machine, lead->id})) workers.push_back({m, row});
+  } else {
+    workers = internal::workers_at(tree, PaneRef{machine, lead->id});
+  }
   if (workers.empty()) return out;
   if ((flags.compact || !flags.chip) && !team)
     out.push_back(ui::text(fmt::format("{}↓", workers.size()))

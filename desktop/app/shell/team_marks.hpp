@@ -18,6 +18,8 @@ struct TeamRowFlags {
   bool compact = false, chip = false, short_team = false;
   // The sidebar's width: a narrow one pads the coordinator chip less.
   float sidebar_width = 440;
+  // The frame's index of the workers, when the caller made one.
+  const WorkerIndex* workers = nullptr;
 };
 // "{machine}-{session}-{window}", distinct for every machine; ends every id.
 std::string team_row_key(const SavedTarget& machine, std::string_view session, std::int64_t window);

@@ -1,10 +1,15 @@
 // The sidebar's cost per frame: render_sidebar over 20 sessions of 10
 // windows each with 30 agents (the tree built, then laid out), beside a
 // 60 Hz frame's 16.7 ms; the p50 and p99 of the repetitions are reported.
+// Then five machines sharing 200, 2,000 and 20,000 agents, one a window,
+// each tenth window's agent coordinating the other nine of its session:
+// the first frame, a frame with nothing changed and a frame scrolled by a
+// wheel turn.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
@@ -86,6 +91,126 @@ void BM_SidebarBuildAndLayout(benchmark::State& state) {
 BENCHMARK(BM_SidebarBuildAndLayout)->Repetitions(20)->ComputeStatistics("p50", [](const std::vector<double>& v) {
   return percentile(v, 0.5);
 })->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// Five machines, this one and four of the account, with `agents` agents
+// between them in sessions of ten windows, one agent a window; in each
+// session the first window's agent coordinates the other nine.
+struct Fleet {
+  ui::test::TestApp t;
+  std::optional<WorkspaceEntity> e;
+  ui::AppWindow* w = nullptr;
+  explicit Fleet(int agents) {
+    Workspace ws;
+    ws.model = model::make_model(t.app);
+    ws.exec = &t.exec;
+    ws.local_agent = LocalReady{};
+    ws.sidebar_width = 300;
+    ws.signed_in_as = "someone@example.com";
+    model::Sessions sessions;
+    model::Machines machines;
+    std::map<SavedTarget, std::vector<kc::agents::AgentPane>> rows;
+    std::vector<SavedTarget> fleet{LocalTarget{}};
+    for (int m = 1; m < 5; m++) {
+      std::string slug = "m" + std::to_string(m);
+      fleet.push_back(RemoteTarget{slug, "Machine " + std::to_string(m)});
+      kc::machines::Machine mm;
+      mm.slug = slug, mm.name = "Machine " + std::to_string(m), mm.online = true, mm.status.state = "online";
+      machines.account_machines.push_back(mm);
+    }
+    for (int n = 0; n < agents; n++) {
+      int m = n % 5, k = n / 5;
+      const SavedTarget& machine = fleet[std::size_t(m)];
+      std::string session = "session-" + std::to_string(k / 10);
+      std::int64_t index = k % 10;
+      kc::mux::WindowInfo win;
+      win.index = index, win.name = "window " + std::to_string(index), win.command = "zsh", win.active = index == 0;
+      sessions.session_windows[{machine, session}].push_back(win);
+      kc::agents::AgentPane a;
+      a.id = "%" + std::to_string(k), a.session = session, a.window = index;
+      a.agent = index % 2 ? "codex" : "claude", a.state = index % 3 ? "idle" : "working", a.title = "a task";
+      std::string lead = "%" + std::to_string(k - k % 10);
+      a.orch = kc::agents::PaneOrch{.run = "run-" + session, .role = index == 0 ? "coordinator" : "worker",
+                                    .parent = index == 0 ? "" : lead};
+      rows[machine].push_back(a);
+      if (index == 0) {
+        if (m == 0) {
+          kc::mux::SessionInfo info;
+          info.name = session;
+          sessions.local_sessions.push_back(info);
+        } else {
+          machines.account_machines[std::size_t(m - 1)].sessions.push_back({.name = session});
+        }
+      }
+      auto count = [&](std::uint32_t& windows, std::uint32_t& agents_there) { windows++, agents_there++; };
+      if (m == 0) {
+        auto& info = sessions.local_sessions.back();
+        count(info.windows, info.agents);
+      } else {
+        auto& s = machines.account_machines[std::size_t(m - 1)].sessions.back();
+        std::uint32_t& tally = a.state == "working" ? s.agents.working : s.agents.idle;
+        count(s.windows, tally);
+      }
+    }
+    ws.model.sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
+    ws.model.machines.update(t.app, [&](model::Machines& m, auto&) { m = machines; });
+    ws.model.agent_rows.update(t.app, [&](model::AgentRows& m, auto&) {
+      for (auto& [machine, list] : rows) m.agent_rows[machine] = list;
+    });
+    e = t.app.create<Workspace>(std::move(ws));
+    w = &t.open([this](ui::AppWindow& win) {
+      return render_sidebar_column(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win);
+    }, {1280, 800});
+  }
+};
+
+template <class F>
+void timed(benchmark::State& state, F&& f) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+
+void BM_FleetFirstFrame(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fleet = std::make_unique<Fleet>(int(state.range(0)));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    fleet->w->build_and_layout();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    fleet.reset();
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_FleetFirstFrame)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_FleetFrameNothingChanged(benchmark::State& state) {
+  Fleet fleet(int(state.range(0)));
+  fleet.w->build_and_layout();
+  timed(state, [&] { fleet.w->build_and_layout(); });
+}
+BENCHMARK(BM_FleetFrameNothingChanged)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A wheel turn down, and every twentieth back up, so every frame moves;
+// the turn draws its frame.
+void BM_FleetScrolledFrame(benchmark::State& state) {
+  Fleet fleet(int(state.range(0)));
+  fleet.w->build_and_layout();
+  int turn = 0;
+  timed(state, [&] {
+    fleet.t.scroll("sidebar-list", {0, ++turn % 20 ? -120.f : 19 * 120.f}, fleet.w);
+  });
+}
+BENCHMARK(BM_FleetScrolledFrame)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -139,11 +139,17 @@ WindowPick window_record(const AgentTreeFrame& f, const SavedTarget& machine, co
 struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
+  std::optional<WorkerIndex> workers;
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
   if (!gathered) gathered = std::make_shared<Gathered>();
   if (!gathered->rows) gathered->rows = all_pane_rows_sorted(tree);
   return *gathered->rows;
+}
+const WorkerIndex& AgentTreeFrame::workers() const {
+  const auto& all = rows();
+  if (!gathered->workers) gathered->workers = index_workers(tree, all);
+  return *gathered->workers;
 }
 const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
   const auto& all = rows();
@@ -262,7 +268,7 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
   const std::string id = fmt::format("line-child-{}-{}", machine_id_part(node.machine), a.id);
   std::optional<std::size_t> leads;
   if (a.orch && !a.orch->run.empty())
-    if (auto n = find_workers_of(f.tree, PaneRef{node.machine, a.id}).size(); n > 0) leads = n;
+    if (auto n = f.workers().workers_of(PaneRef{node.machine, a.id}); n > 0) leads = n;
   RowBadge badge;
   if (leads) badge = RowBadge{2, std::uint32_t(*leads), false};
   LabelWidth lw = sidebar_label_width(m, depth, !node.workers.empty(), !a.icon.empty(), badge);
@@ -660,7 +666,7 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
 }
 
 bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead) {
-  if (!varlith::internal::workers_at(f.tree, PaneRef{machine, lead.id}).empty()) return true;
+  if (f.workers().workers_of(PaneRef{machine, lead.id}) > 0) return true;
   auto it = f.tree.rows.agent_rows.find(machine);
   return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
 }
@@ -677,7 +683,7 @@ std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const Sav
   }
   const PaneRef key{machine, lead.id};
   SeenPanes seen;
-  auto nodes = collect_worker_tree(f.tree, f.rows(), key, 4, seen);
+  auto nodes = collect_worker_tree(f.workers(), key, 4, seen);
   auto orphans = coordinator_orphans(f.orphans(), key);
   return render_agent_tree(f, machine, machine, lead, nodes, orphans, 1, p, window);
 }

@@ -45,9 +45,11 @@ struct AgentTreeFrame {
                                            const std::string& caption, ui::AppWindow& window)>
       role_pill;
 
-  // Every machine's rows and the orphaned workers, gathered once a frame.
+  // Every machine's rows, the orphaned workers and the workers of each
+  // coordinator, gathered once a frame.
   const std::vector<MachineRow>& rows() const;
   const std::vector<PlacedOrphan>& orphans() const;
+  const WorkerIndex& workers() const;
   struct Gathered;
   mutable std::shared_ptr<Gathered> gathered = {};
 };

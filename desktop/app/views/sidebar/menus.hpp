@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -73,6 +74,9 @@ struct Menus {
   // The one redraw scheduled while an update chip shows an outcome that
   // will expire; none when none is pending.
   std::shared_ptr<std::shared_ptr<void>> upgrade_refresh = std::make_shared<std::shared_ptr<void>>();
+  // The list of the sidebar's rows: the heights of those laid out and where
+  // the view stands, kept from frame to frame.
+  std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(28.f);
 };
 using MenusCx = ui::Context<Menus>;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"
@@ -157,7 +158,33 @@ ui::Element small_text(std::string text, Hsla color, const Palette&) {
       .child(ui::text(std::move(text)));
 }
 
-void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offline, const Palette& p,
+// The rows of the list as they are built, and the wrap of the block they
+// go in.
+struct Rows {
+  std::vector<SidebarRow>& out;
+  void add(std::string key, std::function<std::optional<ui::Element>()> build) {
+    out.push_back({std::move(key), std::move(build)});
+  }
+  void add_element(std::string key, ui::Element e) {
+    auto shared = std::make_shared<ui::Element>(std::move(e));
+    add(std::move(key), [shared]() -> std::optional<ui::Element> { return std::move(*shared); });
+  }
+};
+
+RowWrap block_wrap(float width, const Palette& p) {
+  return [width, p](ui::Element e) { return indented_block(width, p).child(std::move(e)); };
+}
+
+// What an unfolded machine shows above its sessions: the orphans that no
+// pane of their run takes, each a row.
+void orphan_rows(const SidebarFrame& f, const SavedTarget& m, const RowWrap& wrap, const std::string& mid,
+                 const Palette& p, Rows& rows, ui::AppWindow& window) {
+  std::vector<ui::Element> orphans = render_unplaced_orphans(agent_tree_frame(f), m, p, window);
+  for (std::size_t i = 0; i < orphans.size(); i++)
+    rows.add_element(fmt::format("orphan-{}-{}", mid, i), wrap(std::move(orphans[i])));
+}
+
+void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, const Palette& p,
                             ui::AppWindow& window) {
   const auto& machines = f.model.machines.read(window.app());
   ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) {
@@ -173,29 +200,33 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
                  .child(ui::text("OTHER MACHINES")));
   if (offline && f.pieces.offline_badge)
     head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(f.pieces.offline_badge()));
-  list.child(std::move(head));
+  rows.add_element("others", std::move(head));
   std::optional<LocalIdentity> here;
   if (f.local.kind == LocalAgentView::Kind::ready) here = LocalIdentity{f.tree.local_slug, f.local.hostname};
   auto others = other_machines(machines, here);
   if (offline) {
-    list.child(small_text("No connection. These come back when it does.", p.text, p));
+    rows.add_element("others-note", small_text("No connection. These come back when it does.", p.text, p));
     return;
   }
   if (others.empty() && !machines.machines_error) {
-    list.child(small_text("No other machines on this account. Run `kelm login` on one.", p.muted_text, p));
+    rows.add_element("others-note",
+                     small_text("No other machines on this account. Run `kelm login` on one.", p.muted_text, p));
     return;
   }
   for (const auto& m : others) {
     SavedTarget ref = RemoteTarget{m.slug, m.name};
+    const std::string mid = machine_id_part(ref);
     bool online = (m.status.state == "online" || (m.status.state.empty() && m.online)) && m.status.tunnel != "down";
     std::string state = !m.status.state.empty() ? m.status.state : m.online ? "online" : "offline";
-    list.child(machine_header(f, ref, m.name, online, p.muted_text, std::move(state), p, window));
+    rows.add("machine-" + mid, [&f, &window, &p, ref, name = m.name, online, state] {
+      return machine_header(f, ref, name, online, p.muted_text, state, p, window);
+    });
     if (machine_folded(window.app(), ref)) continue;
-    ui::Element block = indented_block(f.width, p);
-    block.child(machine_items(f, ref, p, window.app()));
+    RowWrap wrap = block_wrap(f.width, p);
+    rows.add("items-" + mid, [&f, &window, &p, ref, wrap] { return wrap(machine_items(f, ref, p, window.app())); });
     if (f.pieces.above_sessions)
-      if (auto e = f.pieces.above_sessions(ref)) block.child(std::move(*e));
-    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), ref, p, window)) block.child(std::move(e));
+      if (auto e = f.pieces.above_sessions(ref)) rows.add_element("above-" + mid, wrap(std::move(*e)));
+    orphan_rows(f, ref, wrap, mid, p, rows, window);
     for (const auto& s : m.sessions) {
       varlith::core::mux::SessionInfo info;
       info.name = s.name;
@@ -203,9 +234,8 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
       info.attached = s.attached;
       info.command = s.command;
       info.agents = s.agents.working + s.agents.waiting + s.agents.idle + s.agents.done + s.agents.error;
-      block.child(render_session_section(f, ref, info, window));
+      session_section_rows(f, ref, info, wrap, rows.out, window);
     }
-    list.child(std::move(block));
   }
 }
 
@@ -213,78 +243,85 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
   ui::App& app = window.app();
-  Palette p = palette(app);
+  const Palette p = palette(app);
   const float rem = settings(app).sidebarFontSize / 0.875f;
   const bool offline = f.model.machines.read(app).offline;
   const bool ready = f.local.kind == LocalAgentView::Kind::ready;
+  if (!f.rows_index) f.rows_index = std::make_shared<RowsIndex>(index_rows(f.tree));
 
-  ui::Element list = ui::div().id("sidebar-list").flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().with(
-      [](ui::Style& s) {
-        s.padding.bottom = rems(0.5f);
-        s.overflow_x = ui::Overflow::hidden;
-      });
+  // Every row the sidebar has, each built only while in view.
+  std::vector<SidebarRow> all;
+  Rows rows{all};
   if (f.note) {
     Hsla fill = f.note->ok ? p.success : p.error;
-    list.child(ui::div()
-                   .id("adoption-note")
-                   .text_size(rems(0.75f))
-                   .rounded(6)
-                   .with([](ui::Style& s) {
-                     s.padding.left = s.padding.right = rems(0.5f);
-                     s.padding.top = s.padding.bottom = rems(0.25f);
-                     s.margin.left = s.margin.right = rems(0.5f);
-                     s.margin.bottom = rems(0.25f);
-                   })
-                   .bg(paint(faded(fill, 0.12f)))
-                   .text_color(paint(f.note->ok ? p.text : p.error))
-                   .child(ui::text(clean_label(f.note->text))));
+    rows.add_element("note", ui::div()
+                                 .id("adoption-note")
+                                 .text_size(rems(0.75f))
+                                 .rounded(6)
+                                 .with([](ui::Style& s) {
+                                   s.padding.left = s.padding.right = rems(0.5f);
+                                   s.padding.top = s.padding.bottom = rems(0.25f);
+                                   s.margin.left = s.margin.right = rems(0.5f);
+                                   s.margin.bottom = rems(0.25f);
+                                 })
+                                 .bg(paint(faded(fill, 0.12f)))
+                                 .text_color(paint(f.note->ok ? p.text : p.error))
+                                 .child(ui::text(clean_label(f.note->text))));
   }
   if (f.menus.role_field)
-    list.child(ui::div()
-                   .with([note = f.note.has_value()](ui::Style& s) {
-                     s.margin.left = s.margin.right = rems(0.5f);
-                     s.margin.bottom = rems(0.25f);
-                     if (!note) s.margin.top = rems(0.5f);
-                   })
-                   .child(render_role_field(*f.menus.role_field, f.weak, "side-role-field", p, window)));
+    rows.add("role-field", [&f, &window, &p] {
+      return ui::div()
+          .with([note = f.note.has_value()](ui::Style& s) {
+            s.margin.left = s.margin.right = rems(0.5f);
+            s.margin.bottom = rems(0.25f);
+            if (!note) s.margin.top = rems(0.5f);
+          })
+          .child(render_role_field(*f.menus.role_field, f.weak, "side-role-field", p, window));
+    });
 
-  SavedTarget here = LocalTarget{};
-  list.child(machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, window));
+  const SavedTarget here = LocalTarget{};
+  rows.add("machine-Local", [&f, &window, &p, &here, ready] {
+    return machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, window);
+  });
   bool folded = machine_folded(app, here);
-  if (!folded) list.child(status_line(f, offline, p));
+  if (!folded) rows.add("status", [&f, &p, offline] { return status_line(f, offline, p); });
   if (f.local.kind == LocalAgentView::Kind::failed)
-    list.child(ui::div()
-                   .with([](ui::Style& s) { s.padding.left = px(32); })
-                   .flex_row()
-                   .child(sidebar_button("start-local", "Start kelm", p)
-                              .with([](ui::Style& s) { s.margin.left = s.margin.right = px(0); })
-                              .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
-                                if (run) run(ecx.app, [](Host& h) { h.retry_local_agent(); });
-                              })));
+    rows.add("start-local", [&f, &p] {
+      return ui::div()
+          .with([](ui::Style& s) { s.padding.left = px(32); })
+          .flex_row()
+          .child(sidebar_button("start-local", "Start kelm", p)
+                     .with([](ui::Style& s) { s.margin.left = s.margin.right = px(0); })
+                     .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                       if (run) run(ecx.app, [](Host& h) { h.retry_local_agent(); });
+                     }));
+    });
+  // A copy: a click's update may change the list while the rows are built.
+  std::vector<varlith::core::mux::SessionInfo> sessions;
   if (!folded) {
-    ui::Element block = indented_block(f.width, p);
+    RowWrap wrap = block_wrap(f.width, p);
     if (f.no_utf8)
-      block.child(ui::div()
-                      .id("no-utf8")
-                      .text_size(rems(0.75f))
-                      .text_color(paint(p.attention))
-                      .border(1, paint(p.attention))
-                      .rounded(6)
-                      .with([](ui::Style& s) {
-                        s.padding.left = s.padding.right = rems(0.5f);
-                        s.padding.top = s.padding.bottom = rems(0.375f);
-                        s.margin.top = s.margin.bottom = rems(0.25f);
-                      })
-                      .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line characters "
-                                      "show as _. Run `kelm restart` once in a terminal app; new panes already get "
-                                      "UTF-8.")));
-    if (ready) block.child(machine_items(f, here, p, app));
+      rows.add_element("no-utf8",
+                       wrap(ui::div()
+                                .id("no-utf8")
+                                .text_size(rems(0.75f))
+                                .text_color(paint(p.attention))
+                                .border(1, paint(p.attention))
+                                .rounded(6)
+                                .with([](ui::Style& s) {
+                                  s.padding.left = s.padding.right = rems(0.5f);
+                                  s.padding.top = s.padding.bottom = rems(0.375f);
+                                  s.margin.top = s.margin.bottom = rems(0.25f);
+                                })
+                                .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line "
+                                                "characters show as _. Run `kelm restart` once in a terminal app; new "
+                                                "panes already get UTF-8."))));
+    if (ready) rows.add("items-Local", [&f, &p, &here, &app, wrap] { return wrap(machine_items(f, here, p, app)); });
     if (f.pieces.above_sessions)
-      if (auto e = f.pieces.above_sessions(here)) block.child(std::move(*e));
-    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), here, p, window)) block.child(std::move(e));
-    // A copy: a click's update may change the list while the rows are built.
-    std::vector<varlith::core::mux::SessionInfo> sessions = f.model.sessions.read(app).local_sessions;
-    for (const auto& s : sessions) block.child(render_session_section(f, here, s, window));
+      if (auto e = f.pieces.above_sessions(here)) rows.add_element("above-Local", wrap(std::move(*e)));
+    orphan_rows(f, here, wrap, "Local", p, rows, window);
+    sessions = f.model.sessions.read(app).local_sessions;
+    for (const auto& s : sessions) session_section_rows(f, here, s, wrap, all, window);
     auto compact = [](ui::Element&& e) -> ui::Element {
       return std::move(e).with([](ui::Style& s) {
         s.margin.left = s.margin.right = px(0);
@@ -292,20 +329,38 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
       });
     };
     if (ready)
-      block.child(compact(sidebar_button("new-local", "+ New session", p))
+      rows.add("new-local", [&f, &p, wrap, compact] {
+        return wrap(compact(sidebar_button("new-local", "+ New session", p))
+                        .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                          if (run) run(ecx.app, [](Host& h) { h.new_session(LocalTarget{}); });
+                        }));
+      });
+    rows.add("new-shell", [&f, &p, wrap, compact] {
+      return wrap(compact(sidebar_button("new-shell", "+ New shell (no tmux)", p))
+                      .tooltip(tip_builder("A plain shell in a new tab: ends with its tab, not seen from other "
+                                           "devices (Ctrl+Alt+Shift+N)"))
                       .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
-                        if (run) run(ecx.app, [](Host& h) { h.new_session(LocalTarget{}); });
+                        if (run) run(ecx.app, [](Host& h) { h.new_shell(); });
                       }));
-    block.child(compact(sidebar_button("new-shell", "+ New shell (no tmux)", p))
-                    .tooltip(tip_builder(
-                        "A plain shell in a new tab: ends with its tab, not seen from other devices (Ctrl+Alt+Shift+N)"))
-                    .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
-                      if (run) run(ecx.app, [](Host& h) { h.new_shell(); });
-                    }));
-    list.child(std::move(block));
+    });
   }
-  if (f.signed_in_as) other_machine_sections(f, list, offline, p, window);
-  if (f.notice) list.child(small_text(clean_label(*f.notice), p.attention, p).id("sidebar-notice"));
+  if (f.signed_in_as) other_machine_sections(f, rows, offline, p, window);
+  if (f.notice) rows.add_element("notice", small_text(clean_label(*f.notice), p.attention, p).id("sidebar-notice"));
+  // The room below the last row.
+  rows.add_element("end", ui::div().h(rems(0.5f)));
+
+  std::vector<std::string> keys;
+  keys.reserve(all.size());
+  for (const auto& r : all) keys.push_back(r.key);
+  KeyedRows& listed = *f.menus.rows;
+  listed.set(std::move(keys));
+  ui::Element list =
+      ui::list(window, "sidebar-list", listed.state(),
+               [&all](std::size_t i) -> std::optional<ui::Element> { return i < all.size() ? all[i].build() : std::nullopt; })
+          .grow()
+          .shrink(1)
+          .basis(px(0))
+          .min_h(px(0));
 
   ui::Element edge = ui::div()
                          .id("sidebar-edge")

@@ -88,6 +88,8 @@ struct SidebarFrame {
   // The footer's account, sign-in and skills; the last failure to show.
   AccountFooter account = {};
   std::optional<std::string> notice = {};
+  // The rows by pane and the windows' leads, read once for the frame.
+  mutable std::shared_ptr<RowsIndex> rows_index = {};
 };
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);
@@ -127,8 +129,21 @@ bool session_label_fits(float width, float rem, const SessionBadges& b);
 // "Local", or the other machine's slug and name in one stable form.
 std::string machine_id_part(const SavedTarget& machine);
 
-ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& machine,
-                                   const varlith::core::mux::SessionInfo& session, ui::AppWindow& window);
+// One row of the sidebar's list: its key, the same while the row stands for
+// the same thing, and what builds it once it comes into view (during the
+// frame's build: it may read the frame).
+struct SidebarRow {
+  std::string key;
+  std::function<std::optional<ui::Element>()> build;
+};
+// What a row stands in: a machine's rows sit in its indented block.
+using RowWrap = std::function<ui::Element(ui::Element)>;
+
+// The session's row, then a row for each window it lists with that
+// window's role pill and agents, each wrapped.
+void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
+                          const varlith::core::mux::SessionInfo& session, const RowWrap& wrap,
+                          std::vector<SidebarRow>& out, ui::AppWindow& window);
 // A window nested in an agent tree passes its depth and whether it leads.
 ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
                                const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window,

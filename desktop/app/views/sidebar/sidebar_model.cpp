@@ -14,15 +14,65 @@ std::string session_fold_key(const SavedTarget& machine, std::string_view sessio
   return std::get<RemoteTarget>(machine).slug + "/" + std::string(session);
 }
 
-std::vector<WindowInfo> session_windows(const SessionLists& s, const SavedTarget& machine, const std::string& session) {
+namespace {
+
+// The session's window list as session_windows gives it, none for none.
+const std::vector<WindowInfo>* listed_windows(const SessionLists& s, const SavedTarget& machine,
+                                              const std::string& session) {
   std::string key = session_fold_key(machine, session);
-  if (std::find(s.folded_sessions.begin(), s.folded_sessions.end(), key) != s.folded_sessions.end()) return {};
+  if (std::find(s.folded_sessions.begin(), s.folded_sessions.end(), key) != s.folded_sessions.end()) return nullptr;
   if (s.focused && s.focused->first == machine && s.focused->second == session && s.focused_view_windows &&
       !s.focused_view_windows->empty())
-    return *s.focused_view_windows;
+    return s.focused_view_windows;
   const auto& listed = s.tree.sessions.session_windows;
-  if (auto it = listed.find({machine, session}); it != listed.end()) return it->second;
-  return {};
+  if (auto it = listed.find({machine, session}); it != listed.end()) return &it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<WindowInfo> session_windows(const SessionLists& s, const SavedTarget& machine, const std::string& session) {
+  const auto* listed = listed_windows(s, machine, session);
+  return listed ? *listed : std::vector<WindowInfo>{};
+}
+
+RowsIndex index_rows(const AgentTree& tree) {
+  RowsIndex out;
+  for (const auto& [machine, rows] : tree.rows.agent_rows) {
+    auto& m = out.machines[machine];
+    // A window's lead as lead_row picks it: its first row with orchestration,
+    // else its first team lead, else its first agent.
+    struct Pick {
+      const AgentPane *orch = nullptr, *lead = nullptr, *first = nullptr;
+    };
+    std::unordered_map<std::pair<std::string, std::int64_t>, Pick, RowsIndex::Hash> picks;
+    m.panes.reserve(rows.size());
+    for (const auto& r : rows) {
+      m.panes.emplace(r.id, &r);
+      if (r.agent.empty()) continue;
+      Pick& p = picks[{r.session, r.window}];
+      if (r.orch && !p.orch) p.orch = &r;
+      if (!p.first) p.first = &r;
+      if (!p.lead && r.team && r.team->role == "lead") p.lead = &r;
+    }
+    for (const auto& [at, p] : picks)
+      m.leads.emplace(at, p.orch ? p.orch : p.lead ? p.lead : p.first);
+  }
+  return out;
+}
+
+const AgentPane* RowsIndex::lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const {
+  auto m = machines.find(machine);
+  if (m == machines.end()) return nullptr;
+  auto it = m->second.leads.find(std::pair{session, window});
+  return it == m->second.leads.end() ? nullptr : it->second;
+}
+
+const AgentPane* RowsIndex::pane(const SavedTarget& machine, const std::string& id) const {
+  auto m = machines.find(machine);
+  if (m == machines.end()) return nullptr;
+  auto it = m->second.panes.find(id);
+  return it == m->second.panes.end() ? nullptr : it->second;
 }
 
 namespace {
@@ -30,22 +80,32 @@ namespace {
 std::optional<WindowKey> walk_up(const SessionLists& s, const SavedTarget& machine, const std::string& session,
                                  std::int64_t window, std::uint32_t depth) {
   if (depth > 3) return std::nullopt;
-  auto lead = window_lead_pane(s.tree, machine, session, window);
+  std::optional<AgentPane> read;
+  const AgentPane* lead = nullptr;
+  if (s.index) {
+    lead = s.index->lead(machine, session, window);
+  } else if ((read = window_lead_pane(s.tree, machine, session, window))) {
+    lead = &*read;
+  }
   if (!lead) return std::nullopt;
   std::string parent;
   if (auto c = worker_coordinator(s.tree, machine, *lead); c && c->machine == machine) parent = c->pane;
   else if (lead->team && lead->team->role == "teammate" && !lead->team->leadPane.empty()) parent = lead->team->leadPane;
   else return std::nullopt;
-  auto rows = s.tree.rows.agent_rows.find(machine);
-  if (rows == s.tree.rows.agent_rows.end()) return std::nullopt;
-  auto at = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& p) { return p.id == parent; });
-  if (at == rows->second.end()) return std::nullopt;
+  const AgentPane* at = nullptr;
+  if (s.index) {
+    at = s.index->pane(machine, parent);
+  } else if (auto rows = s.tree.rows.agent_rows.find(machine); rows != s.tree.rows.agent_rows.end()) {
+    auto it = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& p) { return p.id == parent; });
+    if (it != rows->second.end()) at = &*it;
+  }
+  if (!at) return std::nullopt;
   if (at->session == session && at->window == window) return std::nullopt;
   std::string up_session = at->session;
   std::int64_t up_window = at->window;
   if (auto above = walk_up(s, machine, up_session, up_window, depth + 1)) return above;
-  auto listed = session_windows(s, machine, up_session);
-  if (std::any_of(listed.begin(), listed.end(), [&](const WindowInfo& w) { return w.index == up_window; }))
+  const auto* listed = listed_windows(s, machine, up_session);
+  if (listed && std::any_of(listed->begin(), listed->end(), [&](const WindowInfo& w) { return w.index == up_window; }))
     return WindowKey{machine, up_session, up_window};
   return std::nullopt;
 }

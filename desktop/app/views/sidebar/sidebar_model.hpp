@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,14 +25,36 @@ using WindowInfo = varlith::core::mux::WindowInfo;
 
 // ---- Session windows and nesting
 
+// Each machine's rows by pane and each window's lead (as window_lead_pane
+// picks it), read once for a frame so that placing every window of the
+// sidebar reads no machine's rows again per window.
+struct RowsIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<std::string, std::int64_t>& k) const {
+      return std::hash<std::string>{}(k.first) ^ (std::hash<std::int64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct Machine {
+    std::unordered_map<std::pair<std::string, std::int64_t>, const AgentPane*, Hash> leads;
+    std::unordered_map<std::string, const AgentPane*> panes;
+  };
+  std::map<SavedTarget, Machine> machines;
+  const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;
+  const AgentPane* pane(const SavedTarget& machine, const std::string& id) const;
+};
+// The index of the tree's rows; it points into them, so it lasts no longer.
+RowsIndex index_rows(const AgentTree& tree);
+
 // What decides a session's window list beside the model: the folded
 // sessions ("local/{session}" or "{slug}/{session}"), the focused session
-// and the window list of the view in front, when it shows one.
+// and the window list of the view in front, when it shows one; and the
+// index of the tree's rows, when the caller made one.
 struct SessionLists {
   const AgentTree& tree;
   const std::vector<std::string>& folded_sessions;
   std::optional<std::pair<SavedTarget, std::string>> focused;
   const std::vector<WindowInfo>* focused_view_windows = nullptr;
+  const RowsIndex* index = nullptr;
 };
 
 std::string session_fold_key(const SavedTarget& machine, std::string_view session);

@@ -398,16 +398,18 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (drop_here && f.menus.drop_target && f.menus.drop_target->row == ref && f.menus.drop_target->pane)
     label = clean_label(pane_display_name(f.tree, PaneRef{machine, *f.menus.drop_target->pane}));
   RowBadge badge;
+  const AgentTreeFrame agents = agent_tree_frame(f);
   if (lead) {
-    auto workers = find_workers_of(f.tree, PaneRef{machine, lead->id});
-    if (lead->orch && !lead->orch->run.empty() && !workers.empty()) badge = {2, std::uint32_t(workers.size()), false};
-    else if (tree_mode && !workers.empty()) badge = {1, 0, false};
+    std::size_t workers = agents.workers().workers_of(PaneRef{machine, lead->id});
+    if (lead->orch && !lead->orch->run.empty() && workers > 0) badge = {2, std::uint32_t(workers), false};
+    else if (tree_mode && workers > 0) badge = {1, 0, false};
   }
   SidebarMetrics m = sidebar_metrics(f.width);
   LabelWidth lw = sidebar_label_width(m, depth, nest, !w.icon.empty(), badge);
   TeamRowFlags flags;
   flags.compact = lw.compact;
   flags.sidebar_width = f.width;
+  flags.workers = &agents.workers();
   std::vector<ui::Element> team = render_team_rows(f.tree, machine, session, w.index, flags, p);
   for (auto& t : team) side_ids(t);
 
@@ -625,8 +627,9 @@ std::optional<ui::Element> render_worker_role_pill(const SidebarFrame& f, const 
 
 // ---- Session section
 
-ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& machine,
-                                   const varlith::core::mux::SessionInfo& session, ui::AppWindow& window) {
+void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
+                          const varlith::core::mux::SessionInfo& session, const RowWrap& wrap,
+                          std::vector<SidebarRow>& out, ui::AppWindow& window) {
   ui::App& app = window.app();
   Palette p = palette(app);
   const std::string& name = session.name;
@@ -637,38 +640,50 @@ ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& mac
   // The windows as listed without the fold: the focused view's, else the
   // cached list.
   static const std::vector<std::string> no_folds;
-  SessionLists lists{f.tree, no_folds, f.focused, f.focused_view_windows};
-  std::vector<WindowInfo> windows = session_windows(lists, machine, name);
-  bool any_active = std::any_of(windows.begin(), windows.end(), [](const WindowInfo& w) { return w.active; });
-  bool raised = focused && (folded || windows.empty() || !any_active);
+  SessionLists lists{f.tree, no_folds, f.focused, f.focused_view_windows, f.rows_index.get()};
+  auto windows = std::make_shared<const std::vector<WindowInfo>>(session_windows(lists, machine, name));
+  bool any_active = std::any_of(windows->begin(), windows->end(), [](const WindowInfo& w) { return w.active; });
+  bool raised = focused && (folded || windows->empty() || !any_active);
+  const std::string mid = machine_id_part(machine);
 
-  ui::Element section = ui::div().flex_col().with([](ui::Style& s) { s.margin.top = px(2); });
-  section.child(render_session_row(f, SessionRowArgs{machine, session, focused, raised, folded}, p, window));
-  if (folded || windows.empty()) return section;
+  out.push_back({fmt::format("s-{}-{}", mid, name), [&f, &window, wrap, machine, session, focused, raised, folded, p] {
+                   return wrap(ui::div().flex_col().with([](ui::Style& s) { s.margin.top = px(2); }).child(
+                       render_session_row(f, SessionRowArgs{machine, session, focused, raised, folded}, p, window)));
+                 }});
+  if (folded || windows->empty()) return;
 
-  const float w = f.width;
-  ui::Element list = ui::div().flex_col().with([w, line = paint(faded(p.muted_text, 0.35f))](ui::Style& s) {
-    s.border.left = 1;
-    s.border_color = line;
-    s.padding.left = px(w >= 300 ? 4 : 1);
-    s.margin.left = px(w >= 300 ? 9 : w >= 220 ? 7 : 5);
-  });
-  SessionLists folded_lists{f.tree, folded_sessions, f.focused, f.focused_view_windows};
-  AgentTreeFrame agents = agent_tree_frame(f);
-  bool drawn = false;
-  for (const auto& win : windows) {
-    if (ancestor_window(folded_lists, machine, name, win.index)) continue;
-    auto lead = window_lead_pane(f.tree, machine, name, win.index);
-    bool tree_case = lead && lead_has_tree(agents, machine, *lead);
-    list.child(render_window_rows(f, machine, name, win, focused, tree_case, window));
-    if (auto pill = render_worker_role_pill(f, machine, name, win.index, "", p, window)) list.child(std::move(*pill));
-    drawn = true;
-    // The lead's agent tree, or in the flat case its subagents.
-    if (lead) list.children_from(render_window_agents(agents, machine, name, win.index, *lead, p, window));
+  SessionLists folded_lists{f.tree, folded_sessions, f.focused, f.focused_view_windows, f.rows_index.get()};
+  std::vector<std::size_t> drawn;
+  for (std::size_t i = 0; i < windows->size(); i++)
+    if (!ancestor_window(folded_lists, machine, name, (*windows)[i].index)) drawn.push_back(i);
+  // Each window, with its role pill and its lead's agent tree (or in the
+  // flat case its subagents), is one row of the list, in the session's
+  // indented column; the last keeps the gap below the session.
+  const float width = f.width;
+  for (std::size_t k = 0; k < drawn.size(); k++) {
+    std::size_t i = drawn[k];
+    bool last = k + 1 == drawn.size();
+    out.push_back({fmt::format("w-{}-{}-{}", mid, name, (*windows)[i].index),
+                   [&f, &window, wrap, machine, name, windows, i, last, focused, width, p] {
+                     const WindowInfo& win = (*windows)[i];
+                     ui::Element list =
+                         ui::div().flex_col().with([width, last, line = paint(faded(p.muted_text, 0.35f))](ui::Style& s) {
+                           s.border.left = 1;
+                           s.border_color = line;
+                           s.padding.left = px(width >= 300 ? 4 : 1);
+                           s.margin.left = px(width >= 300 ? 9 : width >= 220 ? 7 : 5);
+                           if (last) s.margin.bottom = px(6);
+                         });
+                     AgentTreeFrame agents = agent_tree_frame(f);
+                     auto lead = window_lead_pane(f.tree, machine, name, win.index);
+                     bool tree_case = lead && lead_has_tree(agents, machine, *lead);
+                     list.child(render_window_rows(f, machine, name, win, focused, tree_case, window));
+                     if (auto pill = render_worker_role_pill(f, machine, name, win.index, "", p, window))
+                       list.child(std::move(*pill));
+                     if (lead) list.children_from(render_window_agents(agents, machine, name, win.index, *lead, p, window));
+                     return wrap(std::move(list));
+                   }});
   }
-  if (drawn) list.with([](ui::Style& s) { s.margin.bottom = px(6); });
-  section.child(std::move(list));
-  return section;
 }
 
 }  // namespace varlith::sidebar

@@ -1,0 +1,173 @@
+// The sidebar as a list: over many sessions it builds only the rows in
+// view, reaches the last by the wheel, keeps a worker's window under its
+// coordinator's tree and not in its own list, and a fold below the view
+// moves nothing in it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::sidebar;
+namespace model = varlith::workspace::model;
+
+// Rows a list may build for a view of 800 px: those in view (a window row
+// is 20 px or more), its margins above and below, and one cut in two.
+constexpr std::size_t kRowsInView = 800 / 20 + 2 * 4 + 2;
+
+struct Clicks {
+  std::vector<std::string> lines;
+};
+struct ClickHost final : Host {
+  ui::App& a;
+  Clicks& told;
+  ClickHost(ui::App& app, Clicks& c) : a(app), told(c) {}
+  ui::App& app() override { return a; }
+  AgentTree agent_tree() override { std::abort(); }
+  bool terminal_tab_active() override { return false; }
+  void go_to_window(const SavedTarget&, const std::string& s, std::int64_t i) override {
+    told.lines.push_back(fmt::format("go {}:{}", s, i));
+  }
+  void open_beside(const SavedTarget&, const std::string&, std::optional<std::int64_t>) override {}
+  void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
+  void focus_session(const SavedTarget&, const std::string& s) override { told.lines.push_back("focus " + s); }
+  void folds_changed() override { told.lines.push_back("folds"); }
+  void let_worker_go(const SavedTarget&, const AgentPane&, std::string, std::string) override {}
+  void retry_local_agent() override {}
+  void new_session(const SavedTarget&) override {}
+  void new_shell() override {}
+  void close_session(const SavedTarget&, const std::string&) override {}
+  void open_docs(const std::string&) override {}
+  void set_role(const SavedTarget&, std::string, std::string, std::string) override {}
+  void return_focus() override {}
+  void reshow_note() override {}
+};
+
+// 40 sessions of 10 windows on this machine; in session 0 the first
+// window's agent coordinates the agents of windows 1 and 2.
+struct Sidebar : ::testing::Test {
+  desk_test::TempHome home{"sidebar-list"};
+  ui::test::TestApp t;
+  model::Model m = model::make_model(t.app);
+  ui::Entity<Menus> menus = t.app.create<Menus>();
+  Clicks clicks;
+  ui::AppWindow* w = nullptr;
+
+  void SetUp() override {
+    model::Sessions sessions;
+    std::vector<AgentPane> agents;
+    for (int s = 0; s < 40; s++) {
+      varlith::core::mux::SessionInfo info;
+      info.name = fmt::format("s{}", s);
+      for (int i = 0; i < 10; i++)
+        sessions.session_windows[{LocalTarget{}, info.name}].push_back(
+            {.index = i, .name = fmt::format("w{}", i), .command = "zsh"});
+      info.windows = 10;
+      sessions.local_sessions.push_back(info);
+    }
+    for (int i = 0; i < 3; i++) {
+      AgentPane a;
+      a.id = fmt::format("%{}", i), a.session = "s0", a.window = i, a.agent = "claude", a.state = "idle";
+      a.orch = varlith::core::agents::PaneOrch{.run = "r", .role = i ? "worker" : "coordinator", .parent = i ? "%0" : ""};
+      agents.push_back(a);
+    }
+    m.sessions.update(t.app, [&](model::Sessions& x, auto&) { x = sessions; });
+    m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows[LocalTarget{}] = agents; });
+    w = &t.open(
+        [this](ui::AppWindow& win) {
+          AgentTree tree{m.agent_rows.read(t.app), m.sessions.read(t.app), m.machines.read(t.app), m.graphs.read(t.app),
+                         "here", "This machine", nullptr};
+          LocalAgentView local;
+          local.kind = LocalAgentView::Kind::ready;
+          HostRunner run = [this](ui::App& app, const std::function<void(Host&)>& fn) {
+            ClickHost h(app, clicks);
+            fn(h);
+          };
+          SidebarFrame f{tree,  m,       local,  std::nullopt, false, std::nullopt, 300, std::nullopt,
+                         nullptr, run, menus.downgrade(), menus.read(t.app), {}};
+          return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
+        },
+        {900, 800});
+    t.run_until_idle();
+  }
+  const ui::ScrollHandle::Rows& rows() { return menus.read(t.app).rows->handle().rows(); }
+  void frame() {
+    w->refresh();
+    t.run_until_idle();
+  }
+  // The wheel down until the list shows its last row: it learns the rows'
+  // heights as it goes, so its end is a few turns on.
+  void to_end() {
+    for (int i = 0; i < 10 && rows().last + 1 < rows().count; i++) t.scroll("sidebar-list", {0, -1e6f});
+  }
+};
+
+TEST_F(Sidebar, BuildsOnlyTheRowsInViewAndReachesTheLastByTheWheel) {
+  // The machine's header, status, view buttons, 40 sessions of 10 windows
+  // less the two nested in session 0's tree, the two buttons and the end.
+  EXPECT_EQ(rows().count, 3u + 40u * 11u - 2u + 3u);
+  EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_TRUE(w->find("row-Local-s0"));
+  EXPECT_TRUE(w->find("winrow-Local-s0-0"));
+  EXPECT_FALSE(w->find("row-Local-s39")) << "far below the view";
+  EXPECT_FALSE(w->find("new-shell"));
+
+  to_end();
+  EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_FALSE(w->find("row-Local-s0"));
+  ASSERT_TRUE(w->find("winrow-Local-s39-9"));
+  EXPECT_TRUE(w->find("new-shell"));
+  // A row that came into view takes its clicks as any other.
+  ASSERT_TRUE(t.click("winrow-Local-s39-9"));
+  EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go s39:9"}));
+
+  // A frame with nothing changed builds no more than the view again.
+  frame();
+  EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_TRUE(w->find("winrow-Local-s39-9"));
+}
+
+TEST_F(Sidebar, AWorkersWindowStaysUnderItsCoordinatorsTree) {
+  // Windows 1 and 2 lead workers of window 0's agent: drawn in its tree
+  // (the list's count leaves them out of the session's own list).
+  ASSERT_TRUE(w->find("winrow-Local-s0-1"));
+  ASSERT_TRUE(w->find("winrow-Local-s0-2"));
+  auto lead = w->find("winrow-Local-s0-0"), worker = w->find("winrow-Local-s0-1"), next = w->find("winrow-Local-s0-3");
+  ASSERT_TRUE(lead && worker && next);
+  EXPECT_LT(lead->element->bounds.y, worker->element->bounds.y);
+  EXPECT_LT(worker->element->bounds.y, next->element->bounds.y);
+  EXPECT_GT(worker->element->bounds.x, next->element->bounds.x) << "indented under its coordinator";
+}
+
+TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {
+  // Scrolled to the middle, so rows lie both above and below the view.
+  for (int i = 0; i < 5; i++) t.scroll("sidebar-list", {0, -600});
+  auto top = rows().first;
+  ASSERT_GT(top, 0u);
+  auto shown = [&](int s) { return w->find(fmt::format("row-Local-s{}", s)); };
+  int first_shown = -1;
+  for (int s = 0; s < 40 && first_shown < 0; s++)
+    if (shown(s)) first_shown = s;
+  ASSERT_GE(first_shown, 0);
+  float y = shown(first_shown)->element->bounds.y;
+  std::size_t count = rows().count;
+
+  // s39 folds: its windows leave the list; the rows in view stay put.
+  toggle_folded_session(t.app, "local/s39");
+  frame();
+  EXPECT_EQ(rows().count, count - 10);
+  ASSERT_TRUE(shown(first_shown));
+  EXPECT_FLOAT_EQ(shown(first_shown)->element->bounds.y, y);
+  toggle_folded_session(t.app, "local/s39");
+  frame();
+  EXPECT_EQ(rows().count, count);
+}
+
+}  // namespace

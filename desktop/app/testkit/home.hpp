@@ -90,11 +90,14 @@ class TempHome {
 // when the program ends: VARLITH_HOME points there from the first call on,
 // so that what the code under test reads or writes there (agent.json,
 // settings, saved tabs) is never the real home's. Call it from a static
-// initialiser to have it set before the first test.
+// initialiser to have it set before the first test. The login shell the
+// desktop asks for its search path is the plain one, as in the shares'
+// environment, not the user's own with whatever its profile starts.
 inline const std::filesystem::path& program_home() {
   static const TempDir dir("desk-test-home");
   static const std::filesystem::path home = [] {
     ::setenv("VARLITH_HOME", dir.str().c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
     return dir.path();
   }();
   return home;

@@ -178,6 +178,11 @@ TEST_F(ClosingShare, APaneCloseAsksOnceAndClosesThePaneOfTheViewItAskedAbout) {
   send("call focus_session local bars");
   send("call send_mux_command split-right");
   ASSERT_TRUE(until([&] { return panes_of("bars") == 2; }));
+  // Until the new pane's start line has handed it to the shell: before, it
+  // runs a command of its own, which a close is asked about.
+  ASSERT_TRUE(until([&] {
+    return tmux_cmd({"display-message", "-p", "-t", "=bars:", "#{pane_current_command}"}).out == "sh\n";
+  }));
   proxy->clear();
   send("action workspace::ClosePane");
   ASSERT_TRUE(until([&] { return close_pane_posts() == 1; }));

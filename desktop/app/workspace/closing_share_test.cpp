@@ -223,8 +223,12 @@ TEST_F(ClosingShare, WindowAndSessionQuestionsSayWhatStopsAndCloseWhatTheyNamed)
   EXPECT_EQ(requests("DELETE", "/api/windows")[0].target, "/api/windows?session=bars&window=%40" + id.substr(1));
   EXPECT_TRUE(until([&] { return !tmux_cmd({"has-session", "-t", "=bars:w2"}).ok(); }));
 
-  // Ending a session always asks, at the critical level.
+  // Ending a session always asks, at the critical level. Asked once its
+  // pane runs the shell: before, it still runs its start line.
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk"}).ok());
+  ASSERT_TRUE(desk_test::eventually(
+      [&] { return tmux_line({"display-message", "-p", "-t", "=desk:", "#{pane_current_command}"}) == "sh"; }, 10s,
+      100ms));
   send("call end_session local desk");
   p = asked();
   ASSERT_TRUE(p.is_object());

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/adoption.hpp"
+#include "desktop/app/model/adoption.hpp"
 
 #include <algorithm>
 
@@ -81,6 +81,17 @@ std::optional<AdoptionRefusal> adopt_verdict(const AgentTree& tree, const SavedT
 AdoptTip adopt_tip(std::optional<AdoptionRefusal> verdict, std::string_view worker, std::string_view target) {
   if (!verdict) return {fmt::format("Make {} a worker of {}", worker, target), true};
   return {adoption_refusal_text(*verdict, worker, target), false};
+}
+
+std::string adoption_refusal_text(AdoptionRefusal kind, std::string_view worker, std::string_view target) {
+  switch (kind) {
+    case AdoptionRefusal::OwnWorker: return fmt::format("{} can't be its own worker", worker);
+    case AdoptionRefusal::AlreadyWorksFor: return fmt::format("{} already works for {}", worker, target);
+    case AdoptionRefusal::WouldGoRound: return fmt::format("{} works under {}: it would go round", target, worker);
+    case AdoptionRefusal::TooDeep:
+      return fmt::format("Too deep: at most {} agents may be above a worker", kAdoptDepthLimit);
+  }
+  return {};
 }
 
 }  // namespace varlith

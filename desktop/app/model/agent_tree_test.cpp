@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 
 namespace worker_tree_test {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/workspace/api/model/machines.hpp"
+#include "desktop/app/model/machines.hpp"
 #include "desktop/core/records/feeds.hpp"
 
 namespace varlith::workspace::model {

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/model/agent_rows.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/metrics.hpp"
 #include "desktop/core/records/mux.hpp"

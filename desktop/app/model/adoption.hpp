@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/dragged_rows.hpp"
-#include "desktop/app/shell/words.hpp"
+#include "desktop/app/model/adoption_refusal.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 
 namespace varlith {
 

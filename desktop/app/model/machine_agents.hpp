@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
-#include "desktop/app/workspace/api/model/waiting.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/agent_rows.hpp"
+#include "desktop/app/model/waiting.hpp"
 
 namespace varlith {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/app/shell/orders.hpp"
+#include "desktop/app/model/orders.hpp"
 
 namespace {
 

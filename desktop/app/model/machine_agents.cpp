@@ -1,9 +1,9 @@
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 
 #include <algorithm>
 
-#include "desktop/app/shell/pane_refs.hpp"
-#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/model/pane_refs.hpp"
+#include "desktop/kit/text_input.hpp"
 
 namespace varlith {
 
@@ -50,15 +50,15 @@ std::pair<std::string, std::vector<workspace::model::MachineAgents>> all_machine
 
 std::map<std::string, std::string> agent_label_table(const AgentTree& tree) {
   std::map<std::string, std::string> table;
-  std::string here = clean_label(tree.local_name);
-  for (auto& m : tree.machines.account_machines) table[m.slug] = clean_label(m.name);
+  std::string here = kit::clean_input_text(tree.local_name, false);
+  for (auto& m : tree.machines.account_machines) table[m.slug] = kit::clean_input_text(m.name, false);
   for (auto& [machine, rows] : tree.rows.agent_rows) {
     auto* remote = std::get_if<RemoteTarget>(&machine);
     std::string slug = remote ? remote->slug : tree.local_slug;
     if (slug.empty()) continue;
-    std::string name = remote ? clean_label(remote->name) : here;
+    std::string name = remote ? kit::clean_input_text(remote->name, false) : here;
     for (auto& r : rows)
-      table[slug + "/" + r.id] = name + " · " + clean_label(pane_display_name(tree, PaneRef{machine, r.id}));
+      table[slug + "/" + r.id] = name + " · " + kit::clean_input_text(pane_display_name(tree, PaneRef{machine, r.id}), false);
   }
   return table;
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 
 namespace graph_model_test {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/orders.hpp"
+#include "desktop/app/model/orders.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 
 #include <algorithm>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/tips.hpp"
+#include "desktop/kit/text_input.hpp"
 
 namespace varlith {
 
@@ -321,7 +321,7 @@ std::optional<std::string> lead_window_caption(const AgentTree& tree, const Save
   const AgentPane* lead = internal::lead_row(tree, machine, session, window);
   if (!lead) return std::nullopt;
   std::string out = name.empty() ? fmt::format("window {}", window) : fmt::format("{} · window {}", name, window);
-  if (lead->orch && !lead->orch->worktree.empty()) out += fmt::format(" · ⑂ {}", clean_label(lead->orch->worktree));
+  if (lead->orch && !lead->orch->worktree.empty()) out += fmt::format(" · ⑂ {}", kit::clean_input_text(lead->orch->worktree, false));
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/app/workspace/api/model/upgrades.hpp"
+#include "desktop/app/model/upgrades.hpp"
 
 #include "desktop/core/changelog.hpp"
 

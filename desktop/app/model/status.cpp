@@ -1,4 +1,4 @@
-#include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/app/model/status.hpp"
 
 #include <algorithm>
 #include <cmath>

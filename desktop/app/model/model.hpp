@@ -3,22 +3,22 @@
 // without seeing the workspace: each is written only by the workspace's
 // jobs and their continuations, which notify it when they changed it; a
 // view reads it and observes it (ui::Context::observe). The events of the
-// workspace come from `events` (api/events.hpp).
+// workspace come from `events` (events.hpp).
 
-#include "desktop/app/workspace/api/events.hpp"
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
-#include "desktop/app/workspace/api/model/avatars.hpp"
-#include "desktop/app/workspace/api/model/cards.hpp"
-#include "desktop/app/workspace/api/model/graphs.hpp"
-#include "desktop/app/workspace/api/model/machines.hpp"
-#include "desktop/app/workspace/api/model/project_card.hpp"
-#include "desktop/app/workspace/api/model/ptys.hpp"
-#include "desktop/app/workspace/api/model/saved_layouts.hpp"
-#include "desktop/app/workspace/api/model/sessions.hpp"
-#include "desktop/app/workspace/api/model/status.hpp"
-#include "desktop/app/workspace/api/model/upgrades.hpp"
-#include "desktop/app/workspace/api/model/vault_index.hpp"
-#include "desktop/app/workspace/api/model/waiting.hpp"
+#include "desktop/app/model/events.hpp"
+#include "desktop/app/model/agent_rows.hpp"
+#include "desktop/app/model/avatars.hpp"
+#include "desktop/app/model/cards.hpp"
+#include "desktop/app/model/graphs.hpp"
+#include "desktop/app/model/machines.hpp"
+#include "desktop/app/model/project_card.hpp"
+#include "desktop/app/model/ptys.hpp"
+#include "desktop/app/model/saved_layouts.hpp"
+#include "desktop/app/model/sessions.hpp"
+#include "desktop/app/model/status.hpp"
+#include "desktop/app/model/upgrades.hpp"
+#include "desktop/app/model/vault_index.hpp"
+#include "desktop/app/model/waiting.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::workspace::model {

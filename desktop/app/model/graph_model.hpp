@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/model/agent_rows.hpp"
 #include "desktop/core/records/graph.hpp"
 
 namespace varlith {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/adoption.hpp"
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/adoption.hpp"
+#include "desktop/app/model/graph_model.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/workspace/api/model/vault_index.hpp"
+#include "desktop/app/model/vault_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/orders.hpp"
+#include "desktop/app/model/orders.hpp"
 
 #include <tuple>
 

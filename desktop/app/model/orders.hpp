@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/helpers.hpp"

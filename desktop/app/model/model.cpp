@@ -1,4 +1,4 @@
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 
 namespace varlith::workspace::model {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/adoption.hpp"
+#include "desktop/app/model/adoption.hpp"
 
 namespace adoption_test {
 
@@ -90,10 +90,6 @@ TEST(AdoptionWords, RefusalsAndTips) {
   EXPECT_EQ(adoption_refusal_text(AdoptionRefusal::TooDeep, "W", "T"), "Too deep: at most 4 agents may be above a worker");
   EXPECT_EQ(adopt_tip(std::nullopt, "W", "T"), (AdoptTip{"Make W a worker of T", true}));
   EXPECT_EQ(adopt_tip(AdoptionRefusal::OwnWorker, "W", "T"), (AdoptTip{"W can't be its own worker", false}));
-  struct { const char* state; const char* word; } words[] = {
-      {"", "unknown"}, {"waiting", "needs input"}, {"running", "working"}, {"working", "working"},
-      {"done", "done"}, {"Waiting", "Waiting"}, {"lost", "lost"}};
-  for (auto& w : words) EXPECT_EQ(state_label(w.state), w.word) << w.state;
 }
 
 }  // namespace adoption_test

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
-#include "desktop/app/workspace/api/model/graphs.hpp"
-#include "desktop/app/workspace/api/model/machines.hpp"
-#include "desktop/app/workspace/api/model/sessions.hpp"
-#include "desktop/app/shell/orders.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/agent_rows.hpp"
+#include "desktop/app/model/graphs.hpp"
+#include "desktop/app/model/machines.hpp"
+#include "desktop/app/model/sessions.hpp"
+#include "desktop/app/model/orders.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 
 namespace varlith {
 

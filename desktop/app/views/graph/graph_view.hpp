@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/runlog.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/runlog.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/parsed_note.hpp"
+#include "desktop/app/views/docs/parsed_note.hpp"
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/vault/md/sections.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/app/shell/doc_pane_tree.hpp"
+#include "desktop/app/views/docs/doc_pane_tree.hpp"
 
 #include <gtest/gtest.h>
 

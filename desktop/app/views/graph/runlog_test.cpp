@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/runlog.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Keyed rows in a list of 400×300: rows that stayed keep their heights and
 // the row at the top of the view stays there, also when the oldest rows go
 // while new ones come at the end, as a bounded transcript does.
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 
 #include <gtest/gtest.h>
 

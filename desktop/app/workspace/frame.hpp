@@ -17,7 +17,7 @@
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/popups_harness.hpp"
+#include "desktop/kit/popups_harness.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"

@@ -34,9 +34,9 @@
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
@@ -251,7 +251,7 @@ struct AdoptionNote {
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// Tells the views what happened (api/events.hpp), after this update.
+// Tells the views what happened (model/events.hpp), after this update.
 template <class E>
 void emit_event(const model::Model& m, ui::App& app, E event) {
   m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
@@ -266,7 +266,7 @@ void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
   });
 }
 
-// This machine's documents index (api/model/vault_index.hpp).
+// This machine's documents index (model/vault_index.hpp).
 using model::IndexRead;
 using model::parse_vault_index;
 using model::read_vault_index;
@@ -314,7 +314,7 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  // What the window knows of the machines (api/model/model.hpp): made with
+  // What the window knows of the machines (model/model.hpp): made with
   // the workspace, written by its jobs' continuations.
   model::Model model;
   // The other machines opened by this window, lent to its connectors: how to

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::sidebar {

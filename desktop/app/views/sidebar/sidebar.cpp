@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/views/sidebar/account.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 
 namespace varlith::sidebar {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/motion.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/app/model/status.hpp"
 #include "desktop/core/os.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/state/tabs.hpp"

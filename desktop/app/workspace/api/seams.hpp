@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/exec/executor.hpp"

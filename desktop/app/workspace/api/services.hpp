@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/records/ptys.hpp"

@@ -42,7 +42,7 @@ std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
   return std::nullopt;
 }
 
-// The view of a tab view, to update from a continuation that may outlive it.
+// The terminal of a tab view, to reach from a continuation that may outlive it.
 api::TerminalHandle term_of_view(Workspace& ws, std::uint32_t view) {
   auto [tab, v] = holder_of(ws, view);
   if (!v || !v->view) return nullptr;

@@ -12,6 +12,7 @@
 #include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/whats_new/whats_new_view.hpp"
@@ -41,6 +42,7 @@ graph::ConversationFactory graph_conversations() {
 }
 
 void register_views(ui::App& app) {
+  terminal::register_terminal(app);
   register_settings_items(app);
   docs::register_docs_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});

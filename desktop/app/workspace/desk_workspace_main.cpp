@@ -97,13 +97,13 @@ class Driver {
       return e->read(app_).composer->view();
     };
     seams_.terminals = [this] {
-      std::vector<std::pair<std::uint32_t, std::any>> out;
+      std::vector<std::pair<std::uint32_t, api::TerminalHandle>> out;
       auto e = seams_.workspace();
       if (!e) return out;
       for (auto& tab : e->read(app_).tabs)
         if (auto* t = tab.term())
           for (auto& v : t->views)
-            if (v.view && v.view->term) out.emplace_back(v.id, std::any(*v.view->term));
+            if (v.view && v.view->term) out.emplace_back(v.id, v.view->term);
       return out;
     };
     seams_.focused_terminal = [this]() -> std::optional<std::uint32_t> {

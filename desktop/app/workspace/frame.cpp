@@ -9,7 +9,6 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/motion.hpp"
-#include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"

@@ -195,6 +195,7 @@ struct Bare : ::testing::Test {
   ui::AppWindow* w = nullptr;
   std::optional<WorkspaceEntity> e;
   void SetUp() override {
+    varlith::terminal::register_terminal(t.app);
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
     ws.model = model::make_model(t.app);

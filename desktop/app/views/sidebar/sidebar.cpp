@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -340,7 +341,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
                       .tooltip(tip_builder("A plain shell in a new tab: ends with its tab, not seen from other "
                                            "devices (Ctrl+Alt+Shift+N)"))
                       .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
-                        if (run) run(ecx.app, [](Host& h) { h.new_shell(); });
+                        if (run) run(ecx.app, [](Host& h) { h.services().run_action(::workspace::NewShell{}); });
                       }));
     });
   }

@@ -115,7 +115,7 @@ ui::Element render_docs_button(std::string id, std::string folder, std::string t
                       .cursor(ui::CursorShape::hand)
                       .hover([h = paint(p.hover)](ui::Style& s) { s.background = h; })
                       .tooltip(tip_builder(std::move(tooltip)))
-                      .on_click(with_host(run_host, [folder](Host& h, const ui::MouseEvent&, ui::EventContext&) { h.open_docs(folder); }));
+                      .on_click(with_host(run_host, [folder](Host& h, const ui::MouseEvent&, ui::EventContext&) { open_docs_folder(h, folder); }));
   if (auto icon = svg_icon("generic-docs", paint(p.muted_text), 12)) b.child(std::move(*icon));
   return b;
 }
@@ -550,7 +550,9 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
                        weak.update(h.app(), [](Menus& mm, MenusCx& cx) {
                          if (close_popup(mm, Popup::window_menu)) cx.notify();
                        });
-                       h.open_worker_changes(machine, pane);
+                       workspace::api::ItemArgs args = workspace::api::machine_args(machine);
+                       args.scope = pane;
+                       h.services().open("diff", std::move(args));
                      })));
     if (lead && lead->orch && lead->orch->role == "worker" && !lead->orch->parent.empty()) {
       if (auto boss = coordinator_label(f.tree, machine, *lead)) {

@@ -48,14 +48,9 @@ struct AdoptionNote {
   bool operator==(const AdoptionNote&) const = default;
 };
 
-// What the workspace draws for the sidebar's rows: the waiting chip of a
-// window, the "?" badge, a repository owner's avatar, the offline chip;
-// and what it listens for on the resize edge.
+// What the workspace draws for the sidebar: the offline chip; and what it
+// listens for on the resize edge.
 struct SidebarPieces {
-  std::function<std::optional<ui::Element>(const SavedTarget&, std::string_view, std::int64_t, const Palette&)>
-      waiting_badge;
-  std::function<ui::Element(std::string id, std::string tooltip, const Palette&)> question_badge;
-  std::function<std::optional<ui::Element>(std::string_view repo)> owner_avatar;
   std::function<ui::Element()> offline_badge;
   std::function<void(ui::Element&)> listen_edge;
   // Slots of the machines' own rows: the view buttons under a header and

@@ -70,4 +70,18 @@ std::optional<ui::Element> owner_avatar(const workspace::model::Avatars& avatars
   return ui::image(it->second).w(px(14)).h(px(14)).shrink(0).rounded(4);
 }
 
+ui::Element render_offline_badge(const Palette& p) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(6)
+      .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+      .rounded(6)
+      .border(1, color_of(p.attention))
+      .text_size(px(12))
+      .text_color(color_of(p.attention))
+      .child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(color_of(p.attention)))
+      .child(ui::text("Offline"));
+}
+
 }  // namespace varlith

@@ -1,7 +1,8 @@
 #pragma once
-// The small marks of the sidebar's rows and the pane headers' window strip:
-// the "?" badge of a window whose agent waits for the person and a
-// repository owner's avatar, drawn from the model.
+// The small marks of the sidebar's rows, the pane headers' window strip and
+// the tab strip: the "?" badge of a window whose agent waits for the
+// person and a repository owner's avatar, drawn from the model, and the
+// "Offline" chip.
 
 #include <cstdint>
 #include <optional>
@@ -28,5 +29,8 @@ Rgb3 question_mark_color(Hsla fill);
 Rgb3 question_mark_on(float luminance);
 // The owner's cached picture, 14 × 14; nothing when none is cached.
 std::optional<ui::Element> owner_avatar(const workspace::model::Avatars& avatars, std::string_view repo);
+
+// The "Offline" chip of the tab strip and the sidebar.
+ui::Element render_offline_badge(const Palette& p);
 
 }  // namespace varlith

@@ -57,7 +57,6 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   std::optional<sidebar::AdoptionNote> note;
   if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
   sidebar::SidebarPieces pieces;
-  pieces.offline_badge = [&app] { return render_offline_badge(palette(app)); };
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
   pieces.machine_color = [&ws, &app](const SavedTarget& machine) {
     return machine_color(ws, machine, palette(app), app);

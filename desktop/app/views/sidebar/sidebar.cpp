@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -199,8 +200,8 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
                  .text_size(rems(0.75f))
                  .text_color(paint(p.muted_text))
                  .child(ui::text("OTHER MACHINES")));
-  if (offline && f.pieces.offline_badge)
-    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(f.pieces.offline_badge()));
+  if (offline)
+    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(render_offline_badge(p)));
   rows.add_element("others", std::move(head));
   std::optional<LocalIdentity> here;
   if (f.local.kind == LocalAgentView::Kind::ready) here = LocalIdentity{f.tree.local_slug, f.local.hostname};

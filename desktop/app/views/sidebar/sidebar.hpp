@@ -48,10 +48,9 @@ struct AdoptionNote {
   bool operator==(const AdoptionNote&) const = default;
 };
 
-// What the workspace draws for the sidebar: the offline chip; and what it
-// listens for on the resize edge.
+// What the workspace listens for on the sidebar's resize edge, and what it
+// draws in the machines' slots.
 struct SidebarPieces {
-  std::function<ui::Element()> offline_badge;
   std::function<void(ui::Element&)> listen_edge;
   // Slots of the machines' own rows: the view buttons under a header and
   // what stands above a machine's sessions; none draws nothing.

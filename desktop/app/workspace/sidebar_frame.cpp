@@ -58,9 +58,6 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
   sidebar::SidebarPieces pieces;
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
-  pieces.machine_color = [&ws, &app](const SavedTarget& machine) {
-    return machine_color(ws, machine, palette(app), app);
-  };
   sidebar::SidebarFrame f{tree,
                           ws.model,
                           local_view(ws),
@@ -86,6 +83,11 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   f.account.sign_in_note = frame_of(ws).sign_in_note;
   f.account.extra_window = ws.extra_window;
   f.notice = frame_of(ws).sidebar_notice;
+  // A workspace that hosts no views yet (a test's bare one) serves the
+  // sidebar through services of its own for the frame.
+  std::shared_ptr<api::Services> services = ws.services;
+  if (!services) services = workspace_services(app, weak, ws);
+  f.services = services.get();
   return sidebar::render_sidebar(f, window);
 }
 

@@ -62,7 +62,7 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                            std::string state, const Palette& p, ui::AppWindow& window) {
   ui::App& app = window.app();
   const bool here = on_this_machine(m);
-  Hsla logo = online && f.pieces.machine_color ? f.pieces.machine_color(m) : p.muted_text;
+  Hsla logo = online && f.services ? p.machine_colors[f.services->machine_color_slot(m)] : p.muted_text;
   bool folded = machine_folded(app, m);
   std::string id = on_this_machine(m) ? "machine-local" : "machine-" + std::get<RemoteTarget>(m).slug;
   ui::Element row = ui::div()

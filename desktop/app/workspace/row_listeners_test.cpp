@@ -65,8 +65,6 @@ std::vector<PopupCase> popup_cases() {
   return {
       {Popup::tab_list, "tab-list", [](Workspace& w) { w.tab_list_open = true; },
        [](const Workspace& w) { return w.tab_list_open; }},
-      {Popup::status_pop, "status-pop", [](Workspace& w) { w.status_popup_open = true; },
-       [](const Workspace& w) { return w.status_popup_open; }},
       {Popup::window_list, "win-list",
        [](Workspace& w) {
          w.window_list_open = true;

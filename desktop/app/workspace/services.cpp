@@ -64,6 +64,11 @@ class WorkspaceServices final : public api::Services {
     return out;
   }
 
+  void run_action(const ui::Action& action) override {
+    std::shared_ptr<const ui::Action> held = action.boxed_clone();
+    later([held](Workspace& w, Cx& c) { run_workspace_action(w, *held, c); });
+  }
+
   void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) override {
     later([machine, session, index](Workspace& w, Cx& c) { goto_session_window(w, machine, session, index, c); });
   }

@@ -285,11 +285,7 @@ class Workspace {
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers).
-  bool status_popup_open = false;
-  // Whether the status pop-up was open when the usage area was pressed: the
-  // press closed it on its way, and the click must not open it again.
-  bool status_popup_press = false;
+  // own menus and hovers, the status bar's pieces their own pop-ups).
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;

@@ -113,7 +113,6 @@ void start_search(VaultView& v, std::string query, Cx& cx) {
   SearchState& s = v.search;
   s.pending = true;
   s.waiting.reset();
-  s.jobs++;
   std::uint64_t id = s.asked;
   ui::spawn_job<VaultView, std::optional<vault::SearchAnswer>>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),

@@ -1,7 +1,8 @@
 #pragma once
 // The vault view: the desktop's browser and editor of one notes vault. It
-// owns one Vault and calls the vault library directly on the UI thread; it
-// never calls the agent. This is its model and its operations: opening
+// owns one Vault and calls the vault library directly, on the UI thread but
+// for the change scan and the search, which run in jobs; it never calls the
+// agent. This is its model and its operations: opening
 // notes in tabs with their history, following links, saving (at once, after
 // a pause in typing, at release and quit), following the disk every 2 s,
 // conflicts, new, daily, renamed and deleted notes, the switcher, and the
@@ -183,7 +184,6 @@ struct SearchState {
   bool texts = false;
   // The query asked last, for a job to give up on once it was superseded.
   std::shared_ptr<std::atomic<std::uint64_t>> latest = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::size_t jobs = 0;
 };
 
 // The backlinks of one note as read at one revision of the vault.

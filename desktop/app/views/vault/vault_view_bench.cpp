@@ -66,12 +66,15 @@ struct Fixture {
     }
     std::ofstream(root / "line.md") << std::string(10 << 20, 'y');
     std::ofstream(root / "links.md") << "# Links\n";
-    std::ofstream rich(root / "rich.md");
-    for (int i = 0; rich.tellp() < 16 << 10; i++)
-      rich << "A **bold** line with [[folder " << i % 200 << "/note 2|a link]], #tag" << i % 40
-           << ", ==marked== and `code` and *more*.\n\n";
-    std::ofstream embeds(root / "embeds.md");
-    for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
+    {
+      // Written whole before the vault is opened, so the first poll finds no change.
+      std::ofstream rich(root / "rich.md");
+      for (int i = 0; rich.tellp() < 16 << 10; i++)
+        rich << "A **bold** line with [[folder " << i % 200 << "/note 2|a link]], #tag" << i % 40
+             << ", ==marked== and `code` and *more*.\n\n";
+      std::ofstream embeds(root / "embeds.md");
+      for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
+    }
     w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
     view = new_vault_view(root, std::string("big.md"), false, false, *w, t.exec);
     with([&](VaultView& v, Cx&) { v.jobs = pool; });

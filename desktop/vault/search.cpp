@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "desktop/vault/files.hpp"
 #include "desktop/vault/md/text.hpp"
@@ -120,6 +121,22 @@ std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t
 
 bool contains(std::string_view hay, std::string_view needle) { return find_from(hay, needle, 0) != std::string_view::npos; }
 
+// A term looked for in many texts: its skip table made once.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle), bmh_(needle.begin(), needle.end()) {}
+  std::size_t find(std::string_view hay, std::size_t from) const {
+    if (from > hay.size()) return std::string_view::npos;
+    if (needle_.empty()) return from;
+    auto found = bmh_(hay.begin() + std::ptrdiff_t(from), hay.end()).first;
+    return found == hay.end() ? std::string_view::npos : std::size_t(found - hay.begin());
+  }
+
+ private:
+  std::string_view needle_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> bmh_;
+};
+
 bool tag_matches(const std::vector<std::string>& lower_tags, std::string_view x) {
   for (const std::string& t : lower_tags)
     if (t == x || (t.size() > x.size() && t.starts_with(x) && t[x.size()] == '/')) return true;
@@ -163,6 +180,10 @@ SearchAnswer search_scan(const VaultScan& scan, std::string_view query, std::siz
     out.rows++;
   };
   std::vector<std::size_t> next(q.plain.size());
+  // Memmem is quickest through a long text, the skip table made once
+  // quickest for the many short steps from one line to the next.
+  std::vector<Finder> plain;
+  for (const std::string& t : q.plain) plain.emplace_back(t);
   for (const auto& [path, note] : scan.notes) {
     if (!note.text) continue;
     const SearchText& d = *note.text;
@@ -189,6 +210,16 @@ SearchAnswer search_scan(const VaultScan& scan, std::string_view query, std::siz
       std::size_t at = std::string_view::npos;
       for (std::size_t n : next) at = std::min(at, n);
       if (at == std::string_view::npos) break;
+      if (out.hits.size() >= limit) {
+        // Only counted: the line's end is the next line feed, and its
+        // number is not needed.
+        const void* nl = ::memchr(lower.data() + at, '\n', lower.size() - at);
+        std::size_t end = nl ? std::size_t(static_cast<const char*>(nl) - lower.data()) + 1 : lower.size();
+        out.rows++;
+        for (std::size_t k = 0; k < q.plain.size(); k++)
+          if (next[k] < end) next[k] = plain[k].find(lower, end);
+        continue;
+      }
       auto after = std::upper_bound(d.line_starts.begin() + std::ptrdiff_t(line), d.line_starts.end(),
                                     std::uint32_t(at));
       std::size_t found = std::size_t(after - d.line_starts.begin());
@@ -198,7 +229,7 @@ SearchAnswer search_scan(const VaultScan& scan, std::string_view query, std::siz
       keep(path, std::string_view(d.body).substr(start, size), line);
       std::size_t end = line + 1 < d.line_starts.size() ? d.line_starts[line + 1] : lower.size();
       for (std::size_t k = 0; k < q.plain.size(); k++)
-        if (next[k] < end) next[k] = find_from(lower, q.plain[k], end);
+        if (next[k] < end) next[k] = plain[k].find(lower, end);
       line++;
     }
     if (out.rows == before) keep(path, "", 0);

@@ -282,7 +282,7 @@ void BM_SearchKeystroke(benchmark::State& state) {
   auto& f = fixture();
   f.with([](VaultView& v, Cx& cx) { internal::search_now(v, "ideas", cx); });
   f.settle();
-  std::vector<double> grep, ui_thread;
+  std::vector<double> grep, ui_thread, job;
   int round = 0;
   timed(
       state,
@@ -298,10 +298,13 @@ void BM_SearchKeystroke(benchmark::State& state) {
         double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         Split s = run_jobs(f);
         ui_thread.push_back(asked + s.apply_ms);
+        job.push_back(s.job_ms);
       });
   percentiles(state, grep, "grep");
   std::sort(ui_thread.begin(), ui_thread.end());
+  std::sort(job.begin(), job.end());
   state.counters["ui_thread_ms"] = ui_thread[ui_thread.size() / 2];
+  state.counters["search_job_ms"] = job[job.size() / 2];
   f.with([&](VaultView& v, Cx&) {
     state.counters["rows"] = double(v.search.rows);
     state.counters["hits_kept"] = double(v.search_hits.size());

@@ -1,9 +1,9 @@
 // The vault view's costs on 5,000 notes of 4 KB in 200 folders: the UI
 // thread's part of a poll that finds nothing and of one that finds a changed
 // note, the quiet poll's scan in its job (beside `find` over the folder), the
-// refresh the view's own operations run, one search keystroke to its answer
-// (beside `grep -ril` in the same rounds, with the UI thread's part) and the
-// search of every file it replaced, the switcher's rows for one keystroke,
+// refresh the view's own operations run, one search keystroke (the UI
+// thread's part, and the time to its answer beside `grep -ril` in the same
+// rounds) and the search of every file it replaced, the switcher's rows for one keystroke,
 // and saving a 1 MiB note (beside `cp`). The view's scans and searches run
 // in jobs the benchmark runs itself, so each part is timed on its own.
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
@@ -273,43 +273,47 @@ void BM_RefreshQuietOnTheUiThread(benchmark::State& state) {
   timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
 }
 
-// A search keystroke from the input's change to its answer shown: the
-// handler here, the search of the notes' texts in its job, the answer
-// taken here (the time to the answer); beside it in each round `grep -ril`
-// over the same files, and the UI thread's part alone. Each round a query
-// not asked before, as a keystroke's is.
-void BM_SearchKeystroke(benchmark::State& state) {
+// A search keystroke: the handler here, the search of the notes' texts in
+// its job, the answer taken here. Each round a query not asked before, as a
+// keystroke's is, and `grep -ril` over the same files beside it. With
+// `on_ui_thread` the row is the UI thread's part (the handler and taking
+// the answer, with the frame it asks for), else the time to the answer
+// beside grep's.
+void search_rounds(benchmark::State& state, bool on_ui_thread) {
   auto& f = fixture();
   f.with([](VaultView& v, Cx& cx) { internal::search_now(v, "ideas", cx); });
   f.settle();
-  std::vector<double> grep, ui_thread, job;
+  std::vector<double> grep, answer, ui_thread, job;
   int round = 0;
-  timed(
-      state,
-      [&] {
-        auto t0 = Clock::now();
-        run_program({"grep", "-ril", "ideas", f.root.string()});
-        grep.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      },
-      [&] {
-        std::string q = round++ % 2 ? "ideas" : "ideas ";
-        auto t0 = Clock::now();
-        f.with([&](VaultView& v, Cx& cx) { internal::search_now(v, q, cx); });
-        double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        Split s = run_jobs(f);
-        ui_thread.push_back(asked + s.apply_ms);
-        job.push_back(s.job_ms);
-      });
-  percentiles(state, grep, "grep");
-  std::sort(ui_thread.begin(), ui_thread.end());
+  for (auto _ : state) {
+    auto g = Clock::now();
+    run_program({"grep", "-ril", "ideas", f.root.string()});
+    grep.push_back(std::chrono::duration<double, std::milli>(Clock::now() - g).count());
+    std::string q = round++ % 2 ? "ideas" : "ideas ";
+    auto t0 = Clock::now();
+    f.with([&](VaultView& v, Cx& cx) { internal::search_now(v, q, cx); });
+    double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    Split s = run_jobs(f);
+    answer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ui_thread.push_back(asked + s.apply_ms);
+    job.push_back(s.job_ms);
+  }
+  std::vector<double>& row = on_ui_thread ? ui_thread : answer;
+  std::sort(row.begin(), row.end());
+  state.counters["p50_ms"] = row[row.size() / 2];
+  state.counters["p99_ms"] = row[std::min(row.size() - 1, row.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+  if (!on_ui_thread) percentiles(state, grep, "grep");
   std::sort(job.begin(), job.end());
-  state.counters["ui_thread_ms"] = ui_thread[ui_thread.size() / 2];
   state.counters["search_job_ms"] = job[job.size() / 2];
   f.with([&](VaultView& v, Cx&) {
     state.counters["rows"] = double(v.search.rows);
     state.counters["hits_kept"] = double(v.search_hits.size());
   });
 }
+
+void BM_SearchKeystroke(benchmark::State& state) { search_rounds(state, true); }
+void BM_SearchAnswerBeside(benchmark::State& state) { search_rounds(state, false); }
 
 // The search the view ran before it had an index: every note read and
 // every row made, on the UI thread.
@@ -365,6 +369,7 @@ BENCHMARK(BM_PollQuietScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20)
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RefreshQuietOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchAnswerBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchScan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);

@@ -198,4 +198,17 @@ TEST(VaultSearch, AnAnswerKeepsTheRowsDrawnAndCountsTheRest) {
   EXPECT_EQ(s.v().search.notes, s.notes_of(alpha));
 }
 
+// A query waits for the scan that reads the texts; when the folder cannot
+// be read the query is answered with no hits and the notice says why.
+TEST(VaultSearch, AQueryWhoseScanFailsIsAnsweredWithNothing) {
+  Search s;
+  fs::remove_all(s.root);
+  s.type("alpha");
+  s.settle();
+  EXPECT_TRUE(s.v().search_hits.empty());
+  EXPECT_FALSE(s.v().search.pending);
+  ASSERT_TRUE(s.v().notice);
+  EXPECT_TRUE(s.v().notice->starts_with("Could not read the vault: reading ")) << *s.v().notice;
+}
+
 }  // namespace

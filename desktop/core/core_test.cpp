@@ -87,6 +87,7 @@ TEST(Kelm, VersionsAndLocales) {
   EXPECT_TRUE(locale_names_utf8("de_DE.Utf-8"));
   EXPECT_TRUE(locale_names_utf8("C.utf8"));
   EXPECT_FALSE(locale_names_utf8("en_US.ISO-8859-1"));
+  kelm::testkit::SavedEnv locale{"LC_ALL", "LC_CTYPE", "LANG"};
   ::setenv("LC_ALL", "C", 1);
   ::setenv("LANG", "en_US.UTF-8", 1);
   auto c = kelm_command("/bin/kelm", std::string("/usr/bin"));

@@ -20,6 +20,14 @@ inline const kelm::testkit::TestCA& shared_ca() {
   return ca;
 }
 
+// Trusted from the start, so that whichever test first makes a TLS request
+// in this process (one that only expects a refusal, say) builds the context
+// with it, in any order the tests run.
+inline const bool trusted_from_start = [] {
+  ::setenv("SSL_CERT_FILE", shared_ca().caFile.c_str(), 1);
+  return true;
+}();
+
 struct TlsDownload {
   const kelm::testkit::TestCA& ca = shared_ca();
   kelm::testkit::FakeDownload files;

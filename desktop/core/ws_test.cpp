@@ -22,6 +22,7 @@
 #include "desktop/core/ws.hpp"
 #include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tls.hpp"
+#include "desktop/core/download_test_support.hpp"
 
 namespace varlith::core {
 namespace {
@@ -305,7 +306,9 @@ TEST(WsClient, PingsClosesPlainAnswersAndLimits) {
 }
 
 TEST(WsClient, WssGoesThroughTheTlsContextAndChecksTheHost) {
-  auto ca = kelm::testkit::TestCA::Make();
+  // The process's one authority: the TLS context reads it once, whichever
+  // test uses it first.
+  const auto& ca = varlith::core::test_download::shared_ca();
   ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
   Server srv;
   kelm::testkit::TlsFront front(ca, srv.port());

@@ -278,14 +278,23 @@ TEST_F(ZellijFake, ClosingTabs) {
 }
 
 // The configuration is written once per process: each check runs in a child
-// process of its own.
-void inChild(const std::function<bool()>& check) {
-  EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+// process of its own, started afresh (not forked from this one, where an
+// earlier test may have written it already). The child runs the test again
+// up to its check, folder and all, and removes its own folder.
+void inChild(const std::string& dir, const std::function<bool()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = check();
+        fs::remove_all(dir);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZellijConfig, WrittenIntoTheHomeOnce) {
   std::string d = testkit::tempDir("kelm-zhome");
-  inChild([&] {
+  inChild(d, [&] {
     ::setenv("VARLITH_HOME", (d + "/home").c_str(), 1);
     ::unsetenv("VARLITH_ZELLIJ_CONFIG");
     ::unsetenv("VARLITH_ZELLIJ_BIN");
@@ -296,7 +305,7 @@ TEST(ZellijConfig, WrittenIntoTheHomeOnce) {
            !fs::exists(b->Config()) &&  // not written again
            a->AttachArgs("work", "") == Args{"--config", a->Config(), "attach", "-c", "work"};
   });
-  inChild([&] {
+  inChild(d, [&] {
     ::setenv("VARLITH_HOME", (d + "/home2").c_str(), 1);
     ::unsetenv("VARLITH_ZELLIJ_CONFIG");
     auto z = NewZellij();
@@ -308,7 +317,7 @@ TEST(ZellijConfig, WrittenIntoTheHomeOnce) {
     return text && text->find("show_startup_tips false\nshow_release_notes false\n") != std::string::npos &&
            text->starts_with("//") && (st.st_mode & 0777) == 0644 && (dst.st_mode & 0777) == 0755;
   });
-  inChild([&] {
+  inChild(d, [&] {
     ::setenv("VARLITH_HOME", (d + "/home3").c_str(), 1);
     ::setenv("VARLITH_ZELLIJ_CONFIG", "/rt/zellij.kdl", 1);
     ::setenv("VARLITH_ZELLIJ_BIN", "/rt/zellij", 1);
@@ -316,7 +325,7 @@ TEST(ZellijConfig, WrittenIntoTheHomeOnce) {
     return z->Config() == "/rt/zellij.kdl" && z->Command() == "/rt/zellij" && !fs::exists(d + "/home3");
   });
   std::ofstream(d + "/file") << "x";
-  inChild([&] {
+  inChild(d, [&] {
     ::setenv("VARLITH_HOME", (d + "/file/home").c_str(), 1);
     ::unsetenv("VARLITH_ZELLIJ_CONFIG");
     auto z = NewZellij();

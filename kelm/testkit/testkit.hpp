@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelm::testkit {
 
@@ -122,6 +123,26 @@ inline bool eventually(const std::function<bool()>& pred) {
 
 // A private kelm home under a temporary folder: VARLITH_HOME points there
 // while the object lives, and the folder goes with it.
+// Puts the named variables back as they were when it goes: a test that
+// changes the process's locale or paths leaves the next test, and the
+// programs it starts, the environment they started with.
+struct SavedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit SavedEnv(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved)
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+  }
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+};
+
 struct TempHome {
   std::string path;
   explicit TempHome(const char* stem = "kelm-home") : path(tempDir(stem)) {

@@ -27,6 +27,7 @@ class TmuxServer : public ::testing::Test {
   void SetUp() override {
     dir = tempDir("kelm-mux");
     ASSERT_FALSE(dir.empty());
+    if (const char* was = std::getenv("TMUX_TMPDIR")) tmux_tmpdir_before = was;
     ::setenv("TMUX_TMPDIR", (dir + "/sock").c_str(), 1);
     ::unsetenv("TMUX");
     ::unsetenv("TMUX_PANE");
@@ -45,6 +46,10 @@ class TmuxServer : public ::testing::Test {
     if (!dir.empty()) endTmuxServers(dir + "/sock");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    // A later test's tmux would otherwise make its socket in the folder just
+    // removed, and leave it behind.
+    if (tmux_tmpdir_before) ::setenv("TMUX_TMPDIR", tmux_tmpdir_before->c_str(), 1);
+    else ::unsetenv("TMUX_TMPDIR");
   }
 
   // tmux on the private server; its standard output, or nullopt on failure.
@@ -95,6 +100,7 @@ class TmuxServer : public ::testing::Test {
   }
 
   std::string dir;
+  std::optional<std::string> tmux_tmpdir_before;
   std::string socket;
   std::string failure;  // how the last raw() failed
   std::shared_ptr<Tmux> tmux;

@@ -51,7 +51,13 @@ Result<fs::path> write_target(const Vault& vault, const fs::path& file) {
   return fs::path(target);
 }
 
+ThreadIo& thread_io() {
+  thread_local ThreadIo io;
+  return io;
+}
+
 Result<std::string> read_regular_file(const fs::path& file) {
+  thread_io().reads++;
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(io_error(errno));
   struct Closer {

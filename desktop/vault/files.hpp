@@ -12,6 +12,7 @@
 
 namespace vault {
 struct Vault;
+struct ThreadIo;
 }
 
 namespace vault::internal {
@@ -25,6 +26,8 @@ Result<std::string> checked_path(const Vault& vault, std::string_view path, bool
 // note that is a symbolic link when that target lies inside the vault.
 Result<std::filesystem::path> write_target(const Vault& vault, const std::filesystem::path& file);
 
+// Files read and folders listed on this thread, counted as they are.
+ThreadIo& thread_io();
 // A regular file's text as UTF-8, opened without blocking and at most kMaxNoteSize bytes.
 Result<std::string> read_regular_file(const std::filesystem::path& file);
 // The modification time (following links), absent when it cannot be read.

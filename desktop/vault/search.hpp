@@ -3,6 +3,8 @@
 // outline of a note.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,29 +33,31 @@ struct OutlineEntry {
 
 std::vector<NoteHit> search_vault(const Vault& vault, std::string_view query);
 
-// The notes' texts as search_vault reads them, kept between searches and
-// brought up to the vault's index by its change scan: a note is read again
-// only when its file time changed. Its answers are search_vault's over the
-// texts as last read.
-class SearchIndex {
- public:
-  // Drops the notes gone and reads those new or changed since the last one.
-  void update(const Vault& vault);
-  std::vector<NoteHit> search(const Vault& vault, std::string_view query) const;
-  // Notes read so far, for the tests that hold an update to the changed ones.
-  std::size_t reads() const { return reads_; }
-
- private:
-  struct Doc {
-    std::optional<FileTime> mtime;
-    std::string body, lower_text, lower_path;
-    std::vector<std::string> lower_lines;
-    // Each line's snippet as bytes of the body: where it starts, how long.
-    std::vector<std::pair<std::size_t, std::size_t>> snippets;
-  };
-  std::map<std::string, Doc, std::less<>> docs_;
-  std::size_t reads_ = 0;
+// A note's text as the search reads it, made once per text read: lower-cased
+// whole, where each line of it starts, each line's snippet as bytes of the
+// text, and the note's tags lower-cased, so a query scans it in one pass and
+// copies only the rows it keeps.
+struct SearchText {
+  std::string body, lower_text, lower_path;
+  std::vector<std::string> lower_tags;
+  std::vector<std::uint32_t> line_starts;  // in lower_text
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> snippets;  // by line: start and length in body
 };
+std::shared_ptr<const SearchText> search_text(std::string_view path, std::string body,
+                                              const std::vector<std::string>& tags);
+
+// search_vault's answer cut to its first rows: those rows, in its order,
+// and how many rows and notes the whole answer holds.
+struct SearchAnswer {
+  std::vector<NoteHit> hits;
+  std::size_t rows = 0, notes = 0;
+  bool operator==(const SearchAnswer&) const = default;
+};
+// search_vault over the texts a change scan read (every note of it must
+// have one), keeping at most `limit` rows. It reads no file and changes
+// nothing, so it may run on any thread.
+SearchAnswer search_scan(const VaultScan& scan, std::string_view query, std::size_t limit);
+
 std::vector<NoteHit> note_backlinks(const Vault& vault, std::string_view path);
 std::vector<OutlineEntry> note_outline(const std::vector<md::NoteBlock>& blocks);
 

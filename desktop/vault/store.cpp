@@ -12,6 +12,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/vault/files.hpp"
 #include "desktop/vault/md/text.hpp"
+#include "desktop/vault/search.hpp"
 
 namespace vault {
 
@@ -43,6 +44,7 @@ struct Walk {
 
 // Lists one folder into the walk; false when it cannot be opened.
 bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::vector<std::string>& work) {
+  thread_io().listings++;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   int dfd = ::dirfd(d);
@@ -123,27 +125,80 @@ Result<Walk> walk_vault(const fs::path& root) {
 
 }  // namespace
 
-std::optional<std::uint64_t> scan_print(const fs::path& root) {
-  auto walk = walk_vault(root);
-  if (!walk) return std::nullopt;
-  std::sort(walk->notes.begin(), walk->notes.end(),
-            [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
-  // FNV-1a over each name and time, each list and entry ended by a byte no
-  // name holds.
-  std::uint64_t h = 14695981039346656037ull;
-  auto add = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ 0) * 1099511628211ull;
+ThreadIo io_on_this_thread() { return thread_io(); }
+
+std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
+  auto scan = std::make_shared<VaultScan>();
+  scan->folders = vault.folders;
+  scan->files = vault.files;
+  for (const auto& [path, entry] : vault.notes) scan->notes.emplace_hint(scan->notes.end(), path, ScannedNote{entry.mtime, nullptr, nullptr});
+  return scan;
+}
+
+Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::shared_ptr<const VaultScan> last,
+                                                    bool texts) {
+  auto walked = walk_vault(root);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  Walk& walk = *walked;
+  std::sort(walk.notes.begin(), walk.notes.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  static const VaultScan none;
+  const VaultScan& was = last ? *last : none;
+  // The disk as it was, and every text there that was asked for: nothing to read.
+  auto same_notes = [&] {
+    if (walk.notes.size() != was.notes.size()) return false;
+    auto it = was.notes.begin();
+    for (const Candidate& c : walk.notes) {
+      if (it->first != c.path || it->second.mtime != c.time) return false;
+      ++it;
+    }
+    return true;
   };
-  for (const auto& f : walk->folders) add(f);
-  add("/folders");
-  for (const auto& f : walk->files) add(f);
-  add("/files");
-  for (const auto& n : walk->notes) {
-    add(n.path);
-    add(n.time ? fmt::format("{}.{}", n.time->seconds, n.time->nanoseconds) : std::string("-"));
+  if (last && walk.folders == was.folders && walk.files == was.files && (!texts || was.texts) && same_notes())
+    return last;
+  auto scan = std::make_shared<VaultScan>();
+  scan->folders = std::move(walk.folders);
+  scan->files = std::move(walk.files);
+  scan->texts = texts;
+  for (Candidate& c : walk.notes) {
+    auto old = was.notes.find(c.path);
+    bool same = old != was.notes.end() && old->second.mtime == c.time;
+    ScannedNote note = same ? old->second : ScannedNote{c.time, nullptr, nullptr};
+    if (!same || (texts && !note.text)) {
+      auto read = read_regular_file(root / c.path);
+      std::string text = read ? std::move(*read) : std::string();
+      scan->reads++;
+      if (!same || !note.entry) note.entry = std::make_shared<const NoteEntry>(build_note_entry(c.path, c.time, text));
+      note.text = texts ? search_text(c.path, std::move(text), note.entry->tags) : nullptr;
+    }
+    scan->notes.emplace_hint(scan->notes.end(), std::move(c.path), std::move(note));
   }
-  return h;
+  return std::shared_ptr<const VaultScan>(std::move(scan));
+}
+
+bool apply_scan(Vault& vault, const VaultScan& scan) {
+  bool changed =
+      !(scan.folders == vault.folders && scan.files == vault.files && scan.notes.size() == vault.notes.size());
+  std::map<std::string, NoteEntry> notes;
+  for (const auto& [path, note] : scan.notes) {
+    auto old = vault.notes.extract(path);
+    if (!old.empty() && old.mapped().mtime == note.mtime) {
+      notes.insert(notes.end(), std::move(old));
+      continue;
+    }
+    changed = true;
+    if (note.entry) {
+      notes.emplace_hint(notes.end(), path, *note.entry);
+      continue;
+    }
+    // The vault's entry is of another time than the scan saw and the scan
+    // did not read the note: read it here, as refresh_vault would.
+    auto text = read_regular_file(vault.root / path);
+    notes.emplace_hint(notes.end(), path, build_note_entry(path, note.mtime, text ? *text : std::string()));
+  }
+  vault.notes = std::move(notes);
+  vault.files = scan.files;
+  vault.folders = scan.folders;
+  return changed;
 }
 
 Result<bool> refresh_vault(Vault& vault) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,41 @@ Result<Vault> open_vault(const std::filesystem::path& root);
 // Rebuilds the lists and the map from disk, reading only the notes whose
 // time changed; on error the vault is left as it was.
 Result<bool> refresh_vault(Vault& vault);
-// What a refresh of the vault at `root` would find, as one number: its
-// folders, other files and notes with their times, walked as refresh_vault
-// walks them; the same number while none of them changes. It reads only the
-// disk, so it may run on any thread; none when the root cannot be listed.
-std::optional<std::uint64_t> scan_print(const std::filesystem::path& root);
+// What the change scan found of a vault folder: its lists as refresh_vault
+// makes them and each note's time, with the entry of each note it read and,
+// once texts are asked for, each note's text as the search reads it. Made
+// in a job and shared between jobs and the vault's owner; never changed.
+struct SearchText;
+struct ScannedNote {
+  std::optional<FileTime> mtime;
+  std::shared_ptr<const NoteEntry> entry;  // none for a note the scan did not read
+  std::shared_ptr<const SearchText> text;
+};
+struct VaultScan {
+  std::vector<std::string> folders, files;
+  std::map<std::string, ScannedNote, std::less<>> notes;
+  bool texts = false;     // every note has its text
+  std::size_t reads = 0;  // notes this scan read
+};
+// The vault as its index stands, for the first scan to compare with.
+std::shared_ptr<const VaultScan> scan_of(const Vault& vault);
+// Walks the folder as refresh_vault does and reads the notes new or changed
+// since `last` (with `texts`, also each note it has no text of yet): `last`
+// itself when it found nothing else. It reads only the disk and `last`, so
+// it may run on any thread; it fails as refresh_vault does.
+Result<std::shared_ptr<const VaultScan>> scan_vault(const std::filesystem::path& root,
+                                                    std::shared_ptr<const VaultScan> last, bool texts);
+// Brings the vault's index to what the scan found, as refresh_vault would:
+// a note whose time the vault has keeps its entry, the others take the
+// scan's. Whether anything changed, by refresh_vault's rule.
+bool apply_scan(Vault& vault, const VaultScan& scan);
+
+// Files read and folders listed by the vault library on the calling thread,
+// for the tests that hold a thread to reading nothing.
+struct ThreadIo {
+  std::size_t reads = 0, listings = 0;
+};
+ThreadIo io_on_this_thread();
 
 Result<NoteText> read_note(const Vault& vault, std::string_view path);
 // Writes only when the file's time still equals `expected` (when given);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "desktop/core/log.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/text.hpp"
@@ -406,33 +408,113 @@ TEST(Search, TermsTagsAndPaths) {
   EXPECT_EQ(search_vault(v, "path:").size(), 4u);
 }
 
-TEST(Search, TheIndexAnswersAsTheSearchAndReadsOnlyWhatChanged) {
+// The answer of the scan's texts cut to `limit` rows, held to search_vault's
+// whole answer: its first rows, and the count of its rows and their notes.
+void expect_answer(const Vault& v, const VaultScan& scan, const std::string& q) {
+  std::vector<NoteHit> whole = search_vault(v, q);
+  std::set<std::string> notes;
+  for (const auto& h : whole) notes.insert(h.path);
+  for (std::size_t limit : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(-1)}) {
+    SearchAnswer a = search_scan(scan, q, limit);
+    std::vector<NoteHit> first(whole.begin(), whole.begin() + std::ptrdiff_t(std::min(limit, whole.size())));
+    EXPECT_EQ(a.hits, first) << q << " at most " << limit;
+    EXPECT_EQ(a.rows, whole.size()) << q;
+    EXPECT_EQ(a.notes, notes.size()) << q;
+  }
+}
+
+TEST(Search, TheScansTextsAnswerAsTheSearchAndOnlyWhatChangedIsRead) {
   TestFolder f;
   f.write("daily/2024.md", "---\ntags: [work/meetings]\n---\nplan the day\nnothing\nPLAN again\n");
   f.write("Daily/b.md", "#workshop plan\n");
   f.write("work.md", "#work\n" + std::string(300, 'x') + " plan\n");
   f.write("colon.md", "foo:bar here\n");
   f.write("greek.md", "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ\nΣΟΦΙΑ\r\n\n   \t\n  last " + std::string(400, 'z') + "\n");
-  for (const char* name : {"daily/2024.md", "Daily/b.md", "work.md", "colon.md", "greek.md"})
+  f.write("many.md", "ideas plan\nno\r\nideas and ideas\nplan\n\nIdeas\nlast ideas");
+  f.write("empty.md", "");
+  for (const char* name : {"daily/2024.md", "Daily/b.md", "work.md", "colon.md", "greek.md", "many.md", "empty.md"})
     set_time(f.root / name, 5000);
   Vault v = open(f);
-  SearchIndex index;
-  index.update(v);
-  EXPECT_EQ(index.reads(), 5u);
+  auto seed = scan_of(v);
+  auto first = scan_vault(f.root, seed, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, seed) << "the disk as the vault has it: nothing read without texts";
+  auto scan = scan_vault(f.root, *first, true);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ((*scan)->reads, 7u);
   const char* queries[] = {"", " \t\u3000", "#Work", "tag:work plan", "path:daily", "foo:bar", "path:", "plan",
-                           "οδυσσευς", "σοφια", "last", "zzz", "x plan", "nowhere"};
-  for (const char* q : queries) EXPECT_EQ(index.search(v, q), search_vault(v, q)) << q;
+                           "οδυσσευς", "σοφια", "last", "zzz", "x plan", "nowhere", "ideas", "ideas plan",
+                           "plan ideas no", "s"};
+  for (const char* q : queries) expect_answer(v, **scan, q);
+  auto again = scan_vault(f.root, *scan, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *scan) << "nothing changed: the same scan, nothing read";
 
   f.write("work.md", "now about ideas\n");
   set_time(f.root / "work.md", 6000);
   fs::remove(f.root / "colon.md");
   ASSERT_EQ(refresh_vault(v), true);
-  index.update(v);
-  EXPECT_EQ(index.reads(), 6u) << "only the changed note is read again";
-  for (const char* q : {"ideas", "plan", "foo:bar", "#work"}) EXPECT_EQ(index.search(v, q), search_vault(v, q)) << q;
-  EXPECT_EQ(index.search(v, "ideas"), (std::vector<NoteHit>{{"work.md", "now about ideas", 0}}));
-  index.update(v);
-  EXPECT_EQ(index.reads(), 6u);
+  auto next = scan_vault(f.root, *scan, true);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->reads, 1u) << "only the changed note is read again";
+  for (const char* q : {"ideas", "plan", "foo:bar", "#work"}) expect_answer(v, **next, q);
+  EXPECT_EQ(search_scan(**next, "about", 10).hits, (std::vector<NoteHit>{{"work.md", "now about ideas", 0}}));
+}
+
+// A vault brought up by the scan is the vault the refresh makes, step by
+// step, with the same answer to whether anything changed; a failed scan
+// leaves it alone.
+TEST(Refresh, TheScanAppliedIsTheRefresh) {
+  TestFolder f;
+  Vault by_refresh = open(f), by_scan = open(f);
+  auto last = scan_of(by_scan);
+  auto step = [&](const char* what) {
+    auto changed = refresh_vault(by_refresh);
+    ASSERT_TRUE(changed) << what;
+    auto scan = scan_vault(f.root, last, false);
+    ASSERT_TRUE(scan) << what;
+    EXPECT_EQ(apply_scan(by_scan, **scan), *changed) << what;
+    EXPECT_EQ(by_scan.notes, by_refresh.notes) << what;
+    EXPECT_EQ(by_scan.files, by_refresh.files) << what;
+    EXPECT_EQ(by_scan.folders, by_refresh.folders) << what;
+    last = *scan;
+  };
+  step("empty");
+  f.write("Plan.MD", "a [[b]]");
+  f.write("plan.md", "#b");
+  f.write("plan.markdown", "c");
+  f.write(".trash/old.md", "x");
+  f.write("notes/deep/n.md", "#t");
+  f.write("bad.md", "\xFF\xFE");
+  fs::create_symlink(f.root / "plan.md", f.root / "alias.md");
+  step("made");
+  auto made = last;
+  step("as it was");
+  EXPECT_EQ(last, made) << "nothing read, nothing made";
+  set_time(f.root / "plan.md", 1'000'000, 5);
+  step("a new time");
+  EXPECT_EQ(last->reads, 1u) << "only the note whose time changed";
+  fs::rename(f.root / "plan.markdown", f.root / "b.txt");
+  step("a file renamed");
+  fs::remove(f.root / "Plan.MD");
+  step("a note gone");
+  // The vault's own change (a save) that the scan has not seen: the scan
+  // reads the note and the vault keeps its entry.
+  ASSERT_TRUE(save_note(by_scan, "notes/deep/n.md", "#saved", std::nullopt));
+  ASSERT_EQ(refresh_vault(by_refresh), true);
+  auto saved = scan_vault(f.root, last, false);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)->reads, 1u);
+  EXPECT_EQ(apply_scan(by_scan, **saved), false) << "the vault had the saved note's entry";
+  EXPECT_EQ(by_scan.notes, by_refresh.notes);
+  EXPECT_EQ(by_scan.notes.at("notes/deep/n.md").tags, Strings{"saved"});
+  last = *saved;
+  Vault before = by_scan;
+  fs::remove_all(f.root);
+  auto r = scan_vault(f.root, last, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "reading " + f.root.string() + ": No such file or directory");
+  EXPECT_EQ(by_scan.notes, before.notes);
 }
 
 TEST(Search, BacklinksAndOutline) {

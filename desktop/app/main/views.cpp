@@ -13,6 +13,7 @@
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
+#include "desktop/app/views/status/items.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/whats_new/whats_new_view.hpp"
@@ -57,6 +58,7 @@ void register_views(ui::App& app) {
   diff::register_diff_item(app);
   changes::register_changes_item(app);
   chat::register_chat_items(app);
+  status::register_status_items(app);
   agent_chart::register_agent_chart(app);
   // The cards over the window, in the order they stand over each other.
   cards::register_start_cards(app);

@@ -8,7 +8,7 @@
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/machine_colors.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"

@@ -87,6 +87,10 @@ class Driver {
       auto e = seams_.workspace();
       return e ? e->read(app_).strips : std::vector<api::StripHandle>{};
     };
+    seams_.status_items = [this] {
+      auto e = seams_.workspace();
+      return e ? e->read(app_).status_items : std::vector<api::StatusItemHandle>{};
+    };
     seams_.model = [this]() -> const model::Model* {
       auto e = seams_.workspace();
       return e ? &e->read(app_).model : nullptr;

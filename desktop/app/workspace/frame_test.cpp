@@ -664,7 +664,7 @@ struct Docked final : api::Panel, api::StatusItem {
   ui::Element render(api::ItemContext&, float width) override {
     return ui::div().id(fmt::format("panel-{}", static_cast<int>(width)));
   }
-  ui::Element render(api::ItemContext& cx) override {
+  std::optional<ui::Element> render(api::ItemContext& cx) override {
     if (fail) throw std::runtime_error("no usage");
     EXPECT_NE(cx.services, nullptr);
     return ui::div().id("status-piece");

@@ -6,8 +6,8 @@
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"

@@ -33,9 +33,9 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
@@ -252,7 +252,7 @@ struct AdoptionNote {
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// Tells the views what happened (api/events.hpp), after this update.
+// Tells the views what happened (model/events.hpp), after this update.
 template <class E>
 void emit_event(const model::Model& m, ui::App& app, E event) {
   m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
@@ -267,7 +267,7 @@ void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
   });
 }
 
-// This machine's documents index (api/model/vault_index.hpp).
+// This machine's documents index (model/vault_index.hpp).
 using model::IndexRead;
 using model::parse_vault_index;
 using model::read_vault_index;
@@ -286,11 +286,7 @@ class Workspace {
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers).
-  bool status_popup_open = false;
-  // Whether the status pop-up was open when the usage area was pressed: the
-  // press closed it on its way, and the click must not open it again.
-  bool status_popup_press = false;
+  // own menus and hovers, the status bar's pieces their own pop-ups).
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
@@ -315,7 +311,7 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  // What the window knows of the machines (api/model/model.hpp): made with
+  // What the window knows of the machines (model/model.hpp): made with
   // the workspace, written by its jobs' continuations.
   model::Model model;
   // The other machines opened by this window, lent to its connectors: how to

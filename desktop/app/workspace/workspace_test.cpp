@@ -29,7 +29,7 @@
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"

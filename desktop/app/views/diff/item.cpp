@@ -4,7 +4,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/actions.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"

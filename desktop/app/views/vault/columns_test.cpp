@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
@@ -46,7 +48,15 @@ struct Columns {
   }
   ~Columns() { view.reset(); }
 
+  // A frame, once the view's scan and search in their jobs are in.
   void frame() {
+    w->refresh();
+    t.run_until_idle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((v().scan_pending || v().search.pending) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.run_until_idle();
+    }
     w->refresh();
     t.run_until_idle();
   }
@@ -62,6 +72,15 @@ struct Columns {
     for (int i = 0; i < 10 && handle.rows().last + 1 < handle.rows().count; i++) t.scroll(id, {0, -1e6f});
   }
   const ColumnsCache& columns() { return *v().columns; }
+  // The texts drawn inside the element.
+  std::string text_in(const std::string& id) {
+    const ui::FrameNode* n = w->find(id);
+    if (!n) return "";
+    const auto& nodes = w->nodes();
+    std::string out;
+    for (std::size_t i = std::size_t(n - nodes.data()); i < n->end; i++) out += nodes[i].element->text;
+    return out;
+  }
 };
 
 TEST(VaultColumns, TheFilesTreeOfFiveThousandNotesBuildsTheRowsInView) {
@@ -104,19 +123,22 @@ TEST(VaultColumns, FiveThousandTagsAndThreeHundredHitsBuildTheRowsInView) {
   EXPECT_EQ(c.columns().tags_made, 1u) << "the index is made once per revision";
 
   c.t.click("t-t99-9");
+  c.frame();
   ASSERT_EQ(c.v().sidebar_mode, SidebarMode::Search);
   EXPECT_EQ(c.v().search_hits.size(), 1u);
   c.with([](VaultView& v, Cx& cx) { set_search_query(v, "ideas", cx); });
-  ASSERT_EQ(c.v().search_hits.size(), 5000u);
+  ASSERT_EQ(c.v().search_hits.size(), 300u) << "the hits drawn, of 5,000";
+  EXPECT_EQ(c.v().search.rows, 5000u);
   const ui::ListState& hits = *c.columns().hit_rows;
-  EXPECT_EQ(hits.count(), 1u + 300u) << "the count line and the hits drawn";
+  EXPECT_EQ(hits.count(), 1u + 300u + 1u) << "the count line, the hits drawn and the line for the rest";
   EXPECT_LE(hits.handle().rows().built, kRowsInView);
   EXPECT_TRUE(c.w->find("sl-0"));
-  EXPECT_EQ(c.columns().hit_notes, 5000u);
+  EXPECT_EQ(c.v().search.notes, 5000u);
   c.to_end("hits", hits.handle());
   EXPECT_TRUE(c.w->find("sl-299"));
   EXPECT_FALSE(c.w->find("sl-300"));
   EXPECT_FALSE(c.w->find("sl-0"));
+  EXPECT_EQ(c.text_in("sh-more"), "… 4700 more not shown");
 
   c.with([](VaultView& v, Cx& cx) { set_search_query(v, "tag:t5-5", cx); });
   EXPECT_EQ(c.columns().hit_rows->count(), 2u);

@@ -330,6 +330,7 @@ class Driver {
     loop_.serve(std::cin, [this](const CommandLine& line) {
       std::string err = commands_.run(line);
       t_.run_until_idle();
+      settle();
       writes_.drain();
       return err;
     });
@@ -339,6 +340,21 @@ class Driver {
   template <class A>
   void listen() {
     t_.app.on_action<A>([](const A&, ui::App&) { say({{"dispatched", std::string(A::action_name)}}); });
+  }
+
+  // The view's scans of the disk and its searches run in jobs: their
+  // answers are part of the command that asked for them.
+  void settle() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto busy = [&] {
+      if (!view_) return false;
+      const VaultView& v = view_->read(t_.app);
+      return v.scan_pending || v.search.pending;
+    };
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t_.run_until_idle();
+    }
   }
 
   // Runs f on the view; an error when it was closed.
@@ -528,13 +544,7 @@ class Driver {
       // the view are whole multiples of 100 ms apart.
       t_.exec.advance(ui::Millis(ms));
       t_.run_until_idle();
-      // The poll's scan of the disk runs in a job: its answer is part of
-      // the time advanced.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      while (view_ && view_->read(t_.app).scan_pending && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        t_.run_until_idle();
-      }
+      settle();
       return std::string();
     });
     add("resize", "W H", 2, 2, [this](const CommandLine& l) {

@@ -134,11 +134,20 @@ std::string input_text(const VaultView& v, const ui::Entity<kit::TextInput>& inp
 ui::Entity<kit::TextInput> single_line(ui::App& app, std::string placeholder);
 // Editing mode with its editor ready, for the render to draw.
 void start_editing(VaultView& v, std::size_t i, Cx& cx);
-// search_vault's hits over the texts as the last change scan left them.
-std::vector<vault::NoteHit> search_notes(const VaultView& v, std::string_view query);
+// The search as it is typed: none for a query of fewer than two
+// characters, else the query asked.
 void search_now(VaultView& v, const std::string& query, Cx& cx);
+// Asks for the query's answer in a job, over the notes' texts as the change
+// scan read them (first bringing them up when the vault changed since); the
+// answer replaces the hits when it comes, unless another query was asked
+// since.
+void ask_search(VaultView& v, std::string query, Cx& cx);
+// Asks the query that waited for the scan, once it is in.
+void answer_waiting_search(VaultView& v, Cx& cx);
 // Replaces the hits, so the list of them starts anew.
-void set_search_hits(VaultView& v, std::vector<vault::NoteHit> hits);
+void set_search_hits(VaultView& v, vault::SearchAnswer answer);
+// Starts the change scan unless one is running.
+void start_scan(VaultView& v, Cx& cx);
 // Edits that cannot go to their note go to a note of their own beside it,
 // "{name} (unsaved)", so that closing never loses them. Its path.
 vault::Result<std::string> keep_unsaved(VaultView& v, const NoteTab& t);

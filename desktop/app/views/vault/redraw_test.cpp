@@ -20,6 +20,7 @@
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "desktop/vault/md/inline.hpp"
+#include "desktop/vault/store.hpp"
 
 namespace {
 
@@ -108,21 +109,30 @@ void poll(Redraw& r) {
   ASSERT_FALSE(r.v().scan_pending);
 }
 
+// The poll's scan walks the disk and reads in its job: the UI thread lists
+// no folder and reads no file for it, and takes what it found only when it
+// found a change (a new note here, which it does not read either).
 TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   Redraw r;
-  poll(r);
+  vault::ThreadIo io = vault::io_on_this_thread();
   std::size_t refreshes = r.v().refreshes;
   std::uint64_t revision = r.v().revision;
   for (int i = 0; i < 3; i++) poll(r);
+  EXPECT_EQ(r.v().scans, 3u);
   EXPECT_EQ(r.v().refreshes, refreshes) << "the disk as it was: the vault is not refreshed";
+  EXPECT_EQ(r.v().revision, revision);
+  EXPECT_EQ(vault::io_on_this_thread().listings, io.listings) << "no folder listed on the UI thread";
+  EXPECT_EQ(vault::io_on_this_thread().reads, io.reads) << "no file read on the UI thread";
 
   std::ofstream(r.root / "d.md") << "new [[a]]\n";
   poll(r);
   EXPECT_EQ(r.v().refreshes, refreshes + 1);
   EXPECT_TRUE(r.v().vault->notes.contains("d.md"));
   EXPECT_GT(r.v().revision, revision);
+  EXPECT_EQ(r.v().scan->reads, 1u) << "the new note, read in the scan's job";
   poll(r);
   EXPECT_EQ(r.v().refreshes, refreshes + 1);
+  EXPECT_EQ(vault::io_on_this_thread().listings, io.listings);
 
   // A note's new time alone is a change.
   struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};

@@ -94,30 +94,11 @@ void flush_dirty_tabs(VaultView& v) {
   }
 }
 
-void poll_when_changed(VaultView& v, Cx& cx) {
-  if (!v.vault || v.scan_pending || !v.exec || !v.app) return;
-  v.scan_pending = true;
-  ui::spawn_job<VaultView, std::optional<std::uint64_t>>(
-      *v.embeds->pool, *v.exec, *v.app, cx.weak_entity(), [root = v.vault->root] { return vault::scan_print(root); },
-      [](VaultView& v, Cx& cx, std::optional<std::uint64_t> print) {
-        v.scan_pending = false;
-        // The same folders, files and times as the last scan: nothing to do.
-        if (print && print == v.scan_seen) return;
-        poll_vault(v, cx);
-        v.scan_seen = print;
-      });
-}
+namespace {
 
-void poll_vault(VaultView& v, Cx& cx) {
-  if (!v.vault) return;
-  v.refreshes++;
-  auto changed = vault::refresh_vault(*v.vault);
-  if (!changed) {
-    tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));
-    cx.notify();
-    return;
-  }
-  if (!*changed) return;
+// What poll_vault does once the vault's index changed: the open notes are
+// held to their files.
+void follow_changed_notes(VaultView& v, Cx& cx) {
   v.revision++;
   for (std::size_t i = 0; i < v.tabs.size(); i++) {
     NoteTab& t = v.tabs[i];
@@ -132,6 +113,71 @@ void poll_vault(VaultView& v, Cx& cx) {
     else reload_tab_text(v, i);
   }
   cx.notify();
+}
+
+using ScanResult = vault::Result<std::shared_ptr<const vault::VaultScan>>;
+
+void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& cx) {
+  v.scan_pending = false;
+  if (!v.vault) return;
+  if (!r) {
+    tell(v, fmt::format("Could not read the vault: {}", chain(r.error())));
+    cx.notify();
+    // A query that waited for the texts is answered over those there are.
+    if (v.search.waiting && v.scan && v.scan->texts) answer_waiting_search(v, cx);
+    else if (v.search.waiting) {
+      v.search.waiting.reset();
+      v.search.pending = false;
+      set_search_hits(v, {});
+    }
+    return;
+  }
+  bool found = *r != v.scan || !v.scan_applied;
+  v.scan = std::move(*r);
+  // The view changed the vault while the disk was walked (a save, a new
+  // note): what the walk saw may be older than the vault, so it is only
+  // what the next scan compares with, and that scan starts at once.
+  if (asked_at != v.revision) {
+    v.scan_applied = !found;
+    return start_scan(v, cx);
+  }
+  if (found) {
+    v.refreshes++;
+    if (vault::apply_scan(*v.vault, *v.scan)) follow_changed_notes(v, cx);
+  }
+  v.scan_applied = true;
+  v.scan_revision = v.revision;
+  answer_waiting_search(v, cx);
+}
+
+}  // namespace
+
+void internal::start_scan(VaultView& v, Cx& cx) {
+  if (!v.vault || v.scan_pending || !v.exec || !v.app) return;
+  v.scan_pending = true;
+  v.scans++;
+  if (!v.scan) {
+    v.scan = vault::scan_of(*v.vault);
+    v.scan_applied = true;
+  }
+  ui::spawn_job<VaultView, ScanResult>(
+      *v.jobs, *v.exec, *v.app, cx.weak_entity(),
+      [root = v.vault->root, last = v.scan, texts = v.search.texts] { return vault::scan_vault(root, last, texts); },
+      [at = v.revision](VaultView& v, Cx& cx, ScanResult r) { apply_scan_result(v, at, std::move(r), cx); });
+}
+
+void poll_when_changed(VaultView& v, Cx& cx) { start_scan(v, cx); }
+
+void poll_vault(VaultView& v, Cx& cx) {
+  if (!v.vault) return;
+  v.refreshes++;
+  auto changed = vault::refresh_vault(*v.vault);
+  if (!changed) {
+    tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));
+    cx.notify();
+    return;
+  }
+  if (*changed) follow_changed_notes(v, cx);
 }
 
 void reload_tab_text(VaultView& v, std::size_t index) {

@@ -2,7 +2,6 @@
 // its last search grouped by note; the search as it is typed, and the
 // operations that put a query into it.
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,7 +23,7 @@ namespace {
 // note's header when the note changes and its line when it has one.
 ui::Element hit_row(const VaultView& v, const VaultViewEntity& view, std::size_t row, const Colors& c) {
   if (row == 0) {
-    std::size_t notes = v.columns->hit_notes;
+    std::size_t notes = v.search.notes;
     return ui::div()
         .with(padding(rems(0.25f), rems(0.25f), px(0), rems(0.25f)))
         .text_size(rems(0.75f))
@@ -32,6 +31,13 @@ ui::Element hit_row(const VaultView& v, const VaultViewEntity& view, std::size_t
         .child(ui::text(fmt::format("{} note{}", notes, notes == 1 ? "" : "s")));
   }
   std::size_t i = row - 1;
+  if (i >= v.search_hits.size())
+    return ui::div()
+        .id("sh-more")
+        .with(padding(rems(0.25f), rems(0.25f), px(0), rems(0.25f)))
+        .text_size(rems(0.75f))
+        .text_color(c.muted)
+        .child(ui::text(fmt::format("… {} more not shown", v.search.rows - v.search_hits.size())));
   auto opens = [&](const std::string& path) {
     return on_view(view, [path](VaultView& v, bool ctrl, Cx& cx) { open_note(v, path, ctrl, cx); });
   };
@@ -74,11 +80,9 @@ ui::Element internal::search_body(const VaultView& v, const VaultViewEntity& vie
   col.child(kit::TextInput::render(*v.search_input, window, "search"));
   if (v.search_hits.empty()) return col;
   ColumnsCache& cache = *v.columns;
-  std::size_t rows = 1 + std::min(v.search_hits.size(), kMaxHitRows);
+  // The count line, the hits drawn, and a line for the rest.
+  std::size_t rows = 1 + v.search_hits.size() + (v.search.rows > v.search_hits.size() ? 1 : 0);
   if (cache.hits_generation != v.search_generation || !cache.hit_rows) {
-    std::unordered_set<std::string_view> notes;
-    for (const auto& h : v.search_hits) notes.insert(h.path);
-    cache.hit_notes = notes.size();
     cache.hits_generation = v.search_generation;
     // A new search shows its first rows.
     if (!cache.hit_rows) cache.hit_rows = std::make_shared<ui::ListState>(rows, 24.f);
@@ -94,29 +98,79 @@ ui::Element internal::search_body(const VaultView& v, const VaultViewEntity& vie
                                   .min_h(px(0)));
 }
 
-void internal::set_search_hits(VaultView& v, std::vector<vault::NoteHit> hits) {
-  v.search_hits = std::move(hits);
+void internal::set_search_hits(VaultView& v, vault::SearchAnswer answer) {
+  v.search_hits = std::move(answer.hits);
+  v.search.rows = answer.rows;
+  v.search.notes = answer.notes;
   v.search_generation++;
 }
 
-std::vector<vault::NoteHit> internal::search_notes(const VaultView& v, std::string_view query) {
-  if (!v.vault) return {};
-  SearchCache& cache = *v.search_cache;
-  if (cache.revision != v.revision) {
-    cache.index.update(*v.vault);
-    cache.revision = v.revision;
+namespace {
+
+// The query's answer over the scan the view has, in a job; applied only
+// while no other query was asked since.
+void start_search(VaultView& v, std::string query, Cx& cx) {
+  SearchState& s = v.search;
+  s.pending = true;
+  s.waiting.reset();
+  std::uint64_t id = s.asked;
+  ui::spawn_job<VaultView, std::optional<vault::SearchAnswer>>(
+      *v.jobs, *v.exec, *v.app, cx.weak_entity(),
+      [scan = v.scan, query = std::move(query), id, latest = s.latest]() -> std::optional<vault::SearchAnswer> {
+        if (latest->load() != id) return std::nullopt;
+        return vault::search_scan(*scan, query, kMaxHitRows);
+      },
+      [id](VaultView& v, Cx& cx, std::optional<vault::SearchAnswer> answer) {
+        if (id != v.search.asked || !answer) return;
+        v.search.pending = false;
+        set_search_hits(v, std::move(*answer));
+        cx.notify();
+      });
+}
+
+// A new query, or an input that empties the hits: whatever was asked
+// before is no longer wanted.
+void supersede(VaultView& v) {
+  SearchState& s = v.search;
+  s.asked++;
+  s.latest->store(s.asked);
+  s.pending = false;
+  s.waiting.reset();
+}
+
+}  // namespace
+
+void internal::ask_search(VaultView& v, std::string query, Cx& cx) {
+  supersede(v);
+  if (!v.vault || !v.exec || !v.app) {
+    set_search_hits(v, {});
+    cx.notify();
+    return;
   }
-  return cache.index.search(*v.vault, query);
+  SearchState& s = v.search;
+  s.texts = true;
+  if (v.scan && v.scan->texts && v.scan_revision == v.revision) return start_search(v, std::move(query), cx);
+  // The texts are read, or brought up to the vault, by a scan first.
+  s.pending = true;
+  s.waiting = std::move(query);
+  start_scan(v, cx);
+}
+
+void internal::answer_waiting_search(VaultView& v, Cx& cx) {
+  SearchState& s = v.search;
+  if (!s.waiting) return;
+  if (v.scan && v.scan->texts) return start_search(v, std::move(*s.waiting), cx);
+  start_scan(v, cx);
 }
 
 void internal::search_now(VaultView& v, const std::string& query, Cx& cx) {
-  std::vector<vault::NoteHit> hits;
   std::string_view trimmed = vault::md::text::trim(query);
   std::size_t scalars = 0;
   for (unsigned char c : trimmed)
     if ((c & 0xC0) != 0x80) scalars++;
-  if (v.vault && scalars >= 2) hits = search_notes(v, query);
-  set_search_hits(v, std::move(hits));
+  if (v.vault && scalars >= 2) return ask_search(v, query, cx);
+  supersede(v);
+  set_search_hits(v, {});
   cx.notify();
 }
 
@@ -124,7 +178,7 @@ void set_search_query(VaultView& v, std::string query, Cx& cx) {
   v.sidebar_mode = SidebarMode::Search;
   v.search_input->update(*v.app, [&](kit::TextInput& t, ui::Context<kit::TextInput>& c) { t.set_text(query, c); });
   // A tag's rows ask for any length; typing asks for two characters or more.
-  set_search_hits(v, search_notes(v, query));
+  ask_search(v, std::move(query), cx);
   cx.notify();
 }
 

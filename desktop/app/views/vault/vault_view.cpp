@@ -35,7 +35,8 @@ void install_vault(VaultView& v, vault::Vault vault) {
   v.expanded_folders.clear();
   v.active_index = 0;
   v.revision++;
-  v.scan_seen.reset();
+  v.scan.reset();
+  v.scan_revision.reset();
   v.notice.reset();
 }
 

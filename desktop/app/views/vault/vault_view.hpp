@@ -1,12 +1,14 @@
 #pragma once
 // The vault view: the desktop's browser and editor of one notes vault. It
-// owns one Vault and calls the vault library directly on the UI thread; it
-// never calls the agent. This is its model and its operations: opening
+// owns one Vault and calls the vault library directly, on the UI thread but
+// for the change scan and the search, which run in jobs; it never calls the
+// agent. This is its model and its operations: opening
 // notes in tabs with their history, following links, saving (at once, after
 // a pause in typing, at release and quit), following the disk every 2 s,
 // conflicts, new, daily, renamed and deleted notes, the switcher, and the
 // handlers of its inputs and actions.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,11 +171,19 @@ struct ResolverCache {
   std::size_t made = 0;
 };
 
-// The notes' texts for the sidebar search, brought up to the vault at the
-// first search after a change: a keystroke reads no file that did not change.
-struct SearchCache {
-  std::optional<std::uint64_t> revision;
-  vault::SearchIndex index;
+// The sidebar search: each query is answered in a job over the texts of the
+// last change scan, and only the answer to the query asked last is shown.
+struct SearchState {
+  std::uint64_t asked = 0;  // raised by every query, and by every input that empties the hits
+  // A query answered yet or waiting for the scan to read the notes' texts.
+  bool pending = false;
+  std::optional<std::string> waiting;
+  // The whole answer's rows and notes, of which search_hits holds the first.
+  std::size_t rows = 0, notes = 0;
+  // Asked once: from then on every scan keeps the notes' texts.
+  bool texts = false;
+  // The query asked last, for a job to give up on once it was superseded.
+  std::shared_ptr<std::atomic<std::uint64_t>> latest = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The backlinks of one note as read at one revision of the vault.
@@ -185,8 +195,8 @@ struct BacklinksCache {
 
 // The columns' lists as last made, so a frame builds only the rows in view
 // and remakes nothing that did not change: the Files tree and the tag index
-// once per revision of the vault, the search results' note count once per
-// search, the right column's rows once per note, and the lists' scroll
+// once per revision of the vault, the search results' rows once per
+// answer, the right column's rows once per note, and the lists' scroll
 // states.
 struct ColumnsCache {
   std::optional<std::uint64_t> tree_revision, tags_revision;
@@ -194,7 +204,6 @@ struct ColumnsCache {
   std::vector<std::pair<std::string, std::size_t>> tags;  // each tag, with the notes under it
   ui::ScrollHandle files_scroll, tags_scroll;
   std::optional<std::uint64_t> hits_generation;
-  std::size_t hit_notes = 0;
   std::shared_ptr<ui::ListState> hit_rows;
   // What the right column's rows were made for, and what each row is.
   std::optional<std::string> right_path;
@@ -222,6 +231,7 @@ struct VaultView {
   ui::Executor* exec = nullptr;
   ui::AppWindow* window = nullptr;
 
+  // The first rows of the search's answer, as many as are drawn.
   std::vector<vault::NoteHit> search_hits;
   // Raised whenever search_hits is replaced.
   std::uint64_t search_generation = 0;
@@ -240,7 +250,7 @@ struct VaultView {
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
   std::shared_ptr<ColumnsCache> columns = std::make_shared<ColumnsCache>();
-  std::shared_ptr<SearchCache> search_cache = std::make_shared<SearchCache>();
+  SearchState search;
   std::shared_ptr<SwitcherCache> switcher_cache = std::make_shared<SwitcherCache>();
   std::shared_ptr<ResolverCache> resolver = std::make_shared<ResolverCache>();
   std::size_t active_index = 0;
@@ -248,11 +258,17 @@ struct VaultView {
   std::vector<ui::Subscription> switcher_subs;
   std::size_t switcher_pick = 0;
   bool suppress_editor_events = false;
-  // The quiet poll: the disk is scanned in a job, and only a scan that found
-  // something other than the last one refreshes the vault here.
+  // The change scan: the disk walked in a job, the notes new or changed
+  // read there (with their texts for the search once it was used), and the
+  // vault brought to it here only when it found something. What it found
+  // last, and the revision of the vault that matches it.
+  std::shared_ptr<const vault::VaultScan> scan;
+  std::optional<std::uint64_t> scan_revision;
   bool scan_pending = false;
-  std::optional<std::uint64_t> scan_seen;
-  std::size_t refreshes = 0;
+  bool scan_applied = false;  // the vault was brought to the last scan
+  std::size_t refreshes = 0, scans = 0;
+  // Where the scans and the searches run, one at a time.
+  std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);
   SidebarMode sidebar_mode = SidebarMode::Files;
 
   PromptFn prompt;
@@ -293,8 +309,8 @@ void dismiss_overlays(VaultView& v, Cx& cx);
 void save_tab_text(VaultView& v, std::string_view path, Cx& cx);
 void flush_dirty_tabs(VaultView& v);
 void poll_vault(VaultView& v, Cx& cx);
-// The poll every 2 s: the disk scanned off the UI thread, poll_vault only
-// when the scan differs from the last.
+// The poll every 2 s: the change scan in a job; the vault is refreshed
+// here only when it found a change.
 void poll_when_changed(VaultView& v, Cx& cx);
 // No redraw of its own.
 void reload_tab_text(VaultView& v, std::size_t index);

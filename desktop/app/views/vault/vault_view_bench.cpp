@@ -1,9 +1,11 @@
-// The vault view's UI-thread costs on 5,000 notes of 4 KB in 200 folders:
-// the refresh of a poll that finds nothing and of one that finds a changed
-// note, the quiet poll's scan off the UI thread (beside `find` over the
-// folder), one search keystroke over the view's index and
-// the scan of every note it replaced (beside `grep -ril`), the
-// switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
+// The vault view's costs on 5,000 notes of 4 KB in 200 folders: the UI
+// thread's part of a poll that finds nothing and of one that finds a changed
+// note, the quiet poll's scan in its job (beside `find` over the folder), the
+// refresh the view's own operations run, one search keystroke (the UI
+// thread's part, and the time to its answer beside `grep -ril` in the same
+// rounds) and the search of every file it replaced, the switcher's rows for one keystroke,
+// and saving a 1 MiB note (beside `cp`). The view's scans and searches run
+// in jobs the benchmark runs itself, so each part is timed on its own.
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
 // note of one word, a 13 MB note of lines and a 10 MB line, each read and
 // in the editor, the expanded Files tree, the Tags mode, the
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/views/vault/internal.hpp"
+#include "desktop/app/views/vault/test_jobs.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/render/atlas.hpp"
 #include "desktop/ui/render/scene.hpp"
@@ -40,6 +44,7 @@ using namespace varlith::vault_view;
 using Clock = std::chrono::steady_clock;
 
 struct Fixture {
+  std::shared_ptr<ManualPool> pool = std::make_shared<ManualPool>();
   fs::path root = kelm::testkit::tempDir("vault-bench");
   ui::test::TestApp t;
   ui::AppWindow* w = nullptr;
@@ -61,14 +66,26 @@ struct Fixture {
     }
     std::ofstream(root / "line.md") << std::string(10 << 20, 'y');
     std::ofstream(root / "links.md") << "# Links\n";
-    std::ofstream rich(root / "rich.md");
-    for (int i = 0; rich.tellp() < 16 << 10; i++)
-      rich << "A **bold** line with [[folder " << i % 200 << "/note 2|a link]], #tag" << i % 40
-           << ", ==marked== and `code` and *more*.\n\n";
-    std::ofstream embeds(root / "embeds.md");
-    for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
+    {
+      // Written whole before the vault is opened, so the first poll finds no change.
+      std::ofstream rich(root / "rich.md");
+      for (int i = 0; rich.tellp() < 16 << 10; i++)
+        rich << "A **bold** line with [[folder " << i % 200 << "/note 2|a link]], #tag" << i % 40
+             << ", ==marked== and `code` and *more*.\n\n";
+      std::ofstream embeds(root / "embeds.md");
+      for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
+    }
     w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
     view = new_vault_view(root, std::string("big.md"), false, false, *w, t.exec);
+    with([&](VaultView& v, Cx&) { v.jobs = pool; });
+  }
+  // The jobs the view asked for, run, and their answers taken.
+  void settle() {
+    t.run_until_idle();
+    while (!pool->queued.empty()) {
+      pool->run(0);
+      t.run_until_idle();
+    }
   }
   ~Fixture() {
     view.reset();
@@ -130,6 +147,7 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
     open_note(v, "folder 0/note 0.md", false, cx);
     setup(v, cx);
   });
+  f.settle();
   auto t0 = Clock::now();
   frame(f);
   double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -168,42 +186,137 @@ void BM_GraphLayout(benchmark::State& state) {
   timed(state, [] {}, [&] { benchmark::DoNotOptimize(lay_out_graph(g, 1)); });
 }
 
-void BM_PollQuiet(benchmark::State& state) {
+// One job of the view's pool, run here, and what the UI thread does with
+// its answer: the time of each.
+struct Split {
+  double job_ms = 0, apply_ms = 0;
+};
+Split run_jobs(Fixture& f) {
+  Split out;
+  while (!f.pool->queued.empty()) {
+    auto t0 = Clock::now();
+    f.pool->run(0);
+    auto t1 = Clock::now();
+    f.t.run_until_idle();
+    auto t2 = Clock::now();
+    out.job_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.apply_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  return out;
+}
+
+// p50 and p99 of the rounds' times under a name.
+void percentiles(benchmark::State& state, std::vector<double> ms, const std::string& name) {
+  std::sort(ms.begin(), ms.end());
+  state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+  state.counters[name + "_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The UI thread's part of a poll: starting the scan, and taking its answer
+// (for a quiet poll, that nothing changed); the scan runs in its job.
+template <class Setup>
+void poll_rounds(benchmark::State& state, Setup setup) {
+  auto& f = fixture();
+  f.settle();
+  std::vector<double> ui_thread, job;
+  for (auto _ : state) {
+    setup();
+    auto t0 = Clock::now();
+    f.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+    double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    Split s = run_jobs(f);
+    ui_thread.push_back(asked + s.apply_ms);
+    job.push_back(s.job_ms);
+  }
+  std::sort(ui_thread.begin(), ui_thread.end());
+  std::sort(job.begin(), job.end());
+  state.counters["p50_ms"] = ui_thread[ui_thread.size() / 2];
+  state.counters["p99_ms"] = ui_thread[std::min(ui_thread.size() - 1, ui_thread.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+  state.counters["scan_job_ms"] = job[job.size() / 2];
+}
+
+void BM_PollQuiet(benchmark::State& state) { poll_rounds(state, [] {}); }
+
+// The scan of a quiet poll, in its job, beside `find` over the folder.
+void BM_PollQuietScanBeside(benchmark::State& state) {
+  auto& f = fixture();
+  f.settle();
+  std::vector<double> find;
+  timed(
+      state,
+      [&] {
+        auto t0 = Clock::now();
+        run_program({"find", f.root.string()});
+        find.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      },
+      [&] {
+        f.with([&](VaultView& v, Cx&) {
+          benchmark::DoNotOptimize(vault::scan_vault(f.root, v.scan, v.search.texts));
+        });
+      });
+  percentiles(state, find, "find");
+}
+
+// A poll that finds one changed note, not open: read in the job, its entry
+// taken here.
+void BM_PollOneChanged(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  poll_rounds(state, [&] { std::ofstream(f.root / "folder 7" / "note 3.md") << "changed " << round++ << "\n"; });
+}
+
+// The refresh the view's own operations run here (a note made, renamed or
+// deleted), of a vault that did not change.
+void BM_RefreshQuietOnTheUiThread(benchmark::State& state) {
   auto& f = fixture();
   timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
 }
 
-// The quiet poll's scan, which runs in a job: on the UI thread a poll that
-// finds the disk as it was compares two numbers.
-void BM_PollQuietScan(benchmark::State& state) {
+// A search keystroke: the handler here, the search of the notes' texts in
+// its job, the answer taken here. Each round a query not asked before, as a
+// keystroke's is, and `grep -ril` over the same files beside it. With
+// `on_ui_thread` the row is the UI thread's part (the handler and taking
+// the answer, with the frame it asks for), else the time to the answer
+// beside grep's.
+void search_rounds(benchmark::State& state, bool on_ui_thread) {
   auto& f = fixture();
-  timed(state, [] {}, [&] { benchmark::DoNotOptimize(vault::scan_print(f.root)); });
-}
-
-void BM_PollOneChanged(benchmark::State& state) {
-  auto& f = fixture();
+  f.with([](VaultView& v, Cx& cx) { internal::search_now(v, "ideas", cx); });
+  f.settle();
+  std::vector<double> grep, answer, ui_thread, job;
   int round = 0;
-  timed(
-      state, [&] { std::ofstream(f.root / "folder 7" / "note 3.md") << "changed " << round++ << "\n"; },
-      [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
-}
-
-void BM_FindBeside(benchmark::State& state) {
-  auto& f = fixture();
-  timed(state, [] {}, [&] { run_program({"find", f.root.string()}); });
-}
-
-// The view's search over its index, made before the first round as the
-// first search after a change makes it; and the scan of every file it
-// replaced.
-void BM_SearchKeystroke(benchmark::State& state) {
-  auto& f = fixture();
-  f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(internal::search_notes(v, "ideas")); });
-  timed(state, [] {}, [&] {
-    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(internal::search_notes(v, "ideas")); });
+  for (auto _ : state) {
+    auto g = Clock::now();
+    run_program({"grep", "-ril", "ideas", f.root.string()});
+    grep.push_back(std::chrono::duration<double, std::milli>(Clock::now() - g).count());
+    std::string q = round++ % 2 ? "ideas" : "ideas ";
+    auto t0 = Clock::now();
+    f.with([&](VaultView& v, Cx& cx) { internal::search_now(v, q, cx); });
+    double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    Split s = run_jobs(f);
+    answer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ui_thread.push_back(asked + s.apply_ms);
+    job.push_back(s.job_ms);
+  }
+  std::vector<double>& row = on_ui_thread ? ui_thread : answer;
+  std::sort(row.begin(), row.end());
+  state.counters["p50_ms"] = row[row.size() / 2];
+  state.counters["p99_ms"] = row[std::min(row.size() - 1, row.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+  if (!on_ui_thread) percentiles(state, grep, "grep");
+  std::sort(job.begin(), job.end());
+  state.counters["search_job_ms"] = job[job.size() / 2];
+  f.with([&](VaultView& v, Cx&) {
+    state.counters["rows"] = double(v.search.rows);
+    state.counters["hits_kept"] = double(v.search_hits.size());
   });
 }
 
+void BM_SearchKeystroke(benchmark::State& state) { search_rounds(state, true); }
+void BM_SearchAnswerBeside(benchmark::State& state) { search_rounds(state, false); }
+
+// The search the view ran before it had an index: every note read and
+// every row made, on the UI thread.
 void BM_SearchScan(benchmark::State& state) {
   auto& f = fixture();
   timed(state, [] {}, [&] {
@@ -252,10 +365,11 @@ BENCHMARK_CAPTURE(BM_ReaderParse, one_word_1mib, std::string("big.md"))->Unit(be
 BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PollQuietScan)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PollQuietScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_FindBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RefreshQuietOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchAnswerBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchScan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);

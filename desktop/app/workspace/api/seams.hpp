@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/state/tabs.hpp"
@@ -54,6 +55,8 @@ struct Host {
   std::function<std::vector<ItemHandle>()> items = [] { return std::vector<ItemHandle>(); };
   // the window's strips, top to bottom,
   std::function<std::vector<StripHandle>()> strips = [] { return std::vector<StripHandle>(); };
+  // the status bar's pieces, in order,
+  std::function<std::vector<StatusItemHandle>()> status_items = [] { return std::vector<StatusItemHandle>(); };
   // its model entities (none without a workspace),
   std::function<const model::Model*()> model = [] { return static_cast<const model::Model*>(nullptr); };
   // the composer open over it (its ui::Entity<compose::ComposeView>, empty

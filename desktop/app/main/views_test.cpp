@@ -9,6 +9,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -148,6 +149,16 @@ TEST(SavedKinds, EveryKindTitlesItsTabs) {
     ASSERT_TRUE(kind && kind->title) << c.key.kind;
     EXPECT_EQ(kind->title(c.key, c.key.machine ? "here" : "", c.window), c.want) << c.key.kind;
   }
+}
+
+// The window's menu entry for a worker's changes reaches the view that opens
+// them: a wiring list that drops the diff view leaves the entry doing nothing.
+TEST(WindowActions, TheViewThatOpensTheTabCarriesOutItsAction) {
+  namespace api = varlith::workspace::api;
+  ui::test::TestApp t;
+  register_views(t.app);
+  EXPECT_NE(api::find_window_action(t.app, "workspace::ShowWorkerChanges"), nullptr);
+  EXPECT_EQ(api::find_window_action(t.app, "workspace::NoSuchAction"), nullptr);
 }
 
 }  // namespace

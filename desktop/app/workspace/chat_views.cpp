@@ -23,10 +23,10 @@ struct Change {
 
 // The chat slot of the view on the row, with the item the "chat" kind makes
 // of it; without one the slot keeps a focus of its own.
-std::shared_ptr<ChatSlot> make_chat_slot(Workspace& ws, ui::AppWindow& window, std::uint32_t view,
+std::shared_ptr<PaneItem> make_chat_slot(Workspace& ws, ui::AppWindow& window, std::uint32_t view,
                                          const SavedTarget& machine, const varlith::core::agents::AgentPane& row) {
   ui::App& app = window.app();
-  auto slot = std::make_shared<ChatSlot>(ChatSlot{view, row.id, row.agent, {}, nullptr});
+  auto slot = std::make_shared<PaneItem>(PaneItem{view, "chat", row.id, {}, nullptr});
   if (const api::ItemKind* kind = api::find_item_kind(app, "chat")) {
     api::ItemArgs args = machine_args(machine);
     args.window = &window;
@@ -74,7 +74,7 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
     }
   }
   for (auto& ch : changes) {
-    std::shared_ptr<ChatSlot> slot;
+    std::shared_ptr<PaneItem> slot;
     TabView* v = nullptr;
     for (auto& x : t->views)
       if (x.id == ch.view) v = &x;

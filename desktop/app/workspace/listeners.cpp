@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
-#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -17,6 +16,7 @@
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/join_card.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::workspace {
 
@@ -112,21 +112,6 @@ void show_changes(Workspace& ws, Cx& cx) {
       break;
     }
   open_tab_for(ws, k, cx);
-}
-
-// What the worker in the focused view's active window changed in its
-// worktree; nothing when that window's agent works in none.
-void show_worker_changes(Workspace& ws, Cx& cx) {
-  auto s = focused_session(ws);
-  TabView* v = focused_view(ws);
-  if (!s || !v) return;
-  auto active = std::find_if(v->windows.begin(), v->windows.end(), [](const auto& w) { return w.active; });
-  if (active == v->windows.end()) return;
-  auto lead = window_lead_pane(agent_tree_of(ws, cx.app()), s->first, s->second, active->index);
-  if (!lead || !lead->orch || lead->orch->worktree.empty()) return;
-  api::ItemArgs args = machine_args(s->first);
-  args.scope = lead->id;
-  open_tab(ws, "diff", args, cx);
 }
 
 void sign_out(Workspace& ws, Cx& cx) {
@@ -267,7 +252,6 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(SignIn::action_name)) sign_in(ws, cx);
   else if (is(ShowQr::action_name)) show_qr(ws, cx);
   else if (is(ShowChanges::action_name)) show_changes(ws, cx);
-  else if (is(ShowWorkerChanges::action_name)) show_worker_changes(ws, cx);
   else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
   else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
   else if (is(NextView::action_name)) cycle_view(ws, 1, cx);
@@ -305,6 +289,11 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
         goto_window(ws, i, cx);
         return true;
       }
+    // An action a view carries out itself.
+    if (const api::WindowAction* run = api::find_window_action(cx.app(), n); run && ws.services) {
+      (*run)(cx.app(), *ws.services);
+      return true;
+    }
     return false;
   }
   return true;

@@ -57,10 +57,11 @@ ui::Element page_or_error(const void* item, F&& draw) {
   }
 }
 
-// The chat a view switched to chat shows, in its slot.
-ui::Element chat_slot(const ChatSlot& c, api::ItemContext& icx) {
+// The slot of an item over a pane, named by its kind and the pane: it
+// hides the terminal beneath under the window's background.
+ui::Element pane_item_slot(const PaneItem& c, api::ItemContext& icx) {
   ui::Element slot = ui::div()
-                         .id(ui::element_id("chat", c.view))
+                         .id(ui::element_id(c.kind, c.view))
                          .track_focus(c.focus)
                          .flex_col()
                          .grow()
@@ -81,7 +82,7 @@ ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services*
           return page_or_error(v.sub->item.get(), [&] { return v.sub->item->render(icx); });
         },
         window.app());
-  if (v.chat_slot) return on_terminal::terminal_surface([&] { return chat_slot(*v.chat_slot, icx); }, window.app());
+  if (v.chat_slot) return on_terminal::terminal_surface([&] { return pane_item_slot(*v.chat_slot, icx); }, window.app());
   if (v.view) return page_or_error(v.view.get(), [&] { return v.view->render(icx); });
   return ui::div().grow();
 }

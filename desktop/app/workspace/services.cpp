@@ -59,6 +59,7 @@ class WorkspaceServices final : public api::Services {
     for (auto& w : v->windows)
       if (w.active) {
         out.window = w.id;
+        out.window_index = w.index;
         break;
       }
     return out;

@@ -143,12 +143,13 @@ struct TerminalItem final : api::Item {
   std::string shown_title;
 };
 
-// The chat of a view switched to chat: the agent row it was made for (its
-// key is the row's id), the focus its input takes, and the item the "chat"
-// kind made of the row (none when no view registered the kind).
-struct ChatSlot {
+// An item shown over a terminal pane in place of its terminal (the chat of
+// a view switched to chat): the kind that made it and the key it was made
+// for (its agent row's id), the focus the pane takes, and the item (none
+// when no view registered the kind).
+struct PaneItem {
   std::uint32_t view = 0;
-  std::string key, agent;
+  std::string kind, key;
   ui::FocusHandle focus;
   api::ItemHandle item;
 };
@@ -173,7 +174,7 @@ struct TabView {
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
   // What the leaf shows in place of the terminal: the chat, and a
   // subagent's conversation over the chat or the terminal.
-  std::shared_ptr<ChatSlot> chat_slot;
+  std::shared_ptr<PaneItem> chat_slot;
   std::optional<SubView> sub;
 
   // The focus the leaf takes: a subagent's conversation leaves it to the
@@ -186,8 +187,8 @@ struct TabView {
   SubView* sub_view() { return sub ? &*sub : nullptr; }
   const SubView* sub_view() const { return sub ? &*sub : nullptr; }
   // The chat, also while a subagent's conversation is over it.
-  ChatSlot* chat() const { return chat_slot.get(); }
-  void set_chat(std::shared_ptr<ChatSlot> c) { chat_slot = std::move(c); }
+  PaneItem* chat() const { return chat_slot.get(); }
+  void set_chat(std::shared_ptr<PaneItem> c) { chat_slot = std::move(c); }
   void set_sub_view(SubView s) { sub = std::move(s); }
   void close_sub_view() { sub.reset(); }
 };

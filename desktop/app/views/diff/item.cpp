@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/kit/prompt.hpp"
 
 namespace varlith::diff {
@@ -34,6 +38,22 @@ class DiffItem final : public api::Item {
   ui::Subscription reader_;
 };
 
+// What the worker in the focused view's active window changed in its
+// worktree; nothing when that window's agent works in none.
+void show_worker_changes(ui::App& app, api::Services& services) {
+  auto focused = services.focused_view();
+  if (!focused || !focused->window_index) return;
+  const auto& m = services.model();
+  auto here = services.this_machine();
+  AgentTree tree{m.agent_rows.read(app), m.sessions.read(app), m.machines.read(app), m.graphs.read(app),
+                 std::move(here.slug), std::move(here.name), nullptr};
+  auto lead = window_lead_pane(tree, focused->machine, focused->session, *focused->window_index);
+  if (!lead || !lead->orch || lead->orch->worktree.empty()) return;
+  api::ItemArgs args = api::machine_args(focused->machine);
+  args.scope = lead->id;
+  services.open("diff", std::move(args));
+}
+
 }  // namespace
 
 void register_diff_item(ui::App& app) {
@@ -56,6 +76,7 @@ void register_diff_item(ui::App& app) {
                                   });
     return std::make_shared<DiffItem>(std::move(view), a, std::move(reader));
   };
+  api::register_window_action(app, std::string(::workspace::ShowWorkerChanges::action_name), show_worker_changes);
   api::register_item_kind(app, "diff",
                           {.make = make_diff,
                            .takes = api::takes_machine | api::takes_scope,

@@ -4,6 +4,9 @@
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
+
+#include <map>
 
 namespace varlith::workspace::api {
 
@@ -14,6 +17,7 @@ struct Docked {
   std::vector<MakeStrip> strips;
   std::vector<MakePaneDecoration> decorations;
   std::vector<MakeModal> modals;
+  std::map<std::string, WindowAction, std::less<>> actions;
 };
 Docked& docked(ui::App& app) {
   if (!app.try_global<Docked>()) app.set_global(Docked{});
@@ -41,5 +45,14 @@ void register_pane_decoration(ui::App& app, MakePaneDecoration make) {
 std::vector<MakePaneDecoration> pane_decoration_makers(ui::App& app) { return docked(app).decorations; }
 void register_modal(ui::App& app, MakeModal make) { docked(app).modals.push_back(std::move(make)); }
 std::vector<MakeModal> modal_makers(ui::App& app) { return docked(app).modals; }
+
+void register_window_action(ui::App& app, std::string name, WindowAction run) {
+  docked(app).actions.insert_or_assign(std::move(name), std::move(run));
+}
+const WindowAction* find_window_action(ui::App& app, std::string_view name) {
+  auto& actions = docked(app).actions;
+  auto it = actions.find(name);
+  return it == actions.end() ? nullptr : &it->second;
+}
 
 }  // namespace varlith::workspace::api

@@ -45,10 +45,12 @@ class Services {
   // What the window knows of the machines, and the workspace's events.
   virtual const model::Model& model() const = 0;
   // The focused terminal view: its machine, session and client, and the id
-  // of the session's active window as last read (empty when none is).
+  // and index of the session's active window as last read (empty and none
+  // when none is).
   struct FocusedView {
     core::state::SavedTarget machine;
     std::string session, client, window;
+    std::optional<std::int64_t> window_index = {};
   };
   virtual std::optional<FocusedView> focused_view() const { return std::nullopt; }
   // The session's tab comes forward (a new one when none shows it) and the

@@ -14,6 +14,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include "desktop/vault/store.hpp"
 
 namespace {
 
@@ -157,6 +158,35 @@ TEST(VaultColumns, FiveThousandBacklinksBuildTheRowsInView) {
   c.to_end("right-rows", right.handle());
   EXPECT_TRUE(c.w->find("bl-299"));
   EXPECT_FALSE(c.w->find("bl-0"));
+}
+
+// Every note links to hub.md, the note open: a change of another note
+// resolves that note's links alone, and the frame after it, like opening a
+// note, reads the files of the backlinks rows it draws and no others.
+TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown) {
+  Columns c;
+  ASSERT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
+  auto resolved = [&] { return c.v().resolver->links.resolved(); };
+  auto reads = [] { return vault::io_on_this_thread().reads; };
+  std::size_t before = resolved(), read = reads(), refreshes = c.v().refreshes;
+  std::ofstream(c.root / "folder 7" / "note 3.md") << "changed [[hub]]\n\nand [[folder 1/note 1]]\n";
+  c.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+  ASSERT_EQ(c.v().refreshes, refreshes + 1) << "the scan found the change";
+  EXPECT_EQ(resolved(), before + 2) << "the changed note's two links, and none of the other notes'";
+  EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
+  EXPECT_LE(reads() - read, kRowsInView) << "the snippets of the rows drawn";
+  EXPECT_TRUE(c.w->find("bl-0"));
+
+  c.with([](VaultView& v, Cx& cx) { open_note(v, "folder 3/note 3.md", false, cx); });
+  before = resolved();
+  read = reads();
+  c.with([](VaultView& v, Cx& cx) { open_note(v, "hub.md", false, cx); });
+  EXPECT_EQ(c.v().active_tab()->path, "hub.md");
+  EXPECT_EQ(resolved(), before) << "opening a note resolves nothing";
+  EXPECT_LE(reads() - read, 1 + kRowsInView) << "the note, and the snippets of the rows drawn";
+  EXPECT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.text_in("bl-0"), "note 0Some ideas #t0-0 for [[hub]].");
 }
 
 TEST(VaultColumns, TheSwitcherScoresTheNotesOncePerQueryAndRevision) {

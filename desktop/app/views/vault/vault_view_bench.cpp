@@ -173,6 +173,49 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
 
 void open_big(VaultView& v, Cx& cx) { open_note(v, "big.md", false, cx); }
 
+// Opening a note as a click does: the note read, its frame built and drawn
+// (the frames the window draws while the view settles, then one more), the
+// note each round one not shown just before, so nothing of the last frame
+// is the new note's. With `backlinks` every other round opens the note every
+// note links to.
+void open_rounds(benchmark::State& state, bool backlinks) {
+  auto& f = fixture();
+  f.with([](VaultView& v, Cx& cx) {
+    dismiss_overlays(v, cx);
+    v.sidebar_mode = SidebarMode::Files;
+    for (auto& t : v.tabs) t.editing = false;
+  });
+  f.settle();
+  frame(f);
+  std::vector<double> ms;
+  std::uint64_t built = 0;
+  int round = 0;
+  for (auto _ : state) {
+    round++;
+    std::string path = fmt::format("folder {}/note {}.md", round % 200, round % 25);
+    if (backlinks) {
+      f.with([&](VaultView& v, Cx& cx) { open_note(v, path, false, cx); });
+      f.settle();
+      frame(f);
+      path = "links.md";
+    }
+    auto frames = f.w->frames();
+    auto t0 = Clock::now();
+    f.with([&](VaultView& v, Cx& cx) { open_note(v, path, false, cx); });
+    f.settle();
+    frame(f);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    built += f.w->frames() - frames;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+  state.counters["frames"] = double(built) / double(ms.size());
+}
+void BM_OpenNote(benchmark::State& state) { open_rounds(state, false); }
+void BM_OpenBacklinks(benchmark::State& state) { open_rounds(state, true); }
+
 // A graph of n notes, each linking to the next two.
 vault::LinkGraph graph_of(std::size_t n) {
   vault::LinkGraph g;
@@ -364,6 +407,8 @@ void BM_ReaderParse(benchmark::State& state, std::string name) {
 BENCHMARK_CAPTURE(BM_ReaderParse, one_word_1mib, std::string("big.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(benchmark::kMillisecond)->Iterations(5);
 
+BENCHMARK(BM_OpenNote)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenBacklinks)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuietScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);

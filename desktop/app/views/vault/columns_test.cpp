@@ -107,7 +107,10 @@ TEST(VaultColumns, TheFilesTreeOfFiveThousandNotesBuildsTheRowsInView) {
   for (int i = 0; i < 3; i++) c.frame();
   EXPECT_EQ(c.columns().trees_made, 1u) << "the tree is made once per revision";
   c.with([](VaultView& v, Cx&) { v.revision++; });
-  EXPECT_EQ(c.columns().trees_made, 2u);
+  EXPECT_EQ(c.columns().trees_made, 1u) << "the same notes and folders keep it";
+  std::ofstream(c.root / "folder 9" / "new.md") << "new\n";
+  c.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(c.columns().trees_made, 2u) << "a note that comes makes it again";
 }
 
 TEST(VaultColumns, FiveThousandTagsAndThreeHundredHitsBuildTheRowsInView) {
@@ -177,6 +180,7 @@ TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown
   EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
   EXPECT_LE(reads() - read, kRowsInView) << "the snippets of the rows drawn";
   EXPECT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.columns().trees_made, 1u) << "a note's new time keeps the Files tree";
 
   c.with([](VaultView& v, Cx& cx) { open_note(v, "folder 3/note 3.md", false, cx); });
   before = resolved();
@@ -187,6 +191,39 @@ TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown
   EXPECT_LE(reads() - read, 1 + kRowsInView) << "the note, and the snippets of the rows drawn";
   EXPECT_TRUE(c.w->find("bl-0"));
   EXPECT_EQ(c.text_in("bl-0"), "note 0Some ideas #t0-0 for [[hub]].");
+}
+
+// Two notes of one folder named alike but for case stand newer first: a
+// new time alone puts them in their new order.
+TEST(VaultColumns, NotesNamedAlikeButForCaseFollowTheirTimes) {
+  desk_test::TempHome home{"vault-ties"};
+  fs::path root = home.dir() / "v";
+  fs::create_directories(root / "f");
+  std::ofstream(root / "f" / "A.md") << "upper\n";
+  std::ofstream(root / "f" / "a.md") << "lower\n";
+  auto at = [&](const char* name, int minutes) {
+    fs::last_write_time(root / "f" / name, fs::file_time_type::clock::now() + std::chrono::minutes(minutes));
+  };
+  at("A.md", -10);
+  at("a.md", -5);
+  ui::test::TestApp t;
+  std::optional<VaultViewEntity> view;
+  ui::AppWindow& w = t.open([&](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
+  view = new_vault_view(root, std::nullopt, false, false, w, t.exec);
+  auto order = [&] {
+    w.refresh();
+    t.run_until_idle();
+    const VaultView& v = view->read(t.app);
+    const vault::FileTree& tree = v.columns->tree;
+    std::vector<std::string> out;
+    for (std::size_t i : tree.root.children.at(0).items) out.push_back(tree.rows[i].path);
+    return out;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"f/a.md", "f/A.md"}));
+  at("A.md", -1);
+  view->update(t.app, [](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(order(), (std::vector<std::string>{"f/A.md", "f/a.md"}));
+  view.reset();
 }
 
 TEST(VaultColumns, TheSwitcherScoresTheNotesOncePerQueryAndRevision) {

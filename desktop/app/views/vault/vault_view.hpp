@@ -208,6 +208,10 @@ struct BacklinksCache {
 struct ColumnsCache {
   std::optional<std::uint64_t> tree_revision, tags_revision;
   vault::FileTree tree;
+  // The folders the tree was made with, and whether any order in it
+  // follows the notes' times: else a change of times alone keeps it.
+  std::vector<std::string> tree_folders;
+  bool tree_ties = false;
   std::vector<std::pair<std::string, std::size_t>> tags;  // each tag, with the notes under it
   ui::ScrollHandle files_scroll, tags_scroll;
   std::optional<std::uint64_t> hits_generation;

@@ -1,8 +1,9 @@
 # Run as a script (cmake -DROOT=<source> -DSTAMP=<file> -P view_includes.cmake):
 # fails when a view or a feature includes the workspace's own headers (only
 # its api/ is the seam), the test kit's part for the workspace, or another
-# view's or feature's headers, and when the workspace includes a view it only hosts through its
-# api/ (its tests may), so the rule is kept by the build, not by review.
+# view's or feature's headers, when the workspace includes a view it only hosts through its
+# api/ (its tests may), and when the model includes anything of the application above
+# it or the shell anything of the workspace, so the rule is kept by the build, not by review.
 set(found "")
 # A view, and a feature beside the views, sees its own folder and the api/.
 foreach(parent views features)
@@ -50,5 +51,28 @@ foreach(source ${sources})
 endforeach()
 if(found)
   message(FATAL_ERROR "the workspace hosts these views through its api/ alone:${found}")
+endif()
+
+# The model stands below the api/ and the shell and includes no other header
+# of the application; the shell includes nothing of the workspace.
+foreach(layer model shell)
+  file(GLOB_RECURSE sources ${ROOT}/desktop/app/${layer}/*.cpp ${ROOT}/desktop/app/${layer}/*.hpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/")
+    foreach(line ${includes})
+      string(REGEX MATCH "\"desktop/app/[^\"]*\"" header "${line}")
+      if(layer STREQUAL "model" AND header MATCHES "^\"desktop/app/model/")
+        continue()
+      endif()
+      if(layer STREQUAL "shell" AND NOT header MATCHES "^\"desktop/app/workspace/")
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${ROOT} ${source})
+      string(APPEND found "\n  ${rel} includes ${header}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "the model includes only its own headers, and the shell none of the workspace's:${found}")
 endif()
 file(WRITE ${STAMP} "")

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kelm/base/files.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -37,8 +38,8 @@ TEST(Account, RFC3339) {
 }
 
 TEST(Account, SignedOutNote) {
-  char t[] = "/tmp/kelm-account-XXXXXX";
-  std::string dir = mkdtemp(t);
+  std::string t = kelm::testkit::tempTemplate("kelm-account");
+  std::string dir = mkdtemp(t.data());
   setenv("VARLITH_HOME", dir.c_str(), 1);
   EXPECT_FALSE(account::SignedOutAt());
   ASSERT_TRUE(write_file_atomic(dir + "/signed-out", "2026-03-07T09:05:00Z\n"));

@@ -78,8 +78,8 @@ TEST(AgentOptions, TtydNeverTakesTheAgentsPort) {
 struct TempHome {
   std::string path;
   TempHome() {
-    char t[] = "/tmp/kelm-agent-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-agent");
+    path = mkdtemp(t.data());
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
   ~TempHome() {

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <filesystem>
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   std::string path;
   TempDir() {
-    char t[] = "/tmp/kelm-files-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-files");
+    path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
 };

@@ -399,7 +399,9 @@ TEST(DocRunOutbox, AnAgentTakesTheOutboxIn) {
   EXPECT_EQ(docs["docs"][0]["title"], "Plan");
   EXPECT_EQ(docs["docs"][0]["folder"], "later");
   EXPECT_EQ(docs["docs"][0]["source"], "outbox");
-  EXPECT_TRUE(outbox(agent.home).empty());
+  // The agent lists a document once it is stored, and removes its outbox
+  // entry after that.
+  EXPECT_TRUE(testkit::eventually([&] { return outbox(agent.home).empty(); }));
 }
 
 // The answers of an older or unwell agent, from a stand-in on loopback that

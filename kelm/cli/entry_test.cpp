@@ -6,6 +6,7 @@
 
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/help.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 struct Home {
   std::string path;
   Home() {
-    char t[] = "/tmp/kelm-entry-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-entry");
+    path = mkdtemp(t.data());
   }
   ~Home() { fs::remove_all(path); }
 };

@@ -11,6 +11,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 struct TempHome {
   std::string path;
   TempHome() {
-    char t[] = "/tmp/kelm-helpers-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-helpers");
+    path = mkdtemp(t.data());
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
   ~TempHome() {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -92,8 +93,8 @@ TEST(Join, LinkAndQRText) {
 }
 
 TEST(Join, Screens) {
-  char t[] = "/tmp/kelm-join-XXXXXX";
-  std::string dir = mkdtemp(t);
+  std::string t = kelm::testkit::tempTemplate("kelm-join");
+  std::string dir = mkdtemp(t.data());
   setenv("VARLITH_HOME", dir.c_str(), 1);
   std::string d = "\x1b[2m", r = "\x1b[0m", y = "\x1b[33m", c = "\x1b[36m", b = "\x1b[1m";
   std::string guide = "  " + d + "kelm" + r + "         this screen again      " + d + "kelm ls" + r +

@@ -9,6 +9,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/cli/common.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -18,8 +19,8 @@ using namespace kelm;
 struct KeptTestTempHome {
   std::string path;
   KeptTestTempHome() {
-    char t[] = "/tmp/kelm-kept-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-kept");
+    path = mkdtemp(t.data());
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
   ~KeptTestTempHome() {

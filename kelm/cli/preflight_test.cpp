@@ -10,6 +10,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 struct TempDir {
   std::string path;
   TempDir() {
-    char t[] = "/tmp/kelm-preflight-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-preflight");
+    path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
   std::string script(const std::string& name, const std::string& body) {

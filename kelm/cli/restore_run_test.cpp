@@ -169,7 +169,7 @@ TEST_F(RestoreRun, RestoresASnapshotOfAServerThatIsGone) {
   std::string claudePane = value("=work:edit.0", "#{pane_id}");
   EXPECT_EQ(value(claudePane, "#{@kelm_resume_pane}"), "claude");
   EXPECT_TRUE(eventually([&] { return agents.logged() == "claude --resume x1abc --model opus\n"; })) << agents.logged();
-  auto screen = [&](const std::string& t) { return tmux({"capture-pane", "-p", "-t", t}).value_or(""); };
+  auto screen = [&](const std::string& t) { return tmux({"capture-pane", "-p", "-J", "-t", t}).value_or(""); };
   std::string sleepScreen = screen("=work:edit.1");
   EXPECT_NE(sleepScreen.find("restored by kelm — tmux stopped around "), std::string::npos) << sleepScreen;
   EXPECT_NE(sleepScreen.find("was running: sleep 1000  (not started again)"), std::string::npos) << sleepScreen;
@@ -324,7 +324,7 @@ TEST_F(RestoreRun, AHostileSnapshotSteersNoTerminal) {
     return tmux({"capture-pane", "-p", "-t", *pane}).value_or("").find("/no/such/]2;owned[?1049h is gone") !=
            std::string::npos;
   })) << tmux({"capture-pane", "-p", "-t", *pane}).value_or("");
-  std::string screen = tmux({"capture-pane", "-p", "-t", *pane}).value_or("");
+  std::string screen = tmux({"capture-pane", "-p", "-J", "-t", *pane}).value_or("");
   EXPECT_NE(screen.find("was running: sleep 1000 ]2;owned[?1049h  (not started again)"), std::string::npos) << screen;
   EXPECT_EQ(value(*pane, "#{alternate_on}"), "0");
   EXPECT_NE(value(*pane, "#{pane_title}"), "owned");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kelm/base/files.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST(RouteCommand, AskRoute) {
 }
 
 TEST(RouteCommand, WordsAndVia) {
-  char t[] = "/tmp/kelm-routecmd-XXXXXX";
-  std::string dir = mkdtemp(t);
+  std::string t = kelm::testkit::tempTemplate("kelm-routecmd");
+  std::string dir = mkdtemp(t.data());
   setenv("VARLITH_HOME", dir.c_str(), 1);
   route::Tailnet tn;
   EXPECT_EQ(cli::routeWords("tailscale", tn), "Tailscale");

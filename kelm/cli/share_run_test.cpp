@@ -28,8 +28,8 @@ struct Share {
   std::vector<kelm::Process> fakes;
 
   Share() {
-    char t[] = "/tmp/kelm-share-XXXXXX";
-    dir = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-share");
+    dir = mkdtemp(t.data());
     home = dir + "/home";
     tmux = dir + "/tmux";
     fs::create_directories(tmux);

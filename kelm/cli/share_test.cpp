@@ -10,6 +10,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/lines.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -19,8 +20,8 @@ using namespace kelm;
 struct ShareTestTempHome {
   std::string path;
   ShareTestTempHome() {
-    char t[] = "/tmp/kelm-share-unit-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-share-unit");
+    path = mkdtemp(t.data());
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
   ~ShareTestTempHome() {

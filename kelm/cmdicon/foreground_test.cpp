@@ -14,6 +14,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -130,8 +131,8 @@ class PaneTerminal {
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/kelm-icon-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string tmpl = kelm::testkit::tempTemplate("kelm-icon");
+    const char* d = mkdtemp(tmpl.data());
     path = d ? d : "";
   }
   ~TempDir() {

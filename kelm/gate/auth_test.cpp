@@ -529,8 +529,8 @@ struct AuthMint : ::testing::Test {
     issuer = idp.base() + "/realms/t";
     setenv("VARLITH_ISSUER", issuer.c_str(), 1);
     unsetenv("VARLITH_CONTROL_CLIENT");
-    char t[] = "/tmp/kelm-auth-XXXXXX";
-    home = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-auth");
+    home = mkdtemp(t.data());
     setenv("VARLITH_HOME", home.c_str(), 1);
     ASSERT_TRUE(kelm::write_json(home + "/auth.json", kelm::Json{{"accessToken", "x"}, {"subject", "user-1"}}, 0600));
   }

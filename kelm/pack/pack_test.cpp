@@ -11,6 +11,7 @@
 #include <random>
 
 #include "kelm/pack/packer.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -195,8 +196,8 @@ TEST(Packer, CompactHeaderInFixedKeyOrder) {
 
 TEST(Packer, CollectsFoldersInByteOrderAndIsReproducible) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/kelm-packer-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::string tmpl = kelm::testkit::tempTemplate("kelm-packer");
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
   const fs::path root = tmpl;
   fs::create_directories(root / "web/assets");
   auto put = [&](const fs::path& p, const std::string& text, mode_t mode) {

@@ -9,6 +9,7 @@
 #include "kelm/base/http_client.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -37,8 +38,8 @@ struct FakeDocs final : Routes, VaultNoteAbility {
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-pages-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = kelm::testkit::tempTemplate("kelm-pages");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     dist = root / "dist";
     put(dist / "terminal.html", kTerminal);

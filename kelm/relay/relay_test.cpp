@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kelm/base/files.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ using namespace kelm;
 struct TempDir {
   std::string path;
   TempDir() {
-    char t[] = "/tmp/kelm-relay-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-relay");
+    path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
 };

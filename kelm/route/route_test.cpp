@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/relay/relay.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -18,8 +19,8 @@ using namespace kelm;
 struct TempDir {
   std::string path;
   TempDir() {
-    char t[] = "/tmp/kelm-route-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-route");
+    path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
 };

@@ -17,6 +17,7 @@
 #include "kelm/pack/pack.hpp"
 #include "kelm/pack/packer.hpp"
 #include "kelm/state/state.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -97,8 +98,8 @@ std::string make_pack(const std::vector<Input>& files) {
 class RuntimeCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-runtime-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
+    std::string tmpl = kelm::testkit::tempTemplate("kelm-runtime");
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
     root_ = tmpl;
     home_.emplace("VARLITH_HOME", (root_ / "home").string());
   }
@@ -337,8 +338,8 @@ TEST_F(RuntimeCache, ConcurrentFirstRunsUnpackOnce) {
 class RuntimeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-runtime-env-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
+    std::string tmpl = kelm::testkit::tempTemplate("kelm-runtime-env");
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
     root_ = tmpl;
     for (const char* name : kNames) saved_.emplace_back(name, std::nullopt);
   }

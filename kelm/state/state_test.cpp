@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
 struct TempHome {
   std::string path;
   TempHome() {
-    char t[] = "/tmp/kelm-state-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = kelm::testkit::tempTemplate("kelm-state");
+    path = mkdtemp(t.data());
     setenv("VARLITH_HOME", (path + "/home").c_str(), 1);
   }
   ~TempHome() {

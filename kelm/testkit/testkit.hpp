@@ -19,8 +19,14 @@
 
 namespace kelm::testkit {
 
+// A template for mkdtemp under the temporary folder the suite gave (TMPDIR),
+// where the suite's end check looks for what a test left.
+inline std::string tempTemplate(const char* stem) {
+  return (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+}
+
 inline std::string tempDir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  std::string tmpl = tempTemplate(stem);
   if (!::mkdtemp(tmpl.data())) return {};
   // The real path: tmux reports pane folders with links resolved.
   return std::filesystem::canonical(tmpl).string();

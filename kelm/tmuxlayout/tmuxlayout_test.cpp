@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -211,8 +212,8 @@ TEST(TmuxLayout, Fault) {
 class TmuxServer {
  public:
   TmuxServer() : socket_("kelmtest-" + std::to_string(getpid())) {
-    char tmpl[] = "/tmp/kelm-layout-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string tmpl = kelm::testkit::tempTemplate("kelm-layout");
+    const char* d = mkdtemp(tmpl.data());
     dir_ = d ? d : "";
   }
   ~TmuxServer() {

@@ -5,6 +5,7 @@
 #include "desktop/app/views/compose/compose_seams.hpp"
 #include "desktop/app/views/docs/docs_seams.hpp"
 #include "desktop/app/views/graph/graph_seams.hpp"
+#include "desktop/app/views/status/status_seams.hpp"
 #include "desktop/app/views/terminal/terminal_seams.hpp"
 
 namespace varlith {
@@ -15,6 +16,7 @@ void register_view_seams(workspace::api::seams::Host& host) {
   cards::add_card_seams(host);
   graph::add_graph_seams(host);
   terminal::add_terminal_seams(host);
+  status::add_status_seams(host);
   docs::add_docs_seams(host.table, host.app, host.active_item, [](const std::string& s) {
     workspace::api::seams::say(nlohmann::ordered_json::parse(s));
   });

@@ -12,6 +12,8 @@
 #include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/views/terminal/pane_terminal.hpp"
+#include "desktop/app/views/status/items.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/whats_new/whats_new_view.hpp"
@@ -41,6 +43,7 @@ graph::ConversationFactory graph_conversations() {
 }
 
 void register_views(ui::App& app) {
+  terminal::register_terminal(app);
   register_settings_items(app);
   docs::register_docs_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
@@ -55,6 +58,7 @@ void register_views(ui::App& app) {
   diff::register_diff_item(app);
   changes::register_changes_item(app);
   chat::register_chat_items(app);
+  status::register_status_items(app);
   agent_chart::register_agent_chart(app);
   // The cards over the window, in the order they stand over each other.
   cards::register_start_cards(app);

@@ -334,12 +334,10 @@ TEST(Assets, PathsServeTheirDocuments) {
   EXPECT_EQ(logo_image(), logo_image());
 }
 
-TEST(Assets, IconMapsAndDraftsParseStrictly) {
+TEST(Assets, IconMapsParseStrictly) {
   EXPECT_TRUE(parse_icon_map(" {\"a\":\"M0 0\"} \n"));
   EXPECT_FALSE(parse_icon_map("{\"a\":1}"));
   EXPECT_FALSE(parse_icon_map("{} x"));
-  EXPECT_FALSE(parse_compose_drafts("[]"));
-  EXPECT_EQ(parse_compose_drafts("{\"k\":\"draft\"}")->at("k"), "draft");
   auto f = terminal_font("Fira Code", true, false);
   EXPECT_EQ(f.family, "Fira Code");
   EXPECT_EQ(f.weight, 700);
@@ -410,10 +408,6 @@ TEST_F(Shell, SettingsChangesSaveOnlyWhatDiffers) {
   EXPECT_EQ(settings(t.app).fontSize, 28.0f);
   ASSERT_TRUE(t.click("size-0"));
   EXPECT_EQ(settings(t.app).fontSize, 27.0f);
-}
-
-TEST_F(Shell, ComposeDraftsStartEmptyWithoutAFile) {
-  EXPECT_TRUE(load_compose_drafts().drafts.empty());
 }
 
 TEST(Helpers, TildePaths) {

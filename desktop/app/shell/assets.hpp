@@ -2,11 +2,9 @@
 // What the program carries besides text: the command icons (kelm's own
 // table), the OS logos, the spinner, the logo image and the built-in faces;
 // the asset source the framework asks for images by path, the terminal
-// font, and the compose box's saved drafts.
+// font.
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +40,6 @@ ui::StyleRefinement terminal_face(std::string family);
 // The terminal faces, then the interface faces, each batch on its own; a
 // refused batch is a WARN line.
 void register_fonts(ui::App& app);
-
-// The compose box's drafts, read from compose-drafts.json on first use.
-struct ComposeDrafts {
-  std::mutex lock;
-  std::map<std::string, std::string> drafts;
-};
-ComposeDrafts& load_compose_drafts();
-varlith::core::json::Result<std::map<std::string, std::string>> parse_compose_drafts(std::string_view text);
 
 inline constexpr std::string_view kSpinner =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 12 12\"><path d=\"M6 1.25 A4.75 4.75 0 1 1 1.25 6\" "

@@ -1,8 +1,13 @@
 #include "desktop/app/shell/links.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <unicode/uchar.h>
@@ -268,6 +273,62 @@ std::variant<std::uint64_t, std::string> check_document_file(const std::string& 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string("no such file");
   return check_document_size(S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size));
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = kelm::utf8_step(s, i);
+    if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home) {
+  if (home && !home->empty()) {
+    if (path == *home) return "~";
+    std::string prefix = home->back() == '/' ? *home : *home + "/";
+    if (path.starts_with(prefix)) return "~/" + path.substr(prefix.size());
+  }
+  return path;
+}
+
+kelm::Result<OpenedDocument> read_document_file(const std::string& path, const std::optional<std::string>& home) {
+  const std::string shown = display_tilde_path(path, home);
+  auto refuse = [&](std::string_view why) { return kelm::fail(fmt::format("{}: {}", shown, why)); };
+  if (!is_markdown_path(fs::path(path).filename().string())) return refuse("not a Markdown file");
+  // One descriptor for the check and the read: a FIFO does not block the
+  // open, and a file swapped in after the check is never the one read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse("no such file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse("no such file");
+  auto checked = links::check_document_size(S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size));
+  if (auto* why = std::get_if<std::string>(&checked)) return refuse(*why);
+  std::string text;
+  text.resize(kDocumentLimit + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse("not text");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kDocumentLimit) return refuse("over the 1 MB a document holds");
+  text.resize(got);
+  if (!valid_utf8(text)) return refuse("not text");
+  return OpenedDocument{path, std::move(text)};
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
 }
 
 std::u32string to_cells(std::string_view utf8) {

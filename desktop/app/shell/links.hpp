@@ -1,7 +1,8 @@
 #pragma once
 // Links in terminal text: the web or file URL or the Markdown path under a
 // cell, a URL a program wrapped over the rows of a box it drew, whether a
-// link may be opened from here, and the checks a document path must pass.
+// link may be opened from here, the checks a document path must pass and
+// the reading of the document it names.
 // A line is one code point per cell (spacers left out by the caller); the
 // finders look at one logical line or one box of rows, in single passes.
 
@@ -12,6 +13,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "kelm/base/error.hpp"
 
 namespace varlith::links {
 
@@ -72,6 +75,20 @@ std::variant<std::uint64_t, std::string> check_document_size(bool regular_file, 
 // Name, then metadata (links followed): the size, or "not a Markdown
 // file", "no such file", "not a file", "{:.1} MB, over the 1 MB a document holds".
 std::variant<std::uint64_t, std::string> check_document_file(const std::string& path);
+
+// Whether the bytes are UTF-8 throughout.
+bool valid_utf8(std::string_view s);
+// The path as shown to the user: the home folder as "~".
+std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home);
+// A Markdown file a link names, as its document tab is given it.
+struct OpenedDocument {
+  std::string path, text;
+};
+// Checks and reads the file through one descriptor, opened without
+// blocking on a FIFO or a device: what is read is what was checked.
+kelm::Result<OpenedDocument> read_document_file(const std::string& path, const std::optional<std::string>& home);
+// $HOME, else the user's entry in the password database.
+std::optional<std::string> home_folder();
 
 std::u32string to_cells(std::string_view utf8);
 

@@ -185,7 +185,8 @@ TEST_F(UnderXvfb, FirstWindowOpensCentredInTheTheme) {
   EXPECT_NE(tool({"xprop", "-id", id, "WM_NORMAL_HINTS"}).find("minimum size: 640 by 400"), std::string::npos);
   Window w = geometry(id);
   EXPECT_EQ((std::array{w.x, w.y, w.w, w.h}), (std::array{320, 140, 1280, 800}));
-  auto c = colours(w, (fs::temp_directory_path() / "varlith-first-window.png").string());
+  // The first frame stays beside the test program, to be looked at.
+  auto c = colours(w, "varlith-first-window.png");
   ASSERT_GE(c.size(), 2u);
   EXPECT_EQ(c[0].first, 0x1e1e1eu);
   EXPECT_EQ(c[1].first, 0x262626u);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/sidebar_marks.hpp"
 #include "desktop/app/shell/tips.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 
 namespace varlith {
 

@@ -2,8 +2,8 @@
 // rows, and the team marks a window's lead pane gets.
 #include <gtest/gtest.h>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/team_marks.hpp"
 #include "desktop/ui/test/testkit.hpp"
 

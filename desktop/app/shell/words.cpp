@@ -45,15 +45,4 @@ ui::Element window_glyph(Hsla colour, float s) {
       .child(ui::div().w(ui::px(6 * s)).h(ui::px(1.2f * s)).rounded(0.6f * s).bg(c));
 }
 
-std::string adoption_refusal_text(AdoptionRefusal kind, std::string_view worker, std::string_view target) {
-  switch (kind) {
-    case AdoptionRefusal::OwnWorker: return fmt::format("{} can't be its own worker", worker);
-    case AdoptionRefusal::AlreadyWorksFor: return fmt::format("{} already works for {}", worker, target);
-    case AdoptionRefusal::WouldGoRound: return fmt::format("{} works under {}: it would go round", target, worker);
-    case AdoptionRefusal::TooDeep:
-      return fmt::format("Too deep: at most {} agents may be above a worker", kAdoptDepthLimit);
-  }
-  return {};
-}
-
 }  // namespace varlith

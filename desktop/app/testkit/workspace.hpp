@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -35,6 +36,7 @@ struct BareWorkspace : ::testing::Test {
   virtual void prepare(varlith::workspace::Workspace&) {}
 
   void SetUp() override {
+    varlith::terminal::register_terminal(t.app);
     varlith::workspace::Workspace ws;
     ws.model = varlith::workspace::model::make_model(t.app);
     ws.client_id = "dtest0000001";

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/adoption.hpp"
+#include "desktop/app/model/adoption.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -28,6 +29,7 @@ const int private_home = [] {
 void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
   ui::test::TestApp t;
   agent_chart::register_agent_chart(t.app);
+  varlith::terminal::register_terminal(t.app);
   Workspace ws;
   ws.model = model::make_model(t.app);
   ws.client_id = "dbench000001";

@@ -1,6 +1,6 @@
 // A machine's agent rows taken into the model, and what follows from a
 // change: the process's label table and the graph tabs' input.
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {

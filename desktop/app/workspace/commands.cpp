@@ -8,7 +8,7 @@
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/machine_colors.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
@@ -713,12 +713,11 @@ void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx
   }
 }
 
-void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view,
                             kc::Result<std::pair<std::string, std::string>> answer, Cx& cx) {
   if (!answer) {
     // A view closed meanwhile has nowhere to show it: dropped.
-    std::string text = answer.error().chain();
-    view.update(cx.app(), [&](terminal::TerminalView& v, terminal::Vx& c) { show_open_failure(v, text, c); });
+    if (auto t = view.lock()) t->show_open_failure(answer.error().chain());
     return;
   }
   ws.pending_open = std::move(*answer);

@@ -87,6 +87,10 @@ class Driver {
       auto e = seams_.workspace();
       return e ? e->read(app_).strips : std::vector<api::StripHandle>{};
     };
+    seams_.status_items = [this] {
+      auto e = seams_.workspace();
+      return e ? e->read(app_).status_items : std::vector<api::StatusItemHandle>{};
+    };
     seams_.model = [this]() -> const model::Model* {
       auto e = seams_.workspace();
       return e ? &e->read(app_).model : nullptr;
@@ -97,13 +101,13 @@ class Driver {
       return e->read(app_).composer->view();
     };
     seams_.terminals = [this] {
-      std::vector<std::pair<std::uint32_t, std::any>> out;
+      std::vector<std::pair<std::uint32_t, api::TerminalHandle>> out;
       auto e = seams_.workspace();
       if (!e) return out;
       for (auto& tab : e->read(app_).tabs)
         if (auto* t = tab.term())
           for (auto& v : t->views)
-            if (v.view && v.view->term) out.emplace_back(v.id, std::any(*v.view->term));
+            if (v.view && v.view->term) out.emplace_back(v.id, v.view->term);
       return out;
     };
     seams_.focused_terminal = [this]() -> std::optional<std::uint32_t> {

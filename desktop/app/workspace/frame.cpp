@@ -3,13 +3,13 @@
 // list of all tabs, and on the root the key context, every workspace action
 // and the window's font.
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/motion.hpp"
-#include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"
@@ -17,7 +17,6 @@
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/popups.hpp"
-#include "desktop/app/workspace/status.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 
@@ -94,12 +93,19 @@ ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Pal
 }
 
 // A docked view that throws while it draws, or whose handlers or layout
-// fail, shows why in its own place.
+// fail, shows why in its own place; one that has nothing to show (none)
+// takes no place.
 template <class F>
-ui::Element drawn_or_error(F&& draw, std::string_view id, const void* view) {
+auto drawn_or_error(F&& draw, std::string_view id, const void* view) -> decltype(draw()) {
   std::string key = fmt::format("{}-{}", id, view);
   try {
-    return draw().contain_faults(std::move(key));
+    auto e = draw();
+    if constexpr (std::is_same_v<decltype(e), ui::Element>) {
+      return std::move(e).contain_faults(std::move(key));
+    } else {
+      if (!e) return e;
+      return std::move(*e).contain_faults(std::move(key));
+    }
   } catch (const std::exception& e) {
     return ui::text(fmt::format("this could not be drawn: {}", e.what()))
         .id(ui::element_id(std::string(id), "error"))
@@ -107,17 +113,35 @@ ui::Element drawn_or_error(F&& draw, std::string_view id, const void* view) {
   }
 }
 
-// The status bar, with the pieces other views put in it before its pop-up.
-ui::Element status_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p) {
+// The status bar: the pieces the views registered, those of the left side,
+// a gap, those of the right side, then their pop-ups over it.
+ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
   api::ItemContext icx{window, ws.services.get()};
-  ui::Element left = ui::div().id("status-left").flex_row().items(ui::Align::center);
-  ui::Element right = ui::div().id("status-right").flex_row().items(ui::Align::center);
+  ui::Element bar = ui::div()
+                        .id("status")
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .w(ui::pct(100))
+                        .h(px(26))
+                        .grow(0)
+                        .shrink(0)
+                        .gap(16)
+                        .bg(c(p.sidebar))
+                        .text_size(px(11))
+                        .with([&](ui::Style& s) {
+                          s.padding = {px(0), px(8), px(0), px(8)};
+                          s.border.top = 1;
+                          s.border_color = c(p.border);
+                        });
+  for (auto side : {api::StatusSide::left, api::StatusSide::right}) {
+    if (side == api::StatusSide::right) bar.child(ui::div().grow());
+    for (auto& item : ws.status_items)
+      if (item->side() == side)
+        if (auto e = drawn_or_error([&] { return item->render(icx); }, "status", item.get())) bar.child(std::move(*e));
+  }
   for (auto& item : ws.status_items)
-    (item->side() == api::StatusSide::left ? left : right).child(drawn_or_error([&] { return item->render(icx); }, "status", item.get()));
-  std::vector<ui::Element> extra;
-  extra.push_back(std::move(left));
-  extra.push_back(std::move(right));
-  return status::render_status_bar(status_bar_model(ws, window.app(), weak, p), p, std::move(extra));
+    if (auto e = drawn_or_error([&] { return item->popup(icx); }, "status-popup", item.get())) bar.child(std::move(*e));
+  return bar;
 }
 
 // The one card over the window: of the modals open, the one registered
@@ -327,7 +351,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   main.child(std::move(content));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
-  root.child(status_bar(ws, weak, window, p));
+  root.child(status_bar(ws, window, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
   if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));

@@ -17,7 +17,7 @@
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -211,8 +211,6 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 // Redraws while pulsing dots were painted lately, else ends the loop.
 void pulse_frame(Workspace& ws, bool fresh, Cx& cx);
 ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak);
-// The strip's "Offline" chip, which the sidebar shows too.
-ui::Element render_offline_badge(const Palette& p);
 // The strip's menu button, the menu it opens (none when closed) and the
 // command palette (none when closed).
 ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p);

@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -25,6 +27,7 @@ struct Window {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   explicit Window(int tabs) {
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";

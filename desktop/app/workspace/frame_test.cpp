@@ -497,18 +497,20 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
                              return std::make_shared<Shown>(shown);
                            },
                            .takes = api::takes_machine});
-  std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
+  std::optional<std::weak_ptr<api::Terminal>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});
     ws.active = 0;
     ASSERT_TRUE(ws.tabs[0].term()->views[0].view && ws.tabs[0].term()->views[0].view->term);
-    view = ws.tabs[0].term()->views[0].view->term->downgrade();
+    view = ws.tabs[0].term()->views[0].view->term;
   });
   ASSERT_TRUE(view);
   using Answer = varlith::core::Result<std::pair<std::string, std::string>>;
   with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(varlith::core::fail("~/a.md: no such file")), cx); });
   std::optional<std::string> notice;
-  view->update(t.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx&) { notice = v.notice; });
+  auto shown_view = varlith::terminal::view_entity(*view->lock());
+  ASSERT_TRUE(shown_view);
+  shown_view->update(t.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx&) { notice = v.notice; });
   EXPECT_EQ(notice, "not opened: ~/a.md: no such file");
   EXPECT_EQ(e->read(t.app).tabs.size(), 1u);
 
@@ -662,7 +664,7 @@ struct Docked final : api::Panel, api::StatusItem {
   ui::Element render(api::ItemContext&, float width) override {
     return ui::div().id(fmt::format("panel-{}", static_cast<int>(width)));
   }
-  ui::Element render(api::ItemContext& cx) override {
+  std::optional<ui::Element> render(api::ItemContext& cx) override {
     if (fail) throw std::runtime_error("no usage");
     EXPECT_NE(cx.services, nullptr);
     return ui::div().id("status-piece");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -46,6 +47,7 @@ struct Window {
   ui::AppWindow* w = nullptr;
   ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
   explicit Window(bool ui_mode = true) {
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/core/avatar.hpp"
 #include "desktop/core/files.hpp"
 
 namespace varlith::workspace {
@@ -70,57 +69,6 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
       .hover([h = hp_color(p.hover)](ui::Style& s) { s.background = h; })
       .tooltip(tip_builder(std::move(tooltip)))
       .child(icon_of(icon, p));
-}
-
-Rgb3 question_mark_color(Hsla fill) {
-  fill.h = channel(fill.h), fill.s = channel(fill.s), fill.l = channel(fill.l);
-  return question_mark_on(luminance_wcag(finite_rgb(hsl_to_rgb(fill))));
-}
-
-Rgb3 question_mark_on(float l) {
-  l = channel(l);
-  float with_black = (l + 0.05f) / 0.05f, with_white = 1.05f / (l + 0.05f);
-  return with_black < with_white ? kWhite : kBlack;
-}
-
-ui::Element question_badge(std::string id, std::string tooltip, const Palette& p) {
-  Rgb3 mark = question_mark_color(p.attention);
-  return ui::div()
-      .id(std::move(id))
-      .w(px(14))
-      .h(px(14))
-      .shrink(0)
-      .grow(0)
-      .self_align(ui::Align::center)
-      .rounded(7)
-      .flex_row()
-      .items(ui::Align::center)
-      .justify(ui::Justify::center)
-      .bg(hp_color(p.attention))
-      .tooltip(tip_builder(std::move(tooltip)))
-      .child(ui::text("?")
-                 .text_size(px(10))
-                 .text_color(ui::Color{mark.r, mark.g, mark.b, 1})
-                 .with([](ui::Style& s) { s.text.weight = 700; }));
-}
-
-std::optional<ui::Element> render_waiting_badge(const model::Waiting& waiting, const SavedTarget& machine,
-                                                std::string_view session, std::int64_t window, const Palette& p) {
-  if (!is_local(machine)) return std::nullopt;
-  auto it = waiting.waiting.find({std::string(session), window});
-  if (it == waiting.waiting.end()) return std::nullopt;
-  return question_badge(ui::element_id("ask", std::string(session), window),
-                        "Waiting for you: " + it->second, p);
-}
-
-std::optional<ui::Element> owner_avatar(const model::Avatars& avatars, std::string_view repo) {
-  auto owner = varlith::core::repo_owner(repo);
-  if (!owner) return std::nullopt;
-  for (char& ch : *owner)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  auto it = avatars.avatars.find(*owner);
-  if (it == avatars.avatars.end() || !it->second) return std::nullopt;
-  return ui::image(it->second).w(px(14)).h(px(14)).shrink(0).rounded(4);
 }
 
 Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio) {

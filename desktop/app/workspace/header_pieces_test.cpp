@@ -1,5 +1,5 @@
-// The header's small pieces: icon buttons, the waiting badge and its mark
-// colour, owner avatars, the contrast mix, and the waiting map.
+// The header's small pieces: icon buttons, the contrast mix, and the
+// waiting map.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,26 +13,6 @@ using namespace varlith;
 using namespace varlith::workspace;
 
 bool finite(Hsla c) { return std::isfinite(c.h) && std::isfinite(c.s) && std::isfinite(c.l) && std::isfinite(c.a); }
-
-TEST(QuestionMark, BlackOrWhiteByContrastTiesBlack) {
-  EXPECT_EQ(question_mark_color(Hsla{0, 0, 1, 1}), kBlack);
-  EXPECT_EQ(question_mark_color(Hsla{0, 0, 0, 1}), kWhite);
-  EXPECT_EQ(question_mark_color(Hsla{0.12f, 0.9f, 0.55f, 1}), kBlack);  // an amber attention fill
-  EXPECT_EQ(question_mark_color(Hsla{0.66f, 0.8f, 0.3f, 1}), kWhite);
-  // Around the luminance where both contrasts meet: black from the first
-  // fill where black reads at least as well, white just below it.
-  float l = std::sqrt(0.0525f) - 0.05f;
-  auto black_reads = [](float x) { return (x + 0.05f) / 0.05f >= 1.05f / (x + 0.05f); };
-  while (!black_reads(l)) l = std::nextafter(l, 1.0f);
-  while (black_reads(std::nextafter(l, 0.0f))) l = std::nextafter(l, 0.0f);
-  EXPECT_EQ(question_mark_on(l), kBlack);
-  EXPECT_EQ(question_mark_on(std::nextafter(l, 0.0f)), kWhite);
-  // Any theme, even a broken one, gives one of the two.
-  for (Hsla odd : {Hsla{NAN, NAN, NAN, 1}, Hsla{0, 1, 1, 1}, Hsla{0, 1, 0, 1}, Hsla{INFINITY, -1, 2, 1}}) {
-    Rgb3 c = question_mark_color(odd);
-    EXPECT_TRUE(c == kBlack || c == kWhite);
-  }
-}
 
 TEST(ContrastMix, StartsAtTheFactorAndEndsAtTheTarget) {
   Rgb3 dark = rgb_hex(0x1e1e1e), white = kWhite;
@@ -103,32 +83,6 @@ struct Pieces : desk_test::BareWorkspace {
   }
   std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
 };
-
-TEST_F(Pieces, WaitingBadgeOnThisMachineOnly) {
-  Palette p = palette(t.app);
-  poke(ws().model.waiting).waiting[{"desk", 2}] = "Run the\x07 tests?";
-  auto badge = render_waiting_badge(ws().model.waiting.read(t.app), LocalTarget{}, "desk", 2, p);
-  ASSERT_TRUE(badge);
-  EXPECT_EQ(badge->id_, "ask-desk-2");
-  EXPECT_EQ(text_of(*badge), "?");
-  EXPECT_EQ(tip_of(*badge), "Waiting for you: Run the tests?");
-  EXPECT_EQ(badge->style.width.value, 14);
-  EXPECT_FALSE(render_waiting_badge(ws().model.waiting.read(t.app), LocalTarget{}, "desk", 3, p));
-  EXPECT_FALSE(render_waiting_badge(ws().model.waiting.read(t.app), RemoteTarget{"desk", "desk"}, "desk", 2, p));
-}
-
-TEST_F(Pieces, OwnerAvatarFromTheCacheOnly) {
-  auto picture = std::make_shared<ui::Image>();
-  poke(ws().model.avatars).avatars["some-org"] = picture;
-  poke(ws().model.avatars).avatars["nobody"] = nullptr;
-  auto a = owner_avatar(ws().model.avatars.read(t.app), "Some-Org/app");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->image, picture);
-  EXPECT_EQ(a->style.width.value, 14);
-  for (std::string_view repo : {"-bad/app", "app", "nobody/app", "stranger/app", ""})
-    EXPECT_FALSE(owner_avatar(ws().model.avatars.read(t.app), repo)) << repo;
-  EXPECT_EQ(poke(ws().model.avatars).avatars.size(), 2u);
-}
 
 TEST_F(Pieces, IconButtonsDrawTheirIcons) {
   Palette p = palette(t.app);

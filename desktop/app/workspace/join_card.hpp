@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "desktop/app/features/account/account.hpp"
-#include "desktop/app/workspace/api/model/cards.hpp"
+#include "desktop/app/model/cards.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::workspace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/themes.hpp"

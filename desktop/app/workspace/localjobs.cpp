@@ -1,4 +1,4 @@
-// This machine's tmux driven directly, and the local shells' jobs. Argument
+// This machine's tmux driven directly. Argument
 // lists are named before each co_await: gcc 12 miscompiles braced lists in
 // a coroutine's awaited call.
 #include "desktop/app/workspace/localjobs.hpp"
@@ -12,14 +12,11 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/api.hpp"
-#include "desktop/core/process.hpp"
 #include "desktop/core/start.hpp"
-#include "kelm/base/subprocess.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
-namespace tv = varlith::terminal;
 
 namespace {
 
@@ -229,21 +226,19 @@ std::string locale_answer_text(const LocaleAnswer& a) {
 }
 
 namespace {
-Result<tv::OpenedDocument> read_linked(std::string_view text, std::optional<std::string> folder,
-                                       std::string_view unknown_folder) {
-  auto home = tv::home_folder();
-  auto resolved = tv::resolve_link_path(text, true, std::move(folder), home);
-  if (auto* r = std::get_if<tv::PathRefusal>(&resolved))
-    return kc::fail(r->kind == tv::PathRefusal::no_home     ? std::string("no home folder")
-                    : r->kind == tv::PathRefusal::no_folder ? std::string(unknown_folder)
-                                                            : std::string("a file on another machine"));
-  auto doc = tv::read_document_file(std::get<std::string>(resolved), home);
+Result<links::OpenedDocument> read_linked(std::string_view text, const std::optional<std::string>& folder,
+                                          std::string_view unknown_folder) {
+  auto home = links::home_folder();
+  auto resolved = links::resolve_link_path(text, folder, home);
+  if (auto* r = std::get_if<links::PathRefusal>(&resolved))
+    return kc::fail(*r == links::PathRefusal::no_home ? std::string("no home folder") : std::string(unknown_folder));
+  auto doc = links::read_document_file(std::get<std::string>(resolved), home);
   if (!doc) return kc::fail(doc.error().message());
   return std::move(*doc);
 }
 }  // namespace
 
-Task<Result<tv::OpenedDocument>> open_pane_link_job(kc::AgentRecord rec, std::string target, std::string text) {
+Task<Result<links::OpenedDocument>> open_pane_link_job(kc::AgentRecord rec, std::string target, std::string text) {
   std::optional<std::string> folder;
   if (text.empty() || !(text.starts_with("/") || text.starts_with("~/"))) {
     auto tmux = co_await reach_local_tmux(std::move(rec));
@@ -256,27 +251,6 @@ Task<Result<tv::OpenedDocument>> open_pane_link_job(kc::AgentRecord rec, std::st
     folder = std::move(f);
   }
   co_return read_linked(text, std::move(folder), "the pane's folder is not known");
-}
-
-Task<Result<tv::OpenedDocument>> open_shell_link_job(pid_t pid, std::string text) {
-  auto doc = tv::open_shell_link(pid, text);
-  if (!doc) co_return kc::fail(doc.error().message());
-  co_return std::move(*doc);
-}
-
-Task<std::optional<std::string>> shell_folder_job(pid_t pid) { co_return tv::shell_folder(pid); }
-
-Task<std::vector<std::string>> shell_children_job(pid_t pid) {
-  auto program = kelm::look_path("ps");
-  if (pid <= 0 || !program) co_return std::vector<std::string>{};
-  kc::Command ps;
-  ps.program = std::move(*program);
-  ps.args = {"-A", "-o", "ppid=,comm="};
-  ps.capture_err = false;
-  ps.capture_limit = 1 << 20;
-  auto r = co_await kc::run_command(std::move(ps), std::chrono::seconds(2));
-  if (!r.finished || !r.finished->status.success()) co_return std::vector<std::string>{};
-  co_return tv::child_commands(r.finished->out, static_cast<std::uint32_t>(pid));
 }
 
 Task<Result<void>> switch_view_window_job(kc::Connector c, std::string session, std::string client, std::int64_t index,

@@ -1,7 +1,7 @@
 #pragma once
 // The jobs that drive this machine's tmux server directly, with kelm's own
-// tmux program on the agent's socket, and the jobs of local shells (no
-// tmux). Each runs once on kelm-net and owns copies of what it reads.
+// tmux program on the agent's socket. Each runs once on kelm-net and owns
+// copies of what it reads.
 
 #include <sys/types.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/views/terminal/shells.hpp"
+#include "desktop/app/shell/links.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/tmux.hpp"
 
@@ -73,13 +73,8 @@ Task<LocaleAnswer> fix_tmux_locale_job(varlith::core::AgentRecord rec, std::stri
 std::string locale_answer_text(const LocaleAnswer& a);
 
 // A Markdown file a pane's link names, read relative to the pane's folder.
-Task<Result<terminal::OpenedDocument>> open_pane_link_job(varlith::core::AgentRecord rec, std::string target,
-                                                         std::string text);
-Task<Result<terminal::OpenedDocument>> open_shell_link_job(pid_t pid, std::string text);
-Task<std::optional<std::string>> shell_folder_job(pid_t pid);
-// The programs still running in the shell, from ps killed and reaped at
-// 2 s; empty on any failure.
-Task<std::vector<std::string>> shell_children_job(pid_t pid);
+Task<Result<links::OpenedDocument>> open_pane_link_job(varlith::core::AgentRecord rec, std::string target,
+                                                      std::string text);
 
 // Goes to the window through the agent, then renames it when a name is given.
 Task<Result<void>> switch_view_window_job(varlith::core::Connector c, std::string session, std::string client,

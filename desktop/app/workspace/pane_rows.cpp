@@ -152,8 +152,8 @@ void poll_local_window_layouts(Workspace& ws, Cx& cx) {
     if (!is_local(v.machine) || v.local_shell || !v.view || !v.view->term) continue;
     auto target = local_client_target(v.session, v.client);
     if (!target) continue;
-    auto size = v.view->term->read(cx.app()).term_session.shared->size();
-    std::uint16_t cols = std::uint16_t(size.columns), rows = std::uint16_t(size.rows);
+    const auto size = v.view->term->grid_size();
+    const std::uint16_t cols = size.first, rows = size.second;
     std::uint32_t id = v.id;
     std::string session = v.session;
     run_job(ws, cx, read_window_layout_job(ready->record, *target),

@@ -5,10 +5,9 @@
 #include <set>
 
 #include "desktop/app/on_terminal/surface.hpp"
-#include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -37,7 +36,7 @@ ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bott
 }  // namespace
 
 ui::Element TerminalItem::render(api::ItemContext& cx) {
-  if (term) return terminal::render_terminal_view(*term, cx.window);
+  if (term) return term->render(cx.window);
   return ui::div().grow();
 }
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
@@ -38,7 +38,7 @@ struct DividerDrag {
 using SplitDrag = std::variant<std::monostate, SidebarDrag, DividerDrag>;
 
 // What the sidebar's rows carry when one is dragged over the pane area:
-// DraggedWindowRow and DraggedAgentRow (desktop/app/shell/dragged_rows.hpp).
+// DraggedWindowRow and DraggedAgentRow (desktop/app/model/dragged_rows.hpp).
 
 struct PaneState {
   SplitDrag split_drag;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -39,6 +40,7 @@ struct Window {
     // The chat slots hold the chat view's items, as in the program.
     varlith::chat::register_chat_items(t.app);
     t.app.set_global(varlith::UiExecutor{&t.exec});
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";

@@ -1,13 +1,12 @@
 #include "desktop/app/workspace/popups.hpp"
 
-#include "desktop/app/shell/popups.hpp"
+#include "desktop/kit/popups.hpp"
 
 namespace varlith::workspace {
 
 std::string_view popup_id(Popup which) {
   switch (which) {
     case Popup::tab_list: return "tab-list";
-    case Popup::status_pop: return "status-pop";
     case Popup::window_list: return "win-list";
   }
   return "";
@@ -16,7 +15,6 @@ std::string_view popup_id(Popup which) {
 bool close_popup(Workspace& ws, Popup which) {
   switch (which) {
     case Popup::tab_list: return close_open(ws.tab_list_open);
-    case Popup::status_pop: return close_open(ws.status_popup_open);
     case Popup::window_list: return close_open(ws.window_list_open);
   }
   return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace's own pop-ups as a press outside them closes them: the tab
-// list, the status pop-up and a pane header's window list (the sidebar's
-// menus are its own: desktop/app/views/sidebar/menus.hpp).
+// list and a pane header's window list (the sidebar's menus and the status
+// bar's pop-up are their views' own).
 
 #include <cstdint>
 #include <string_view>
@@ -10,8 +10,8 @@
 
 namespace varlith::workspace {
 
-enum class Popup : std::uint8_t { tab_list, status_pop, window_list };
-// "tab-list", "status-pop", "win-list".
+enum class Popup : std::uint8_t { tab_list, window_list };
+// "tab-list", "win-list".
 std::string_view popup_id(Popup which);
 // Closes the pop-up; whether it was open.
 bool close_popup(Workspace& ws, Popup which);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/app/features/restore/restore.hpp"
-#include "desktop/app/workspace/api/model/cards.hpp"
+#include "desktop/app/model/cards.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/version.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"

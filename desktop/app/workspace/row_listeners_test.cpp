@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/popups_harness.hpp"
+#include "desktop/kit/popups_harness.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -65,8 +65,6 @@ std::vector<PopupCase> popup_cases() {
   return {
       {Popup::tab_list, "tab-list", [](Workspace& w) { w.tab_list_open = true; },
        [](const Workspace& w) { return w.tab_list_open; }},
-      {Popup::status_pop, "status-pop", [](Workspace& w) { w.status_popup_open = true; },
-       [](const Workspace& w) { return w.status_popup_open; }},
       {Popup::window_list, "win-list",
        [](Workspace& w) {
          w.window_list_open = true;

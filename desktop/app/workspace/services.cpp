@@ -2,9 +2,9 @@
 // workspace, or changes it after the caller's own update.
 #include <fmt/format.h>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -62,6 +62,11 @@ class WorkspaceServices final : public api::Services {
         break;
       }
     return out;
+  }
+
+  void run_action(const ui::Action& action) override {
+    std::shared_ptr<const ui::Action> held = action.boxed_clone();
+    later([held](Workspace& w, Cx& c) { run_workspace_action(w, *held, c); });
   }
 
   void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) override {

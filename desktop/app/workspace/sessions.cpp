@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 TerminalInput& terminal_input() {
   // Bytes go to the view's session as typed keys do.
   static TerminalInput fn = [](TerminalItem& item, std::string bytes) {
-    if (!item.term || !item.app) return;
-    item.term->update(*item.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx& cx) {
-      varlith::terminal::write_input(v, std::move(bytes), cx);
-    });
+    if (item.term) item.term->write_input(std::move(bytes));
   };
   return fn;
 }

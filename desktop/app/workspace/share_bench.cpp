@@ -19,7 +19,7 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
-#include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -133,6 +133,7 @@ struct HeadlessApp {
 
   bool start() {
     app.set_global(varlith::UiPoster{exec.poster()});
+    tv::register_terminal(app);
     ui::install_timers(app, exec);
     install(app, exec);
     if (!varlith::app_start(app) || app.windows().empty()) return false;
@@ -149,7 +150,7 @@ struct HeadlessApp {
     if (!ws.active || *ws.active >= ws.tabs.size()) return std::nullopt;
     if (auto* c = ws.tabs[*ws.active].term())
       for (auto& v : c->views)
-        if (v.id == c->focused && v.view && v.view->term) t = v.view->term;
+        if (v.id == c->focused && v.view && v.view->term) t = tv::view_entity(*v.view->term);
     return t;
   }
   // Runs the UI thread until pred holds; false after the limit.

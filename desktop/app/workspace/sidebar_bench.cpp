@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -31,6 +32,7 @@ struct Sidebar {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   Sidebar() {
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;
@@ -100,6 +102,7 @@ struct Fleet {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   explicit Fleet(int agents) {
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;

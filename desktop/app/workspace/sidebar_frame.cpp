@@ -2,7 +2,6 @@
 
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/sidebar_host.hpp"
@@ -57,21 +56,8 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   if (TabView* v = focused_view(ws); v && !v->windows.empty()) view_windows = &v->windows;
   std::optional<sidebar::AdoptionNote> note;
   if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
-  const model::Model& m = ws.model;
   sidebar::SidebarPieces pieces;
-  pieces.waiting_badge = [&m, &app](const SavedTarget& machine, std::string_view session, std::int64_t index,
-                                    const Palette& p) {
-    return render_waiting_badge(m.waiting.read(app), machine, session, index, p);
-  };
-  pieces.question_badge = [](std::string id, std::string tip, const Palette& p) {
-    return question_badge(std::move(id), std::move(tip), p);
-  };
-  pieces.owner_avatar = [&m, &app](std::string_view repo) { return owner_avatar(m.avatars.read(app), repo); };
-  pieces.offline_badge = [&app] { return render_offline_badge(palette(app)); };
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
-  pieces.machine_color = [&ws, &app](const SavedTarget& machine) {
-    return machine_color(ws, machine, palette(app), app);
-  };
   sidebar::SidebarFrame f{tree,
                           ws.model,
                           local_view(ws),
@@ -97,6 +83,11 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   f.account.sign_in_note = frame_of(ws).sign_in_note;
   f.account.extra_window = ws.extra_window;
   f.notice = frame_of(ws).sidebar_notice;
+  // A workspace that hosts no views yet (a test's bare one) serves the
+  // sidebar through services of its own for the frame.
+  std::shared_ptr<api::Services> services = ws.services;
+  if (!services) services = workspace_services(app, weak, ws);
+  f.services = services.get();
   return sidebar::render_sidebar(f, window);
 }
 

@@ -19,11 +19,15 @@ class SidebarHost final : public sidebar::Host {
  public:
   SidebarHost(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
   ui::App& app() override { return cx_.app(); }
+  // A workspace that hosts no views yet (a test's bare one) serves the
+  // sidebar through services of its own.
+  api::Services& services() override {
+    if (ws_.services) return *ws_.services;
+    if (!own_) own_ = workspace_services(cx_.app(), cx_.weak_entity(), ws_);
+    return *own_;
+  }
   AgentTree agent_tree() override { return agent_tree_of(ws_, cx_.app()); }
   bool terminal_tab_active() override { return active_term(ws_) != nullptr; }
-  void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) override {
-    goto_session_window(ws_, machine, session, index, cx_);
-  }
   void open_beside(const SavedTarget& machine, const std::string& session,
                    std::optional<std::int64_t> window) override {
     split_view(ws_, false, std::pair{machine, session}, cx_);
@@ -57,14 +61,8 @@ class SidebarHost final : public sidebar::Host {
     connect_local_agent(ws_, cx_);
   }
   void new_session(const SavedTarget& machine) override { workspace::new_session(ws_, machine, cx_); }
-  void new_shell() override { workspace::new_shell(ws_, cx_); }
   void close_session(const SavedTarget& machine, const std::string& session) override {
     ask_archive_before_close(ws_, machine, session, cx_);
-  }
-  void open_docs(const std::string& folder) override {
-    api::ItemArgs args = machine_args(LocalTarget{});
-    args.scope = folder;
-    open_tab(ws_, "doc", args, cx_);
   }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
@@ -73,11 +71,6 @@ class SidebarHost final : public sidebar::Host {
     if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
   }
   void reshow_note() override { reshow_adoption_note(ws_, cx_); }
-  void sign_in() override { run_workspace_action(ws_, ::workspace::SignIn{}, cx_); }
-  void open_settings() override { open_tab(ws_, "settings", {}, cx_); }
-  void check_for_updates() override { run_workspace_action(ws_, ::workspace::CheckForUpdates{}, cx_); }
-  void sign_out() override { run_workspace_action(ws_, ::workspace::SignOut{}, cx_); }
-  void show_qr() override { run_workspace_action(ws_, ::workspace::ShowQr{}, cx_); }
   void show_machine_qr(const std::string& slug, const std::string& name) override {
     workspace::show_machine_qr(ws_, slug, name, cx_);
   }
@@ -86,19 +79,6 @@ class SidebarHost final : public sidebar::Host {
   }
   void start_machine_upgrade(const SavedTarget& machine) override { workspace::start_machine_upgrade(ws_, machine, cx_); }
   void dismiss_upgrade(const SavedTarget& machine) override { dismiss_upgrade_state(ws_, machine, cx_); }
-  void open_machine_view(MachineView which, const SavedTarget& machine) override {
-    switch (which) {
-      case MachineView::vault: open_tab(ws_, "doc", machine_args(machine), cx_); break;
-      case MachineView::docs: open_tab(ws_, "docs", machine_args(machine), cx_); break;
-      case MachineView::metrics: open_tab(ws_, "metrics", machine_args(machine), cx_); break;
-      case MachineView::agents: open_tab(ws_, "graph", machine_args(machine), cx_); break;
-    }
-  }
-  void open_worker_changes(const SavedTarget& machine, const std::string& pane) override {
-    api::ItemArgs args = machine_args(machine);
-    args.scope = pane;
-    open_tab(ws_, "diff", args, cx_);
-  }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {
     subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);
@@ -107,6 +87,7 @@ class SidebarHost final : public sidebar::Host {
  private:
   Workspace& ws_;
   Cx& cx_;
+  std::shared_ptr<api::Services> own_;
 };
 
 }  // namespace varlith::workspace

@@ -8,7 +8,6 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
-#include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"

@@ -1,14 +1,10 @@
 #pragma once
-// The status bar as the workspace hosts it: the model it is drawn from on
-// every frame, and the continuations that keep this machine's usage and
-// memory in the model.
+// The continuations that keep this machine's usage and memory in the
+// model, which the status bar's pieces draw from.
 
-#include "desktop/app/views/status/status_bar.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
-
-status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEntity<Workspace> weak, const Palette& p);
 
 // The usage read's answer; `guard_target` when the local agent runs the
 // usage guard. The guard rows reach the usage guard state only with a

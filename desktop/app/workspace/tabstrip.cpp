@@ -6,6 +6,7 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -177,20 +178,6 @@ ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Wor
 void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
   if (from == to || from >= ws.tabs.size() || to >= ws.tabs.size()) return;
   move_tab_to(ws, from, to, cx);
-}
-
-ui::Element render_offline_badge(const Palette& p) {
-  return ui::div()
-      .flex_row()
-      .items(ui::Align::center)
-      .gap(6)
-      .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
-      .rounded(6)
-      .border(1, tab_colour(p.attention))
-      .text_size(px(12))
-      .text_color(tab_colour(p.attention))
-      .child(dot(p.attention))
-      .child(ui::text("Offline"));
 }
 
 ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "desktop/ui/test/testkit.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/shell/team_marks.hpp"
 

@@ -1,11 +1,7 @@
 // The workspace's side of its terminal views: making them (session views
 // and local shells), what it does with their events, and the local shells'
 // tabs, splits, multiplexer commands and closing.
-#include <cstdlib>
 
-#include "desktop/app/views/terminal/pointer.hpp"
-#include "desktop/app/views/terminal/render.hpp"
-#include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -19,7 +15,7 @@
 
 namespace varlith::workspace {
 
-namespace tv = varlith::terminal;
+namespace te = api::terminal_event;
 namespace ss = varlith::core::session_status;
 
 namespace {
@@ -41,37 +37,21 @@ void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-std::vector<tv::PaneBox> pane_boxes_of(const std::vector<varlith::core::mux::PaneRow>& rows) {
-  std::vector<tv::PaneBox> out;
-  for (const auto& r : rows) {
-    tv::PaneBox b{r.id, 0, 0, 0, 0, r.active};
-    if (r.geometry) b.left = r.geometry->left, b.top = r.geometry->top, b.width = r.geometry->width,
-                    b.height = r.geometry->height;
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
 std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return r->record;
   return std::nullopt;
 }
 
-// The view of a tab view, to update from a continuation that may outlive it.
-std::optional<tv::TerminalViewEntity> term_of_view(Workspace& ws, std::uint32_t view) {
+// The terminal of a tab view, to reach from a continuation that may outlive it.
+api::TerminalHandle term_of_view(Workspace& ws, std::uint32_t view) {
   auto [tab, v] = holder_of(ws, view);
-  if (!v || !v->view || !v->view->term) return std::nullopt;
+  if (!v || !v->view) return nullptr;
   return v->view->term;
 }
 
 // A read file goes to the workspace, which opens it; a failure shows on the view.
-void take_opened_file(Workspace& ws, std::uint32_t view, Result<tv::OpenedDocument> r, Cx& cx) {
-  ui::WeakEntity<tv::TerminalView> asked;
-  if (auto t = term_of_view(ws, view)) asked = t->downgrade();
-  Result<std::pair<std::string, std::string>> answer =
-      r ? Result<std::pair<std::string, std::string>>(std::pair{std::move(r->path), std::move(r->text)})
-        : Result<std::pair<std::string, std::string>>(varlith::core::fail(r.error()));
-  apply_view_open_result(ws, std::move(asked), std::move(answer), cx);
+void take_opened_file(Workspace& ws, std::uint32_t view, Result<api::OpenedFile> r, Cx& cx) {
+  apply_view_open_result(ws, term_of_view(ws, view), std::move(r), cx);
 }
 
 constexpr std::uint32_t kLocaleRetries = 5;
@@ -133,7 +113,7 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   run_locale_check(ws, local->agent.record, local->target, cx);
 }
 
-void file_steps(Workspace& ws, std::uint32_t view, const tv::event::OpenFile& e, Cx& cx) {
+void file_steps(Workspace& ws, std::uint32_t view, const te::OpenFile& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   auto rec = local_record(ws);
   if (!v || !is_local(v->machine) || !rec) return;
@@ -143,47 +123,47 @@ void file_steps(Workspace& ws, std::uint32_t view, const tv::event::OpenFile& e,
       e.pane && is_pane_id(*e.pane) ? e.pane : local_client_target(v->session, v->client);
   if (!target) return;
   run_job(ws, cx, open_pane_link_job(*rec, *target, e.path),
-          [view](Workspace& w, Result<tv::OpenedDocument> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
+          [view](Workspace& w, Result<links::OpenedDocument> r, Cx& c) {
+            Result<api::OpenedFile> file = r ? Result<api::OpenedFile>(std::pair{std::move(r->path), std::move(r->text)})
+                                             : Result<api::OpenedFile>(varlith::core::fail(r.error()));
+            take_opened_file(w, view, std::move(file), c);
+          });
 }
 
 void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   if (!v || !v->view || !v->view->term) return;
-  tv::NoPtyDetails d;
-  d.label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
+  std::string label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
+  std::optional<varlith::core::ptys::Ptys> known;
   const auto& ptys = ws.model.ptys.read(cx.app()).machine_ptys;
-  if (auto it = ptys.find(v->machine); it != ptys.end()) d.ptys = it->second;
-  std::string label = *d.label;
-  v->view->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
-    t.no_pty_details = std::move(d);
-    vx.notify();
-  });
+  if (auto it = ptys.find(v->machine); it != ptys.end()) known = it->second;
+  v->view->term->show_no_pty(label, std::move(known));
   SavedTarget machine = v->machine;
-  auto term = *v->view->term;
+  auto term = v->view->term;
   run_job(ws, cx, pty_health_job(connector_for(ws, machine)),
           [term, machine, label](Workspace& w, Result<std::optional<varlith::core::ptys::Health>> r, Cx& c) {
             apply_pty_details(w, term, machine, label, std::move(r), c);
           });
 }
 
-void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
+void on_session_view_event(Workspace& ws, std::uint32_t view, const api::TerminalEvent& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   const bool shown_changed = v && v->view && v->view->refresh_shown();
   std::visit(
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, tv::event::Changed>) {
+        if constexpr (std::is_same_v<T, te::Changed>) {
           if (shown_changed) cx.notify();
           else cx.notify_paint();
-        } else if constexpr (std::is_same_v<T, tv::event::Bell>) {
+        } else if constexpr (std::is_same_v<T, te::Bell>) {
           bell_mark(ws, view, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::Connected>) {
+        } else if constexpr (std::is_same_v<T, te::Connected>) {
           connection_steps(ws, view, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::Attached>) {
+        } else if constexpr (std::is_same_v<T, te::Attached>) {
           attached_steps(ws, view, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::ReportedClick>) {
+        } else if constexpr (std::is_same_v<T, te::ReportedClick>) {
           refresh_panes_soon(ws, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::FocusPane>) {
+        } else if constexpr (std::is_same_v<T, te::FocusPane>) {
           focus_pressed_view(ws, view, cx);
           if (!ws.ui_mode) return;
           if (auto local = local_tmux_client(ws))
@@ -192,41 +172,40 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
               poll_layouts(w, c);
               refresh_active_tab_panes(w, c);
             });
-        } else if constexpr (std::is_same_v<T, tv::event::DividerDragged>) {
+        } else if constexpr (std::is_same_v<T, te::DividerDragged>) {
           apply_ui_mode_to_views(ws, cx);
           poll_layouts(ws, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::ClosePane>) {
+        } else if constexpr (std::is_same_v<T, te::ClosePane>) {
           on_view_pane_close(ws, view, ev.pane, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::OpenFile>) {
+        } else if constexpr (std::is_same_v<T, te::OpenFile>) {
           file_steps(ws, view, ev, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::Pressed>) {
+        } else if constexpr (std::is_same_v<T, te::Pressed>) {
           focus_pressed_view(ws, view, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::ClaimedSize>) {
+        } else if constexpr (std::is_same_v<T, te::ClaimedSize>) {
           reapply_ui_mode_soon(ws, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::ReviewGhostShells>) {
+        } else if constexpr (std::is_same_v<T, te::ReviewGhostShells>) {
           if (v) ws.ghosts_request = v->machine;
           cx.notify();
-        } else if constexpr (std::is_same_v<T, tv::event::OutOfPtys>) {
+        } else if constexpr (std::is_same_v<T, te::OutOfPtys>) {
           pty_steps(ws, view, cx);
         }
       },
       e);
 }
 
-void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
+void on_shell_view_event(Workspace& ws, std::uint32_t view, const api::TerminalEvent& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   const bool shown_changed = v && v->view && v->view->refresh_shown();
-  if (std::holds_alternative<tv::event::Changed>(e)) {
+  if (std::holds_alternative<te::Changed>(e)) {
     if (shown_changed) cx.notify();
     else cx.notify_paint();
-  } else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
-  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_pressed_view(ws, view, cx);
-  else if (auto* open = std::get_if<tv::event::OpenFile>(&e)) {
-    pid_t pid = 0;
-    if (v && v->view && v->view->term && v->view->app) pid = v->view->term->read(*v->view->app).shell_pid();
-    run_job(ws, cx, open_shell_link_job(pid, open->path),
-            [view](Workspace& w, Result<tv::OpenedDocument> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
-  } else if (std::holds_alternative<tv::event::ShellExited>(e)) {
+  } else if (std::holds_alternative<te::Bell>(e)) bell_mark(ws, view, cx);
+  else if (std::holds_alternative<te::Pressed>(e)) focus_pressed_view(ws, view, cx);
+  else if (auto* open = std::get_if<te::OpenFile>(&e)) {
+    if (!v || !v->view || !v->view->term) return;
+    run_job(ws, cx, v->view->term->open_link(open->path),
+            [view](Workspace& w, Result<api::OpenedFile> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
+  } else if (std::holds_alternative<te::ShellExited>(e)) {
     ws.close_shell_request = view;
     cx.notify();
     // The render that carries out the request is the frame's; until it
@@ -241,9 +220,13 @@ void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEv
 
 template <class Handler>
 void subscribe_view(TerminalItem& slot, std::uint32_t id, Handler handler, Cx& cx) {
-  slot.events = cx.subscribe<tv::TerminalView, tv::TerminalEvent>(
-      *slot.term, [id, handler](Workspace& ws, const tv::TerminalEvent& e, Cx& c) { handler(ws, id, e, c); });
+  slot.events = slot.term->subscribe([weak = cx.weak_entity(), id, handler](const api::TerminalEvent& e, ui::App& app) {
+    weak.update(app, [&](Workspace& ws, Cx& c) { handler(ws, id, e, c); });
+  });
 }
+
+// What a pane with no terminal runs: nothing.
+Task<std::vector<std::string>> no_programs() { co_return std::vector<std::string>{}; }
 
 // The focused local shell of the active tab: its focused view, else its
 // first, when that is a local shell.
@@ -262,12 +245,10 @@ TabView* focused_local_shell(Workspace& ws) {
 // ---- settings, ghosts and ptys
 
 void propagate_terminal_settings(Workspace& ws, Cx& cx) {
-  const tv::EmulationOptions o = tv::emulation_options(cx.app());
   for (auto& tab : ws.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
-        if (v.view && v.view->term)
-          v.view->term->update(cx.app(), [&](tv::TerminalView& term, tv::Vx&) { tv::apply_emulation_options(term, o); });
+        if (v.view && v.view->term) v.view->term->settings_changed();
   cx.notify();
 }
 
@@ -284,22 +265,19 @@ void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<v
   cx.notify();
 }
 
-void apply_pty_details(Workspace& ws, tv::TerminalViewEntity view, const SavedTarget& machine, std::string label,
+void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarget& machine, std::string label,
                        Result<std::optional<varlith::core::ptys::Health>> r, Cx& cx) {
   if (!r) return;
   std::optional<varlith::core::ptys::Ptys> ptys;
   if (*r) ptys = (*r)->ptys;
-  view.update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
-    t.no_pty_details = tv::NoPtyDetails{std::move(label), ptys};
-    vx.notify();
-  });
+  if (view) view->show_no_pty(std::move(label), ptys);
   if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
 }
 
 // ---- the slot
 
 void TerminalItem::refresh_status() {
-  if (term && app) status = term->read(*app).status();
+  if (term) status = term->status();
 }
 
 bool TerminalItem::refresh_shown() {
@@ -313,34 +291,27 @@ bool TerminalItem::refresh_shown() {
 
 void TerminalItem::retry() {
   retries++;
-  if (term && app) term->update(*app, [](tv::TerminalView& v, tv::Vx& vx) { tv::retry_session(v, vx); });
+  if (term) term->retry();
 }
 
 void TerminalItem::set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_) {
   const bool flash = std::exchange(pane_hint_pending, false);
-  if (term && app) {
-    term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) {
-      v.flash_pending = v.flash_pending || flash;
-      tv::set_session_panes(v, pane_boxes_of(rows_), vx);
-    });
-  }
+  if (term) term->set_panes(rows_, flash);
   panes = std::move(rows_);
 }
 
 void TerminalItem::set_divider_drag(bool on) {
   divider_drag = on;
-  if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_divider_drag(v, on, vx); });
+  if (term) term->set_divider_drag(on);
 }
 
 void TerminalItem::set_ui_mode(bool on) {
-  if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_ui_mode(v, on, vx); });
+  if (term) term->set_ui_mode(on);
 }
 
 std::string TerminalItem::title() const {
-  if (local_shell) {
-    std::string t = term && app ? term->read(*app).title() : std::string();
-    return tv::shell_tab_title(t, std::getenv("SHELL"));
-  }
+  // A local shell's terminal names it (by its shell when its program set no title).
+  if (local_shell) return term ? term->title() : std::string("shell");
   return machine_name + " › " + session;
 }
 
@@ -350,11 +321,11 @@ void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
   // Offline a view keeps its place with no session behind it.
   if (!ws.exec || ws.run_offline) return;
   auto& slot = *v.view;
-  slot.app = &cx.app();
-  slot.term = tv::new_session_view(cx.app(), *ws.exec, connector_for(ws, v.machine), v.session, v.client,
-                                   is_local(v.machine));
-  slot.term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx&) { t.machine_name = slot.machine_name; });
-  slot.focus = slot.term->read(cx.app()).focus_handle;
+  slot.term = api::make_terminal(cx.app(), *ws.exec,
+                                 api::SessionTerminal{connector_for(ws, v.machine), v.session, v.client, is_local(v.machine)});
+  if (!slot.term) return;
+  slot.term->set_machine_name(slot.machine_name);
+  slot.focus = slot.term->focus_handle();
   subscribe_view(slot, v.id, on_session_view_event, cx);
 }
 
@@ -367,11 +338,10 @@ TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& c
   slot->machine = LocalTarget{};
   slot->machine_name = this_machine_name(ws);
   slot->local_shell = true;
-  slot->app = &cx.app();
-  if (ws.exec) {
-    slot->term = tv::start_local_shell(cx.app(), *ws.exec, std::move(folder));
-    slot->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx&) { t.machine_name = slot->machine_name; });
-    slot->focus = slot->term->read(cx.app()).focus_handle;
+  if (ws.exec) slot->term = api::make_terminal(cx.app(), *ws.exec, api::ShellTerminal{std::move(folder)});
+  if (slot->term) {
+    slot->term->set_machine_name(slot->machine_name);
+    slot->focus = slot->term->focus_handle();
     subscribe_view(*slot, v.id, on_shell_view_event, cx);
   } else {
     slot->focus = cx.app().focus_handle();
@@ -382,12 +352,12 @@ TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& c
 
 void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
   TabView* v = focused_local_shell(ws);
-  if (!v || !v->view || !v->view->term || !v->view->app) {
+  if (!v || !v->view || !v->view->term) {
     then(ws, std::nullopt, cx);
     return;
   }
   const std::uint32_t id = v->id;
-  run_job(ws, cx, shell_folder_job(v->view->term->read(*v->view->app).shell_pid()),
+  run_job(ws, cx, v->view->term->working_folder(),
           [id, then = std::move(then)](Workspace& w, std::optional<std::string> folder, Cx& c) {
             // A shell gone meanwhile may have been reaped and its pid reused.
             if (!holder_of(w, id).second) folder.reset();
@@ -469,10 +439,9 @@ void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
 
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
-  pid_t pid = 0;
-  if (v && v->view && v->view->term && v->view->app) pid = v->view->term->read(*v->view->app).shell_pid();
   if (!ws.exec) return;
-  run_job(ws, cx, shell_children_job(pid), [view](Workspace& w, std::vector<std::string> names, Cx& c) {
+  auto running = v && v->view && v->view->term ? v->view->term->running_programs() : no_programs();
+  run_job(ws, cx, std::move(running), [view](Workspace& w, std::vector<std::string> names, Cx& c) {
     if (!holder_of(w, view).second) return;
     if (names.empty() || !w.window || !w.exec) {
       close_local_pane(w, view, c);

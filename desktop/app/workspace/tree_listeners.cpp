@@ -1,6 +1,6 @@
 #include "desktop/app/workspace/tree_listeners.hpp"
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 
 namespace varlith::workspace {
 

@@ -32,11 +32,10 @@
 #include "desktop/core/records/signin.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
-#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
@@ -45,6 +44,7 @@
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -110,10 +110,11 @@ std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> m
 
 // ---- Views and tabs
 
-// The terminal of a view as the workspace holds it: the terminal view (a
-// session view or a local shell), its subscription, and the copies the
-// workspace reads every frame: a focus handle, the session's status, the
-// pane rows, the divider and pane-hint flags, the grid size and a title.
+// The terminal of a view as the workspace holds it: the terminal (a
+// session's or a local shell's, made by the view that registered the
+// maker), its subscription, and the copies the workspace reads every frame:
+// a focus handle, the session's status, the pane rows, the divider and
+// pane-hint flags, the grid size and a title.
 struct TerminalItem final : api::Item {
   SavedTarget machine;
   std::string machine_name, session, client;
@@ -125,8 +126,7 @@ struct TerminalItem final : api::Item {
   std::vector<varlith::core::mux::PaneRow> panes;
   bool divider_drag = false, pane_hint_pending = false, local_shell = false;
   std::uint16_t cols = 80, rows = 24;
-  std::optional<varlith::terminal::TerminalViewEntity> term;
-  ui::App* app = nullptr;
+  api::TerminalHandle term;
   ui::Subscription events;
   std::string title() const override;  // "{machine} › {session}", a local shell's own
   ui::FocusHandle focus_handle() const override { return focus; }
@@ -251,7 +251,7 @@ struct AdoptionNote {
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// Tells the views what happened (api/events.hpp), after this update.
+// Tells the views what happened (model/events.hpp), after this update.
 template <class E>
 void emit_event(const model::Model& m, ui::App& app, E event) {
   m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
@@ -266,7 +266,7 @@ void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
   });
 }
 
-// This machine's documents index (api/model/vault_index.hpp).
+// This machine's documents index (model/vault_index.hpp).
 using model::IndexRead;
 using model::parse_vault_index;
 using model::read_vault_index;
@@ -285,11 +285,7 @@ class Workspace {
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers).
-  bool status_popup_open = false;
-  // Whether the status pop-up was open when the usage area was pressed: the
-  // press closed it on its way, and the click must not open it again.
-  bool status_popup_press = false;
+  // own menus and hovers, the status bar's pieces their own pop-ups).
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
@@ -314,7 +310,7 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  // What the window knows of the machines (api/model/model.hpp): made with
+  // What the window knows of the machines (model/model.hpp): made with
   // the workspace, written by its jobs' continuations.
   model::Model model;
   // The other machines opened by this window, lent to its connectors: how to
@@ -590,7 +586,7 @@ void poll_layouts(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
 // The answer of an open a terminal view asked for (a path and its text): a
 // failure shows as that view's notice, a document waits for the drawing.
-void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view,
                             varlith::core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
 
 // ---- Terminal views and local shells (terminals.cpp)
@@ -620,7 +616,7 @@ void propagate_terminal_settings(Workspace& ws, Cx& cx);
 // views that found no free pty try again.
 void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);
 // The machine's health for a view that ran out of ptys.
-void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view, const SavedTarget& machine,
+void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarget& machine,
                        std::string label, varlith::core::Result<std::optional<varlith::core::ptys::Health>> r, Cx& cx);
 
 // ---- The tick (tick.cpp)

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -54,6 +55,7 @@ struct Bare {
   Bare() {
     private_dir();
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
+    varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";

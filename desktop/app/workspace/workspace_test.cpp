@@ -29,7 +29,7 @@
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"
@@ -195,6 +195,7 @@ struct Bare : ::testing::Test {
   ui::AppWindow* w = nullptr;
   std::optional<WorkspaceEntity> e;
   void SetUp() override {
+    varlith::terminal::register_terminal(t.app);
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
     ws.model = model::make_model(t.app);

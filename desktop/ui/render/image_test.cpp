@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include "kelm/testkit/testkit.hpp"
 
 namespace ui {
 namespace {
@@ -154,8 +155,8 @@ TEST(Pictures, SvgIsDrawnAtItsSizeAndReachesNoOtherFile) {
   EXPECT_EQ(svg->at(3, 1)[3], 0) << "outside the rectangle";
 
   // A picture beside it that the document names: with no base file it stays unread.
-  char dir[] = "/tmp/svg-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
+  std::string dir = kelm::testkit::tempTemplate("svg");
+  ASSERT_TRUE(::mkdtemp(dir.data()));
   std::string red = std::string(dir) + "/red.png";
   Image all_red{4, 2, {}};
   for (int i = 0; i < 8; i++) all_red.rgba.insert(all_red.rgba.end(), {255, 0, 0, 255});
@@ -168,7 +169,7 @@ TEST(Pictures, SvgIsDrawnAtItsSizeAndReachesNoOtherFile) {
     EXPECT_EQ(linked->at(0, 0)[3], 0) << href << " was read";
   }
   std::remove(red.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 // Drawings as drawing programs save them: their size, or a view box's,

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/workspace/api/model/cards.hpp"
+#include "desktop/app/model/cards.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/task.hpp"
 

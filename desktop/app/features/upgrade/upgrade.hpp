@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/workspace/api/model/upgrades.hpp"
+#include "desktop/app/model/upgrades.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/calls.hpp"
 #include "desktop/core/records/feeds.hpp"

@@ -11,8 +11,8 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/shell/words.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/pane_refs.hpp"
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/core/window.hpp"
 

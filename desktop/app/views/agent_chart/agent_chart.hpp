@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/ui/core/app.hpp"

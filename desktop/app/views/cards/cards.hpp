@@ -16,8 +16,8 @@
 
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/api/model/cards.hpp"
-#include "desktop/app/workspace/api/model/project_card.hpp"
+#include "desktop/app/model/cards.hpp"
+#include "desktop/app/model/project_card.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/feeds.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/git.hpp"
 #include "desktop/kit/text_input.hpp"

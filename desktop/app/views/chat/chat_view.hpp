@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/views/chat/jobs.hpp"
 #include "desktop/app/views/chat/texts.hpp"
 #include "desktop/core/chat.hpp"

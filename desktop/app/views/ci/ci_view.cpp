@@ -10,7 +10,7 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
-#include "desktop/app/workspace/api/events.hpp"
+#include "desktop/app/model/events.hpp"
 #include "desktop/core/ci.hpp"
 
 namespace varlith::ci_board {

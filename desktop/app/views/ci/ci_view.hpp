@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/strip.hpp"

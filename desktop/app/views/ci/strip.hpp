@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/ci/board.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"

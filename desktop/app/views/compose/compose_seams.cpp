@@ -4,7 +4,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "desktop/app/shell/assets.hpp"
+#include "desktop/app/views/compose/drafts.hpp"
 
 namespace varlith::compose {
 

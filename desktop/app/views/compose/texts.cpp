@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/views/compose/compose_view.hpp"
+#include "desktop/app/views/compose/drafts.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/flows/project.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/views/diff/texts.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/orch.hpp"

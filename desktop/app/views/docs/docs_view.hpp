@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/shell/doc_pane_tree.hpp"
-#include "desktop/app/shell/keyed_rows.hpp"
-#include "desktop/app/shell/parsed_note.hpp"
+#include "desktop/app/views/docs/doc_pane_tree.hpp"
+#include "desktop/kit/keyed_rows.hpp"
+#include "desktop/app/views/docs/parsed_note.hpp"
 #include "desktop/app/views/docs/answers.hpp"
 #include "desktop/app/views/docs/naming.hpp"
 #include "desktop/app/views/docs/tree.hpp"

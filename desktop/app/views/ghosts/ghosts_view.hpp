@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/ghosts.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/ui/core/element.hpp"

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "desktop/app/shell/adoption.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/adoption.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"

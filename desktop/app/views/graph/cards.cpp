@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 
 namespace varlith::graph {

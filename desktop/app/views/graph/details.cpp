@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "desktop/app/shell/color.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/handlers.hpp"

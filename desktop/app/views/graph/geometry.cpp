@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/shell/orders.hpp"
+#include "desktop/app/model/orders.hpp"
 
 namespace varlith::graph {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <tuple>
 
-#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"
 

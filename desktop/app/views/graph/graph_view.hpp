@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/runlog.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/orch_history.hpp"

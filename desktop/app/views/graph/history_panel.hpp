@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/shell/runlog.hpp"
+#include "desktop/app/views/graph/runlog.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 

@@ -9,7 +9,7 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/quiet_button.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/cards.hpp"

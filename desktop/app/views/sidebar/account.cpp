@@ -1,6 +1,7 @@
 #include "desktop/app/views/sidebar/account.hpp"
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"
@@ -54,7 +55,7 @@ ui::Element sign_in_prompt(const HostRunner& run, const std::optional<std::strin
                          .text_color(color_of(p.text))
                          .cursor(ui::CursorShape::hand)
                          .hover([h = color_of(p.hover)](ui::Style& s) { s.background = h; })
-                         .on_click(footer_click(run, [](Host& h) { h.sign_in(); }))
+                         .on_click(footer_click(run, [](Host& h) { h.services().run_action(::workspace::SignIn{}); }))
                          .child(ui::text("Sign in"));
   ui::Element block = prompt_block()
                           .child(small("Sign in to see your other machines.", p.faint_text))
@@ -149,10 +150,10 @@ ui::Element account_menu(const std::string& caption, ui::WeakEntity<Menus> weak,
   menu.child(ui::div().h(px(1)).bg(color_of(p.border)).with([](ui::Style& s) {
     s.margin.top = s.margin.bottom = rems(0.25f);
   }));
-  menu.child(menu_item("menu-settings", "Settings", p.text, p).on_click(item([](Host& h) { h.open_settings(); })));
+  menu.child(menu_item("menu-settings", "Settings", p.text, p).on_click(item([](Host& h) { h.services().open("settings", {}); })));
   menu.child(
-      menu_item("menu-update", "Check for updates", p.text, p).on_click(item([](Host& h) { h.check_for_updates(); })));
-  menu.child(menu_item("menu-sign-out", "Sign out…", p.text, p).on_click(item([](Host& h) { h.sign_out(); })));
+      menu_item("menu-update", "Check for updates", p.text, p).on_click(item([](Host& h) { h.services().run_action(::workspace::CheckForUpdates{}); })));
+  menu.child(menu_item("menu-sign-out", "Sign out…", p.text, p).on_click(item([](Host& h) { h.services().run_action(::workspace::SignOut{}); })));
   return menu;
 }
 
@@ -262,7 +263,7 @@ ui::Element render_account_footer(const AccountFooter& a, const Menus& menus, ui
   if (auto card = skills_card_state(app, a.extra_window)) footer.child(skills_card(*card, p));
   footer.child(sidebar_button("open-settings", "⚙  Settings", p)
                    .with([](ui::Style& s) { s.margin.bottom = rems(0.5f); })
-                   .on_click(footer_click(run, [](Host& h) { h.open_settings(); })));
+                   .on_click(footer_click(run, [](Host& h) { h.services().open("settings", {}); })));
   if (!a.sign_in && a.signed_in_as) {
     bool open = menus.account_menu_open;
     if (!open) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/shell/adoption.hpp"
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/adoption.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 

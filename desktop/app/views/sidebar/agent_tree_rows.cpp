@@ -288,7 +288,7 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
       .tooltip(tip_builder(remote ? fmt::format("On {}: opens its window there", machine_name)
                                   : std::string("Opens its window")))
       .on_click(through_host(f.run_host, [machine = node.machine, s = a.session, w = a.window](Host& h) {
-        h.go_to_window(machine, s, w);
+        h.services().go_to_window(machine, s, w);
       }))
       .child(std::move(line))
       .child(caption_line(joined(parts), p.faint_text));
@@ -418,7 +418,7 @@ ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWo
       .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
       .tooltip(tip_builder(std::move(tip)))
       .on_click(through_host(f.run_host, [machine = orphan.machine, s = a.session, w = a.window](Host& h) {
-        h.go_to_window(machine, s, w);
+        h.services().go_to_window(machine, s, w);
       }))
       .child(std::move(line))
       .child(caption_line(std::move(caption), internal::faded(p.attention, 0.85f)));
@@ -564,7 +564,7 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
                         .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
                         .tooltip(tip_builder(std::move(tip)))
                         .on_click(through_host(f.run_host, [go_machine, go_session, go_window](Host& h) {
-                          h.go_to_window(go_machine, go_session, go_window);
+                          h.services().go_to_window(go_machine, go_session, go_window);
                         }))
                         .child(std::move(line))
                         .child(caption_line(joined(parts), p.faint_text));

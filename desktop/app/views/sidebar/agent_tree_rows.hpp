@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"

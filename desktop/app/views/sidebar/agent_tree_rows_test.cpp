@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
@@ -15,6 +16,7 @@ namespace agent_tree_rows_test {
 using namespace varlith;
 using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
+namespace sapi = varlith::workspace::api;
 namespace agents = varlith::core::agents;
 
 // (The program's one home, removed when the program ends.)
@@ -41,21 +43,26 @@ struct Recorder final : Host {
   ui::App* app_ = nullptr;
   std::function<AgentTree()> tree;
   std::vector<std::string> asked;
+  std::optional<desk_test::HookedServices> services_;
   ui::App& app() override { return *app_; }
+  sapi::Services& services() override {
+    if (!services_) {
+      services_.emplace(*app_);
+      services_->went = [this](const SavedTarget& m, const std::string& s, std::int64_t i) {
+        asked.push_back(fmt::format("go {}{}:{}", std::holds_alternative<LocalTarget>(m) ? "" : "studio/", s, i));
+      };
+    }
+    return *services_;
+  }
   AgentTree agent_tree() override { return tree(); }
   bool terminal_tab_active() override { return true; }
-  void go_to_window(const SavedTarget& m, const std::string& s, std::int64_t i) override {
-    asked.push_back(fmt::format("go {}{}:{}", std::holds_alternative<LocalTarget>(m) ? "" : "studio/", s, i));
-  }
   void open_beside(const SavedTarget&, const std::string&, std::optional<std::int64_t>) override {}
   void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
   void focus_session(const SavedTarget&, const std::string&) override {}
   void folds_changed() override {}
   void retry_local_agent() override {}
   void new_session(const SavedTarget&) override {}
-  void new_shell() override {}
   void close_session(const SavedTarget&, const std::string&) override {}
-  void open_docs(const std::string&) override {}
   void set_role(const SavedTarget&, std::string, std::string, std::string) override {}
   void return_focus() override {}
   void reshow_note() override {}

@@ -1,14 +1,16 @@
 #pragma once
-// What the sidebar asks of the workspace that hosts it: the workspace's own
-// operations on its tabs and views, and the model as it is now. The
-// workspace makes one for each update that runs a sidebar listener.
+// What the sidebar asks of the workspace that hosts it beyond what the
+// window's services offer every view: the workspace's own operations on its
+// tabs and views, and the model as it is now. The workspace makes one for
+// each update that runs a sidebar listener.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::sidebar {
@@ -17,12 +19,13 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual ui::App& app() = 0;
+  // What the window offers every view: tabs opened by kind, its actions,
+  // the window of a session brought forward.
+  virtual workspace::api::Services& services() = 0;
   // The agent tree over the model; it lives no longer than this update.
   virtual AgentTree agent_tree() = 0;
   // Whether the active tab is a terminal tab.
   virtual bool terminal_tab_active() = 0;
-  // The window in front: its session's tab, else a new one.
-  virtual void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) = 0;
   // The session in a new view beside the focused one, pinned to the window
   // when one is given.
   virtual void open_beside(const SavedTarget& machine, const std::string& session,
@@ -41,13 +44,10 @@ class Host {
                              std::string parent) = 0;
   // This machine's kelm started again after it failed.
   virtual void retry_local_agent() = 0;
-  // A new multiplexer session on the machine; a plain shell in a new tab.
+  // A new multiplexer session on the machine.
   virtual void new_session(const SavedTarget& machine) = 0;
-  virtual void new_shell() = 0;
   // What closing the session would end, asked before anything closes.
   virtual void close_session(const SavedTarget& machine, const std::string& session) = 0;
-  // This machine's documents tab at the folder.
-  virtual void open_docs(const std::string& folder) = 0;
   // The role saved on the machine `at`, which names the pane `address`,
   // with the notes of the adoption step.
   virtual void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) = 0;
@@ -61,17 +61,7 @@ class Host {
                              const DraggedAgentRow& dragged, std::optional<std::string> pane) {
     (void)machine, (void)session, (void)index, (void)dragged, (void)pane;
   }
-  // A subagent of the window's lead: its window in front and, where the
-  // machine serves subagent conversations, the conversation in the view
-  // that shows the session. Without a host that can, only the window.
-  // The account's footer and its menu.
-  virtual void sign_in() {}
-  virtual void open_settings() {}
-  virtual void check_for_updates() {}
-  virtual void sign_out() {}
-  // This machine's join link as a QR card; another machine's page of the
-  // control plane as one.
-  virtual void show_qr() {}
+  // Another machine's page of the control plane as a QR card.
   virtual void show_machine_qr(const std::string& slug, const std::string& name) { (void)slug, (void)name; }
   // The rename card on a machine of the account, prefilled with its name.
   virtual void rename_machine(const std::string& slug, const std::string& current) { (void)slug, (void)current; }
@@ -79,15 +69,13 @@ class Host {
   // its chip shows taken away.
   virtual void start_machine_upgrade(const SavedTarget& machine) { (void)machine; }
   virtual void dismiss_upgrade(const SavedTarget& machine) { (void)machine; }
-  // A machine's tab of the kind, focused when one is open.
-  enum class MachineView : std::uint8_t { vault, docs, metrics, agents };
-  virtual void open_machine_view(MachineView which, const SavedTarget& machine) { (void)which, (void)machine; }
-  // The tab of what a worker changed in its worktree, focused when one is open.
-  virtual void open_worker_changes(const SavedTarget& machine, const std::string& pane) { (void)machine, (void)pane; }
+  // A subagent of the window's lead: its window in front and, where the
+  // machine serves subagent conversations, the conversation in the view
+  // that shows the session. Without a host that can, only the window.
   virtual void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                              const std::string& lead, const std::string& id, const std::string& description) {
     (void)lead, (void)id, (void)description;
-    go_to_window(machine, session, index);
+    services().go_to_window(machine, session, index);
   }
 };
 

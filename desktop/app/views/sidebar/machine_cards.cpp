@@ -1,5 +1,6 @@
 #include "desktop/app/views/sidebar/machine_cards.hpp"
 
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/tips.hpp"
 
@@ -119,7 +120,7 @@ ui::Element machine_os_logo(const workspace::model::Machines& machines, const Sa
 
 ui::Element render_qr_button(const HostRunner& run, const Palette& p) {
   return keep_from_header(qr_look("qr", "▦ QR", "This machine's QR, to open it on a phone", p), run,
-                          [](Host& h) { h.show_qr(); });
+                          [](Host& h) { h.services().run_action(::workspace::ShowQr{}); });
 }
 
 ui::Element render_machine_qr_button(const HostRunner& run, std::string slug, std::string name, const Palette& p) {
@@ -153,15 +154,18 @@ ui::Element render_rename_machine_button(const HostRunner& run, const std::strin
 ui::Element render_machine_items(const HostRunner& run, const SavedTarget& machine, bool docs_index, const Palette& p) {
   bool here = std::holds_alternative<LocalTarget>(machine);
   std::string key = here ? std::string("local") : std::get<RemoteTarget>(machine).slug;
-  using View = Host::MachineView;
-  auto open = [machine](View v) { return [v, machine](Host& h) { h.open_machine_view(v, machine); }; };
+  // Each button brings the machine's tab of its kind forward, opening it
+  // first when the window has none.
+  auto open = [machine](const char* kind) {
+    return [kind, machine](Host& h) { h.services().open(kind, workspace::api::machine_args(machine)); };
+  };
   ui::Element row = ui::div().flex_row().gap(4).with([](ui::Style& s) { s.padding.bottom = rems(0.25f); });
   if (here && docs_index)
-    row.child(machine_item_button("vault-" + key, "generic-docs", "Doc", p, run, open(View::vault)));
+    row.child(machine_item_button("vault-" + key, "generic-docs", "Doc", p, run, open("doc")));
   else
-    row.child(machine_item_button("docs-" + key, "generic-docs", "Documents", p, run, open(View::docs)));
-  row.child(machine_item_button("metrics-" + key, "generic-monitor", "Metrics", p, run, open(View::metrics)));
-  row.child(machine_item_button("agents-" + key, "generic-agent", "Agents", p, run, open(View::agents)));
+    row.child(machine_item_button("docs-" + key, "generic-docs", "Documents", p, run, open("docs")));
+  row.child(machine_item_button("metrics-" + key, "generic-monitor", "Metrics", p, run, open("metrics")));
+  row.child(machine_item_button("agents-" + key, "generic-agent", "Agents", p, run, open("graph")));
   return row;
 }
 

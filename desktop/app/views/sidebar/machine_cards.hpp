@@ -9,7 +9,7 @@
 
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::sidebar {

@@ -1,6 +1,6 @@
 #include "desktop/app/views/sidebar/menus.hpp"
 
-#include "desktop/app/shell/popups.hpp"
+#include "desktop/kit/popups.hpp"
 
 namespace varlith::sidebar {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "desktop/app/shell/popups_harness.hpp"
+#include "desktop/kit/popups_harness.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/ui/test/testkit.hpp"
 

@@ -10,11 +10,17 @@ namespace {
 bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
 }  // namespace
 
+void open_docs_folder(Host& host, const std::string& folder) {
+  workspace::api::ItemArgs args = workspace::api::machine_args(LocalTarget{});
+  args.scope = folder;
+  host.services().open("doc", std::move(args));
+}
+
 void window_row_clicked(Host& host, const WindowRow& row, const kit::Click& click) {
   if (click.mouse && click.count >= 2) return host.rename_window(row.machine, row.session, row.index, row.name);
   if (click.mouse && (click.mods & ui::mod_shift) && host.terminal_tab_active())
     return host.open_beside(row.machine, row.session, row.index);
-  host.go_to_window(row.machine, row.session, row.index);
+  host.services().go_to_window(row.machine, row.session, row.index);
 }
 
 void window_rename_clicked(Host& host, const WindowRow& row) {

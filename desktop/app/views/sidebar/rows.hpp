@@ -19,6 +19,9 @@ struct WindowRow {
   std::int64_t index = 0;
   std::string name;
 };
+// This machine's documents tab, opened first when the window has none,
+// showing the folder.
+void open_docs_folder(Host& host, const std::string& folder);
 // Keyboard or single click: go to the window; Shift on a terminal tab: the
 // session beside the focused view, pinned to the window; double: rename.
 void window_row_clicked(Host& host, const WindowRow& row, const kit::Click& click);

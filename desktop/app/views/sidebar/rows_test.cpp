@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -17,6 +18,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
+namespace sapi = varlith::workspace::api;
 
 // Settings the folds write go to a private home.
 // (The program's one home, removed when the program ends.)
@@ -32,15 +34,21 @@ struct Recorder final : Host {
   std::string local_slug = "here";
   bool term_tab = true;
   std::vector<std::string> asked;
+  desk_test::HookedServices services_ = [this] {
+    desk_test::HookedServices s(t.app);
+    s.went = [this](const SavedTarget&, const std::string& session, std::int64_t i) {
+      asked.push_back("go " + session + ":" + std::to_string(i));
+    };
+    s.opened = [this](std::string_view kind, const sapi::ItemArgs& a) { asked.push_back(std::string(kind) + " " + a.scope); };
+    return s;
+  }();
 
   ui::App& app() override { return t.app; }
+  sapi::Services& services() override { return services_; }
   AgentTree agent_tree() override {
     return AgentTree{rows, sessions, machines, graphs, local_slug, "This machine", nullptr};
   }
   bool terminal_tab_active() override { return term_tab; }
-  void go_to_window(const SavedTarget&, const std::string& s, std::int64_t i) override {
-    asked.push_back("go " + s + ":" + std::to_string(i));
-  }
   void open_beside(const SavedTarget&, const std::string& s, std::optional<std::int64_t> w) override {
     asked.push_back("beside " + s + (w ? ":" + std::to_string(*w) : std::string()));
   }
@@ -54,9 +62,7 @@ struct Recorder final : Host {
   }
   void retry_local_agent() override { asked.push_back("retry"); }
   void new_session(const SavedTarget&) override { asked.push_back("new session"); }
-  void new_shell() override { asked.push_back("new shell"); }
   void close_session(const SavedTarget&, const std::string& s) override { asked.push_back("close " + s); }
-  void open_docs(const std::string& folder) override { asked.push_back("docs " + folder); }
   void set_role(const SavedTarget&, std::string address, std::string name, std::string role) override {
     asked.push_back("role " + address + " " + name + " " + role);
   }

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"
@@ -60,7 +62,7 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                            std::string state, const Palette& p, ui::AppWindow& window) {
   ui::App& app = window.app();
   const bool here = on_this_machine(m);
-  Hsla logo = online && f.pieces.machine_color ? f.pieces.machine_color(m) : p.muted_text;
+  Hsla logo = online && f.services ? p.machine_colors[f.services->machine_color_slot(m)] : p.muted_text;
   bool folded = machine_folded(app, m);
   std::string id = on_this_machine(m) ? "machine-local" : "machine-" + std::get<RemoteTarget>(m).slug;
   ui::Element row = ui::div()
@@ -198,8 +200,8 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
                  .text_size(rems(0.75f))
                  .text_color(paint(p.muted_text))
                  .child(ui::text("OTHER MACHINES")));
-  if (offline && f.pieces.offline_badge)
-    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(f.pieces.offline_badge()));
+  if (offline)
+    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(render_offline_badge(p)));
   rows.add_element("others", std::move(head));
   std::optional<LocalIdentity> here;
   if (f.local.kind == LocalAgentView::Kind::ready) here = LocalIdentity{f.tree.local_slug, f.local.hostname};
@@ -340,7 +342,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
                       .tooltip(tip_builder("A plain shell in a new tab: ends with its tab, not seen from other "
                                            "devices (Ctrl+Alt+Shift+N)"))
                       .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
-                        if (run) run(ecx.app, [](Host& h) { h.new_shell(); });
+                        if (run) run(ecx.app, [](Host& h) { h.services().run_action(::workspace::NewShell{}); });
                       }));
     });
   }

@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/views/sidebar/account.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::sidebar {
 
@@ -48,22 +49,14 @@ struct AdoptionNote {
   bool operator==(const AdoptionNote&) const = default;
 };
 
-// What the workspace draws for the sidebar's rows: the waiting chip of a
-// window, the "?" badge, a repository owner's avatar, the offline chip;
-// and what it listens for on the resize edge.
+// What the workspace listens for on the sidebar's resize edge, and what it
+// draws in the machines' slots.
 struct SidebarPieces {
-  std::function<std::optional<ui::Element>(const SavedTarget&, std::string_view, std::int64_t, const Palette&)>
-      waiting_badge;
-  std::function<ui::Element(std::string id, std::string tooltip, const Palette&)> question_badge;
-  std::function<std::optional<ui::Element>(std::string_view repo)> owner_avatar;
-  std::function<ui::Element()> offline_badge;
   std::function<void(ui::Element&)> listen_edge;
   // Slots of the machines' own rows: the view buttons under a header and
   // what stands above a machine's sessions; none draws nothing.
   std::function<std::optional<ui::Element>(const SavedTarget&)> machine_items, above_sessions;
-  // The machine's colour (its logo's while it is up), and the row of its
-  // kelm update in its header; none draws nothing.
-  std::function<Hsla(const SavedTarget&)> machine_color;
+  // The row of the machine's kelm update in its header; none draws nothing.
   std::function<std::optional<ui::Element>(const SavedTarget&)> update_row;
 };
 
@@ -90,6 +83,9 @@ struct SidebarFrame {
   std::optional<std::string> notice = {};
   // The rows by pane and the windows' leads, read once for the frame.
   mutable std::shared_ptr<RowsIndex> rows_index = {};
+  // What the window offers every view (the machines' colours); none draws
+  // every machine's logo in the muted colour.
+  const workspace::api::Services* services = nullptr;
 };
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);

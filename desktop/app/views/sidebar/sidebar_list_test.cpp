@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/home.hpp"
@@ -17,6 +18,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
+namespace sapi = varlith::workspace::api;
 
 // Rows a list may build for a view of 800 px: those in view (a window row
 // is 20 px or more), its margins above and below, and one cut in two.
@@ -28,13 +30,16 @@ struct Clicks {
 struct ClickHost final : Host {
   ui::App& a;
   Clicks& told;
-  ClickHost(ui::App& app, Clicks& c) : a(app), told(c) {}
+  desk_test::HookedServices services_;
+  ClickHost(ui::App& app, Clicks& c) : a(app), told(c), services_(app) {
+    services_.went = [this](const SavedTarget&, const std::string& s, std::int64_t i) {
+      told.lines.push_back(fmt::format("go {}:{}", s, i));
+    };
+  }
   ui::App& app() override { return a; }
+  sapi::Services& services() override { return services_; }
   AgentTree agent_tree() override { std::abort(); }
   bool terminal_tab_active() override { return false; }
-  void go_to_window(const SavedTarget&, const std::string& s, std::int64_t i) override {
-    told.lines.push_back(fmt::format("go {}:{}", s, i));
-  }
   void open_beside(const SavedTarget&, const std::string&, std::optional<std::int64_t>) override {}
   void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
   void focus_session(const SavedTarget&, const std::string& s) override { told.lines.push_back("focus " + s); }
@@ -42,9 +47,7 @@ struct ClickHost final : Host {
   void let_worker_go(const SavedTarget&, const AgentPane&, std::string, std::string) override {}
   void retry_local_agent() override {}
   void new_session(const SavedTarget&) override {}
-  void new_shell() override {}
   void close_session(const SavedTarget&, const std::string&) override {}
-  void open_docs(const std::string&) override {}
   void set_role(const SavedTarget&, std::string, std::string, std::string) override {}
   void return_focus() override {}
   void reshow_note() override {}

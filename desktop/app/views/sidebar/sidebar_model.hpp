@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/shell/agent_tree.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
-#include "desktop/app/workspace/api/model/machines.hpp"
-#include "desktop/app/workspace/api/model/vault_index.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/machine_agents.hpp"
+#include "desktop/app/model/machines.hpp"
+#include "desktop/app/model/vault_index.hpp"
 
 namespace varlith::sidebar {
 

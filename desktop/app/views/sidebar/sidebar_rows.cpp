@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/dragged_rows.hpp"
+#include "desktop/app/shell/badges.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/motion.hpp"
@@ -115,7 +116,7 @@ ui::Element render_docs_button(std::string id, std::string folder, std::string t
                       .cursor(ui::CursorShape::hand)
                       .hover([h = paint(p.hover)](ui::Style& s) { s.background = h; })
                       .tooltip(tip_builder(std::move(tooltip)))
-                      .on_click(with_host(run_host, [folder](Host& h, const ui::MouseEvent&, ui::EventContext&) { h.open_docs(folder); }));
+                      .on_click(with_host(run_host, [folder](Host& h, const ui::MouseEvent&, ui::EventContext&) { open_docs_folder(h, folder); }));
   if (auto icon = svg_icon("generic-docs", paint(p.muted_text), 12)) b.child(std::move(*icon));
   return b;
 }
@@ -278,11 +279,11 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   }
   row.child(std::move(names));
 
-  if (questions > 0 && f.pieces.question_badge)
-    row.child(f.pieces.question_badge(fmt::format("ask-session-{}", name),
-                                      questions == 1 ? std::string("A window waits for your answer")
-                                                     : fmt::format("{} windows wait for your answer", questions),
-                                      p));
+  if (questions > 0)
+    row.child(question_badge(fmt::format("ask-session-{}", name),
+                             questions == 1 ? std::string("A window waits for your answer")
+                                            : fmt::format("{} windows wait for your answer", questions),
+                             p));
   const std::uint32_t agents = a.session.agents;
   if (agents > 0) {
     std::vector<AgentKindCount> entries = tally;
@@ -468,14 +469,13 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (lw.icon && !w.icon.empty()) {
     Hsla tone = raised ? p.text : w.active ? p.muted_text : p.faint_text;
     if (auto icon = svg_icon(w.icon, paint(tone), 13)) row.child(std::move(*icon));
-    if (f.pieces.owner_avatar && !w.repo.empty())
-      if (auto avatar = f.pieces.owner_avatar(w.repo)) row.child(std::move(*avatar));
+    if (!w.repo.empty())
+      if (auto avatar = owner_avatar(f.model.avatars.read(window.app()), w.repo)) row.child(std::move(*avatar));
   }
-  if (f.pieces.waiting_badge)
-    if (auto chip = f.pieces.waiting_badge(machine, session, w.index, p)) {
-      side_ids(*chip);
-      row.child(std::move(*chip));
-    }
+  if (auto chip = render_waiting_badge(f.model.waiting.read(window.app()), machine, session, w.index, p)) {
+    side_ids(*chip);
+    row.child(std::move(*chip));
+  }
   for (auto& t : team) row.child(std::move(t));
   if (folder)
     row.child(render_docs_button(fmt::format("vault-{}-{}-{}", mid, session, w.index), *folder,
@@ -550,7 +550,9 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
                        weak.update(h.app(), [](Menus& mm, MenusCx& cx) {
                          if (close_popup(mm, Popup::window_menu)) cx.notify();
                        });
-                       h.open_worker_changes(machine, pane);
+                       workspace::api::ItemArgs args = workspace::api::machine_args(machine);
+                       args.scope = pane;
+                       h.services().open("diff", std::move(args));
                      })));
     if (lead && lead->orch && lead->orch->role == "worker" && !lead->orch->parent.empty()) {
       if (auto boss = coordinator_label(f.tree, machine, *lead)) {

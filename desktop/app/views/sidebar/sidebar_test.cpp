@@ -3,6 +3,7 @@
 // the role pill's tooltip and the menus' box.
 #include <gtest/gtest.h>
 
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/words.hpp"
@@ -16,6 +17,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
+namespace sapi = varlith::workspace::api;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -50,11 +52,12 @@ struct Told {
 struct NoteHost final : Host {
   ui::App& a;
   Told& asked;
-  NoteHost(ui::App& app, Told& x) : a(app), asked(x) {}
+  desk_test::HookedServices services_;
+  NoteHost(ui::App& app, Told& x) : a(app), asked(x), services_(app) {}
   ui::App& app() override { return a; }
+  sapi::Services& services() override { return services_; }
   AgentTree agent_tree() override { std::abort(); }
   bool terminal_tab_active() override { return false; }
-  void go_to_window(const SavedTarget&, const std::string&, std::int64_t) override {}
   void open_beside(const SavedTarget&, const std::string&, std::optional<std::int64_t>) override {}
   void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
   void focus_session(const SavedTarget&, const std::string&) override {}
@@ -62,9 +65,7 @@ struct NoteHost final : Host {
   void let_worker_go(const SavedTarget&, const AgentPane&, std::string, std::string) override {}
   void retry_local_agent() override {}
   void new_session(const SavedTarget&) override {}
-  void new_shell() override {}
   void close_session(const SavedTarget&, const std::string&) override {}
-  void open_docs(const std::string&) override {}
   void set_role(const SavedTarget&, std::string address, std::string, std::string role) override {
     asked.lines.push_back(address + " " + role);
   }

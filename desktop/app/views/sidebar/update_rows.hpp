@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/api/model/upgrades.hpp"
+#include "desktop/app/model/upgrades.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/element.hpp"
 

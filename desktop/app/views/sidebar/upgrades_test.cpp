@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/views/sidebar/update_rows.hpp"
-#include "desktop/app/workspace/api/model/upgrades.hpp"
+#include "desktop/app/model/upgrades.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/app/model/status.hpp"
 #include "desktop/ui/core/element.hpp"
 
 namespace varlith::status {

@@ -83,7 +83,9 @@ ui::Element usage_chip(const cu::UsageAgent& a, const std::vector<double>& level
   return chip.tooltip(lines_tip(std::move(tip)));
 }
 
-ui::Element usage_area(const StatusBarModel& m, const Palette& p) {
+}  // namespace
+
+ui::Element render_usage_area(const StatusBarModel& m, const Palette& p) {
   ui::Element area = ui::div()
                          .id("status-usage")
                          .flex_row()
@@ -116,7 +118,7 @@ ui::Element usage_area(const StatusBarModel& m, const Palette& p) {
   return area;
 }
 
-std::optional<ui::Element> guard_item(const StatusBarModel& m, const Palette& p) {
+std::optional<ui::Element> render_guard_item(const StatusBarModel& m, const Palette& p) {
   if (!m.guard || !m.guard->on) return std::nullopt;
   GuardChip chip = guard_chip(*m.guard);
   Hsla colour = chip.level == 2 ? critical(p) : chip.level == 1 ? p.attention : muted_text(p);
@@ -143,7 +145,9 @@ std::optional<ui::Element> guard_item(const StatusBarModel& m, const Palette& p)
   return e;
 }
 
-ui::Element memory_item(const StatusBarModel& m, const MemoryStatus& s, const Palette& p) {
+std::optional<ui::Element> render_memory_item(const StatusBarModel& m, const Palette& p) {
+  if (!m.shown.memory) return std::nullopt;
+  const MemoryStatus& s = *m.shown.memory;
   ui::Element e = ui::div()
                       .id("status-metrics")
                       .flex_row()
@@ -161,6 +165,8 @@ ui::Element memory_item(const StatusBarModel& m, const MemoryStatus& s, const Pa
   });
   return e;
 }
+
+namespace {
 
 std::optional<ui::Element> usage_block(const MachineStatus& e, std::size_t n, std::int64_t now, const Palette& p) {
   if (!e.usage) return std::nullopt;
@@ -280,33 +286,6 @@ ui::Element render_status_popup(const StatusBarModel& m, const Palette& p) {
   }
   frame.child(std::move(sections));
   return m.outside_press ? m.outside_press(std::move(frame)) : frame;
-}
-
-ui::Element render_status_bar(const StatusBarModel& m, const Palette& p, std::vector<ui::Element> extra) {
-  ui::Element bar = ui::div()
-                        .id("status")
-                        .flex_row()
-                        .items(ui::Align::center)
-                        .w(ui::pct(100))
-                        .h(px(26))
-                        .grow(0)
-                        .shrink(0)
-                        .gap(16)
-                        .with(pad_x(8))
-                        .bg(c(p.sidebar))
-                        .text_size(px(11))
-                        .with([&](ui::Style& s) {
-                          s.border.top = 1;
-                          s.border_color = c(p.border);
-                        });
-  bar.child(usage_area(m, p));
-  bar.child(ui::div().grow());
-  if (auto b = render_ptys_badge(m, "status-ptys", m.shown, p)) bar.child(std::move(*b));
-  if (auto g = guard_item(m, p)) bar.child(std::move(*g));
-  if (m.shown.memory) bar.child(memory_item(m, *m.shown.memory, p));
-  for (auto& e : extra) bar.child(std::move(e));
-  if (m.status_popup_open) bar.child(render_status_popup(m, p));
-  return bar;
 }
 
 }  // namespace varlith::status

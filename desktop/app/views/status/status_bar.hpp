@@ -1,7 +1,8 @@
 #pragma once
-// The status bar along the bottom of a main window and its pop-up. The bar
-// keeps no state: the host gives it, on every frame, the machine it shows,
-// the machines of the pop-up and what each click does.
+// The status bar's pieces along the bottom of a main window and the usage
+// pop-up, drawn from a model made anew on every frame: the machine shown,
+// the machines of the pop-up and what each click does. The pieces as the
+// window hosts them, with the pop-up's state, are in items.hpp.
 
 #include <functional>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/app/model/status.hpp"
 #include "desktop/core/os.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/state/tabs.hpp"
@@ -49,8 +50,7 @@ struct StatusBarModel {
   // with nothing to show keeps its number.
   std::vector<MachineStatus> entries;
   std::int64_t now_ms = 0;
-  // The usage area: its press (whether the pop-up was open then) and its
-  // click, which toggles the pop-up.
+  // The usage area: its press and its click, which toggles the pop-up.
   std::function<void(ui::App&)> press_usage, click_usage;
   // Opens the tab for the machine, closing the pop-up first when asked.
   std::function<void(ui::App&, OpenTab, const SavedTarget&, bool close_popup)> open;
@@ -61,13 +61,17 @@ struct StatusBarModel {
 // The machine the bar shows (this machine, or the focused terminal's when
 // it is another) and, with the pop-up open, this machine and the account's
 // machines that are online, as the host's services tell them. The clicks
-// are the host's to fill in.
+// are the piece's to fill in.
 StatusBarModel status_bar_model(const workspace::api::Services& services, ui::App& app, const Palette& p,
                                 bool popup_open);
 
-// The bar, id "status"; `extra` goes before the pop-up (the pieces other
-// views put in the bar).
-ui::Element render_status_bar(const StatusBarModel& m, const Palette& p, std::vector<ui::Element> extra = {});
+// The usage area, id "status-usage": the shown machine and its agents' usage.
+ui::Element render_usage_area(const StatusBarModel& m, const Palette& p);
+// The guard chip, "status-guard", while the guard is on.
+std::optional<ui::Element> render_guard_item(const StatusBarModel& m, const Palette& p);
+// The shown machine's memory, "status-metrics", while it has any.
+std::optional<ui::Element> render_memory_item(const StatusBarModel& m, const Palette& p);
+// The pop-up, "status-pop", placed against the bar.
 ui::Element render_status_popup(const StatusBarModel& m, const Palette& p);
 // The machine's PTY badge, or none without a warning.
 std::optional<ui::Element> render_ptys_badge(const StatusBarModel& m, std::string id, const MachineStatus& machine,

@@ -1,11 +1,13 @@
-// The status bar's texts and levels, the memory status and its chart, and
-// the bar drawn from a model: the chips, the guard chip, the pop-up.
+// The status bar's texts and levels, the memory status and its chart, the
+// pieces drawn from a model (the chips, the guard chip, the pop-up), and the
+// pieces as a window hosts them, with the usage pop-up's own state.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "desktop/app/views/status/items.hpp"
 #include "desktop/app/views/status/memory.hpp"
 #include "desktop/app/views/status/status_bar.hpp"
 #include "desktop/app/views/status/texts.hpp"
@@ -210,8 +212,13 @@ struct StatusBar : ::testing::Test {
   }
   ui::AppWindow& draw() {
     return t.open([this](ui::AppWindow& w) {
-      return ui::div().size(ui::pct(100), ui::pct(100)).flex_col().justify(ui::Justify::end).child(
-          render_status_bar(m, varlith::palette(w.app())));
+      const varlith::Palette p = varlith::palette(w.app());
+      ui::Element bar = ui::div().id("status").flex_row().items(ui::Align::center).h(ui::px(26));
+      bar.child(render_usage_area(m, p));
+      for (auto piece : {render_ptys_badge(m, "status-ptys", m.shown, p), render_guard_item(m, p), render_memory_item(m, p)})
+        if (piece) bar.child(std::move(*piece));
+      if (m.status_popup_open) bar.child(render_status_popup(m, p));
+      return ui::div().size(ui::pct(100), ui::pct(100)).flex_col().justify(ui::Justify::end).child(std::move(bar));
     }, {1280, 800});
   }
   static std::string texts(const ui::AppWindow& w, const std::string& id) {
@@ -300,7 +307,9 @@ struct ToldServices final : sapi::Services {
   std::optional<std::pair<SavedTarget, std::string>> focused;
   explicit ToldServices(ui::App& app) : held(smodel::make_model(app)) {}
   varlith::core::Connector connector_for(const SavedTarget&) const override { return varlith::core::local_connector(); }
-  void open(std::string_view, sapi::ItemArgs) override {}
+  // The kinds opened, each with its machine.
+  std::vector<std::pair<std::string, SavedTarget>> opened;
+  void open(std::string_view kind, sapi::ItemArgs args) override { opened.emplace_back(kind, args.machine); }
   std::optional<std::pair<SavedTarget, std::string>> focused_session() const override { return focused; }
   void send_mux_command(std::string, std::optional<varlith::core::json::Value>) override {}
   ui::Poster poster() const override { return {}; }
@@ -355,6 +364,88 @@ TEST(StatusMachines, TheShownMachineAndThePopupsMachinesFromTheServices) {
   // A machine the account does not list leaves this machine shown.
   s.focused = {RemoteTarget{"zz", "Gone"}, "work"};
   EXPECT_EQ(status_bar_model(s, t.app, p, false).shown.name, "Mine");
+}
+
+// The pieces as a window hosts them: the usage area on the left, the PTY
+// warning, guard and memory on the right (none while they have nothing to
+// say); the usage area opens and closes its pop-up, a press outside closes
+// it and goes on, and the pop-up's and the pieces' clicks open their tabs.
+TEST(StatusItems, PiecesInOrderAndTheUsagePopupKeepsItsOwnState) {
+  ui::test::TestApp t;
+  ToldServices s(t.app);
+  register_status_items(t.app);
+  std::vector<sapi::StatusItemHandle> items;
+  for (auto& make : sapi::status_item_makers(t.app)) items.push_back(make(t.app, sapi::ItemArgs{.services = &s}));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]->side(), sapi::StatusSide::left);
+  for (std::size_t i = 1; i < items.size(); i++) EXPECT_EQ(items[i]->side(), sapi::StatusSide::right) << i;
+  int other_clicks = 0;
+  ui::AppWindow& w = t.open(
+      [&](ui::AppWindow& win) {
+        sapi::ItemContext cx{win, &s};
+        ui::Element bar = ui::div().id("status").flex_row().h(ui::px(26));
+        for (auto& item : items)
+          if (auto e = item->render(cx)) bar.child(std::move(*e));
+        for (auto& item : items)
+          if (auto e = item->popup(cx)) bar.child(std::move(*e));
+        ui::Element other = ui::div().id("other").size(ui::px(100), ui::px(100)).on_click(
+            [&](const ui::MouseEvent&, ui::EventContext&) { other_clicks++; });
+        return ui::div().size(ui::pct(100), ui::pct(100)).flex_col().child(std::move(other)).child(ui::div().grow()).child(
+            std::move(bar));
+      },
+      {1280, 800});
+  auto open = [&] { return usage_popup_open(*items[0]); };
+  ASSERT_TRUE(w.find("status-usage"));
+  EXPECT_FALSE(w.find("status-metrics"));
+  EXPECT_FALSE(w.find("status-guard"));
+  EXPECT_FALSE(w.find("status-ptys"));
+
+  ASSERT_TRUE(t.click("status-usage", &w));
+  t.run_until_idle();
+  EXPECT_TRUE(open());
+  EXPECT_TRUE(w.find("status-pop"));
+  ASSERT_TRUE(t.click("status-pop", &w));
+  EXPECT_TRUE(open()) << "a press inside keeps it";
+  // The press on the area closes it on its way; the click does not open it again.
+  ASSERT_TRUE(t.click("status-usage", &w));
+  t.run_until_idle();
+  EXPECT_FALSE(open());
+  EXPECT_FALSE(w.find("status-pop"));
+  ASSERT_TRUE(t.click("status-usage", &w));
+  t.run_until_idle();
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(t.click("other", &w));
+  t.run_until_idle();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(other_clicks, 1) << "the press is not consumed";
+  // A machine of the pop-up opens its metrics and closes the pop-up.
+  s.held.status.update(t.app, [&](smodel::LocalStatus& st, auto&) {
+    st.usage = cu::Usage{{{.agent = "claude", .state = "ok", .windows = {win(40)}}}, {80, 95}, std::nullopt};
+  });
+  ASSERT_TRUE(t.click("status-usage", &w));
+  t.run_until_idle();
+  ASSERT_TRUE(t.click("pop-machine-0", &w));
+  t.run_until_idle();
+  EXPECT_FALSE(open());
+  ASSERT_EQ(s.opened.size(), 1u);
+  EXPECT_EQ(s.opened[0], (std::pair<std::string, SavedTarget>{"metrics", LocalTarget{}}));
+
+  // The right side's pieces show once the model has what they say.
+  s.held.status.update(t.app, [&](smodel::LocalStatus& st, auto&) {
+    st.memory_status = memory_status_from_samples(metrics(16 * GiB, 4 * GiB, {{.at = 1, .memUsed = 8 * GiB, .swapUsed = 1 * GiB}}));
+  });
+  s.held.ptys.update(t.app, [&](smodel::MachinePtys& p, auto&) {
+    p.machine_ptys[LocalTarget{}] = varlith::core::ptys::Ptys{.max = 256, .used = 250, .level = "warn"};
+  });
+  w.refresh();
+  t.run_until_idle();
+  ASSERT_TRUE(w.find("status-metrics"));
+  ASSERT_TRUE(w.find("status-ptys"));
+  ASSERT_TRUE(t.click("status-metrics", &w));
+  ASSERT_TRUE(t.click("status-ptys", &w));
+  t.run_until_idle();
+  EXPECT_EQ(s.opened, (std::vector<std::pair<std::string, SavedTarget>>{
+                          {"metrics", LocalTarget{}}, {"metrics", LocalTarget{}}, {"ghosts", LocalTarget{}}}));
 }
 
 }  // namespace

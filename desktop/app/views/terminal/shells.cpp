@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop/core/process.hpp"
 #include "fmt/format.h"
+#include "kelm/base/subprocess.hpp"
 #include "kelm/base/utf8.hpp"
 
 namespace varlith::terminal {
@@ -30,15 +32,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = kelm::utf8_step(s, i);
-    if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string shell_tab_title(std::string_view terminal_title, const char* shell_env) {
@@ -47,7 +40,7 @@ std::string shell_tab_title(std::string_view terminal_title, const char* shell_e
     std::string_view s(shell_env);
     auto slash = s.rfind('/');
     std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-    if (!last.empty() && valid_utf8(s)) return std::string(last);
+    if (!last.empty() && links::valid_utf8(s)) return std::string(last);
   }
   return "shell";
 }
@@ -91,53 +84,6 @@ std::variant<std::string, PathRefusal> resolve_link_path(std::string_view text, 
   return std::get<std::string>(std::move(r));
 }
 
-std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home) {
-  if (home && !home->empty()) {
-    if (path == *home) return "~";
-    std::string prefix = home->back() == '/' ? *home : *home + "/";
-    if (path.starts_with(prefix)) return "~/" + path.substr(prefix.size());
-  }
-  return path;
-}
-
-kelm::Result<OpenedDocument> read_document_file(const std::string& path, const std::optional<std::string>& home) {
-  const std::string shown = display_tilde_path(path, home);
-  auto refuse = [&](std::string_view why) { return kelm::fail(fmt::format("{}: {}", shown, why)); };
-  if (!is_markdown_path(fs::path(path).filename().string())) return refuse("not a Markdown file");
-  // One descriptor for the check and the read: a FIFO does not block the
-  // open, and a file swapped in after the check is never the one read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refuse("no such file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse("no such file");
-  auto checked = links::check_document_size(S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size));
-  if (auto* why = std::get_if<std::string>(&checked)) return refuse(*why);
-  std::string text;
-  text.resize(kDocumentLimit + 1);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse("not text");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kDocumentLimit) return refuse("over the 1 MB a document holds");
-  text.resize(got);
-  if (!valid_utf8(text)) return refuse("not text");
-  return OpenedDocument{path, std::move(text)};
-}
-
-std::optional<std::string> home_folder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-  return std::nullopt;
-}
-
 kelm::Result<OpenedDocument> open_shell_link(pid_t pid, std::string_view text) {
   auto home = home_folder();
   std::optional<std::string> folder;
@@ -148,6 +94,29 @@ kelm::Result<OpenedDocument> open_shell_link(pid_t pid, std::string_view text) {
                       : r->kind == PathRefusal::no_folder ? "the shell's folder is not known"
                                                           : "a file on another machine");
   return read_document_file(std::get<std::string>(resolved), home);
+}
+
+varlith::core::Task<std::optional<std::string>> shell_folder_job(pid_t pid) { co_return shell_folder(pid); }
+
+varlith::core::Task<std::vector<std::string>> shell_children_job(pid_t pid) {
+  namespace kc = varlith::core;
+  auto program = kelm::look_path("ps");
+  if (pid <= 0 || !program) co_return std::vector<std::string>{};
+  kc::Command ps;
+  ps.program = std::move(*program);
+  ps.args = {"-A", "-o", "ppid=,comm="};
+  ps.capture_err = false;
+  ps.capture_limit = 1 << 20;
+  auto r = co_await kc::run_command(std::move(ps), std::chrono::seconds(2));
+  if (!r.finished || !r.finished->status.success()) co_return std::vector<std::string>{};
+  co_return child_commands(r.finished->out, static_cast<std::uint32_t>(pid));
+}
+
+varlith::core::Task<varlith::core::Result<std::pair<std::string, std::string>>> open_shell_link_job(pid_t pid,
+                                                                                                  std::string text) {
+  auto doc = open_shell_link(pid, text);
+  if (!doc) co_return varlith::core::fail(doc.error().message());
+  co_return std::pair{std::move(doc->path), std::move(doc->text)};
 }
 
 }  // namespace varlith::terminal

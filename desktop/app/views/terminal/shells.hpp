@@ -1,6 +1,6 @@
 #pragma once
-// What the workspace asks of a local shell beside its terminal: the name
-// of its tab, its working folder, the programs still running in it, and a
+// What a local shell's pane is asked beside its terminal: the name of its
+// tab, its working folder, the programs still running in it, and a
 // Markdown file one of its links names, checked and read as one file.
 
 #include <sys/types.h>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "desktop/app/shell/links.hpp"
+#include "desktop/core/error.hpp"
+#include "desktop/core/task.hpp"
 #include "kelm/base/error.hpp"
 
 namespace varlith::terminal {
@@ -38,18 +40,21 @@ std::variant<std::string, PathRefusal> resolve_link_path(std::string_view text, 
                                                          std::optional<std::string> home);
 using links::check_document_file;
 using links::is_markdown_path;
-// The path as shown to the user: the home folder as "~".
-std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home);
-
-struct OpenedDocument {
-  std::string path, text;
-};
-// Checks and reads the file through one descriptor, opened without
-// blocking on a FIFO or a device: what is read is what was checked.
-kelm::Result<OpenedDocument> read_document_file(const std::string& path, const std::optional<std::string>& home);
+using links::display_tilde_path;
+using links::OpenedDocument;
+using links::read_document_file;
 // The whole local shell link job: resolve against the shell's folder, check, read.
 kelm::Result<OpenedDocument> open_shell_link(pid_t pid, std::string_view text);
 
-std::optional<std::string> home_folder();
+using links::home_folder;
+
+// The same off the UI thread, as the workspace runs them for a local shell's
+// pane: each holds its own copies.
+varlith::core::Task<std::optional<std::string>> shell_folder_job(pid_t pid);
+// The programs still running in the shell, from ps killed and reaped at
+// 2 s; empty on any failure.
+varlith::core::Task<std::vector<std::string>> shell_children_job(pid_t pid);
+varlith::core::Task<varlith::core::Result<std::pair<std::string, std::string>>> open_shell_link_job(pid_t pid,
+                                                                                                  std::string text);
 
 }  // namespace varlith::terminal

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/terminal/pointer.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 
@@ -81,8 +82,8 @@ void pointer_json(const tv::TerminalView& v, ui::App& app, ordered_json& j) {
 std::optional<std::pair<std::uint32_t, TerminalViewEntity>> term_of(Host& h, std::optional<std::uint32_t> id) {
   if (!id) id = h.focused_terminal();
   if (!id) return std::nullopt;
-  for (auto& [view, e] : h.terminals())
-    if (view == *id) return std::pair{view, std::any_cast<TerminalViewEntity>(e)};
+  for (auto& [view, t] : h.terminals())
+    if (auto e = t ? view_entity(*t) : std::nullopt; e && view == *id) return std::pair{view, *e};
   return std::nullopt;
 }
 
@@ -141,8 +142,10 @@ void add_terminal_seams(Host& h) {
   // Every terminal view's events, printed as they come.
   auto watched = std::make_shared<std::map<std::uint64_t, ui::Subscription>>();
   h.after_command.push_back([&h, watched] {
-    for (auto& [view, any] : h.terminals()) {
-      auto e = std::any_cast<TerminalViewEntity>(any);
+    for (auto& [view, t] : h.terminals()) {
+      auto shown = t ? view_entity(*t) : std::nullopt;
+      if (!shown) continue;
+      auto e = *shown;
       if (watched->count(e.id())) continue;
       const std::uint32_t id = view;
       (*watched)[e.id()] = h.app.subscribe_raw(e.id(), typeid(TerminalEvent), [id](const void* ev, ui::App&) {

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +17,12 @@
 #include "desktop/app/views/terminal/input.hpp"
 #include "desktop/app/views/terminal/keys.hpp"
 #include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/shell_harness.hpp"
 #include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/core/net.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -38,6 +43,13 @@ ui::KeyEvent key(std::string_view stroke, std::string text = {}) {
   ui::KeyEvent e = ui::test::key_event(stroke);
   if (!text.empty()) e.text = std::move(text);
   return e;
+}
+
+template <class T>
+T run_job_now(varlith::core::Task<T> job) {
+  auto v = varlith::core::run_blocking(std::move(job));
+  EXPECT_TRUE(v.has_value());
+  return std::move(*v);
 }
 
 }  // namespace
@@ -245,6 +257,53 @@ TEST(LocalShells, ChildCommandsAndTitles) {
   EXPECT_EQ(shell_tab_title("", nullptr), "shell");
   EXPECT_EQ(shell_folder(0), std::nullopt);
   EXPECT_EQ(shell_folder(::getpid()), fs::current_path().string());
+}
+
+TEST(LocalShellJobs, ChildrenAndFolderOfARealShell) {
+  desk_test::TempDir tmp("term76-jobs");
+  const fs::path dir = tmp.path();
+  // The shell waits on a pipe the test holds: should the test's process
+  // die before its end, the pipe closes and the shell takes its child along.
+  const std::string script = "cd '" + dir.string() + "' || exit 1; sleep 300 & read -r _; kill $!";
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, hold[0], 0);
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                          nullptr};
+  // A group of its own, so that the sleep goes with the shell at the end.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &files, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(hold[0]);
+  // The group goes at the end however the test ends.
+  struct Reap {
+    pid_t pid;
+    int hold;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      ::close(hold);
+    }
+  } reap{spawned == 0 ? pid : 0, hold[1]};
+  ASSERT_EQ(spawned, 0);
+  std::vector<std::string> kids;
+  desk_test::eventually([&] {
+    kids = run_job_now(shell_children_job(pid));
+    return std::find(kids.begin(), kids.end(), "sleep") != kids.end();
+  }, 5s);
+  EXPECT_NE(std::find(kids.begin(), kids.end(), "sleep"), kids.end());
+  EXPECT_EQ(run_job_now(shell_folder_job(pid)), dir.string());
+  EXPECT_TRUE(run_job_now(shell_children_job(0)).empty());
+  EXPECT_EQ(run_job_now(shell_folder_job(0)), std::nullopt);
 }
 
 TEST(LocalShells, LinkPathsAndDocumentChecks) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/app/views/terminal/pointer_state.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/session.hpp"
@@ -59,34 +60,9 @@ struct ModeBits {
   bool app_cursor = false, bracketed = false, mouse = false, sgr = false, alt = false, alt_scroll = false;
 };
 
-namespace event {
-struct Changed {};
-struct Bell {};
-struct Connected {};
-// The session's first output since it connected: its multiplexer client has attached.
-struct Attached {};
-struct ReportedClick {};
-struct FocusPane {
-  std::string pane;
-};
-struct DividerDragged {};
-struct ClosePane {
-  std::string pane;
-};
-struct OpenFile {
-  std::string path;
-  std::optional<std::string> pane;
-};
-struct Pressed {};
-struct ClaimedSize {};
-struct OutOfPtys {};
-struct ReviewGhostShells {};
-struct ShellExited {};
-}  // namespace event
-using TerminalEvent =
-    std::variant<event::Changed, event::Bell, event::Connected, event::ReportedClick, event::FocusPane,
-                 event::DividerDragged, event::ClosePane, event::OpenFile, event::Pressed, event::ClaimedSize,
-                 event::OutOfPtys, event::ReviewGhostShells, event::ShellExited, event::Attached>;
+// What the view tells its host (the workspace API's terminal events).
+namespace event = workspace::api::terminal_event;
+using TerminalEvent = workspace::api::TerminalEvent;
 std::string_view event_name(const TerminalEvent& e);
 
 // The two settings keys a session's emulation takes.

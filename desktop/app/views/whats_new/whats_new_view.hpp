@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/keyed_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/core/records/feeds.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"

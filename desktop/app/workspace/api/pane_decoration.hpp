@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/model/agent_rows.hpp"
 
 namespace varlith::workspace::api {
 

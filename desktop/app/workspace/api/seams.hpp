@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/exec/executor.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -53,15 +55,16 @@ struct Host {
   std::function<std::vector<ItemHandle>()> items = [] { return std::vector<ItemHandle>(); };
   // the window's strips, top to bottom,
   std::function<std::vector<StripHandle>()> strips = [] { return std::vector<StripHandle>(); };
+  // the status bar's pieces, in order,
+  std::function<std::vector<StatusItemHandle>()> status_items = [] { return std::vector<StatusItemHandle>(); };
   // its model entities (none without a workspace),
   std::function<const model::Model*()> model = [] { return static_cast<const model::Model*>(nullptr); };
   // the composer open over it (its ui::Entity<compose::ComposeView>, empty
   // while none is),
   std::function<std::any()> composer = [] { return std::any(); };
-  // every terminal view of the tabs, by view id (each a
-  // ui::Entity<terminal::TerminalView>), and the active tab's focused view,
-  std::function<std::vector<std::pair<std::uint32_t, std::any>>()> terminals = [] {
-    return std::vector<std::pair<std::uint32_t, std::any>>();
+  // every terminal of the tabs, by view id, and the active tab's focused view,
+  std::function<std::vector<std::pair<std::uint32_t, TerminalHandle>>()> terminals = [] {
+    return std::vector<std::pair<std::uint32_t, TerminalHandle>>();
   };
   std::function<std::optional<std::uint32_t>()> focused_terminal = [] { return std::optional<std::uint32_t>(); };
   // and the loop run until idle with no job of the window's in flight.

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/records/ptys.hpp"
@@ -101,6 +101,9 @@ class Services {
   // The machine's place among the palette's machine colours, as the
   // window's sidebar and tabs colour it.
   virtual std::size_t machine_color_slot(const core::state::SavedTarget&) const { return 0; }
+  // One of the window's actions, run as its keys and menus run it
+  // ("workspace::SignIn", "workspace::ShowQr").
+  virtual void run_action(const ui::Action&) {}
 };
 
 namespace internal {

@@ -148,7 +148,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
                                                           {"bytes", ws.opened_file->second.size()}}
                                            : ordered_json(nullptr)},
             {"tabs", tabs},
-            {"status_popup_open", ws.status_popup_open},
             {"frames", ws.window ? ws.window->frames() : 0},
             {"builds", ws.window ? ws.window->builds() : 0},
             {"painted", ws.window ? ws.window->painted() : 0},

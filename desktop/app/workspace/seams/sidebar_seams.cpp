@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/adoption.hpp"
+#include "desktop/app/model/adoption.hpp"
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"

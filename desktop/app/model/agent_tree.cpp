@@ -1,0 +1,363 @@
+#include "desktop/app/model/agent_tree.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "desktop/kit/text_input.hpp"
+
+namespace varlith {
+
+namespace {
+
+const std::vector<AgentPane>* rows_of(const AgentTree& tree, const SavedTarget& machine) {
+  auto it = tree.rows.agent_rows.find(machine);
+  return it == tree.rows.agent_rows.end() ? nullptr : &it->second;
+}
+
+// The window rows last read for the session: the sidebar's, else those of
+// a view that shows it.
+const std::vector<varlith::core::mux::WindowInfo>* window_rows_of(const AgentTree& tree, const SavedTarget& machine,
+                                                                  const std::string& session) {
+  const auto& listed = tree.sessions.session_windows;
+  if (auto it = listed.find({machine, session}); it != listed.end()) return &it->second;
+  return tree.view_windows ? tree.view_windows(machine, session) : nullptr;
+}
+
+// Whether machine_ref_for_slug of the slug is that machine, without making one.
+bool names_machine(const AgentTree& tree, std::string_view slug, const SavedTarget& m) {
+  if (!tree.local_slug.empty() && tree.local_slug == slug) return std::holds_alternative<LocalTarget>(m);
+  for (auto& a : tree.machines.account_machines)
+    if (a.slug == slug) {
+      auto* remote = std::get_if<RemoteTarget>(&m);
+      return remote && remote->slug == a.slug && remote->name == a.name;
+    }
+  return false;
+}
+
+bool is_worker(const AgentPane& row) { return row.orch && row.orch->role == "worker" && !row.orch->parent.empty(); }
+
+}  // namespace
+
+std::optional<SavedTarget> machine_ref_for_slug(const AgentTree& tree, std::string_view slug) {
+  if (!tree.local_slug.empty() && tree.local_slug == slug) return LocalTarget{};
+  for (auto& m : tree.machines.account_machines)
+    if (m.slug == slug) return RemoteTarget{m.slug, m.name};
+  return std::nullopt;
+}
+
+std::optional<PaneRef> worker_coordinator(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row) {
+  if (!is_worker(row)) return std::nullopt;
+  MachinePane parts = split_machine_pane(row.orch->parent);
+  if (!parts.machine) return PaneRef{machine, std::string(parts.pane)};
+  auto at = machine_ref_for_slug(tree, *parts.machine);
+  if (!at) return std::nullopt;
+  return PaneRef{*at, std::string(parts.pane)};
+}
+
+std::vector<MachineRow> find_workers_of(const AgentTree& tree, const PaneRef& coordinator) {
+  std::vector<MachineRow> out;
+  for (auto& w : internal::workers_at(tree, coordinator)) out.push_back({*w.machine, *w.row});
+  return out;
+}
+
+std::string pane_display_name(const AgentTree& tree, const PaneRef& pane) {
+  const auto* rows = rows_of(tree, pane.machine);
+  if (!rows) return pane.pane;
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const AgentPane& r) { return r.id == pane.pane; });
+  if (row == rows->end()) return pane.pane;
+  if (const auto* windows = window_rows_of(tree, pane.machine, row->session))
+    for (auto& w : *windows)
+      if (w.index == row->window && !w.name.empty()) return w.name;
+  if (row->orch && !row->orch->name.empty()) return row->orch->name;
+  if (!row->title.empty()) return row->title;
+  return pane.pane;
+}
+
+std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine) {
+  if (std::holds_alternative<LocalTarget>(machine)) return tree.local_name;
+  auto& r = std::get<RemoteTarget>(machine);
+  return r.name.empty() ? r.slug : r.name;
+}
+
+std::optional<CoordinatorLabel> coordinator_label(const AgentTree& tree, const SavedTarget& machine,
+                                                  const AgentPane& row) {
+  if (!is_worker(row)) return std::nullopt;
+  auto coordinator = worker_coordinator(tree, machine, row);
+  if (!coordinator) return CoordinatorLabel{display_name_of(row.orch->parent), std::nullopt};
+  CoordinatorLabel out{pane_display_name(tree, *coordinator), std::nullopt};
+  if (!(coordinator->machine == machine)) out.machine = machine_display_name(tree, coordinator->machine);
+  return out;
+}
+
+std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
+                                          std::int64_t window) {
+  if (const AgentPane* lead = internal::lead_row(tree, machine, session, window)) return *lead;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index) {
+  if (!row.orch || row.orch->parent.empty()) return std::nullopt;
+  std::size_t workers = index ? index->workers_of(PaneRef{machine, row.id})
+                              : internal::workers_at(tree, PaneRef{machine, row.id}).size();
+  if (workers == 0) return std::nullopt;
+  if (auto g = tree.graphs.graphs.find({machine, row.session}); g != tree.graphs.graphs.end())
+    for (auto& node : g->second.nodes)
+      if (node.id == row.id) {
+        if (auto* lead = node.team.lead(); lead && lead->members != 0) return lead->members;
+        break;
+      }
+  return workers;
+}
+
+std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
+  std::vector<const SavedTarget*> machines;
+  for (auto& [machine, rows] : tree.rows.agent_rows) machines.push_back(&machine);
+  std::stable_sort(machines.begin(), machines.end(),
+                   [](const SavedTarget* a, const SavedTarget* b) { return machine_ref_order(*a, *b); });
+  std::vector<MachineRow> out;
+  for (auto* machine : machines)
+    for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
+  return out;
+}
+
+std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
+                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen) {
+  if (depth_limit == 0) return {};
+  return collect_worker_tree(index_workers(tree, rows), coordinator, depth_limit, seen);
+}
+
+std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
+  std::size_t h = std::hash<std::string>{}(k.second);
+  if (const auto* r = std::get_if<RemoteTarget>(&k.first))
+    h ^= std::hash<std::string>{}(r->slug) * 31 + std::hash<std::string>{}(r->name) + 0x9e3779b97f4a7c15ULL;
+  return h;
+}
+
+WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
+  WorkerIndex w;
+  w.rows = &rows;
+  w.panes.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    w.panes.emplace(std::pair{r.machine, r.row.id}, i);
+    if (auto c = worker_coordinator(tree, r.machine, r.row)) w.workers[{c->machine, c->pane}].push_back(i);
+  }
+  return w;
+}
+
+std::size_t WorkerIndex::workers_of(const PaneRef& coordinator) const {
+  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  return it == workers.end() ? 0 : it->second.size();
+}
+
+std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_at(const PaneRef& coordinator) const {
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> out;
+  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  if (it == workers.end() || !rows) return out;
+  for (std::size_t i : it->second) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
+  // The machines as the model keeps them, each one's rows in their order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return out;
+}
+
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,
+                                            SeenPanes& seen) {
+  if (limit == 0 || !w.rows) return {};
+  const auto& rows = *w.rows;
+  seen.insert({coordinator.machine, coordinator.pane});
+  const AgentPane* own = nullptr;
+  if (auto it = w.panes.find(std::pair{coordinator.machine, coordinator.pane}); it != w.panes.end())
+    own = &rows[it->second].row;
+  std::vector<std::size_t> found;
+  if (auto it = w.workers.find(std::pair{coordinator.machine, coordinator.pane}); it != w.workers.end())
+    found = it->second;
+  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
+    return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
+  });
+  std::vector<WorkerNode> out;
+  for (std::size_t i : found) {
+    auto& r = rows[i];
+    if (seen.contains({r.machine, r.row.id})) continue;
+    if (own && r.machine == coordinator.machine && r.row.session == own->session && r.row.window == own->window)
+      continue;
+    seen.insert({r.machine, r.row.id});
+    auto below = collect_worker_tree(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
+    out.push_back(WorkerNode{r.row, std::move(below), r.machine});
+  }
+  return out;
+}
+
+std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
+                                          const SavedTarget& machine) {
+  if (!pane.orch || pane.orch->run.empty()) return std::nullopt;
+  for (auto& r : rows)
+    if (r.machine == machine && r.row.orch && r.row.orch->role == "coordinator" && r.row.orch->run == pane.orch->run)
+      return PaneRef{r.machine, r.row.id};
+  return std::nullopt;
+}
+
+std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
+  std::vector<PlacedOrphan> out;
+  for (auto& r : rows) {
+    auto coordinator = worker_coordinator(tree, r.machine, r.row);
+    if (!coordinator || coordinator->machine == r.machine) continue;
+    const auto* there = rows_of(tree, coordinator->machine);
+    if (!there || there->empty()) continue;
+    if (std::any_of(there->begin(), there->end(), [&](const AgentPane& p) { return p.id == coordinator->pane; }))
+      continue;
+    out.push_back(PlacedOrphan{OrphanedWorker{r.row, r.machine, *coordinator}, std::nullopt});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlacedOrphan& a, const PlacedOrphan& b) { return orphan_worker_order(a.orphan, b.orphan); });
+  for (auto& o : out) o.place = run_coordinator_of(rows, o.orphan.pane, o.orphan.coordinator.machine);
+  return out;
+}
+
+std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key) {
+  std::vector<OrphanedWorker> out;
+  for (auto& p : placed)
+    if (p.place && *p.place == key) out.push_back(p.orphan);
+  return out;
+}
+
+std::optional<std::string> worker_reference(const AgentTree& tree, const SavedTarget& worker, const std::string& pane,
+                                            const SavedTarget& coordinator) {
+  if (worker == coordinator) return pane;
+  if (auto* r = std::get_if<RemoteTarget>(&worker)) return r->slug + "/" + pane;
+  if (tree.local_slug.empty()) return std::nullopt;
+  return tree.local_slug + "/" + pane;
+}
+
+std::vector<TeammateEntry> teammates_of(const AgentPane& lead, const std::vector<AgentPane>& panes) {
+  if (!lead.team || lead.team->role != "lead") return {};
+  std::vector<const AgentPane*> members;
+  for (auto& p : panes)
+    if (p.id != lead.id && p.team && p.team->role == "teammate" && p.team->leadPane == lead.id) members.push_back(&p);
+  std::stable_sort(members.begin(), members.end(), [](const AgentPane* a, const AgentPane* b) {
+    return std::tuple(std::string_view(a->session), a->window, a->pane) <
+           std::tuple(std::string_view(b->session), b->window, b->pane);
+  });
+  std::vector<TeammateEntry> out;
+  std::set<std::string_view> named;
+  for (auto* m : members) {
+    if (!m->team->member.empty()) named.insert(m->team->member);
+    out.push_back(TeammateEntry{*m, {}, {}, {}});
+  }
+  if (lead.teammates)
+    for (auto& t : *lead.teammates)
+      if (!named.contains(t.name)) out.push_back(TeammateEntry{std::nullopt, lead.id, t.name, t.state});
+  return out;
+}
+
+std::string teammate_name(const TeammateEntry& e) {
+  if (!e.pane) return e.name;
+  if (e.pane->team && !e.pane->team->member.empty()) return e.pane->team->member;
+  return e.pane->agent;
+}
+
+std::string teammate_state(const TeammateEntry& e) { return e.pane ? e.pane->state : e.state; }
+
+bool team_ended(const TeammateEntry& e) { return e.pane && e.pane->team && e.pane->team->ended; }
+
+bool teammate_done(const TeammateEntry& e) { return team_ended(e) || teammate_state(e) == "done"; }
+
+std::string agent_fold_key(const AgentTree& tree, const SavedTarget& machine, const AgentPane& lead,
+                           std::string_view kind, bool done) {
+  std::string m;
+  if (auto* r = std::get_if<RemoteTarget>(&machine)) m = r->slug;
+  else m = tree.local_slug.empty() ? std::string("local") : tree.local_slug;
+  return fmt::format("{}/{}/{}/{}{}", m, lead.session, lead.id, kind, done ? "-done" : "");
+}
+
+std::string count_summary(const std::vector<std::pair<std::string_view, std::size_t>>& counts) {
+  std::string out;
+  for (auto& [label, n] : counts) {
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", n, label);
+  }
+  return out;
+}
+
+std::string group_label(std::string_view name, const std::vector<std::pair<std::string_view, std::size_t>>& counts,
+                        std::size_t n) {
+  std::string summary = count_summary(counts);
+  return summary.empty() ? fmt::format("{} · {}", name, n) : fmt::format("{} · {}", name, summary);
+}
+
+SubagentGroups split_subagents(const varlith::core::agents::Subagents& subs) {
+  SubagentGroups g;
+  for (auto& item : subs.items) {
+    if (item.state == "done") {
+      g.done.push_back(&item);
+      continue;
+    }
+    g.active.push_back(&item);
+    if (item.state == "running") g.running++;
+    else g.lost++;
+  }
+  auto key = [](const varlith::core::agents::SubagentItem* i) {
+    return std::pair(i->endedAt.value_or(i->startedAt), i->startedAt);
+  };
+  std::stable_sort(g.done.begin(), g.done.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
+  return g;
+}
+
+std::optional<std::string> subagent_elapsed(const varlith::core::agents::SubagentItem& item, std::int64_t now_ms) {
+  if (item.startedAt < 1) return std::nullopt;
+  std::int64_t end = item.endedAt.value_or(now_ms);
+  // end - start cannot overflow once end is the larger and start positive.
+  std::int64_t d = end > item.startedAt ? end - item.startedAt : 0;
+  std::int64_t h = d / 3600000, m = d / 60000 % 60, sec = d / 1000 % 60;
+  if (d > 3599999) return fmt::format("{}:{:02}:{:02}", h, m, sec);
+  return fmt::format("{}:{:02}", m, sec);
+}
+
+std::optional<std::string> lead_window_caption(const AgentTree& tree, const SavedTarget& machine,
+                                               std::string_view session, std::int64_t window, std::string_view name) {
+  const AgentPane* lead = internal::lead_row(tree, machine, session, window);
+  if (!lead) return std::nullopt;
+  std::string out = name.empty() ? fmt::format("window {}", window) : fmt::format("{} · window {}", name, window);
+  if (lead->orch && !lead->orch->worktree.empty()) out += fmt::format(" · ⑂ {}", kit::clean_input_text(lead->orch->worktree, false));
+  return out;
+}
+
+namespace internal {
+
+const AgentPane* lead_row(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
+                          std::int64_t window) {
+  const auto* rows = rows_of(tree, machine);
+  if (!rows) return nullptr;
+  const AgentPane *first = nullptr, *lead = nullptr;
+  for (auto& r : *rows) {
+    if (r.session != session || r.window != window || r.agent.empty()) continue;
+    if (r.orch) return &r;
+    if (!first) first = &r;
+    if (!lead && r.team && r.team->role == "lead") lead = &r;
+  }
+  return lead ? lead : first;
+}
+
+std::vector<RowAt> workers_at(const AgentTree& tree, const PaneRef& coordinator) {
+  std::vector<RowAt> out;
+  for (auto& [machine, rows] : tree.rows.agent_rows)
+    for (auto& row : rows)
+      if (reports_to(tree, machine, row, coordinator)) out.push_back({&machine, &row});
+  return out;
+}
+
+bool reports_to(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row, const PaneRef& coordinator) {
+  // Every parent ends with its pane id: most rows are told apart there.
+  if (!is_worker(row) || !std::string_view(row.orch->parent).ends_with(coordinator.pane)) return false;
+  MachinePane parts = split_machine_pane(row.orch->parent);
+  if (parts.pane != coordinator.pane) return false;
+  if (!parts.machine) return machine == coordinator.machine;
+  return names_machine(tree, *parts.machine, coordinator.machine);
+}
+
+}  // namespace internal
+
+}  // namespace varlith

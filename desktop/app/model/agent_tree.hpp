@@ -1,0 +1,183 @@
+#pragma once
+// How the agent rows of the machines tie together: which pane a worker
+// reports to, which report to a pane, which pane leads a window, what a
+// pane is called and where a machine named by its slug is. Reads the
+// model only; every result is a copy.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/model/agent_rows.hpp"
+#include "desktop/app/model/graphs.hpp"
+#include "desktop/app/model/machines.hpp"
+#include "desktop/app/model/sessions.hpp"
+#include "desktop/app/model/orders.hpp"
+#include "desktop/app/model/pane_refs.hpp"
+
+namespace varlith {
+
+using AgentPane = varlith::core::agents::AgentPane;
+
+// What the lookups read: the model's records as they are, this machine's
+// kelm slug (empty until its agent answered) and name, and the window rows
+// a view holds of a session the sidebar has not read (null for none).
+struct AgentTree {
+  const workspace::model::AgentRows& rows;
+  const workspace::model::Sessions& sessions;
+  const workspace::model::Machines& machines;
+  const workspace::model::Graphs& graphs;
+  std::string local_slug;
+  std::string local_name;
+  std::function<const std::vector<varlith::core::mux::WindowInfo>*(const SavedTarget&, const std::string&)>
+      view_windows;
+};
+
+// This machine when the slug is its own, else the account's machine.
+std::optional<SavedTarget> machine_ref_for_slug(const AgentTree& tree, std::string_view slug);
+// The coordinator of a worker row (role exactly "worker", a parent given).
+std::optional<PaneRef> worker_coordinator(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
+std::vector<MachineRow> find_workers_of(const AgentTree& tree, const PaneRef& coordinator);
+// The window's name, the orchestration name, the title, else the pane id.
+std::string pane_display_name(const AgentTree& tree, const PaneRef& pane);
+struct CoordinatorLabel {
+  std::string name;
+  std::optional<std::string> machine;  // set when it runs on another machine than the row
+  bool operator==(const CoordinatorLabel&) const = default;
+};
+std::optional<CoordinatorLabel> coordinator_label(const AgentTree& tree, const SavedTarget& machine,
+                                                  const AgentPane& row);
+// Among the window's agent rows: the first with an orchestration record,
+// else the first team lead, else the first.
+std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
+                                          std::int64_t window);
+// The size of the adopted team the row leads, or none.
+struct WorkerIndex;
+// With the frame's index of the workers, when the caller made one.
+std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row,
+                                        const WorkerIndex* index = nullptr);
+// Every machine's rows, machines in machine_ref_order, each machine's rows
+// in stored order.
+std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
+// this_machine_name for this machine, the reference's name for another.
+std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine);
+
+// ---- The agents below a lead: workers, orphans, teammates, subagents
+
+// One worker of a coordinator with its own workers, as the tree below the
+// coordinator draws it.
+struct WorkerNode {
+  AgentPane pane;
+  std::vector<WorkerNode> workers;
+  SavedTarget machine;
+};
+// The panes a walk placed, shared by the whole walk so that no pane is
+// placed twice and coordinators naming each other end.
+using SeenPanes = std::set<std::pair<SavedTarget, std::string>>;
+// The coordinator's workers over the rows, at most `depth_limit` levels:
+// in coordinator_worker_order;
+// one in the coordinator's own window is left out (its row shows it). The
+// coordinator itself joins the seen set, so a loop never draws it below
+// its own worker.
+std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
+                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen);
+// The rows with each one's coordinator found once, for the many walks of a
+// frame over the same rows: the rows reporting to each coordinator, in the
+// rows' order, and each pane's first row. It points into the rows.
+struct WorkerIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<SavedTarget, std::string>& k) const;
+  };
+  using Key = std::pair<SavedTarget, std::string>;
+  const std::vector<MachineRow>* rows = nullptr;
+  std::unordered_map<Key, std::vector<std::size_t>, Hash> workers;
+  std::unordered_map<Key, std::size_t, Hash> panes;
+  // How many rows report to the pane (as find_workers_of finds them).
+  std::size_t workers_of(const PaneRef& coordinator) const;
+  // Those rows in the order internal::workers_at gives them.
+  std::vector<std::pair<const SavedTarget*, const AgentPane*>> rows_at(const PaneRef& coordinator) const;
+};
+WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
+                                            std::uint32_t depth_limit, SeenPanes& seen);
+
+// With the pane that now coordinates its run, when one does.
+struct PlacedOrphan {
+  OrphanedWorker orphan;
+  std::optional<PaneRef> place;
+};
+// In orphan_worker_order.
+std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key);
+// The first coordinator on the machine of the pane's orchestration run;
+// none when the pane has no run.
+std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
+                                          const SavedTarget& machine);
+
+// How the coordinator's machine names the worker's pane: its id on that
+// machine, else "{slug}/{pane}"; none when the slug of this machine is
+// needed and not known (it is not on the account).
+std::optional<std::string> worker_reference(const AgentTree& tree, const SavedTarget& worker, const std::string& pane,
+                                            const SavedTarget& coordinator);
+
+// A member of a lead's agent team: in a pane of its own, or in the lead's
+// process (the lead's pane id, its name and state).
+struct TeammateEntry {
+  std::optional<AgentPane> pane;
+  std::string lead, name, state;
+};
+// Pane members by session, window and pane, then the in-process members a
+// pane member does not already name.
+std::vector<TeammateEntry> teammates_of(const AgentPane& lead, const std::vector<AgentPane>& panes);
+std::string teammate_name(const TeammateEntry& e);
+std::string teammate_state(const TeammateEntry& e);
+bool teammate_done(const TeammateEntry& e);
+bool team_ended(const TeammateEntry& e);
+
+// "{machine}/{session}/{pane}/{kind}{-done}", the machine by its slug,
+// this machine's "local" until its slug is known.
+std::string agent_fold_key(const AgentTree& tree, const SavedTarget& machine, const AgentPane& lead,
+                           std::string_view kind, bool done = false);
+// The non-zero counts as "{count} {label}", joined by ", ".
+std::string count_summary(const std::vector<std::pair<std::string_view, std::size_t>>& counts);
+// "{name} · {summary}", else "{name} · {n}" when nothing is counted.
+std::string group_label(std::string_view name, const std::vector<std::pair<std::string_view, std::size_t>>& counts,
+                        std::size_t n);
+
+// A lead's subagents: those not done in the order reported, those done
+// newest first (their end, else their start; the later start first).
+struct SubagentGroups {
+  std::vector<const varlith::core::agents::SubagentItem*> active, done;
+  std::size_t running = 0, lost = 0;
+};
+SubagentGroups split_subagents(const varlith::core::agents::Subagents& subs);
+// m:ss, or h:mm:ss from an hour on, up to its end (else now); none
+// without a start.
+std::optional<std::string> subagent_elapsed(const varlith::core::agents::SubagentItem& item, std::int64_t now_ms);
+
+// "{name} · window {index}" (or "window {index}"), and "⑂ {worktree}" of
+// the window's lead; none without a lead.
+std::optional<std::string> lead_window_caption(const AgentTree& tree, const SavedTarget& machine,
+                                               std::string_view session, std::int64_t window, std::string_view name);
+
+namespace internal {
+// The same lookups without copies, for the marks every frame draws: the
+// pointers stay good until the model's rows change.
+const AgentPane* lead_row(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
+                          std::int64_t window);
+struct RowAt {
+  const SavedTarget* machine;
+  const AgentPane* row;
+};
+std::vector<RowAt> workers_at(const AgentTree& tree, const PaneRef& coordinator);
+// Whether the row's coordinator is that pane.
+bool reports_to(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row, const PaneRef& coordinator);
+}  // namespace internal
+
+}  // namespace varlith

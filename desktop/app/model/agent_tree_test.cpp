@@ -1,0 +1,236 @@
+// What hangs below a lead across machines: its worker tree, the orphaned
+// workers and where they go, its teammates, the fold keys and summaries of
+// its groups and the times of its subagents.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "desktop/app/model/agent_tree.hpp"
+
+namespace worker_tree_test {
+
+using namespace varlith;
+namespace model = varlith::workspace::model;
+namespace agents = varlith::core::agents;
+
+const RemoteTarget kStudio{"studio", "Studio"};
+const RemoteTarget kAttic{"attic", "Attic"};
+
+AgentPane pane(std::string id, std::string session, std::int64_t window, std::string state = "idle") {
+  AgentPane a;
+  a.id = std::move(id);
+  a.session = std::move(session);
+  a.window = window;
+  a.agent = "claude";
+  a.state = std::move(state);
+  return a;
+}
+AgentPane worker(std::string id, std::string session, std::int64_t window, std::string parent,
+                 std::string run = "") {
+  AgentPane a = pane(std::move(id), std::move(session), window);
+  a.orch = agents::PaneOrch{.run = std::move(run), .role = "worker", .parent = std::move(parent)};
+  return a;
+}
+AgentPane coordinator(std::string id, std::string session, std::int64_t window, std::string run) {
+  AgentPane a = pane(std::move(id), std::move(session), window);
+  a.orch = agents::PaneOrch{.run = std::move(run), .role = "coordinator"};
+  return a;
+}
+
+struct WorkerTree : ::testing::Test {
+  model::AgentRows rows;
+  model::Sessions sessions;
+  model::Machines machines;
+  model::Graphs graphs;
+  std::string slug = "here";
+  void SetUp() override {
+    machines.account_machines.push_back(varlith::core::machines::Machine{.slug = "studio", .name = "Studio"});
+    machines.account_machines.push_back(varlith::core::machines::Machine{.slug = "attic", .name = "Attic"});
+  }
+  AgentTree tree() { return AgentTree{rows, sessions, machines, graphs, slug, "This machine", nullptr}; }
+  std::vector<WorkerNode> workers_of(const SavedTarget& m, std::string id, std::uint32_t limit = 4) {
+    SeenPanes seen;
+    AgentTree t = tree();
+    return collect_worker_tree(t, all_pane_rows_sorted(t), PaneRef{m, std::move(id)}, limit, seen);
+  }
+  // "id(child child)" per node, the remote ones with their slug.
+  static std::string shape(const std::vector<WorkerNode>& nodes) {
+    std::string out;
+    for (auto& n : nodes) {
+      if (!out.empty()) out += " ";
+      if (auto* r = std::get_if<RemoteTarget>(&n.machine)) out += r->slug + "/";
+      out += n.pane.id;
+      if (!n.workers.empty()) out += "(" + shape(n.workers) + ")";
+    }
+    return out;
+  }
+};
+
+TEST_F(WorkerTree, WorkersOrderedAcrossMachinesAndNested) {
+  rows.agent_rows[LocalTarget{}] = {pane("%1", "main", 0),         worker("%5", "main", 3, "%1"),
+                                    worker("%2", "main", 1, "%1"),  worker("%9", "b", 0, "%1"),
+                                    worker("%3", "main", 2, "%2"),  worker("%4", "main", 0, "%1"),
+                                    worker("%11", "main", 1, "%1")};
+  rows.agent_rows[kStudio] = {worker("%7", "s", 0, "here/%1")};
+  rows.agent_rows[kAttic] = {worker("%8", "s", 0, "here/%1")};
+  // %4 runs in its coordinator's own window; the other machines after
+  // this one, by slug; within a window by pane id as text.
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%1")), "%9 %11 %2(%3) %5 attic/%8 studio/%7");
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%1", 1)), "%9 %11 %2 %5 attic/%8 studio/%7");
+  EXPECT_EQ(workers_of(LocalTarget{}, "%1", 0).size(), 0u);
+  // Without the slug of this machine, "here/%1" names nobody.
+  slug.clear();
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%1")), "%9 %11 %2(%3) %5");
+}
+
+TEST_F(WorkerTree, LoopsAndDepthEnd) {
+  // %7 and %8 name each other, %6 names itself, %10…%15 is a chain.
+  rows.agent_rows[LocalTarget{}] = {worker("%7", "loop", 0, "%8"), worker("%8", "loop", 1, "%7"),
+                                    worker("%6", "loop", 2, "%6"), pane("%10", "c", 0),
+                                    worker("%11", "c", 1, "%10"),  worker("%12", "c", 2, "%11"),
+                                    worker("%13", "c", 3, "%12"),  worker("%14", "c", 4, "%13"),
+                                    worker("%15", "c", 5, "%14")};
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%7")), "%8");
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%8")), "%7");
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%6")), "");
+  EXPECT_EQ(shape(workers_of(LocalTarget{}, "%10")), "%11(%12(%13(%14)))");
+  // One seen set over two walks places each pane once.
+  SeenPanes seen;
+  AgentTree t = tree();
+  auto all = all_pane_rows_sorted(t);
+  EXPECT_EQ(shape(collect_worker_tree(t, all, PaneRef{LocalTarget{}, "%11"}, 4, seen)), "%12(%13(%14(%15)))");
+  EXPECT_EQ(shape(collect_worker_tree(t, all, PaneRef{LocalTarget{}, "%10"}, 4, seen)), "");
+}
+
+TEST_F(WorkerTree, OrphansAndWhereTheyGo) {
+  rows.agent_rows[LocalTarget{}] = {coordinator("%1", "main", 0, "r1"), worker("%20", "main", 4, "%99", "r1"),
+                                    worker("%21", "main", 5, "studio/%50", "r2")};
+  rows.agent_rows[kStudio] = {worker("%9", "s", 3, "here/%99", "r1"), worker("%10", "s", 1, "here/%98", "r9"),
+                              worker("%6", "s", 2, "here/%1", "r1"), worker("%8", "s", 4, "attic/%2", "r1"),
+                              coordinator("%3", "s", 0, "r2")};
+  // Same machine (%20): never an orphan; a coordinator that is there (%6)
+  // or on a machine not loaded (%8) neither.
+  AgentTree t = tree();
+  auto placed = collect_orphaned_workers(t, all_pane_rows_sorted(t));
+  std::vector<std::string> got;
+  for (auto& p : placed) {
+    std::string s = std::string(std::get_if<RemoteTarget>(&p.orphan.machine) ? "studio/" : "") + p.orphan.pane.id +
+                    " of " + p.orphan.coordinator.pane;
+    if (p.place) s += " under " + p.place->pane;
+    got.push_back(s);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"%21 of %50 under %3", "studio/%10 of %98", "studio/%9 of %99 under %1"}))
+      << "this machine first, then by pane id in byte order";
+  // %21's coordinator is gone on the studio; its run is led there by %3.
+  EXPECT_EQ(placed[0].orphan.coordinator, (PaneRef{kStudio, "%50"}));
+  auto under = coordinator_orphans(placed, PaneRef{LocalTarget{}, "%1"});
+  ASSERT_EQ(under.size(), 1u);
+  EXPECT_EQ(under[0].pane.id, "%9");
+  EXPECT_TRUE(coordinator_orphans(placed, PaneRef{kStudio, "%1"}).empty());
+  AgentPane no_run = worker("%4", "s", 0, "here/%99");
+  EXPECT_EQ(run_coordinator_of(all_pane_rows_sorted(t), no_run, LocalTarget{}), std::nullopt);
+}
+
+TEST_F(WorkerTree, TheReferenceACoordinatorsMachineKnows) {
+  struct Case {
+    SavedTarget worker, coordinator;
+    std::string slug;
+    std::optional<std::string> want;
+  } cases[] = {
+      {LocalTarget{}, LocalTarget{}, "", "%6"},
+      {kStudio, kStudio, "here", "%6"},
+      {kStudio, LocalTarget{}, "", "studio/%6"},
+      {LocalTarget{}, kStudio, "here", "here/%6"},
+      {LocalTarget{}, kStudio, "", std::nullopt},
+      {kAttic, kStudio, "", "attic/%6"},
+  };
+  for (auto& c : cases) {
+    slug = c.slug;
+    EXPECT_EQ(worker_reference(tree(), c.worker, "%6", c.coordinator), c.want);
+  }
+}
+
+TEST_F(WorkerTree, Teammates) {
+  AgentPane lead = pane("%10", "main", 0);
+  lead.team = agents::PaneTeam{.name = "t", .role = "lead"};
+  lead.teammates = std::vector<agents::Teammate>{{"ana", "working"}, {"bo", "idle"}, {"cy", "done"}};
+  auto member = [](std::string id, std::string session, std::int64_t window, std::string name, bool ended = false) {
+    AgentPane a = pane(std::move(id), std::move(session), window);
+    a.team = agents::PaneTeam{.name = "t", .role = "teammate", .member = std::move(name), .leadPane = "%10",
+                              .ended = ended};
+    return a;
+  };
+  AgentPane other_lead = member("%15", "a", 0, "zed");
+  other_lead.team->leadPane = "%99";
+  std::vector<AgentPane> panes = {lead,
+                                  member("%11", "b", 3, "bo"),
+                                  member("%12", "b", 1, ""),
+                                  member("%13", "a", 2, "di", true),
+                                  other_lead};
+  auto entries = teammates_of(lead, panes);
+  std::vector<std::string> names;
+  for (auto& e : entries) names.push_back(teammate_name(e) + (teammate_done(e) ? " done" : ""));
+  // "bo" is the pane member; a member without a name shows its agent.
+  EXPECT_EQ(names, (std::vector<std::string>{"di done", "claude", "bo", "ana", "cy done"}));
+  EXPECT_TRUE(team_ended(entries[0]));
+  EXPECT_EQ(entries[3].lead, "%10");
+  AgentPane no_lead = lead;
+  no_lead.team->role = "teammate";
+  EXPECT_TRUE(teammates_of(no_lead, panes).empty());
+}
+
+TEST_F(WorkerTree, FoldKeysAndSummaries) {
+  AgentPane lead = pane("%3", "main", 0);
+  EXPECT_EQ(agent_fold_key(tree(), LocalTarget{}, lead, "workers"), "here/main/%3/workers");
+  EXPECT_EQ(agent_fold_key(tree(), kStudio, lead, "subs", true), "studio/main/%3/subs-done");
+  slug.clear();
+  EXPECT_EQ(agent_fold_key(tree(), LocalTarget{}, lead, "mates", true), "local/main/%3/mates-done");
+
+  EXPECT_EQ(count_summary({{"working", 2}, {"done", 0}}), "2 working");
+  EXPECT_EQ(count_summary({{"working", 0}, {"done", 0}}), "");
+  EXPECT_EQ(group_label("Subagents", {{"running", 2}, {"lost", 0}, {"done", 1}}, 3), "Subagents · 2 running, 1 done");
+  EXPECT_EQ(group_label("Workers", {{"working", 0}, {"done", 0}}, 3), "Workers · 3");
+}
+
+TEST_F(WorkerTree, SubagentsOrderAndElapsed) {
+  auto item = [](std::string id, std::string state, std::int64_t start, std::optional<std::int64_t> end = {}) {
+    return agents::SubagentItem{id, "", "", std::move(state), start, end};
+  };
+  agents::Subagents subs;
+  subs.items = {item("a", "running", 1), item("b", "done", 5, 100), item("c", "lost", 1), item("d", "done", 200),
+                item("e", "done", 7, 100), item("f", "odd", 1)};
+  auto g = split_subagents(subs);
+  std::string active, done;
+  for (auto* i : g.active) active += i->id;
+  for (auto* i : g.done) done += i->id;
+  EXPECT_EQ(active, "acf");
+  EXPECT_EQ(done, "deb") << "newest end first, the later start first between equal ends";
+  EXPECT_EQ(g.running, 1u);
+  EXPECT_EQ(g.lost, 2u);
+
+  const std::int64_t now = 10'000'000'000;
+  struct Case {
+    agents::SubagentItem item;
+    std::optional<std::string> want;
+  } cases[] = {
+      {item("x", "running", now - 247'000), "4:07"},
+      {item("x", "running", now - 3'599'900), "59:59"},
+      {item("x", "running", now - 3'600'000), "1:00:00"},
+      {item("x", "done", 1000, 1000 + 3'723'000), "1:02:03"},
+      {item("x", "done", 5000, 10), "0:00"},
+      {item("x", "done", 5000, std::numeric_limits<std::int64_t>::min()), "0:00"},
+      {item("x", "running", 0), std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(subagent_elapsed(c.item, now), c.want) << c.item.startedAt;
+}
+
+TEST_F(WorkerTree, LeadWindowCaption) {
+  AgentPane lead = coordinator("%1", "main", 2, "r");
+  lead.orch->worktree = "fix-\x1b" "bug";
+  rows.agent_rows[LocalTarget{}] = {lead, pane("%2", "main", 3)};
+  EXPECT_EQ(lead_window_caption(tree(), LocalTarget{}, "main", 2, "main"), "main · window 2 · ⑂ fix-bug");
+  EXPECT_EQ(lead_window_caption(tree(), LocalTarget{}, "main", 3, ""), "window 3");
+  EXPECT_EQ(lead_window_caption(tree(), LocalTarget{}, "main", 4, ""), std::nullopt);
+}
+
+}  // namespace worker_tree_test

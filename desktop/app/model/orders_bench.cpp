@@ -1,0 +1,105 @@
+// The five list orders on 10,000 rows each, sorted afresh every round from
+// the same shuffled list: machines by slug, a coordinator's workers, the
+// orphaned workers, a graph node's children by their place in the answer,
+// and a folder's documents by title and age.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "desktop/app/model/orders.hpp"
+
+namespace {
+
+using namespace varlith;
+
+constexpr int kRows = 10000;
+
+template <class T>
+std::vector<T> shuffled(std::vector<T> v) {
+  std::mt19937 rng(7);
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
+}
+
+SavedTarget machine_of(int i) {
+  if (i % 10 == 0) return LocalTarget{};
+  return RemoteTarget{fmt::format("machine-{:03}", i % 97), fmt::format("Machine {}", i % 97)};
+}
+
+core::agents::AgentPane pane_of(int i) {
+  core::agents::AgentPane p;
+  p.id = fmt::format("%{}", i);
+  p.session = fmt::format("s{}", i % 13);
+  p.window = i % 9 - 2;
+  return p;
+}
+
+// Each round sorts a fresh copy of the list; the copy is not timed.
+template <class T, class Less>
+void sort_rounds(benchmark::State& state, const std::vector<T>& list, Less less) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<T> v = list;
+    state.ResumeTiming();
+    std::stable_sort(v.begin(), v.end(), less);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(list.size()));
+}
+
+void BM_MachineRefOrder(benchmark::State& state) {
+  std::vector<SavedTarget> v;
+  for (int i = 0; i < kRows; i++) v.push_back(machine_of(i));
+  sort_rounds(state, shuffled(std::move(v)), machine_ref_order);
+}
+BENCHMARK(BM_MachineRefOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_CoordinatorWorkerOrder(benchmark::State& state) {
+  std::vector<MachineRow> v;
+  for (int i = 0; i < kRows; i++) v.push_back({machine_of(i), pane_of(i)});
+  const SavedTarget coordinator = RemoteTarget{"machine-005", "Machine 5"};
+  sort_rounds(state, shuffled(std::move(v)),
+              [&](const MachineRow& a, const MachineRow& b) { return coordinator_worker_order(coordinator, a, b); });
+}
+BENCHMARK(BM_CoordinatorWorkerOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_OrphanWorkerOrder(benchmark::State& state) {
+  std::vector<OrphanedWorker> v;
+  for (int i = 0; i < kRows; i++) v.push_back({pane_of(i), machine_of(i), PaneRef{LocalTarget{}, "%0"}});
+  sort_rounds(state, shuffled(std::move(v)), orphan_worker_order);
+}
+BENCHMARK(BM_OrphanWorkerOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphChildOrder(benchmark::State& state) {
+  std::vector<core::graph::GraphNode> nodes(kRows);
+  std::vector<std::string> children;
+  for (int i = 0; i < kRows; i++) {
+    nodes[std::size_t(i)].id = fmt::format("main-pc/%{}", i);
+    children.push_back(nodes[std::size_t(i)].id);
+  }
+  const NodePositions index = node_positions(nodes);
+  sort_rounds(state, shuffled(std::move(children)),
+              [&](const std::string& a, const std::string& b) { return graph_child_order(index, a, b); });
+}
+BENCHMARK(BM_GraphChildOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_FolderDocOrder(benchmark::State& state) {
+  std::vector<core::docs::DocMeta> docs(kRows);
+  for (int i = 0; i < kRows; i++) {
+    docs[std::size_t(i)].title = fmt::format("{} plan {}", i % 3 ? "Release" : "release", i % 500);
+    docs[std::size_t(i)].createdAt = 1797739200000 + i * 1000;
+  }
+  std::vector<std::uint64_t> at(kRows);
+  std::iota(at.begin(), at.end(), 0);
+  sort_rounds(state, shuffled(std::move(at)),
+              [&](std::uint64_t a, std::uint64_t b) { return folder_doc_order(docs, a, b); });
+}
+BENCHMARK(BM_FolderDocOrder)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "desktop/core/log.hpp"
+#include "desktop/vault/links.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/text.hpp"
 #include "desktop/vault/rename.hpp"
@@ -529,6 +531,76 @@ TEST(Search, BacklinksAndOutline) {
                                                              {"b.md", "[y](P.md) " + std::string(300, 'y'), 0}}));
   auto blocks = md::note_blocks("# A\ntext\n\n- l\n\n## B\n");
   EXPECT_EQ(note_outline(blocks), (std::vector<OutlineEntry>{{"A", 1, 0}, {"B", 2, 3}}));
+}
+
+// The link index's backlinks, snippets read as the view reads them.
+std::vector<NoteHit> indexed_backlinks(const LinkIndex& index, const Vault& v, std::string_view path) {
+  auto answer = index.backlinks(path);
+  EXPECT_EQ(answer.total, answer.rows.size());
+  for (NoteHit& r : answer.rows) r.snippet = backlink_snippet(v, r.path, r.line);
+  return answer.rows;
+}
+
+TEST(LinkIndex, FollowsEveryChangeAndResolvesOnlyTheChangedNotesLinks) {
+  TestFolder f;
+  f.write("P.md", "[[P]] self\n");
+  f.write("a.md", "x\n  [[P]] and [[P#h]]  \n[[P|again]]\n");
+  f.write("b.md", "[y](P.md) " + std::string(300, 'y') + "\n");
+  f.write("c.md", "[[nothing]] [[Q]]\n");
+  f.write("d/e.md", "[[Q]] [[P]]\n");
+  f.write("Q.md", "# Q\n");
+  Vault v = open(f);
+  LinkIndex index;
+  index.update(v);
+  std::size_t links = 0;
+  for (const auto& [path, entry] : v.notes) links += entry.links.size();
+  EXPECT_EQ(index.resolved(), links);
+  auto agree = [&](const std::string& step) {
+    for (const auto& [path, entry] : v.notes)
+      EXPECT_EQ(indexed_backlinks(index, v, path), note_backlinks(v, path)) << step << ": " << path;
+  };
+  agree("opened");
+  EXPECT_EQ(index.backlinks("P.md").total, 4u);
+  auto first = index.backlinks("P.md", 2);
+  EXPECT_EQ(first.total, 4u);
+  EXPECT_EQ(first.rows, (std::vector<NoteHit>{{"a.md", "", 1}, {"a.md", "", 2}}));
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool every_link;  // a note, file or alias came or went
+  };
+  std::vector<Step> steps = {
+      {"a note's links change", [&] { ASSERT_TRUE(save_note(v, "c.md", "[[P]]\n[[Q]] [[Q]]\n", std::nullopt)); }, false},
+      {"a note no longer links", [&] { ASSERT_TRUE(save_note(v, "a.md", "none\n", std::nullopt)); }, false},
+      {"a nearer note of the name comes", [&] {
+         f.write("d/Q.md", "near\n");
+         ASSERT_TRUE(refresh_vault(v));
+       }, true},
+      {"an alias comes", [&] { ASSERT_TRUE(save_note(v, "Q.md", "---\naliases: [nothing]\n---\n", std::nullopt)); }, true},
+      {"a linked note goes", [&] { ASSERT_TRUE(trash_note(v, "P.md")); }, true},
+      {"a file comes", [&] {
+         f.write("pic.png", "x");
+         ASSERT_TRUE(refresh_vault(v));
+       }, true},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    std::size_t resolved = index.resolved(), made = index.lookups_made();
+    index.update(v);
+    agree(s.name);
+    if (s.every_link) {
+      EXPECT_EQ(index.lookups_made(), made + 1) << s.name;
+    } else {
+      EXPECT_EQ(index.lookups_made(), made) << s.name;
+      // Only the saved note's own links were resolved again.
+      std::size_t saved = s.name == "a note's links change" ? v.notes.at("c.md").links.size() : v.notes.at("a.md").links.size();
+      EXPECT_EQ(index.resolved(), resolved + saved) << s.name;
+    }
+    std::size_t after = index.resolved();
+    index.update(v);
+    EXPECT_EQ(index.resolved(), after) << s.name << ": nothing changed, nothing resolved";
+  }
 }
 
 // Renames.

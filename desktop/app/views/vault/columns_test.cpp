@@ -14,6 +14,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include "desktop/vault/store.hpp"
 
 namespace {
 
@@ -106,7 +107,10 @@ TEST(VaultColumns, TheFilesTreeOfFiveThousandNotesBuildsTheRowsInView) {
   for (int i = 0; i < 3; i++) c.frame();
   EXPECT_EQ(c.columns().trees_made, 1u) << "the tree is made once per revision";
   c.with([](VaultView& v, Cx&) { v.revision++; });
-  EXPECT_EQ(c.columns().trees_made, 2u);
+  EXPECT_EQ(c.columns().trees_made, 1u) << "the same notes and folders keep it";
+  std::ofstream(c.root / "folder 9" / "new.md") << "new\n";
+  c.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(c.columns().trees_made, 2u) << "a note that comes makes it again";
 }
 
 TEST(VaultColumns, FiveThousandTagsAndThreeHundredHitsBuildTheRowsInView) {
@@ -157,6 +161,69 @@ TEST(VaultColumns, FiveThousandBacklinksBuildTheRowsInView) {
   c.to_end("right-rows", right.handle());
   EXPECT_TRUE(c.w->find("bl-299"));
   EXPECT_FALSE(c.w->find("bl-0"));
+}
+
+// Every note links to hub.md, the note open: a change of another note
+// resolves that note's links alone, and the frame after it, like opening a
+// note, reads the files of the backlinks rows it draws and no others.
+TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown) {
+  Columns c;
+  ASSERT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
+  auto resolved = [&] { return c.v().resolver->links.resolved(); };
+  auto reads = [] { return vault::io_on_this_thread().reads; };
+  std::size_t before = resolved(), read = reads(), refreshes = c.v().refreshes;
+  std::ofstream(c.root / "folder 7" / "note 3.md") << "changed [[hub]]\n\nand [[folder 1/note 1]]\n";
+  c.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+  ASSERT_EQ(c.v().refreshes, refreshes + 1) << "the scan found the change";
+  EXPECT_EQ(resolved(), before + 2) << "the changed note's two links, and none of the other notes'";
+  EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
+  EXPECT_LE(reads() - read, kRowsInView) << "the snippets of the rows drawn";
+  EXPECT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.columns().trees_made, 1u) << "a note's new time keeps the Files tree";
+
+  c.with([](VaultView& v, Cx& cx) { open_note(v, "folder 3/note 3.md", false, cx); });
+  before = resolved();
+  read = reads();
+  c.with([](VaultView& v, Cx& cx) { open_note(v, "hub.md", false, cx); });
+  EXPECT_EQ(c.v().active_tab()->path, "hub.md");
+  EXPECT_EQ(resolved(), before) << "opening a note resolves nothing";
+  EXPECT_LE(reads() - read, 1 + kRowsInView) << "the note, and the snippets of the rows drawn";
+  EXPECT_TRUE(c.w->find("bl-0"));
+  EXPECT_EQ(c.text_in("bl-0"), "note 0Some ideas #t0-0 for [[hub]].");
+}
+
+// Two notes of one folder named alike but for case stand newer first: a
+// new time alone puts them in their new order.
+TEST(VaultColumns, NotesNamedAlikeButForCaseFollowTheirTimes) {
+  desk_test::TempHome home{"vault-ties"};
+  fs::path root = home.dir() / "v";
+  fs::create_directories(root / "f");
+  std::ofstream(root / "f" / "A.md") << "upper\n";
+  std::ofstream(root / "f" / "a.md") << "lower\n";
+  auto at = [&](const char* name, int minutes) {
+    fs::last_write_time(root / "f" / name, fs::file_time_type::clock::now() + std::chrono::minutes(minutes));
+  };
+  at("A.md", -10);
+  at("a.md", -5);
+  ui::test::TestApp t;
+  std::optional<VaultViewEntity> view;
+  ui::AppWindow& w = t.open([&](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
+  view = new_vault_view(root, std::nullopt, false, false, w, t.exec);
+  auto order = [&] {
+    w.refresh();
+    t.run_until_idle();
+    const VaultView& v = view->read(t.app);
+    const vault::FileTree& tree = v.columns->tree;
+    std::vector<std::string> out;
+    for (std::size_t i : tree.root.children.at(0).items) out.push_back(tree.rows[i].path);
+    return out;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"f/a.md", "f/A.md"}));
+  at("A.md", -1);
+  view->update(t.app, [](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(order(), (std::vector<std::string>{"f/A.md", "f/a.md"}));
+  view.reset();
 }
 
 TEST(VaultColumns, TheSwitcherScoresTheNotesOncePerQueryAndRevision) {

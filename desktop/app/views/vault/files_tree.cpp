@@ -7,6 +7,7 @@
 #include "desktop/app/views/vault/internal.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/core/list.hpp"
+#include "desktop/vault/md/text.hpp"
 #include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
@@ -77,12 +78,47 @@ ui::Element note_row(const VaultViewEntity& view, const vault::NoteRow& r, std::
 
 }  // namespace
 
+namespace {
+
+// Two notes of one folder named alike but for case: their order follows their times.
+bool has_case_ties(const vault::FileTree& tree, const vault::md::FolderNode& node) {
+  for (std::size_t k = 1; k < node.items.size(); k++)
+    if (vault::md::text::lower(tree.rows[node.items[k - 1]].name) == vault::md::text::lower(tree.rows[node.items[k]].name))
+      return true;
+  for (const auto& child : node.children)
+    if (has_case_ties(tree, child)) return true;
+  return false;
+}
+
+// The same notes and folders, and no order that follows a time: the tree
+// stands as it was but for its rows' times.
+bool kept_tree(ColumnsCache& cache, const vault::Vault& vault) {
+  vault::FileTree& tree = cache.tree;
+  if (cache.tree_ties || vault.folders != cache.tree_folders || vault.notes.size() != tree.rows.size()) return false;
+  std::size_t i = 0;
+  for (const auto& [path, entry] : vault.notes)
+    if (tree.rows[i++].path != path) return false;
+  i = 0;
+  for (const auto& [path, entry] : vault.notes) tree.rows[i++].modified = entry.modified;
+  return true;
+}
+
+}  // namespace
+
 const vault::FileTree& internal::files_of(const VaultView& v) {
   ColumnsCache& cache = *v.columns;
   if (cache.tree_revision != v.revision) {
-    cache.tree = v.vault ? vault::file_tree(*v.vault) : vault::FileTree{};
+    if (!v.vault) {
+      cache.tree = {};
+      cache.tree_folders.clear();
+      cache.tree_ties = false;
+    } else if (!cache.tree_revision || !kept_tree(cache, *v.vault)) {
+      cache.tree = vault::file_tree(*v.vault);
+      cache.tree_folders = v.vault->folders;
+      cache.tree_ties = has_case_ties(cache.tree, cache.tree.root);
+      cache.trees_made++;
+    }
     cache.tree_revision = v.revision;
-    cache.trees_made++;
   }
   return cache.tree;
 }

@@ -28,14 +28,18 @@ ui::Color faded(ui::Color c, float by) {
   return c;
 }
 
-std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
+const vault::LinkIndex& link_index(const VaultView& v) {
   ResolverCache& cache = *v.resolver;
-  if (!cache.resolver || cache.revision != v.revision) {
-    cache.resolver.emplace(*v.vault);
+  if (cache.revision != v.revision || !cache.links.ready()) {
+    cache.links.update(*v.vault);
     cache.revision = v.revision;
-    cache.made++;
+    cache.made = cache.links.lookups_made();
   }
-  return cache.resolver->resolve(link, from);
+  return cache.links;
+}
+
+std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
+  return link_index(v).resolver().resolve(link, from);
 }
 
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {

@@ -42,6 +42,8 @@ struct Colors {
 
 Colors colors(ui::App& app);
 ui::Color faded(ui::Color c, float by);
+// The vault's link index, brought to the view's revision.
+const vault::LinkIndex& link_index(const VaultView& v);
 // Where a link of the frame being built points: resolve_link's answer.
 std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from);
 

@@ -87,11 +87,16 @@ TEST(VaultRedraw, ARedrawWithNothingChangedParsesNothing) {
   r.frame();
   EXPECT_EQ(vault::md::parse_count(), parses);
 
-  // A change of the vault's files builds the lookups again once.
+  // A new revision with the same notes and files keeps the lookups; a note
+  // that comes builds them again once.
   r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
     v.revision++;
     cx.notify();
   });
+  r.frame();
+  EXPECT_EQ(r.v().resolver->made, lookups);
+  std::ofstream(r.root / "d.md") << "new\n";
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { poll_vault(v, cx); });
   r.frame();
   r.frame();
   EXPECT_EQ(r.v().resolver->made, lookups + 1);

@@ -1,6 +1,6 @@
 // The right column on wide windows: the active note's outline, its
-// backlinks (read once per note and revision), its outgoing links and its
-// tags.
+// backlinks (taken from the link index once per note and revision, each
+// row's line read as it is first drawn), its outgoing links and its tags.
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <fmt/format.h>
@@ -50,14 +50,28 @@ ui::Element section_head(std::string_view text, const Colors& c) {
       .child(ui::text(clean_label(upper)));
 }
 
-const std::vector<vault::NoteHit>& backlinks_of(const VaultView& v, const std::string& path) {
+const BacklinksCache& backlinks_of(const VaultView& v, const std::string& path) {
   BacklinksCache& cache = *v.backlinks_cache;
   if (cache.path != path || cache.revision != v.revision) {
-    cache.rows = vault::note_backlinks(*v.vault, path);
+    auto answer = link_index(v).backlinks(path, kMaxHitRows);
+    cache.rows = std::move(answer.rows);
+    cache.total = answer.total;
+    cache.read.assign(cache.rows.size(), false);
     cache.path = path;
     cache.revision = v.revision;
   }
-  return cache.rows;
+  return cache;
+}
+
+// A backlinks row as drawn: its snippet read the first time.
+const vault::NoteHit& backlink_row(const VaultView& v, std::size_t i) {
+  BacklinksCache& cache = *v.backlinks_cache;
+  vault::NoteHit& row = cache.rows[i];
+  if (!cache.read[i]) {
+    row.snippet = vault::backlink_snippet(*v.vault, row.path, row.line);
+    cache.read[i] = true;
+  }
+  return row;
 }
 
 }  // namespace
@@ -87,7 +101,7 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
 
   const ReaderState& reader = reader_for_frame(v, view, *t);
   auto outline = vault::note_outline(reader.blocks);
-  const auto& backlinks = backlinks_of(v, path);
+  const std::size_t backlinks = backlinks_of(v, path).total;
   auto entry = v.vault->notes.find(path);
   const vault::NoteEntry* e = entry == v.vault->notes.end() ? nullptr : &entry->second;
   std::size_t links = e ? e->links.size() : 0;
@@ -102,7 +116,7 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
   };
   section(kOutlineSection, kOutline, outline.size());
   if (outline.empty()) rows.emplace_back(kNoHeadings, 0);
-  section(kBacklinksSection, kBacklink, backlinks.size());
+  section(kBacklinksSection, kBacklink, backlinks);
   section(kOutgoingSection, kOutgoing, links);
   if (tags) {
     rows.emplace_back(kHead, kTagsSection);
@@ -131,7 +145,7 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
         case kHead:
           switch (i) {
             case kOutlineSection: return section_head("Outline", c);
-            case kBacklinksSection: return section_head(fmt::format("Backlinks · {}", backlinks.size()), c);
+            case kBacklinksSection: return section_head(fmt::format("Backlinks · {}", backlinks), c);
             case kOutgoingSection: return section_head(fmt::format("Outgoing · {}", links), c);
             default: return section_head("Tags", c);
           }
@@ -148,19 +162,21 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
                 cx.notify();
               }))
               .child(ui::text(clean_label(outline[i].text)));
-        case kBacklink:
+        case kBacklink: {
+          const vault::NoteHit& hit = backlink_row(v, i);
           return ui::div()
               .id(ui::element_id("bl", i))
               .flex_col()
               .with(padding(rems(0.25f), px(0), rems(0.25f), px(0)))
               .cursor(ui::CursorShape::hand)
               .hover(hover_bg(c.hover))
-              .on_click(on_view(view, [from = backlinks[i].path](VaultView& v, bool ctrl, Cx& cx) {
+              .on_click(on_view(view, [from = hit.path](VaultView& v, bool ctrl, Cx& cx) {
                 open_note(v, from, ctrl, cx);
               }))
-              .child(ui::div().with(weight(500)).child(ui::text(clean_label(title_of(backlinks[i].path)))))
+              .child(ui::div().with(weight(500)).child(ui::text(clean_label(title_of(hit.path)))))
               .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
-                  ui::text(clean_label(backlinks[i].snippet))));
+                  ui::text(clean_label(hit.snippet))));
+        }
         case kOutgoing: {
           const vault::NoteLink& l = e->links[i];
           bool found = resolve(v, l, path).has_value();
@@ -178,7 +194,7 @@ ui::Element internal::right_column(const VaultView& v, const VaultViewEntity& vi
         }
         case kMore: {
           std::size_t total = i == kOutlineSection     ? outline.size()
-                              : i == kBacklinksSection ? backlinks.size()
+                              : i == kBacklinksSection ? backlinks
                               : i == kOutgoingSection  ? links
                                                        : tags;
           return ui::div().text_size(rems(0.75f)).text_color(c.muted).child(

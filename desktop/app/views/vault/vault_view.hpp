@@ -31,6 +31,7 @@
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/inline.hpp"
+#include "desktop/vault/links.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/resolve.hpp"
 #include "desktop/vault/search.hpp"
@@ -162,13 +163,15 @@ struct GraphState {
   std::optional<std::uint64_t> pending;
 };
 
-// The frames' links resolved over lookups built once per revision of the
-// vault: every change of its files raises the revision, so a frame with
-// nothing changed builds none.
+// The vault's links, resolved over lookups kept from revision to revision:
+// each revision brings the index to the vault, resolving again only the
+// links of the notes that changed (every link only when a note, file or
+// alias came or went), and the frames resolve their own links over its
+// lookups, so a frame with nothing changed resolves and builds nothing.
 struct ResolverCache {
   std::optional<std::uint64_t> revision;
-  std::optional<vault::Resolver> resolver;
-  std::size_t made = 0;
+  vault::LinkIndex links;
+  std::size_t made = 0;  // lookups built
 };
 
 // The sidebar search: each query is answered in a job over the texts of the
@@ -186,11 +189,15 @@ struct SearchState {
   std::shared_ptr<std::atomic<std::uint64_t>> latest = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// The backlinks of one note as read at one revision of the vault.
+// The backlinks of one note at one revision of the vault, taken from the
+// link index; each row's snippet is read from its note's file the first
+// time the row is drawn.
 struct BacklinksCache {
   std::optional<std::string> path;
   std::uint64_t revision = 0;
-  std::vector<vault::NoteHit> rows;
+  std::vector<vault::NoteHit> rows;  // the first rows, as many as are drawn
+  std::vector<bool> read;  // by row: its snippet was read
+  std::size_t total = 0;   // the rows of the whole answer
 };
 
 // The columns' lists as last made, so a frame builds only the rows in view
@@ -201,6 +208,10 @@ struct BacklinksCache {
 struct ColumnsCache {
   std::optional<std::uint64_t> tree_revision, tags_revision;
   vault::FileTree tree;
+  // The folders the tree was made with, and whether any order in it
+  // follows the notes' times: else a change of times alone keeps it.
+  std::vector<std::string> tree_folders;
+  bool tree_ties = false;
   std::vector<std::pair<std::string, std::size_t>> tags;  // each tag, with the notes under it
   ui::ScrollHandle files_scroll, tags_scroll;
   std::optional<std::uint64_t> hits_generation;

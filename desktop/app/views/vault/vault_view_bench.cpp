@@ -1,4 +1,6 @@
-// The vault view's costs on 5,000 notes of 4 KB in 200 folders: the UI
+// The vault view's costs on 5,000 notes of 4 KB in 200 folders (or the
+// count VAULT_BENCH_NOTES gives), each linking to one note: opening a note as
+// a click does, and that note every note links to; the UI
 // thread's part of a poll that finds nothing and of one that finds a changed
 // note, the quiet poll's scan in its job (beside `find` over the folder), the
 // refresh the view's own operations run, one search keystroke (the UI
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,14 @@ namespace fs = std::filesystem;
 using namespace varlith::vault_view;
 using Clock = std::chrono::steady_clock;
 
+// 25 notes a folder, 200 folders unless VAULT_BENCH_NOTES asks for another
+// count of notes (50000: ten times as many).
+int folders() {
+  const char* notes = std::getenv("VAULT_BENCH_NOTES");
+  int n = notes ? std::atoi(notes) : 0;
+  return n >= 25 ? n / 25 : 200;
+}
+
 struct Fixture {
   std::shared_ptr<ManualPool> pool = std::make_shared<ManualPool>();
   fs::path root = kelm::testkit::tempDir("vault-bench");
@@ -53,7 +64,7 @@ struct Fixture {
   Fixture() {
     std::string body;
     while (body.size() < 4000) body += "Some words of a note about plans, ideas and [[links]] with #tags.\n";
-    for (int f = 0; f < 200; f++)
+    for (int f = 0; f < folders(); f++)
       for (int n = 0; n < 25; n++) {
         fs::path p = root / fmt::format("folder {}", f) / fmt::format("note {}.md", n);
         fs::create_directories(p.parent_path());
@@ -172,6 +183,49 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
 }
 
 void open_big(VaultView& v, Cx& cx) { open_note(v, "big.md", false, cx); }
+
+// Opening a note as a click does: the note read, its frame built and drawn
+// (the frames the window draws while the view settles, then one more), the
+// note each round one not shown just before, so nothing of the last frame
+// is the new note's. With `backlinks` every other round opens the note every
+// note links to.
+void open_rounds(benchmark::State& state, bool backlinks) {
+  auto& f = fixture();
+  f.with([](VaultView& v, Cx& cx) {
+    dismiss_overlays(v, cx);
+    v.sidebar_mode = SidebarMode::Files;
+    for (auto& t : v.tabs) t.editing = false;
+  });
+  f.settle();
+  frame(f);
+  std::vector<double> ms;
+  std::uint64_t built = 0;
+  int round = 0;
+  for (auto _ : state) {
+    round++;
+    std::string path = fmt::format("folder {}/note {}.md", round % folders(), round % 25);
+    if (backlinks) {
+      f.with([&](VaultView& v, Cx& cx) { open_note(v, path, false, cx); });
+      f.settle();
+      frame(f);
+      path = "links.md";
+    }
+    auto frames = f.w->frames();
+    auto t0 = Clock::now();
+    f.with([&](VaultView& v, Cx& cx) { open_note(v, path, false, cx); });
+    f.settle();
+    frame(f);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    built += f.w->frames() - frames;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+  state.counters["frames"] = double(built) / double(ms.size());
+}
+void BM_OpenNote(benchmark::State& state) { open_rounds(state, false); }
+void BM_OpenBacklinks(benchmark::State& state) { open_rounds(state, true); }
 
 // A graph of n notes, each linking to the next two.
 vault::LinkGraph graph_of(std::size_t n) {
@@ -375,6 +429,9 @@ BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveOneMiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CpBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
+// After the save rows: a note opened replaces the tab of the note they save.
+BENCHMARK(BM_OpenNote)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenBacklinks)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_Frame, read_1mib, open_big, false)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_Frame, edit_1mib, [](VaultView& v, Cx& cx) {
   open_big(v, cx);
@@ -393,7 +450,7 @@ BENCHMARK_CAPTURE(BM_Frame, edit_10mb_line, [](VaultView& v, Cx& cx) {
   toggle_mode(v, cx);
 }, false)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_Frame, files_expanded, [](VaultView& v, Cx&) {
-  for (int i = 0; i < 200; i++) v.expanded_folders.insert(fmt::format("folder {}", i));
+  for (int i = 0; i < folders(); i++) v.expanded_folders.insert(fmt::format("folder {}", i));
 }, false)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_Frame, tags, [](VaultView& v, Cx&) { v.sidebar_mode = SidebarMode::Tags; }, false)
     ->Unit(benchmark::kMillisecond)->Iterations(20);

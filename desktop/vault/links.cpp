@@ -1,0 +1,100 @@
+#include "desktop/vault/links.hpp"
+
+#include <algorithm>
+
+#include "desktop/vault/files.hpp"
+#include "desktop/vault/md/text.hpp"
+
+namespace vault {
+
+namespace {
+
+bool same_notes(const std::vector<std::pair<std::string, std::vector<std::string>>>& had, const Vault& vault) {
+  if (had.size() != vault.notes.size()) return false;
+  auto it = had.begin();
+  for (const auto& [path, entry] : vault.notes) {
+    if (it->first != path || it->second != entry.aliases) return false;
+    ++it;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LinkIndex::forget_note(const std::string& from) {
+  auto at = sources_.find(from);
+  if (at == sources_.end()) return;
+  for (const std::string& to : at->second.targets) {
+    auto in = incoming_.find(to);
+    if (in == incoming_.end()) continue;
+    auto lines = in->second.from.find(from);
+    if (lines == in->second.from.end()) continue;
+    in->second.rows -= lines->second.size();
+    in->second.from.erase(lines);
+    if (in->second.from.empty()) incoming_.erase(in);
+  }
+  sources_.erase(at);
+}
+
+void LinkIndex::resolve_note(const std::string& from, const NoteEntry& entry) {
+  Source& s = sources_[from];
+  s.mtime = entry.mtime;
+  for (const NoteLink& link : entry.links) {
+    resolved_++;
+    auto to = resolver_->resolve(link, from);
+    if (!to || *to == from) continue;
+    Incoming& in = incoming_[*to];
+    auto& lines = in.from[from];
+    if (lines.empty()) s.targets.push_back(*to);
+    if (lines.empty() || lines.back() != link.line) {
+      lines.push_back(link.line);
+      in.rows++;
+    }
+  }
+}
+
+void LinkIndex::update(const Vault& vault) {
+  bool everything = !resolver_ || vault.files != files_ || !same_notes(notes_, vault);
+  if (everything) {
+    resolver_.emplace(vault);
+    lookups_made_++;
+    notes_.clear();
+    notes_.reserve(vault.notes.size());
+    for (const auto& [path, entry] : vault.notes) notes_.emplace_back(path, entry.aliases);
+    files_ = vault.files;
+    sources_.clear();
+    incoming_.clear();
+    for (const auto& [path, entry] : vault.notes) resolve_note(path, entry);
+    return;
+  }
+  // The same notes and files: only a note of another time than its links
+  // were resolved at has links that may lead elsewhere.
+  for (const auto& [path, entry] : vault.notes) {
+    auto s = sources_.find(path);
+    if (s != sources_.end() && s->second.mtime == entry.mtime) continue;
+    forget_note(path);
+    resolve_note(path, entry);
+  }
+}
+
+LinkIndex::Backlinks LinkIndex::backlinks(std::string_view path, std::size_t limit) const {
+  Backlinks out;
+  auto in = incoming_.find(std::string(path));
+  if (in == incoming_.end()) return out;
+  out.total = in->second.rows;
+  for (const auto& [from, lines] : in->second.from)
+    for (std::size_t l : lines) {
+      if (out.rows.size() >= limit) return out;
+      out.rows.push_back({from, "", l});
+    }
+  return out;
+}
+
+std::string backlink_snippet(const Vault& vault, std::string_view from, std::size_t line) {
+  auto text = internal::read_regular_file(vault.root / from);
+  if (!text) return "";
+  auto split = md::text::lines(*text);
+  return line < split.size() ? std::string(md::text::trim(split[line])) : "";
+}
+
+}  // namespace vault

@@ -1,9 +1,9 @@
 # Run as a script (cmake -DROOT=<source> -DSTAMP=<file> -P view_includes.cmake):
 # fails when a view or a feature includes the workspace's own headers (only
 # its api/ is the seam), the test kit's part for the workspace, or another
-# view's or feature's headers, when the workspace includes a view it only hosts through its
-# api/ (its tests may), and when the model includes anything of the application above
-# it or the shell anything of the workspace, so the rule is kept by the build, not by review.
+# view's or feature's headers, and when the model includes anything of the application
+# above it or the shell anything of the workspace, so the rule is kept by the build, not by
+# review. What the workspace may include of the views it hosts is workspace_includes.cmake's.
 set(found "")
 # A view, and a feature beside the views, sees its own folder and the api/.
 foreach(parent views features)
@@ -32,25 +32,6 @@ foreach(parent views features)
 endforeach()
 if(found)
   message(FATAL_ERROR "a view or a feature may include only its own headers and the workspace's api/:${found}")
-endif()
-
-# The views the workspace hosts only as what they register.
-set(hosted_views cards compose)
-file(GLOB_RECURSE sources ${ROOT}/desktop/app/workspace/*.cpp ${ROOT}/desktop/app/workspace/*.hpp)
-foreach(source ${sources})
-  if(source MATCHES "_test\\.cpp$")
-    continue()
-  endif()
-  foreach(view ${hosted_views})
-    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/views/${view}/")
-    foreach(line ${includes})
-      file(RELATIVE_PATH rel ${ROOT} ${source})
-      string(APPEND found "\n  ${rel} includes ${line}")
-    endforeach()
-  endforeach()
-endforeach()
-if(found)
-  message(FATAL_ERROR "the workspace hosts these views through its api/ alone:${found}")
 endif()
 
 # The model stands below the api/ and the shell and includes no other header

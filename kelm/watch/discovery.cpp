@@ -305,7 +305,7 @@ std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) 
       if (made || after.session != before.session || after.window != before.window ||
           after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||
           after.title != before.title || after.agent != before.agent || after.state != before.state ||
-          after.prompt.has_value() != hadPrompt)
+          after.prompt.has_value() != hadPrompt || after.orch != before.orch)
         panes_.publish(ps);
       if (!ps.pub.agent.empty() &&
           (ps.pub.state == "working" || ps.pub.state == "waiting" || ps.pub.state == "unknown") &&

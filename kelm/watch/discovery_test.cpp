@@ -425,6 +425,24 @@ TEST_F(Loop, StateReportsBellsAndOrchestration) {
   ASSERT_TRUE(pane(agent) && pane(agent)->orch);
   EXPECT_EQ(Json(*pane(agent)->orch).dump(), whole);
 
+  // A mark alone that changes on a listed pane reaches its followers too,
+  // not only those who ask for the list.
+  while (sub.queue->try_next()) {
+  }
+  ASSERT_TRUE(raw({"set", "-p", "-t", agent, "@kelm-summary", "parsed"}));
+  w->askPoll();
+  bool told = false;
+  for (int i = 0; i < 3000 && !told; ++i) {
+    auto e = sub.queue->try_next();
+    if (!e) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    told = e->Name == "pane" && e->Data["id"] == agent && e->Data.contains("orch") &&
+           e->Data["orch"].value("summary", "") == "parsed";
+  }
+  EXPECT_TRUE(told) << "no pane event carried the changed mark";
+
   ASSERT_TRUE(raw({"kill-pane", "-t", agent}));
   bool removed = false;
   for (int i = 0; i < 400 && !removed; ++i) {

@@ -38,6 +38,7 @@ struct TurnSubagents {
 struct OrchTeam {
   std::string run;
   int members = 0;
+  bool operator==(const OrchTeam&) const = default;
 };
 
 // A pane's orchestration facts from its @kelm- options.
@@ -49,6 +50,7 @@ struct Orch {
   bool adopted = false;
   std::string about, brief, briefState;
   int64_t briefAt = 0;
+  bool operator==(const Orch&) const = default;
 };
 
 struct AskOption {

@@ -135,8 +135,10 @@ TEST(AgentKeeper, RestoresTheSessionsAfterTmuxWasKilled) {
   EXPECT_TRUE(used.is_object() && holdsTheWork(used)) << used.dump();
   std::string id = from;
   EXPECT_EQ(a.runTmux({"display-message", "-p", "-t", "=work:0", "#{window_panes}"}), "2");
-  EXPECT_EQ(fs::canonical(a.runTmux({"display-message", "-p", "-t", "=work:1", "#{pane_current_path}"})),
-            fs::canonical(a.dir));
+  // tmux reads a pane's folder off its process, a moment after the window.
+  auto folder = [&] { return a.runTmux({"display-message", "-p", "-t", "=work:1", "#{pane_current_path}"}); };
+  EXPECT_TRUE(testkit::within([&] { return !folder().empty() && fs::canonical(folder()) == fs::canonical(a.dir); }, 60s))
+      << folder();
   EXPECT_NE(a.runTmux({"display-message", "-p", "-t", "=work:1", "#{@kelm_restored}"}), "");
   Json marker = Json::parse(read_file(a.home + "/snapshots/restored.json").value_or(""), nullptr, false);
   EXPECT_EQ(marker["from"], id);

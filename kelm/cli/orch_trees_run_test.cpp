@@ -55,7 +55,8 @@ TEST_F(OrchTrees, AWorkersWorktreeFromDiffToClean) {
   std::string run = s["run"], w = s["id"], tree = s["tree"], path = s["worktree"];
   EXPECT_EQ(tree, run + "/fix-the-login-page");
   EXPECT_EQ(s["branch"], "kelm/" + tree);
-  EXPECT_EQ(a.runTmux({"display-message", "-p", "-t", w, "#{pane_current_path}"}), path);
+  auto folder = [&] { return a.runTmux({"display-message", "-p", "-t", w, "#{pane_current_path}"}); };
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return folder() == path; })) << folder();
   EXPECT_EQ(opt(w, "@kelm-worktree"), "kelm/" + tree);
 
   // What it changed, by tree id outside tmux and by its name.

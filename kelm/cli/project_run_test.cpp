@@ -187,8 +187,10 @@ TEST_F(ProjectRun, SavesARunAndOpensItOnAMachineWithoutIt) {
            log.find("codex run=" + id + " kelm opened this project again") != std::string::npos;
   })) << agents.logged();
   EXPECT_NE(agents.logged().find("Read " + note + ": it is what kelm kept"), std::string::npos);
-  EXPECT_EQ(tmux({"display-message", "-p", "-t", coord["pane"].get<std::string>(), "#{pane_current_path}"}).value_or(""),
-            here);
+  auto folder = [&] {
+    return tmux({"display-message", "-p", "-t", coord["pane"].get<std::string>(), "#{pane_current_path}"}).value_or("");
+  };
+  EXPECT_TRUE(testkit::within([&] { return folder() == here; }, 60s)) << folder();
 
   // The run names the new panes.
   auto record = read_file(home.path + "/.varlith/orch/" + id + "/run.json");

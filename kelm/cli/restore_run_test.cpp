@@ -157,11 +157,15 @@ TEST_F(RestoreRun, RestoresASnapshotOfAServerThatIsGone) {
 
   // The sessions and windows in their folders, with their panes and layouts.
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}).value_or(""), "notes\nodd\nwork");
-  EXPECT_EQ(tmux({"list-windows", "-t", "=work:", "-F", "#{window_name} #{window_panes} #{pane_current_path}"}).value_or(""),
-            "edit 2 " + work + "\nlogs 1 " + work);
+  // tmux reads a pane's folder off its process, a moment after the window.
+  auto windows = [&] {
+    return tmux({"list-windows", "-t", "=work:", "-F", "#{window_name} #{window_panes} #{pane_current_path}"}).value_or("");
+  };
+  EXPECT_TRUE(eventually([&] { return windows() == "edit 2 " + work + "\nlogs 1 " + work; })) << windows();
   EXPECT_EQ(value("=work:edit", "#{window_layout}"), lay);
-  EXPECT_EQ(value("=notes:", "#{pane_current_path}"), home.path);
-  EXPECT_EQ(value("=odd:", "#{pane_current_path}"), odd);
+  EXPECT_TRUE(eventually([&] { return value("=notes:", "#{pane_current_path}") == home.path; }))
+      << value("=notes:", "#{pane_current_path}");
+  EXPECT_TRUE(eventually([&] { return value("=odd:", "#{pane_current_path}") == odd; })) << value("=odd:", "#{pane_current_path}");
   for (std::string w : {"=work:edit", "=work:logs", "=notes:n", "=odd:o"}) {
     std::string stamp = value(w, "#{@kelm_restored}");
     EXPECT_TRUE(parse_rfc3339(stamp) && (stamp.ends_with("Z") || stamp[stamp.size() - 3] == ':')) << w << " " << stamp;

@@ -103,7 +103,9 @@ TEST(HistoryRun, TheAgentListsAndResumesPastSessions) {
   EXPECT_TRUE(made["window"].is_number_integer());
   std::string pane = made["paneId"];
   EXPECT_TRUE(RE2::FullMatch(pane, "%[0-9]+")) << pane;
-  EXPECT_EQ(a.runTmux({"display-message", "-p", "-t", pane, "#{window_name} #{pane_current_path}"}), "claude " + work);
+  // tmux reads a pane's folder off its process, a moment after the window.
+  auto named = [&] { return a.runTmux({"display-message", "-p", "-t", pane, "#{window_name} #{pane_current_path}"}); };
+  EXPECT_TRUE(testkit::within([&] { return named() == "claude " + work; }, 60s)) << named();
   EXPECT_TRUE(testkit::within([&] { return standins.logged().find("claude --resume aaaaaaaa-1111") != std::string::npos; },
                               30s))
       << standins.logged();

@@ -135,8 +135,11 @@ TEST_F(HistoryResume, OpensAWindowInTheFolderAndTypesTheLine) {
   std::string pane = j["paneId"];
   ASSERT_TRUE(pane.starts_with("%"));
   int window = j["window"];
-  EXPECT_EQ(value(pane, "#{window_index}|#{window_name}|#{pane_current_path}"),
-            std::to_string(window) + "|claude|" + work);
+  // tmux reads a pane's folder off its process, which may not have started
+  // yet when the answer comes back.
+  const std::string where = std::to_string(window) + "|claude|" + work;
+  testkit::eventually([&] { return value(pane, "#{window_index}|#{window_name}|#{pane_current_path}") == where; });
+  EXPECT_EQ(value(pane, "#{window_index}|#{window_name}|#{pane_current_path}"), where);
   // Made with -d: the first window stays current.
   EXPECT_EQ(value("=main:", "#{window_index}"), "0");
   EXPECT_TRUE(testkit::eventually([&] { return typedNow() == std::vector<std::string>{pane + " claude --resume aaaaaaaa-0001"}; }));

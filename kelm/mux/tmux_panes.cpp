@@ -191,7 +191,10 @@ Result<PaneResult> Tmux::RunPane(const Ctx& ctx, const std::string& session, con
 
 std::optional<std::string> Tmux::PaneCwd(const Ctx& ctx, const std::string& pane) const {
   if (!ValidPaneID(pane)) return std::nullopt;
-  return ask(ctx, paneTarget("", pane), "#{pane_current_path}");
+  // tmux reads the folder off the pane's foreground process: a pane whose
+  // program has not started yet, or has ended, has none, and answers the
+  // folder it was opened in instead.
+  return ask(ctx, paneTarget("", pane), "#{?pane_current_path,#{pane_current_path},#{pane_start_path}}");
 }
 
 std::string Tmux::PaneKey(const Ctx& ctx, const std::string& pane) const {

@@ -260,6 +260,16 @@ TEST_F(TmuxPanesLive, CwdAndKey) {
   newSession("work", {"-c", dir});
   std::string pane = paneAt("=work:");
   EXPECT_EQ(tmux->PaneCwd(ctx, pane), dir);
+  // A pane with no process to read a folder off (its program ended, or has
+  // not started yet) answers the folder it was opened in.
+  const std::string other = dir + "/other";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(raw({"set-option", "-g", "remain-on-exit", "on"}));
+  auto ended = raw({"new-window", "-d", "-t", "=work:", "-c", other, "-P", "-F", "#{pane_id}", "true"});
+  ASSERT_TRUE(ended);
+  const std::string gone(trim(*ended));
+  ASSERT_TRUE(testkit::eventually([&] { return value(gone, "#{pane_dead}") == "1"; }));
+  EXPECT_EQ(tmux->PaneCwd(ctx, gone), other);
   EXPECT_FALSE(tmux->PaneCwd(ctx, "bad"));
   EXPECT_FALSE(tmux->PaneCwd(ctx, "%999"));
   EXPECT_EQ(tmux->PaneKey(ctx, pane), "");

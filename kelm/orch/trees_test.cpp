@@ -102,7 +102,7 @@ TEST_F(Trees, AReaderIsOpenedAskedAndReused) {
   ASSERT_TRUE(within([&] { return get("/api/orch/ask?pane=" + query_escape(pane))["stage"] == "asked"; }));
   EXPECT_EQ(get("/api/orch/ask?pane=" + query_escape(pane)), (Json{{"pane", pane}, {"stage", "asked"}, {"error", ""}}));
   EXPECT_EQ(slurp(git->dir + "/args-claude"), "--permission-mode plan\n");
-  EXPECT_EQ(value(pane, "#{pane_current_path}"), wt.Dir);
+  EXPECT_TRUE(within([&] { return value(pane, "#{pane_current_path}") == wt.Dir; })) << value(pane, "#{pane_current_path}");
   std::string expected = "You are here to answer questions about the changes in this worktree, not to change it: do "
                          "not edit, commit or merge anything. It is worker alice's worktree " +
                          wt.Path + ", branch kelm/" + kRun + "/alice, from commit " + wt.Base.substr(0, 8) +

@@ -501,8 +501,12 @@ TEST(DocsReader, ASelectionOverALongDocumentCopiesEveryBlockBetween) {
   t.set_clipboard_text("before");
   t.press({first->x - 3, first->y + 4}, &w);
   t.move_to({first->x + 30, first->y + 4}, &w);
-  // Held below the pane, the pointer scrolls it on.
-  for (int i = 0; i < 400 && !text_at(last_text); i++) t.move_to({first->x + 30, body->y + body->h + 300}, &w);
+  // Held still below the pane, the pointer scrolls it on and on.
+  t.move_to({first->x + 30, body->y + body->h + 300}, &w);
+  for (int i = 0; i < 2000 && !text_at(last_text); i++) {
+    t.exec.advance(std::chrono::milliseconds(50));
+    t.run_until_idle();
+  }
   auto last = text_at(last_text);
   ASSERT_TRUE(last) << "scrolled to the end";
   EXPECT_FALSE(text_at(first_text)) << "the first block is out of view";

@@ -1,6 +1,7 @@
 #include "desktop/app/views/docs/reader.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -124,25 +125,36 @@ bool callout_open(const DocsView& v, const md::NoteBlock::Callout& co, const Blo
   return !foldable || toggled == (co.fold == '-');
 }
 
-// The blocks an embed shows, with their keys; none when it shows a note.
-std::vector<std::pair<md::NoteBlock, BlockKey>> embedded_blocks(const DocsView& v, const md::NoteBlock::Embed& em,
-                                                                 const BlockKey& key) {
-  if (is_picture_target(em.target) || key.in_embed) return {};
+// What an embed shows under its link line: one note that says why not,
+// or the blocks of what it embeds with their keys; and the document to
+// read first when it is not loaded yet.
+struct EmbedShown {
+  std::optional<std::string> note, read;
+  std::vector<std::pair<md::NoteBlock, BlockKey>> blocks;
+};
+EmbedShown embed_shown(const DocsView& v, const md::NoteBlock::Embed& em, const BlockKey& key) {
+  EmbedShown out;
+  if (is_picture_target(em.target)) return out.note = "A picture: kelm doc keeps text only.", out;
+  if (key.in_embed) return out.note = "An embed inside an embed is shown as a link.", out;
   Resolved to = resolve_doc_link(v, key.doc, em.target, em.heading);
-  auto* meta = std::get_if<core::docs::DocMeta>(&to);
-  if (!meta) return {};
-  const LoadedDoc* d = loaded_doc(v, meta->id);
-  if (!d) return {};
+  if (std::holds_alternative<resolved::NoDocument>(to)) return out.note = "No document “" + em.target + "”.", out;
+  if (std::holds_alternative<resolved::NotYet>(to)) return out.note = "Reading…", out;
+  const std::string id = std::get<core::docs::DocMeta>(to).id;
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d) {
+    out.read = id;
+    out.note = "Reading…";
+    return out;
+  }
   std::string body(md::parse_front_matter(d->text).body);
   if (!em.heading.empty()) {
     auto section = md::note_section(body, em.heading);
-    if (!section) return {};
+    if (!section) return out.note = "No heading “" + em.heading + "” in it.", out;
     body = std::move(*section);
   }
-  std::vector<std::pair<md::NoteBlock, BlockKey>> out;
   auto blocks = md::note_blocks(body);
   for (std::size_t j = 0; j < blocks.size(); j++)
-    out.emplace_back(std::move(blocks[j]), BlockKey{meta->id, fmt::format("e{}.{}", key.path, j), key.pane, true});
+    out.blocks.emplace_back(std::move(blocks[j]), BlockKey{id, fmt::format("e{}.{}", key.path, j), key.pane, true});
   return out;
 }
 
@@ -169,7 +181,7 @@ void segments_of(const DocsView& v, const md::NoteBlock& block, const BlockKey& 
   } else {
     auto& em = std::get<md::NoteBlock::Embed>(block.v);
     out.push_back(shown_text("↳ " + md::wiki_link_label(em.target, em.heading, em.alias)));
-    for (auto& [b, k] : embedded_blocks(v, em, key)) segments_of(v, b, k, 0, out);
+    for (auto& [b, k] : embed_shown(v, em, key).blocks) segments_of(v, b, k, 0, out);
   }
 }
 
@@ -346,26 +358,10 @@ ui::Element render_embed(Reader& r, const md::NoteBlock::Embed& em, const BlockK
                 }))
                 .child(ui::text(shown_text("↳ " + md::wiki_link_label(em.target, em.heading, em.alias)))));
   if (r.seg) ++*r.seg;
-  if (is_picture_target(em.target)) return std::move(box).child(faint_note(r, "A picture: kelm doc keeps text only."));
-  if (key.in_embed) return std::move(box).child(faint_note(r, "An embed inside an embed is shown as a link."));
-  Resolved to = resolve_doc_link(r.v, key.doc, em.target, em.heading);
-  if (std::holds_alternative<resolved::NoDocument>(to)) return std::move(box).child(faint_note(r, "No document “" + em.target + "”."));
-  if (std::holds_alternative<resolved::NotYet>(to)) return std::move(box).child(faint_note(r, "Reading…"));
-  const std::string id = std::get<core::docs::DocMeta>(to).id;
-  const LoadedDoc* d = loaded_doc(r.v, id);
-  if (!d) {
-    read_embedded_doc(r.v, id, r.cx);
-    return std::move(box).child(faint_note(r, "Reading…"));
-  }
-  std::string body(md::parse_front_matter(d->text).body);
-  if (!em.heading.empty()) {
-    auto section = md::note_section(body, em.heading);
-    if (!section) return std::move(box).child(faint_note(r, "No heading “" + em.heading + "” in it."));
-    body = std::move(*section);
-  }
-  auto blocks = md::note_blocks(body);
-  for (std::size_t j = 0; j < blocks.size(); j++)
-    box.child(render_block(r, blocks[j], BlockKey{id, fmt::format("e{}.{}", key.path, j), key.pane, true}));
+  EmbedShown shown = embed_shown(r.v, em, key);
+  if (shown.read) read_embedded_doc(r.v, *shown.read, r.cx);
+  if (shown.note) return std::move(box).child(faint_note(r, *shown.note));
+  for (auto& [block, k] : shown.blocks) box.child(render_block(r, block, k));
   return box;
 }
 

@@ -524,6 +524,17 @@ TEST(DocsReader, ASelectionOverALongDocumentCopiesEveryBlockBetween) {
   t.key("ctrl-a", &w);
   t.key("ctrl-c", &w);
   EXPECT_EQ(differs(t.clipboard_text()), "");
+  // The rows in view show it: a highlight under each line.
+  auto quads_in_body = [&] {
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 256);
+    ui::Scene scene;
+    w.draw(scene, mono, color);
+    std::size_t n = 0;
+    for (const ui::Instance& i : scene.instances())
+      if (i.meta[0] == 0 && i.bounds[1] >= body->y && i.bounds[1] < body->y + body->h) n++;
+    return n;
+  };
+  std::size_t highlighted = quads_in_body();
 
   // The text changes under the selection: nothing is selected any more.
   view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"].text = "Other words.\n\n" + text; });
@@ -532,6 +543,7 @@ TEST(DocsReader, ASelectionOverALongDocumentCopiesEveryBlockBetween) {
   t.set_clipboard_text("before");
   t.key("ctrl-c", &w);
   EXPECT_EQ(t.clipboard_text(), "before");
+  EXPECT_GT(highlighted, quads_in_body() + 10);
 }
 
 // A long document is parsed in a job when the view has an executor: until

@@ -419,6 +419,56 @@ TEST_F(Private, StartRunsKelmFromLocalBin) {
   EXPECT_EQ(second.out.find("progress:"), std::string::npos) << second.out;
 }
 
+// The user's own tmux server is up on the share's socket folder with kelm
+// down: the start shares the session the user was on last ("work", the
+// attached one, not "older") instead of opening a default one beside it.
+TEST_F(Private, StartSharesTheUsersLastTmuxSession) {
+  std::string tmux;
+  for (std::string_view folders = std::getenv("PATH") ? std::getenv("PATH") : ""; tmux.empty() && !folders.empty();) {
+    std::string_view folder = folders.substr(0, folders.find(':'));
+    folders.remove_prefix(std::min(folders.size(), folder.size() + 1));
+    if (std::string at = std::string(folder) + "/tmux"; !folder.empty() && ::access(at.c_str(), X_OK) == 0) tmux = at;
+  }
+  ASSERT_FALSE(tmux.empty()) << "tmux on PATH";
+  fs::create_directories(dir / ".local/bin");
+  fs::create_symlink(KELM_BIN, dir / ".local/bin/kelm");
+  ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "older"}).status.success());
+  ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "work"}).status.success());
+  // A control client attaches without a terminal and leaves at the end of
+  // its input.
+  run({tmux, "-C", "attach-session", "-t", "=work"});
+  auto attached = run({tmux, "display-message", "-p", "-t", "=work:", "#{session_last_attached}"});
+  ASSERT_GT(std::atoll(attached.out.c_str()), 0) << attached.out << attached.err;
+
+  auto first = desk({"start"});
+  ASSERT_TRUE(first.status.success()) << first.err;
+  EXPECT_EQ(agent_json().value("session", ""), "work");
+  auto listed = run({tmux, "list-sessions", "-F", "#{session_name}"}).out;
+  EXPECT_EQ(listed.find("default"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("older"), std::string::npos) << listed;
+}
+
+// Of the sessions tmux lists, the one attached last, a view standing for
+// its group's session, names kelm cannot share passed over.
+TEST(UserSession, TheLastAttachedSessionOrItsGroup) {
+  struct Case {
+    std::string listed;
+    std::optional<std::string> picked;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"0|10||older\n1700|20||work\n", "work"},
+      {"1500|10|work|work\n1800|30|work|work__dbars0000001\n1700|40||other\n", "work"},
+      {"0|10||a\n0|30||b\n0|20||c\n", "b"},
+      {"1900|10||my.session\n1000|10||ok\n", "ok"},
+      {"1900|10|gone|left\n", "left"},
+      {"garbage\n|\n1|1||x\n", "x"},
+      {"5|5||a b\n", std::nullopt},
+      {"7|1||first\n7|1||second\n", "first"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pick_user_session(c.listed), c.picked) << c.listed;
+}
+
 TEST_F(Private, StartQuotesTheLastLinesOfAFailedKelm) {
   fs::create_directories(dir / ".local/bin");
   ASSERT_TRUE(write_file_atomic(dir / ".local/bin/kelm",

@@ -1,12 +1,17 @@
 #include "desktop/core/start.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
 
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/core/process.hpp"
+#include "desktop/core/tmux.hpp"
 
 namespace varlith::core {
 
@@ -45,7 +50,94 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+// A program of that name in the folders of a PATH text; relative
+// entries are passed over, as the working folder is no place to run from.
+std::optional<std::string> program_on_path(std::string_view name, std::string_view path_text) {
+  std::size_t i = 0;
+  while (i <= path_text.size()) {
+    std::size_t j = path_text.find(':', i);
+    if (j == std::string_view::npos) j = path_text.size();
+    std::string_view folder = path_text.substr(i, j - i);
+    if (folder.starts_with('/')) {
+      std::string candidate = std::string(folder) + "/" + std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+bool kelm_session_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+// The session of kelm's tmux server that the user was on last, asked in
+// the environment the kelm command gets (so of the server that kelm will
+// reach) with the tmux kelm last ran, else the one on its PATH. None when
+// no server runs or it has no session kelm can take.
+Task<std::optional<std::string>> user_tmux_session(const Command& kelm, const std::optional<std::string>& path_text) {
+  std::optional<std::string> tmux;
+  if (auto rec = load_agent_record())
+    if (auto p = runtime_tmux_path(rec->runtime)) tmux = p->string();
+  const char* own_path = std::getenv("PATH");
+  if (!tmux) tmux = program_on_path("tmux", path_text ? *path_text : own_path ? own_path : "");
+  if (!tmux) co_return std::nullopt;
+  Command c;
+  c.program = *tmux;
+  c.args = {"list-sessions", "-F", std::string(kUserSessionFormat)};
+  c.env = kelm.env;
+  c.capture_err = false;
+  c.capture_limit = std::size_t(1) << 20;
+  auto r = co_await run_command(std::move(c), seconds(5));
+  if (!r.finished || !r.finished->status.success()) co_return std::nullopt;
+  co_return pick_user_session(utf8_lossy(r.finished->out));
+}
+
 }  // namespace
+
+std::optional<std::string> pick_user_session(std::string_view listed) {
+  struct Row {
+    long long attached = 0, active = 0;
+    std::string group, name;
+  };
+  std::vector<Row> rows;
+  std::set<std::string, std::less<>> names;
+  for (auto& line : split_lines(listed)) {
+    std::string_view l = line;
+    Row r;
+    auto field = [&](long long* n, std::string* text) {
+      auto bar = l.find('|');
+      if (bar == std::string_view::npos) return false;
+      std::string part(l.substr(0, bar));
+      l.remove_prefix(bar + 1);
+      if (n) *n = std::strtoll(part.c_str(), nullptr, 10);
+      if (text) *text = std::move(part);
+      return true;
+    };
+    if (!field(&r.attached, nullptr) || !field(&r.active, nullptr) || !field(nullptr, &r.group)) continue;
+    r.name = std::string(l);
+    if (r.name.empty()) continue;
+    names.insert(r.name);
+    rows.push_back(std::move(r));
+  }
+  const Row* best = nullptr;
+  std::string best_name;
+  for (const Row& r : rows) {
+    std::string name = !r.group.empty() && names.contains(r.group) ? r.group : r.name;
+    if (!kelm_session_name(name)) continue;
+    if (best && std::pair(r.attached, r.active) <= std::pair(best->attached, best->active)) continue;
+    best = &r;
+    best_name = std::move(name);
+  }
+  if (!best) return std::nullopt;
+  return best_name;
+}
 
 Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress) {
   auto send = [&](const std::string& line) {
@@ -84,6 +176,12 @@ Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress) {
   // route is for the user to ask for (`kelm restart` from a terminal), not
   // a side effect of a click.
   cmd.args = {"--no-tunnel"};
+  // The user's own session on kelm's tmux server, when there is one, is
+  // the one to share; without one kelm opens its default session.
+  if (auto session = co_await user_tmux_session(cmd, path)) {
+    log_line(Level::Info, kLocalTarget, "kelm starts on the tmux session " + *session);
+    cmd.args.insert(cmd.args.end(), {"--session", *session});
+  }
   // The started kelm outlives this job; it is reaped whenever it ends.
   cmd.kill_on_timeout = false;
   auto run = co_await run_command(std::move(cmd), seconds(120));

@@ -22,4 +22,13 @@ std::optional<std::chrono::system_clock::duration> starting_marker_age();
 Task<std::optional<std::string>> codesign_verify();
 std::optional<std::string> find_env_assignment(std::string_view text, std::string_view name);
 
+// The tmux format the user's session is picked from, one line per session.
+inline constexpr std::string_view kUserSessionFormat =
+    "#{session_last_attached}|#{session_activity}|#{session_group}|#{session_name}";
+// Of tmux's sessions listed in that format, the one the user was on last:
+// attached most recently (last active among those never attached); a
+// grouped view (one of kelm's, or the user's own) stands for its group's
+// session. Names kelm does not take as a session are passed over.
+std::optional<std::string> pick_user_session(std::string_view listed);
+
 }  // namespace varlith::core

@@ -16,6 +16,7 @@ namespace kit {
 std::vector<ui::KeyBindingSpec> bindings() {
   auto out = text_input_bindings();
   out.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
+  out.push_back({"ctrl-a", markdown::SelectAll::boxed(), "Markdown"});
   out.push_back({"ctrl-shift-p", command_palette::Toggle::boxed(), ""});
   return out;
 }

@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "desktop/ui/core/list.hpp"
 
 UI_REGISTER_UNIT_ACTION(markdown, Copy);
+UI_REGISTER_UNIT_ACTION(markdown, SelectAll);
 
 namespace kit {
 
@@ -298,6 +300,29 @@ struct Cache {
   std::optional<Point> pressed;  // while the button is down, where it went down
 };
 
+// The byte of a laid-out text nearest a point, on the line nearest it.
+size_t index_at(const Element& e, Point p) {
+  const Rect& b = e.bounds;
+  size_t idx = 0;
+  if (e.shaped) {
+    idx = e.shaped->index_for_x(p.x - b.x);
+  } else if (!e.wrapped.empty()) {
+    float line = e.line_height > 0 ? (p.y - b.y) / e.line_height : 0;
+    const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
+    idx = l.start + l.line->index_for_x(p.x - b.x);
+    idx = std::min(idx, l.end);
+  }
+  return std::min(idx, e.text.size());
+}
+
+// How far a point is from a rectangle, a line away counting far more than
+// any distance along it.
+float distance_to(const Rect& b, Point p) {
+  float dy = p.y < b.y ? b.y - p.y : p.y > b.y + b.h ? p.y - b.y - b.h : 0;
+  float dx = p.x < b.x ? b.x - p.x : p.x > b.x + b.w ? p.x - b.x - b.w : 0;
+  return dy * 10000 + dx;
+}
+
 // Where a point falls among the laid-out text segments of the view at node
 // md: the nearest line of the nearest segment.
 std::optional<Pos> pos_at(AppWindow& w, size_t md, Point p) {
@@ -308,27 +333,26 @@ std::optional<Pos> pos_at(AppWindow& w, size_t md, Point p) {
     const Element& e = *nodes[j].element;
     if (e.kind != ElementKind::text || e.id_.size() < 2 || e.id_[0] != 's') continue;
     size_t seg = std::strtoul(e.id_.c_str() + 1, nullptr, 10);
-    const Rect& b = e.bounds;
-    float dy = p.y < b.y ? b.y - p.y : p.y > b.y + b.h ? p.y - b.y - b.h : 0;
-    float dx = p.x < b.x ? b.x - p.x : p.x > b.x + b.w ? p.x - b.x - b.w : 0;
-    float d = dy * 10000 + dx;
+    float d = distance_to(e.bounds, p);
     if (d >= best_d) continue;
     best_d = d;
-    size_t idx = 0;
-    if (e.shaped) {
-      idx = e.shaped->index_for_x(p.x - b.x);
-    } else if (!e.wrapped.empty()) {
-      float line = e.line_height > 0 ? (p.y - b.y) / e.line_height : 0;
-      const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
-      idx = l.start + l.line->index_for_x(p.x - b.x);
-      idx = std::min(idx, l.end);
-    }
-    best = Pos{seg, std::min(idx, e.text.size())};
+    best = Pos{seg, index_at(e, p)};
   }
   return best;
 }
 
 bool word_byte(char c) { return (c & 0x80) || std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The word a byte of a text lies in, as a double click selects it.
+std::pair<size_t, size_t> word_around(const std::string& t, size_t at) {
+  size_t s = at, e = at;
+  while (s > 0 && word_byte(t[s - 1])) s--;
+  while (e < t.size() && word_byte(t[e])) e++;
+  return {s, e};
+}
+
+// Whether the pointer went far enough from the press to be a drag.
+bool drag_started(Point pressed, Point now) { return std::abs(now.x - pressed.x) + std::abs(now.y - pressed.y) >= 3; }
 
 // The selected rectangles of one laid-out text element.
 void selection_rects(const Element& t, size_t s, size_t e, std::vector<Rect>& out) {
@@ -348,6 +372,82 @@ void selection_rects(const Element& t, size_t s, size_t e, std::vector<Rect>& ou
 }
 
 std::string cache_key(const std::string& id) { return "markdown:" + id; }
+
+// A place in a selection group: a member, one of its text blocks, a byte.
+struct GPos {
+  size_t member = 0, seg = 0, byte = 0;
+  auto operator<=>(const GPos&) const = default;
+};
+
+struct GroupCache {
+  std::optional<FocusHandle> focus_handle;
+  std::string content;
+  size_t members = 0;
+  MemberSegments segments;
+  std::optional<ScrollHandle> scroll;
+  std::optional<GPos> anchor, focus;
+  std::string holder;             // the holder's global id, for a drag
+  std::optional<Point> pressed;   // while the button is down
+  Point pointer;                  // where a drag is now
+  std::shared_ptr<void> tick;     // the next step of a drag held past an edge
+};
+
+std::string group_key(const std::string& group) { return "mdgroup:" + group; }
+
+// A group's text element: "g<member>:<n>".
+std::optional<std::pair<size_t, size_t>> group_seg(const Element& e) {
+  if (e.kind != ElementKind::text || e.id_.size() < 4 || e.id_[0] != 'g') return std::nullopt;
+  char* end = nullptr;
+  size_t member = std::strtoul(e.id_.c_str() + 1, &end, 10);
+  if (!end || *end != ':') return std::nullopt;
+  return std::pair{member, size_t(std::strtoul(end + 1, nullptr, 10))};
+}
+
+struct GroupHit {
+  GPos pos;
+  const Element* text = nullptr;
+};
+
+// The nearest place to a point among the group's texts under node holder.
+std::optional<GroupHit> group_pos_at(AppWindow& w, size_t holder, Point p) {
+  const auto& nodes = w.nodes();
+  std::optional<GroupHit> best;
+  float best_d = 1e30f;
+  for (size_t j = holder + 1; j < nodes[holder].end && j < nodes.size(); j++) {
+    const Element& e = *nodes[j].element;
+    auto seg = group_seg(e);
+    if (!seg) continue;
+    float d = distance_to(e.bounds, p);
+    if (d >= best_d) continue;
+    best_d = d;
+    best = GroupHit{GPos{seg->first, seg->second, index_at(e, p)}, &e};
+  }
+  return best;
+}
+
+// One step of a drag: the selection's end goes where the pointer is, and
+// past the holder's top or bottom the holder scrolls by as far, again and
+// again while the button stays down there.
+void group_drag_step(AppWindow& w, const std::string& key) {
+  GroupCache& g = w.element_state<GroupCache>(key);
+  const FrameNode* n = w.find(g.holder);
+  if (!n) return;
+  size_t at = size_t(n - w.nodes().data());
+  Point p = g.pointer;
+  const Rect& b = n->element->bounds;
+  float past = p.y < b.y ? p.y - b.y : p.y > b.y + b.h ? p.y - (b.y + b.h) : 0;
+  if (auto hit = group_pos_at(w, at, p)) g.focus = hit->pos;
+  if (past != 0 && g.scroll) {
+    g.scroll->scroll_to(std::max(0.0f, g.scroll->offset().y + past));
+    if (!g.tick && w.schedule)
+      g.tick = w.schedule(std::chrono::milliseconds(50), [&w, key] {
+        GroupCache& g = w.element_state<GroupCache>(key);
+        g.tick.reset();
+        if (g.pressed) group_drag_step(w, key);
+      });
+  }
+  w.refresh();
+}
 
 // The blocks with text in the order the painter below meets them.
 void collect_segs(const MdBlock& b, std::vector<const MdBlock*>& out) {
@@ -400,6 +500,10 @@ struct Painter {
   LinkHandler on_link;
   float base;
   const std::unordered_map<const MdBlock*, size_t>* seg_of;
+  // Text ids: the prefix, then the block's number from base on ("s3"; in a
+  // selection group "g<member>:<n>").
+  std::string prefix = "s";
+  size_t first_seg = 0;
 
   StyleRefinement mono_fallbacks() const {
     return [f = th.mono_fallbacks](Style& s) { s.text.fallbacks = f; };
@@ -408,7 +512,7 @@ struct Painter {
   Element text_of(const MdBlock& b, float size, int weight, bool mono) const {
     Element t = text(b.text);
     auto seg = seg_of->find(&b);
-    t.id("s" + std::to_string(seg == seg_of->end() ? seg_of->size() : seg->second));
+    t.id(prefix + std::to_string(first_seg + (seg == seg_of->end() ? seg_of->size() : seg->second)));
     for (const MdRun& r : b.runs) {
       TextRunStyle rs;
       rs.len = r.end - r.start;
@@ -533,6 +637,115 @@ std::string markdown_selected_text(AppWindow& w, const std::string& id) {
   return out;
 }
 
+std::vector<std::string> markdown_segments(std::string_view text) {
+  MdDocument doc = parse_markdown(text);
+  std::vector<const MdBlock*> segs;
+  collect_segs(doc.root, segs);
+  std::vector<std::string> out;
+  out.reserve(segs.size());
+  for (const MdBlock* b : segs) out.push_back(b->text);
+  return out;
+}
+
+std::string markdown_group_selected_text(AppWindow& w, const std::string& group) {
+  GroupCache& g = w.element_state<GroupCache>(group_key(group));
+  if (!g.anchor || !g.focus || *g.anchor == *g.focus || !g.segments) return "";
+  GPos a = std::min(*g.anchor, *g.focus), z = std::max(*g.anchor, *g.focus);
+  std::string out;
+  bool first = true;
+  for (size_t m = a.member; m <= z.member && m < g.members; m++) {
+    std::vector<std::string> segs = g.segments(m);
+    for (size_t k = 0; k < segs.size(); k++) {
+      if (m == a.member && k < a.seg) continue;
+      if (m == z.member && k > z.seg) break;
+      const std::string& t = segs[k];
+      size_t s = m == a.member && k == a.seg ? std::min(a.byte, t.size()) : 0;
+      size_t e = m == z.member && k == z.seg ? std::min(z.byte, t.size()) : t.size();
+      if (!first) out += '\n';
+      first = false;
+      if (s < e) out.append(t, s, e - s);
+    }
+  }
+  return out;
+}
+
+void markdown_group_select_all(AppWindow& w, const std::string& group) {
+  GroupCache& g = w.element_state<GroupCache>(group_key(group));
+  if (g.members == 0) return;
+  g.anchor = GPos{0, 0, 0};
+  g.focus = GPos{g.members - 1, std::string::npos, std::string::npos};
+  if (g.focus_handle) w.focus(*g.focus_handle);
+  w.refresh();
+}
+
+Element markdown_group(AppWindow& w, Element holder, MarkdownGroup spec) {
+  std::string key = group_key(spec.group);
+  GroupCache& g = w.element_state<GroupCache>(key);
+  if (g.content != spec.content) {
+    g.content = std::move(spec.content);
+    g.anchor.reset();
+    g.focus.reset();
+  }
+  g.members = spec.members;
+  g.segments = std::move(spec.segments);
+  g.scroll = std::move(spec.scroll);
+  if (!g.focus_handle) g.focus_handle = w.app().focus_handle();
+  FocusHandle fh = *g.focus_handle;
+  holder.key_context("Markdown").track_focus(fh);
+  holder.on_action<markdown::Copy>([group = spec.group](const markdown::Copy&, EventContext& cx) {
+    std::string text = markdown_group_selected_text(cx.window, group);
+    if (!text.empty()) cx.app.platform().write_clipboard(Selection::clipboard, {ClipboardItem{text, std::nullopt}});
+  });
+  holder.on_action<markdown::SelectAll>(
+      [group = spec.group](const markdown::SelectAll&, EventContext& cx) { markdown_group_select_all(cx.window, group); });
+  holder.on_mouse(PointerEvent::down, Phase::bubble, [key, fh](const MouseEvent& me, EventContext& cx) {
+    if (me.button != MouseButton::left) return;
+    AppWindow& w = cx.window;
+    w.focus(fh);
+    const FrameNode* n = w.find(cx.target);
+    if (!n) return;
+    GroupCache& g = w.element_state<GroupCache>(key);
+    g.holder = cx.target;
+    auto hit = group_pos_at(w, size_t(n - w.nodes().data()), me.position);
+    if (!hit) return;
+    if (me.click_count == 2) {
+      auto [s, e] = word_around(hit->text->text, hit->pos.byte);
+      g.anchor = GPos{hit->pos.member, hit->pos.seg, s};
+      g.focus = GPos{hit->pos.member, hit->pos.seg, e};
+      w.refresh();
+      return;
+    }
+    if ((me.mods & mod_shift) && g.anchor) g.focus = hit->pos;
+    else g.anchor = g.focus = hit->pos;
+    g.pressed = me.position;
+    w.refresh();
+  });
+  // As in one view: the pointer is taken only once it moves, so a plain
+  // click still reaches a link or a row's own click.
+  holder.on_mouse(PointerEvent::move, Phase::bubble, [key](const MouseEvent& me, EventContext& cx) {
+    AppWindow& w = cx.window;
+    GroupCache& g = w.element_state<GroupCache>(key);
+    if (!g.pressed || w.dragging()) return;
+    if (!drag_started(*g.pressed, me.position)) return;
+    g.pointer = me.position;
+    group_drag_step(w, key);
+    w.capture_pointer(
+        [key](const MouseEvent& e, AppWindow& win) {
+          win.element_state<GroupCache>(key).pointer = e.position;
+          group_drag_step(win, key);
+        },
+        [key](const MouseEvent&, AppWindow& win) {
+          GroupCache& g = win.element_state<GroupCache>(key);
+          g.pressed.reset();
+          g.tick.reset();
+        });
+  });
+  holder.on_mouse(PointerEvent::up, Phase::capture, [key](const MouseEvent&, EventContext& cx) {
+    cx.window.element_state<GroupCache>(key).pressed.reset();
+  });
+  return holder;
+}
+
 Element Markdown::render(AppWindow& w) const {
   const Theme& th = theme(w.app());
   Cache& c = w.element_state<Cache>(cache_key(id_));
@@ -563,10 +776,17 @@ Element Markdown::render(AppWindow& w) const {
     }
   }
   Painter p{th, *c.doc, on_link_, th.font_size, c.seg_of.get()};
+  bool grouped = !group_.empty() && next_seg_ && !scrolled_;
+  if (grouped) {
+    p.prefix = "g" + std::to_string(member_) + ":";
+    p.first_seg = *next_seg_;
+    *next_seg_ += c.segs.size();
+  }
   // Laid out once per width: the same text in the same faces keeps its layout.
   char size[16];
   std::snprintf(size, sizeof size, "%g", double(th.font_size));
   std::string faces = std::string(selectable_ ? "s" : "") + "|" + th.font_family + "|" + th.mono_family + "|" + size;
+  if (grouped) faces += "|" + p.prefix + std::to_string(p.first_seg);
   Element root;
   if (scrolled_) {
     // A block's layout is keyed by what it draws, so an edit lays out again
@@ -586,7 +806,37 @@ Element Markdown::render(AppWindow& w) const {
     root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
                .layout_key(cache_key(id_) + "#" + std::to_string(c.parsed) + faces);
   }
-  if (selectable_) {
+  if (grouped) {
+    // The group's selection over this view's texts; the holder takes the
+    // pointer and the keys.
+    auto rects = std::make_shared<std::vector<Rect>>();
+    Element hl = canvas(
+        [gkey = group_key(group_), member = member_, self = id_, prefix = p.prefix, rects](const Rect&, AppWindow& w) {
+          rects->clear();
+          GroupCache& g = w.element_state<GroupCache>(gkey);
+          if (!g.anchor || !g.focus) return;
+          GPos a = std::min(*g.anchor, *g.focus), z = std::max(*g.anchor, *g.focus);
+          if (member < a.member || member > z.member) return;
+          const FrameNode* n = w.find(self);
+          if (!n) return;
+          const auto& nodes = w.nodes();
+          for (size_t j = size_t(n - nodes.data()) + 1; j < n->end && j < nodes.size(); j++) {
+            const Element& e = *nodes[j].element;
+            if (e.kind != ElementKind::text || !e.id_.starts_with(prefix)) continue;
+            size_t seg = std::strtoul(e.id_.c_str() + prefix.size(), nullptr, 10);
+            GPos here{member, seg, 0};
+            if (here < GPos{a.member, a.seg, 0} || GPos{z.member, z.seg, 0} < here) continue;
+            size_t s = member == a.member && seg == a.seg ? std::min(a.byte, e.text.size()) : 0;
+            size_t t = member == z.member && seg == z.seg ? std::min(z.byte, e.text.size()) : e.text.size();
+            selection_rects(e, s, t, *rects);
+          }
+        },
+        [rects, color = th.selection](const Rect&, PaintContext& cx) {
+          for (const Rect& r : *rects) cx.scene.add(Quad{r, color});
+        });
+    hl.absolute().top(px(0)).left(px(0)).w(pct(100)).h(pct(100));
+    root.child(std::move(hl));
+  } else if (selectable_) {
     // The highlight, laid under the text: painted first, hit last.
     auto rects = std::make_shared<std::vector<Rect>>();
     std::string key = cache_key(id_);
@@ -619,6 +869,13 @@ Element Markdown::render(AppWindow& w) const {
       std::string text = markdown_selected_text(cx.window, id);
       if (!text.empty()) cx.app.platform().write_clipboard(Selection::clipboard, {ClipboardItem{text, std::nullopt}});
     });
+    root.on_action<markdown::SelectAll>([key](const markdown::SelectAll&, EventContext& cx) {
+      Cache& c = cx.window.element_state<Cache>(key);
+      if (c.segs.empty()) return;
+      c.anchor = Pos{0, 0};
+      c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
+      cx.window.refresh();
+    });
     root.on_mouse(PointerEvent::down, Phase::bubble, [key, fh](const MouseEvent& me, EventContext& cx) {
       if (me.button != MouseButton::left) return;
       AppWindow& w = cx.window;
@@ -630,10 +887,7 @@ Element Markdown::render(AppWindow& w) const {
       Cache& c = w.element_state<Cache>(key);
       if (!at || at->seg >= c.segs.size()) return;
       if (me.click_count == 2) {
-        const std::string& t = c.segs[at->seg]->text;
-        size_t s = at->byte, e = at->byte;
-        while (s > 0 && word_byte(t[s - 1])) s--;
-        while (e < t.size() && word_byte(t[e])) e++;
+        auto [s, e] = word_around(c.segs[at->seg]->text, at->byte);
         c.anchor = Pos{at->seg, s};
         c.focus = Pos{at->seg, e};
         w.refresh();
@@ -650,7 +904,7 @@ Element Markdown::render(AppWindow& w) const {
       AppWindow& w = cx.window;
       Cache& c = w.element_state<Cache>(key);
       if (!c.pressed || w.dragging()) return;
-      if (std::abs(me.position.x - c.pressed->x) + std::abs(me.position.y - c.pressed->y) < 3) return;
+      if (!drag_started(*c.pressed, me.position)) return;
       const FrameNode* n = w.find(cx.target);
       if (!n) return;
       size_t md = size_t(n - w.nodes().data());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "desktop/ui/core/action.hpp"
 #include "desktop/ui/core/window.hpp"
 
-// A selectable view copies its selection (ctrl-c in context "Markdown").
+// A selectable view copies its selection (ctrl-c in context "Markdown") and
+// selects all it shows (ctrl-a).
 UI_UNIT_ACTION(markdown, Copy)
+UI_UNIT_ACTION(markdown, SelectAll)
 
 namespace kit {
 
@@ -63,6 +66,15 @@ class Markdown {
  public:
   Markdown(std::string id, std::string text) : id_(std::move(id)), text_(std::move(text)) {}
   Markdown& selectable(bool s = true) { selectable_ = s; return *this; }
+  // A member of a selection group (below): the view draws the group's
+  // selection over its text, numbering its text blocks from *next_seg on
+  // and moving *next_seg past them; the group's holder takes the pointer
+  // and the keys. A member may hold several views, each given the same
+  // counter in the order they are drawn.
+  Markdown& in_group(std::string group, size_t member, size_t* next_seg) {
+    group_ = std::move(group), member_ = member, next_seg_ = next_seg;
+    return *this;
+  }
   // Without one, links go to the application's opener.
   Markdown& on_link(LinkHandler fn) { on_link_ = std::move(fn); return *this; }
   // The view scrolls itself: its blocks are the rows of a ui::list, each
@@ -75,6 +87,9 @@ class Markdown {
   std::string id_, text_;
   bool selectable_ = false, scrolled_ = false;
   LinkHandler on_link_;
+  std::string group_;
+  size_t member_ = 0;
+  size_t* next_seg_ = nullptr;
 };
 
 inline Markdown markdown(std::string id, std::string text) { return Markdown(std::move(id), std::move(text)); }
@@ -86,5 +101,32 @@ std::shared_ptr<const MdDocument> markdown_document(ui::AppWindow& w, const std:
 // What is selected in the view with that id: the selected part of each text
 // block, joined with line feeds.
 std::string markdown_selected_text(ui::AppWindow& w, const std::string& id);
+
+// The text blocks of a Markdown text as a view of it numbers them.
+std::vector<std::string> markdown_segments(std::string_view text);
+
+// A selection group: rows of a list (or any holder) whose Markdown views
+// select as one text, from a place in one row to a place in another, with
+// the rows between selected whole whether they are built or not. Each row
+// is a member; what a member reads as is asked of `segments` (its text
+// blocks in order: those of its Markdown views as markdown_segments gives
+// them, and texts of its own, such as a heading's), so a copy holds the
+// rows never built too.
+using MemberSegments = std::function<std::vector<std::string>(size_t member)>;
+struct MarkdownGroup {
+  std::string group;
+  size_t members = 0;
+  // When it changes, the selection is dropped: the members are others.
+  std::string content;
+  MemberSegments segments;
+  // Scrolled while a drag goes past the holder's top or bottom.
+  std::optional<ui::ScrollHandle> scroll;
+};
+// The holder of a group's members: it takes focus, the pointer, ctrl-c and
+// ctrl-a for them (context "Markdown").
+ui::Element markdown_group(ui::AppWindow& w, ui::Element holder, MarkdownGroup g);
+std::string markdown_group_selected_text(ui::AppWindow& w, const std::string& group);
+// Selects every member whole and gives the holder the keys.
+void markdown_group_select_all(ui::AppWindow& w, const std::string& group);
 
 }  // namespace kit

@@ -85,8 +85,8 @@ TEST(Actions, PathsCompareByComponents) {
 
 TEST_F(Shell, KeysResolveByContext) {
   start();
-  // The application's 90 after the component library's own.
-  EXPECT_EQ(app.keymap().bindings().size(), 90u + kit::bindings().size());
+  // The application's 91 after the component library's own.
+  EXPECT_EQ(app.keymap().bindings().size(), 91u + kit::bindings().size());
   struct Case {
     std::vector<std::string> contexts;
     const char* stroke;
@@ -104,6 +104,9 @@ TEST_F(Shell, KeysResolveByContext) {
       {{"Workspace"}, "alt-9", "workspace::Goto9"},
       {{"Workspace"}, "alt-0", nullptr},
       {{"Workspace", "Docs"}, "ctrl-alt-\\", "docs::DocSplitRight"},
+      {{"Workspace", "Docs"}, "ctrl-a", "markdown::SelectAll"},
+      {{"Workspace", "Docs", "Markdown"}, "ctrl-a", "markdown::SelectAll"},
+      {{"Workspace", "Docs", "Input"}, "ctrl-a", "input::SelectAll"},
       {{"Workspace"}, "ctrl-alt-\\", "workspace::SplitViewRight"},
       {{"Workspace", "Graph"}, "ctrl-=", "graph::ZoomIn"},
       {{"Workspace", "Vault"}, "f11", "workspace::FullScreen"},

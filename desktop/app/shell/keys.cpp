@@ -6,6 +6,7 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/kit/input.hpp"
+#include "desktop/kit/markdown.hpp"
 
 namespace varlith {
 
@@ -119,6 +120,8 @@ void bind_docs_keys(ui::App& app) {
   b.push_back({"ctrl-alt-e", docs::ToggleDocMode::boxed(), "Docs"});
   b.push_back({"ctrl-alt-\\", docs::DocSplitRight::boxed(), "Docs"});
   b.push_back({"ctrl-alt--", docs::DocSplitDown::boxed(), "Docs"});
+  // Focus on the view but not yet in a reader's text: the focused pane's reader.
+  b.push_back({"ctrl-a", markdown::SelectAll::boxed(), "Docs"});
   b.push_back({"escape", docs::CommitBlock::boxed(), "DocBlock > Input"});
   add(app, std::move(b));
 }

@@ -453,6 +453,99 @@ TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   EXPECT_TRUE(w.find("dv-block-1"));
 }
 
+// A drag from the first paragraph past the pane's bottom scrolls the pane
+// until the last paragraph is in view and ends there: the copy holds every
+// block between (a heading, a list and a callout among them) though most
+// of their rows were never built; select-all with the keys on the view
+// copies the same, and an edit drops the selection.
+TEST(DocsReader, ASelectionOverALongDocumentCopiesEveryBlockBetween) {
+  ui::test::TestApp t;
+  varlith::start_app(t.app);
+  varlith::apply_settings(t.app);
+  auto view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+  constexpr int kParagraphs = 400;
+  std::string text, expected;
+  for (int i = 0; i < kParagraphs; i++) {
+    if (i == 150) text += "## The middle\n\n", expected += "The middle\n";
+    if (i == 250) text += "- one\n- two\n\n", expected += "one\ntwo\n";
+    if (i == 300) text += "> [!tip] A tip\n> Inside it.\n\n", expected += "A tip\nInside it.\n";
+    text += fmt::format("Paragraph {} of the plan.\n\n", i);
+    expected += fmt::format("Paragraph {} of the plan.", i) + (i + 1 < kParagraphs ? "\n" : "");
+  }
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.list.loaded_docs["a"] = loaded("a", text);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  // Where the copy first parts from the expected text, in a few words.
+  auto differs = [&](const std::string& copied) -> std::string {
+    if (copied == expected) return "";
+    std::size_t at = 0;
+    while (at < copied.size() && at < expected.size() && copied[at] == expected[at]) at++;
+    return fmt::format("at byte {} of {} (expected {}): {:?} instead of {:?}", at, copied.size(), expected.size(),
+                       copied.substr(at, 40), expected.substr(at, 40));
+  };
+  auto text_at = [&](std::string_view shown) -> std::optional<ui::Rect> {
+    for (const auto& n : w.nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text == shown) return n.element->bounds;
+    return std::nullopt;
+  };
+  std::string first_text = "Paragraph 0 of the plan.", last_text = fmt::format("Paragraph {} of the plan.", kParagraphs - 1);
+  auto first = text_at(first_text);
+  auto body = w.bounds_of("dv-body-1");
+  ASSERT_TRUE(first && body);
+  ASSERT_FALSE(text_at(last_text)) << "the document is longer than the pane";
+  t.set_clipboard_text("before");
+  t.press({first->x - 3, first->y + 4}, &w);
+  t.move_to({first->x + 30, first->y + 4}, &w);
+  // Held still below the pane, the pointer scrolls it on and on.
+  t.move_to({first->x + 30, body->y + body->h + 300}, &w);
+  for (int i = 0; i < 2000 && !text_at(last_text); i++) {
+    t.exec.advance(std::chrono::milliseconds(50));
+    t.run_until_idle();
+  }
+  auto last = text_at(last_text);
+  ASSERT_TRUE(last) << "scrolled to the end";
+  EXPECT_FALSE(text_at(first_text)) << "the first block is out of view";
+  EXPECT_LT(view.read(t.app).panes.at(1).reading_scroll.rows().built, 100u);
+  t.move_to({last->x + last->w + 5, last->y + 4}, &w);
+  t.release({last->x + last->w + 5, last->y + 4}, &w);
+  t.key("ctrl-c", &w);
+  EXPECT_EQ(differs(t.clipboard_text()), "");
+
+  // Select-all from the view's own focus, with the pane scrolled back up.
+  t.set_clipboard_text("before");
+  t.scroll("dv-body-1", {0, 1000000}, &w);
+  ASSERT_TRUE(text_at(first_text));
+  ASSERT_TRUE(t.focus("docs-view", &w));
+  t.key("ctrl-a", &w);
+  t.key("ctrl-c", &w);
+  EXPECT_EQ(differs(t.clipboard_text()), "");
+  // The rows in view show it: a highlight under each line.
+  auto quads_in_body = [&] {
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 256);
+    ui::Scene scene;
+    w.draw(scene, mono, color);
+    std::size_t n = 0;
+    for (const ui::Instance& i : scene.instances())
+      if (i.meta[0] == 0 && i.bounds[1] >= body->y && i.bounds[1] < body->y + body->h) n++;
+    return n;
+  };
+  std::size_t highlighted = quads_in_body();
+
+  // The text changes under the selection: nothing is selected any more.
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"].text = "Other words.\n\n" + text; });
+  w.refresh();
+  t.run_until_idle();
+  t.set_clipboard_text("before");
+  t.key("ctrl-c", &w);
+  EXPECT_EQ(t.clipboard_text(), "before");
+  EXPECT_GT(highlighted, quads_in_body() + 10);
+}
+
 // A long document is parsed in a job when the view has an executor: until
 // it is in, the view answers (a split) and its pane draws no blocks; then
 // its blocks are drawn, those the parse on the UI thread makes, and a

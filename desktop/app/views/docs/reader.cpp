@@ -1,6 +1,7 @@
 #include "desktop/app/views/docs/reader.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,13 +61,12 @@ ui::Element faint_note(Reader& r, std::string text) {
 }
 
 ui::Element child_block(Reader& r, const md::NoteBlock& block, const BlockKey& key, std::size_t depth);
+bool callout_open(const DocsView& v, const md::NoteBlock::Callout& co, const BlockKey& key);
 
 ui::Element callout(Reader& r, const md::NoteBlock::Callout& co, const BlockKey& key, std::size_t depth) {
   std::string fold_key = key.doc + ":" + key.path;
-  auto pane = r.v.panes.find(key.pane);
-  bool toggled = pane != r.v.panes.end() && pane->second.toggled_callouts.contains(fold_key);
   bool foldable = co.fold == '+' || co.fold == '-';
-  bool open = !foldable || toggled == (co.fold == '-');
+  bool open = callout_open(r.v, co, key);
   ui::Color tint = color_of(callout_color(co.class_, r.palette));
   ui::Element box = ui::div()
                         .flex_col()
@@ -98,6 +98,7 @@ ui::Element callout(Reader& r, const md::NoteBlock::Callout& co, const BlockKey&
     }));
   }
   box.child(std::move(header));
+  if (r.seg) ++*r.seg;
   if (open)
     for (std::size_t i = 0; i < co.children.size(); i++) {
       BlockKey k = key;
@@ -110,8 +111,78 @@ ui::Element callout(Reader& r, const md::NoteBlock::Callout& co, const BlockKey&
 ui::Element child_block(Reader& r, const md::NoteBlock& block, const BlockKey& key, std::size_t depth) {
   auto* co = std::get_if<md::NoteBlock::Callout>(&block.v);
   if (!co) return render_block(r, block, key);
-  if (depth >= kMaxNesting) return ui::div().child(ui::text(shown_text(co->title)));
+  if (depth >= kMaxNesting) {
+    if (r.seg) ++*r.seg;
+    return ui::div().child(ui::text(shown_text(co->title)));
+  }
   return callout(r, *co, key, depth);
+}
+
+bool callout_open(const DocsView& v, const md::NoteBlock::Callout& co, const BlockKey& key) {
+  auto pane = v.panes.find(key.pane);
+  bool toggled = pane != v.panes.end() && pane->second.toggled_callouts.contains(key.doc + ":" + key.path);
+  bool foldable = co.fold == '+' || co.fold == '-';
+  return !foldable || toggled == (co.fold == '-');
+}
+
+// What an embed shows under its link line: one note that says why not,
+// or the blocks of what it embeds with their keys; and the document to
+// read first when it is not loaded yet.
+struct EmbedShown {
+  std::optional<std::string> note, read;
+  std::vector<std::pair<md::NoteBlock, BlockKey>> blocks;
+};
+EmbedShown embed_shown(const DocsView& v, const md::NoteBlock::Embed& em, const BlockKey& key) {
+  EmbedShown out;
+  if (is_picture_target(em.target)) return out.note = "A picture: kelm doc keeps text only.", out;
+  if (key.in_embed) return out.note = "An embed inside an embed is shown as a link.", out;
+  Resolved to = resolve_doc_link(v, key.doc, em.target, em.heading);
+  if (std::holds_alternative<resolved::NoDocument>(to)) return out.note = "No document “" + em.target + "”.", out;
+  if (std::holds_alternative<resolved::NotYet>(to)) return out.note = "Reading…", out;
+  const std::string id = std::get<core::docs::DocMeta>(to).id;
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d) {
+    out.read = id;
+    out.note = "Reading…";
+    return out;
+  }
+  std::string body(md::parse_front_matter(d->text).body);
+  if (!em.heading.empty()) {
+    auto section = md::note_section(body, em.heading);
+    if (!section) return out.note = "No heading “" + em.heading + "” in it.", out;
+    body = std::move(*section);
+  }
+  auto blocks = md::note_blocks(body);
+  for (std::size_t j = 0; j < blocks.size(); j++)
+    out.blocks.emplace_back(std::move(blocks[j]), BlockKey{id, fmt::format("e{}.{}", key.path, j), key.pane, true});
+  return out;
+}
+
+void segments_of(const DocsView& v, const md::NoteBlock& block, const BlockKey& key, std::size_t depth,
+                 std::vector<std::string>& out) {
+  if (auto* m = std::get_if<md::NoteBlock::Markdown>(&block.v)) {
+    for (auto& s : kit::markdown_segments(m->text)) out.push_back(std::move(s));
+  } else if (auto* h = std::get_if<md::NoteBlock::Heading>(&block.v)) {
+    out.push_back(shown_text(h->text.text));
+  } else if (auto* l = std::get_if<md::NoteBlock::List>(&block.v)) {
+    for (auto& item : l->items)
+      out.push_back(shown_text(item.marker.empty() ? item.text.text : item.marker + " " + item.text.text));
+  } else if (auto* co = std::get_if<md::NoteBlock::Callout>(&block.v)) {
+    out.push_back(shown_text(co->title));
+    if (depth >= kMaxNesting || !callout_open(v, *co, key)) return;
+    for (std::size_t i = 0; i < co->children.size(); i++) {
+      BlockKey k = key;
+      k.path = fmt::format("{}.{}", key.path, i);
+      // A callout child deeper than the limit shows its title only.
+      auto* inner = std::get_if<md::NoteBlock::Callout>(&co->children[i].v);
+      if (inner && depth + 1 >= kMaxNesting) out.push_back(shown_text(inner->title));
+      else segments_of(v, co->children[i], k, depth + 1, out);
+    }
+  } else {
+    auto& em = std::get<md::NoteBlock::Embed>(block.v);
+    out.push_back(shown_text("↳ " + md::wiki_link_label(em.target, em.heading, em.alias)));
+    for (auto& [b, k] : embed_shown(v, em, key).blocks) segments_of(v, b, k, 0, out);
+  }
 }
 
 }  // namespace
@@ -143,10 +214,16 @@ bool is_picture_target(std::string_view target) {
 }
 
 ui::Element render_block(Reader& r, const md::NoteBlock& block, const BlockKey& key) {
-  if (auto* m = std::get_if<md::NoteBlock::Markdown>(&block.v))
-    return kit::markdown(fmt::format("dv-md-{}-{}-{}-{}", key.pane, key.doc, key.path, hash_text(m->text)), m->text)
-        .selectable()
-        .render(r.window);
+  if (auto* m = std::get_if<md::NoteBlock::Markdown>(&block.v)) {
+    kit::Markdown view = kit::markdown(fmt::format("dv-md-{}-{}-{}-{}", key.pane, key.doc, key.path, hash_text(m->text)), m->text);
+    if (r.seg) view.in_group(r.group, r.member, r.seg);
+    else view.selectable();
+    return view.render(r.window);
+  }
+  if (r.seg) {
+    if (auto* l = std::get_if<md::NoteBlock::List>(&block.v)) *r.seg += l->items.size();
+    else if (std::holds_alternative<md::NoteBlock::Heading>(block.v)) ++*r.seg;
+  }
   if (auto* h = std::get_if<md::NoteBlock::Heading>(&block.v)) {
     float size = h->level == 1 ? 24 : h->level == 2 ? 20 : h->level == 3 ? 17 : 15;
     return ui::div()
@@ -280,27 +357,16 @@ ui::Element render_embed(Reader& r, const md::NoteBlock::Embed& em, const BlockK
                   follow_doc_link(v, pane, from, doc_link(em.target, em.heading, em.alias), ctrl, cx);
                 }))
                 .child(ui::text(shown_text("↳ " + md::wiki_link_label(em.target, em.heading, em.alias)))));
-  if (is_picture_target(em.target)) return std::move(box).child(faint_note(r, "A picture: kelm doc keeps text only."));
-  if (key.in_embed) return std::move(box).child(faint_note(r, "An embed inside an embed is shown as a link."));
-  Resolved to = resolve_doc_link(r.v, key.doc, em.target, em.heading);
-  if (std::holds_alternative<resolved::NoDocument>(to)) return std::move(box).child(faint_note(r, "No document “" + em.target + "”."));
-  if (std::holds_alternative<resolved::NotYet>(to)) return std::move(box).child(faint_note(r, "Reading…"));
-  const std::string id = std::get<core::docs::DocMeta>(to).id;
-  const LoadedDoc* d = loaded_doc(r.v, id);
-  if (!d) {
-    read_embedded_doc(r.v, id, r.cx);
-    return std::move(box).child(faint_note(r, "Reading…"));
-  }
-  std::string body(md::parse_front_matter(d->text).body);
-  if (!em.heading.empty()) {
-    auto section = md::note_section(body, em.heading);
-    if (!section) return std::move(box).child(faint_note(r, "No heading “" + em.heading + "” in it."));
-    body = std::move(*section);
-  }
-  auto blocks = md::note_blocks(body);
-  for (std::size_t j = 0; j < blocks.size(); j++)
-    box.child(render_block(r, blocks[j], BlockKey{id, fmt::format("e{}.{}", key.path, j), key.pane, true}));
+  if (r.seg) ++*r.seg;
+  EmbedShown shown = embed_shown(r.v, em, key);
+  if (shown.read) read_embedded_doc(r.v, *shown.read, r.cx);
+  if (shown.note) return std::move(box).child(faint_note(r, *shown.note));
+  for (auto& [block, k] : shown.blocks) box.child(render_block(r, block, k));
   return box;
+}
+
+void block_segments(const DocsView& v, const md::NoteBlock& block, const BlockKey& key, std::vector<std::string>& out) {
+  segments_of(v, block, key, 0, out);
 }
 
 }  // namespace varlith::docs

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
@@ -34,6 +35,12 @@ struct Reader {
   const Palette& palette;
   ReaderColors c;
   Cx& cx;
+  // Of a pane whose rows select as one text (a kit selection group): the
+  // group, the row being drawn, and the count of its text blocks so far,
+  // moved past each block drawn as block_segments counts them.
+  std::string group;
+  std::size_t member = 0;
+  std::size_t* seg = nullptr;
 };
 ReaderColors reader_colors(const Palette& p);
 
@@ -53,5 +60,12 @@ ui::Element render_block(Reader& r, const vault::md::NoteBlock& block, const Blo
 // Id "dv-rt-{pane}-{doc}-{path}-{suffix}".
 ui::Element render_rich_line(Reader& r, const vault::md::InlineText& line, const BlockKey& key, std::string_view suffix);
 ui::Element render_embed(Reader& r, const vault::md::NoteBlock::Embed& embed, const BlockKey& key);
+
+// What a block reads as in a selection, in the order it is drawn: the text
+// blocks of its Markdown, a heading's text, a list's rows, a callout's
+// title and, when open, its children, an embed's link line and the blocks
+// of what it shows. Nothing is read or started.
+void block_segments(const DocsView& v, const vault::md::NoteBlock& block, const BlockKey& key,
+                    std::vector<std::string>& out);
 
 }  // namespace varlith::docs

@@ -5,6 +5,7 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/kit/markdown.hpp"
 #include "desktop/app/views/docs/render_parts.hpp"
 
 namespace varlith::docs {
@@ -32,6 +33,12 @@ ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window) 
                            })
                            .on_action<::docs::ToggleDocMode>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
                              w.update(ecx.app, [](DocsView& v, Cx& cx) { toggle_doc_mode(v, cx); });
+                           })
+                           .on_action<::markdown::SelectAll>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
+                             // Focus outside the reader's text: the focused pane's reader.
+                             std::optional<std::uint64_t> pane;
+                             w.update(ecx.app, [&](DocsView& v, Cx&) { pane = v.focused; });
+                             if (pane) kit::markdown_group_select_all(ecx.window, fmt::format("dv-sel-{}", *pane));
                            })
                            .on_action<::docs::DocSplitDown>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
                              w.update(ecx.app, [](DocsView& v, Cx& cx) { split_doc_pane(v, v.focused, SplitDirection::Down, cx); });

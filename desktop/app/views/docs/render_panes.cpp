@@ -7,6 +7,7 @@
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/docs/reader.hpp"
+#include "desktop/kit/markdown.hpp"
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/list.hpp"
 #include "desktop/ui/platform/platform.hpp"
@@ -285,9 +286,17 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
     }
   }
   keys.push_back("end");
+  // The rows name the text they show, so their names say when the
+  // selection's places stop meaning what they did.
+  std::uint64_t rows_hash = 1469598103934665603ull;
+  for (auto& k : keys) rows_hash = (rows_hash ^ std::hash<std::string>{}(k)) * 1099511628211ull;
   rows.set(std::move(keys));
   Palette pal = palette(f.app);
-  Reader r{f.view, f.v, f.window, pal, reader_colors(pal), f.cx};
+  // The rows select as one text: a drag from one block to another, or
+  // select-all, takes every block between, built or not.
+  std::string group = fmt::format("dv-sel-{}", pane);
+  std::size_t seg = 0;
+  Reader r{f.view, f.v, f.window, pal, reader_colors(pal), f.cx, group, 0, &seg};
   bool live = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
   std::size_t count = rows.count();
   auto content = [&](std::size_t i) -> ui::Element {
@@ -307,6 +316,8 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
     const Piece& piece = pieces[i - (has_props ? 1 : 0)];
     std::size_t b = piece.block;
     const auto& placed = note->blocks[b];
+    r.member = i;
+    seg = 0;
     ui::Element block = piece.text.empty()
                             ? render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(b), pane, false})
                             : render_block(r, vault::md::NoteBlock{vault::md::NoteBlock::Markdown{std::string(piece.text)}},
@@ -345,10 +356,36 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
           .child(ui::div().h(px(40)).shrink(0));
     return std::move(piece).child(content(i));
   };
-  return ui::list(f.window, fmt::format("dv-body-{}", pane), rows.state(), std::move(render_row))
-      .grow()
-      .basis(px(0))
-      .min_h(px(0));
+  // What row i reads as, from the parsed note, so that rows never built
+  // are copied too.
+  auto all_pieces = std::make_shared<const std::vector<Piece>>(pieces);
+  kit::MemberSegments segments = [note, all_pieces, has_props, count, weak = f.view.downgrade(), app = &f.app,
+                                  doc_id = doc.meta.id, pane](std::size_t i) {
+    std::vector<std::string> out;
+    if (!note || i + 1 >= count) return out;
+    if (has_props && i == 0) {
+      for (auto& e : note->front_matter) {
+        std::string joined;
+        for (auto& value : e.values) joined += (joined.empty() ? "" : ", ") + value;
+        out.push_back(shown_text(e.key + ": " + joined));
+      }
+      return out;
+    }
+    const Piece& piece = (*all_pieces)[i - (has_props ? 1 : 0)];
+    if (!piece.text.empty()) return kit::markdown_segments(piece.text);
+    auto view = weak.upgrade();
+    if (!view) return out;
+    block_segments(view->read(*app), note->blocks[piece.block].block,
+                   BlockKey{doc_id, std::to_string(piece.block), pane, false}, out);
+    return out;
+  };
+  ui::Element list = ui::list(f.window, fmt::format("dv-body-{}", pane), rows.state(), std::move(render_row))
+                         .grow()
+                         .basis(px(0))
+                         .min_h(px(0));
+  return kit::markdown_group(f.window, std::move(list),
+                             kit::MarkdownGroup{group, count, fmt::format("{}|{:x}", doc.meta.id, rows_hash),
+                                                std::move(segments), p.reading_scroll});
 }
 
 ui::Element close_button(Frame& f, std::uint64_t pane) {

@@ -435,10 +435,14 @@ TEST_F(Private, StartSharesTheUsersLastTmuxSession) {
   ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "older"}).status.success());
   ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "work"}).status.success());
   // A control client attaches without a terminal and leaves at the end of
-  // its input.
-  run({tmux, "-C", "attach-session", "-t", "=work"});
-  auto attached = run({tmux, "display-message", "-p", "-t", "=work:", "#{session_last_attached}"});
-  ASSERT_GT(std::atoll(attached.out.c_str()), 0) << attached.out << attached.err;
+  // its input, which on a busy machine can come before its attach took: it
+  // attaches again until tmux has it on record.
+  Finished attached;
+  ASSERT_TRUE(kelm::testkit::eventually([&] {
+    run({tmux, "-C", "attach-session", "-t", "=work"});
+    attached = run({tmux, "display-message", "-p", "-t", "=work:", "#{session_last_attached}"});
+    return std::atoll(attached.out.c_str()) > 0;
+  })) << attached.out << attached.err;
 
   auto first = desk({"start"});
   ASSERT_TRUE(first.status.success()) << first.err;

@@ -434,12 +434,12 @@ TEST_F(Private, StartSharesTheUsersLastTmuxSession) {
   fs::create_symlink(KELM_BIN, dir / ".local/bin/kelm");
   ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "older"}).status.success());
   ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "work"}).status.success());
-  // A control client attaches without a terminal and leaves at the end of
-  // its input, which on a busy machine can come before its attach took: it
-  // attaches again until tmux has it on record.
+  // A client attaches to "work" from a pane of a session of its own, which is
+  // never attached itself, and stays until the server goes.
+  ASSERT_TRUE(run({tmux, "new-session", "-d", "-s", "holder", "env -u TMUX " + tmux + " attach-session -t =work"})
+                  .status.success());
   Finished attached;
   ASSERT_TRUE(kelm::testkit::eventually([&] {
-    run({tmux, "-C", "attach-session", "-t", "=work"});
     attached = run({tmux, "display-message", "-p", "-t", "=work:", "#{session_last_attached}"});
     return std::atoll(attached.out.c_str()) > 0;
   })) << attached.out << attached.err;

@@ -77,8 +77,14 @@ class SidebarHost final : public sidebar::Host {
   void rename_machine(const std::string& slug, const std::string& current) override {
     workspace::rename_machine(ws_, slug, current, cx_);
   }
-  void start_machine_upgrade(const SavedTarget& machine) override { workspace::start_machine_upgrade(ws_, machine, cx_); }
-  void dismiss_upgrade(const SavedTarget& machine) override { dismiss_upgrade_state(ws_, machine, cx_); }
+  void start_machine_upgrade(const SavedTarget& machine) override {
+    UpgradeSteps h{ws_, cx_};
+    ws_.upgrade.start(h, machine);
+  }
+  void dismiss_upgrade(const SavedTarget& machine) override {
+    UpgradeSteps h{ws_, cx_};
+    ws_.upgrade.dismiss_state(h, machine);
+  }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {
     subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);

@@ -47,8 +47,8 @@ void route_card_answers(ModalLayer& layer) {
     if (answer == "close") set_qr_card(ws, std::nullopt, cx);
   });
   layer.route("project", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string& value) {
-    if (answer == "click") project_card_click(ws, value, cx);
-    else project_card_key(ws, answer == "enter", cx);
+    ProjectSteps h{ws, cx};
+    ws.project.answer(h, answer, value);
   });
   layer.route("rename", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string&) {
     if (answer == "cancel") {

@@ -180,7 +180,6 @@ struct FrameState {
   std::set<std::string> open_closes;
   // The runs archived in this window (their sessions end without being
   // offered an archive again).
-  std::set<std::string> archived_runs;
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.
   std::uint64_t mode_generation = 0;

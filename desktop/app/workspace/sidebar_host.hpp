@@ -62,7 +62,8 @@ class SidebarHost final : public sidebar::Host {
   }
   void new_session(const SavedTarget& machine) override { workspace::new_session(ws_, machine, cx_); }
   void close_session(const SavedTarget& machine, const std::string& session) override {
-    ask_archive_before_close(ws_, machine, session, cx_);
+    ProjectSteps h{ws_, cx_};
+    ws_.project.ask_archive_before_close(h, machine, session);
   }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);

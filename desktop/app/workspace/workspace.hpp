@@ -38,6 +38,7 @@
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 #include "desktop/app/workspace/modal_layer.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
@@ -391,6 +392,8 @@ class Workspace {
   restores::RestoreFlow restore;
   // The kelm updates' watches (desktop/app/features/upgrade).
   upgrades::UpgradeFlow upgrade;
+  // Project files and the runs archived from here (desktop/app/features/project).
+  projects::ProjectFlow project;
   // The wall clock the sidebar's subagent times read, Unix milliseconds;
   // none reads the system's (desk-workspace sets its own).
   std::function<std::int64_t()> wall_clock;

@@ -335,7 +335,7 @@ void add_read_seams(Seams& s) {
     out["state"]["picker"] = picker_json(s.platform);
     for (auto& seam : s.workspace_state) seam(e->read(s.app), out["state"]);
     for (auto& seam : s.state) seam(out["state"]);
-    out["state"]["archived_runs"] = frame_of(const_cast<Workspace&>(e->read(s.app))).archived_runs;
+    out["state"]["archived_runs"] = e->read(s.app).project.archived_runs();
     say(out);
     return {};
   });

@@ -13,10 +13,7 @@ namespace varlith::workspace {
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx) { set_qr_card(ws, qr_card_of(this_machine_name(ws), a), cx); }
 
 void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx) {
-  write_model(cx.app(), ws.model.cards, [&](model::Cards& c) {
-    c.qr = std::move(card);
-    return true;
-  });
+  accounts::set_qr_card(cx.app(), ws.model, std::move(card));
   cx.notify();
 }
 
@@ -44,7 +41,7 @@ void route_card_answers(ModalLayer& layer) {
     ws.upgrade.answer(h, answer, value);
   });
   layer.route("qr", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string&) {
-    if (answer == "close") set_qr_card(ws, std::nullopt, cx);
+    if (accounts::answer_qr_card(cx.app(), ws.model, answer)) cx.notify();
   });
   layer.route("project", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string& value) {
     ProjectSteps h{ws, cx};

@@ -82,4 +82,13 @@ struct Cards {
   ui::FocusHandle restore_focus, project_focus, upgrade_focus;
 };
 
+// The focus a card takes, made the first time it is asked for.
+inline ui::FocusHandle card_focus(ui::App& app, const ui::Entity<Cards>& cards, ui::FocusHandle Cards::*which) {
+  ui::FocusHandle h = cards.read(app).*which;
+  if (h.id != 0) return h;
+  h = app.focus_handle();
+  cards.update(app, [&](Cards& c, ui::Context<Cards>&) { c.*which = h; });
+  return h;
+}
+
 }  // namespace varlith::workspace::model

@@ -31,34 +31,55 @@ struct ProjectCard : desk_test::BareWorkspace {
 };
 
 TEST_F(ProjectCard, ABusyCardStaysWhateverIsPressedAndTheOthersGoByTheirKeys) {
-  with([](Workspace& ws, Cx& cx) { set_project_card(ws, ps::Busy{"Saving “L”", "kelm is writing the file."}, cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.set_card(h, ps::Busy{"Saving “L”", "kelm is writing the file."});
+  });
   key("escape");
-  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-ok", cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.click(h, "project-ok");
+  });
   key("enter");
   EXPECT_EQ(state(), "busy");
 
-  with([](Workspace& ws, Cx& cx) { show_project_notice(ws, "Could not save “L”", "kelm stopped", cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.show_notice(h, "Could not save “L”", "kelm stopped");
+  });
   key("enter");
   EXPECT_EQ(state(), "none");
-  with([](Workspace& ws, Cx& cx) { show_project_notice(ws, "Could not save “L”", "kelm stopped", cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.show_notice(h, "Could not save “L”", "kelm stopped");
+  });
   key("escape");
   EXPECT_EQ(state(), "none");
 }
 
 TEST_F(ProjectCard, TheSaveQuestionOfAnEndingSessionArchivesAndSaysTheSessionEnds) {
   ps::CloseAfter after{varlith::core::state::LocalTarget{}, "bars"};
-  with([&](Workspace& ws, Cx& cx) { set_project_card(ws, ps::Confirm{"r1", "L\x1b]0;x\x07", after, true, false}, cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.set_card(h, ps::Confirm{"r1", "L\x1b]0;x\x07", after, true, false});
+  });
   auto text = varlith::cards::project_card_text(*card().card, {});
   EXPECT_EQ(text.title, "Save “L]0;x” to a file and archive the run?");
   ASSERT_EQ(text.lines.size(), 3u);
   EXPECT_EQ(text.lines[2].text, "The session ends after, once you confirm.");
   EXPECT_EQ(text.buttons.back(), (std::pair<std::string, std::string>{"project-go", "Archive…"}));
   EXPECT_TRUE(text.after.empty());
-  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-conversations", cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.click(h, "project-conversations");
+  });
   text = varlith::cards::project_card_text(*card().card, {});
   EXPECT_EQ(text.conversations, true);
   EXPECT_EQ(text.after.size(), 1u);
-  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-cancel", cx); });
+  with([](Workspace& ws, Cx& cx) {
+    ProjectSteps h{ws, cx};
+    ws.project.click(h, "project-cancel");
+  });
   EXPECT_EQ(state(), "none");
 }
 

@@ -91,13 +91,6 @@ void send_mux_command(Workspace& ws, std::string action, std::optional<kc::json:
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_action_result(w, std::move(r), c); });
 }
 
-bool kelm_session_name(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
-}
-
 std::optional<std::string> local_client_target(std::string_view session, std::string_view client) {
   if (!kelm_session_name(session) || !kelm_session_name(client)) return std::nullopt;
   return fmt::format("={}__{}:", session, client);

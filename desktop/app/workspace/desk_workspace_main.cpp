@@ -97,8 +97,8 @@ class Driver {
     };
     seams_.composer = [this] {
       auto e = seams_.workspace();
-      if (!e || !e->read(app_).composer) return std::any();
-      return e->read(app_).composer->view();
+      if (!e || !e->read(app_).modals.composer()) return std::any();
+      return e->read(app_).modals.composer()->view();
     };
     seams_.terminals = [this] {
       std::vector<std::pair<std::uint32_t, api::TerminalHandle>> out;

@@ -144,13 +144,9 @@ ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
   return bar;
 }
 
-// The one card over the window: of the modals open, the one registered
-// last.
 std::optional<ui::Element> modal_layer(Workspace& ws, ui::AppWindow& window) {
   api::ItemContext icx{window, ws.services.get()};
-  for (auto it = ws.modals.rbegin(); it != ws.modals.rend(); ++it)
-    if (auto card = (*it)->render(icx)) return card;
-  return std::nullopt;
+  return ws.modals.render(icx);
 }
 
 ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui::WeakEntity<Workspace> weak) {

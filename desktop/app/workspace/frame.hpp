@@ -103,23 +103,9 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
 
 // ---- The frame's own state, beside the workspace's
 
-namespace update {
-struct Available {
-  std::string version;
-};
-struct Required {
-  std::string version, reason;
-};
-struct Updating {
-  std::string phase;
-};
-struct UpToDate {};
-struct Failed {
-  std::string error;
-};
-}  // namespace update
-using AppUpdate = std::variant<std::monostate, update::Available, update::Required, update::Updating,
-                               update::UpToDate, update::Failed>;
+// The update chip's states (desktop/app/features/update_check).
+namespace update = app_update;
+using app_update::AppUpdate;
 
 struct WindowTarget {
   std::uint32_t view = 0;
@@ -194,7 +180,6 @@ struct FrameState {
   std::set<std::string> open_closes;
   // The runs archived in this window (their sessions end without being
   // offered an archive again).
-  std::set<std::string> archived_runs;
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.
   std::uint64_t mode_generation = 0;

@@ -83,7 +83,8 @@ void BM_FrameRestoreCard(benchmark::State& state) {
       p.agents = {{"claude", 2}, {"codex", 1}};
       p.resumes = 2;
       p.runs = {"r1"};
-      hold_for_restore(ws, RestorePrompt{std::move(p), LocalPrompt{}, {}, {}}, cx);
+      RestoreSteps h{ws, cx};
+      ws.restore.hold(h, RestorePrompt{std::move(p), LocalPrompt{}, {}, {}});
     });
   win.settle();
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);

@@ -14,6 +14,7 @@
 namespace varlith::workspace {
 
 class Workspace;
+class ModalLayer;
 using Cx = ui::Context<Workspace>;
 
 using model::JoinAnswer;
@@ -37,7 +38,7 @@ struct PublishCards {
 // The focus a card takes, made the first time it is asked for.
 ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx);
 
-// An answer of the person on a card (api::Services::answer_card).
-void answer_card(Workspace& ws, std::string_view card, std::string_view answer, const std::string& value, Cx& cx);
+// Where each card's answers go (api::Services::answer_card).
+void route_card_answers(ModalLayer& layer);
 
 }  // namespace varlith::workspace

@@ -24,6 +24,13 @@ namespace kc = varlith::core;
 
 namespace {
 
+// One of the project actions, run by the window's project flow.
+template <class F>
+void project_action(Workspace& ws, Cx& cx, F f) {
+  ProjectSteps h{ws, cx};
+  f(ws.project, h);
+}
+
 SavedTarget focused_machine(Workspace& ws) {
   if (auto s = focused_session(ws)) return s->first;
   return LocalTarget{};
@@ -214,9 +221,9 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(PaneDown::action_name)) move_pane(ws, Direction::down, cx);
   else if (is(PaneRight::action_name)) move_pane(ws, Direction::right, cx);
   else if (is(ClosePane::action_name)) close_pane_flow(ws, cx);
-  else if (is(SaveProject::action_name)) ask_project_save(ws, false, cx);
-  else if (is(ArchiveProject::action_name)) ask_project_save(ws, true, cx);
-  else if (is(OpenProject::action_name)) open_project(ws, cx);
+  else if (is(SaveProject::action_name)) project_action(ws, cx, [](auto& f, auto& h) { f.ask_save(h, false); });
+  else if (is(ArchiveProject::action_name)) project_action(ws, cx, [](auto& f, auto& h) { f.ask_save(h, true); });
+  else if (is(OpenProject::action_name)) project_action(ws, cx, [](auto& f, auto& h) { f.open(h); });
   else if (is(CloseTab::action_name)) close_tab_key(ws, cx);
   else if (is(NewSession::action_name)) {
     auto s = focused_session(ws);

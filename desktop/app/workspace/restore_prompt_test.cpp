@@ -88,62 +88,75 @@ TEST_F(RestoreFlow, OtherMachinesWaitTheirTurnOneCardEach) {
   auto p = [](std::string id) { return std::optional<kc::PendingInfo>(snapshot(std::move(id))); };
   st::RemoteTarget a{"main-pc", "Studio"}, b{"box", "Box"}, c{"nas", "Nas"};
   with([&](Workspace& w, Cx& cx) {
-    show_restore_prompt(w,
-                        {{st::LocalTarget{}, p("here")},
-                         {a, p("pa")},
-                         {b, p("pb")},
-                         {a, p("pa2")},
-                         {c, std::nullopt},
-                         {st::RemoteTarget{"late", "Late"}, p("pl")}},
-                        cx);
+    RestoreSteps h{w, cx};
+    w.restore.show(h, {{st::LocalTarget{}, p("here")},
+                       {a, p("pa")},
+                       {b, p("pb")},
+                       {a, p("pa2")},
+                       {c, std::nullopt},
+                       {st::RemoteTarget{"late", "Late"}, p("pl")}});
   });
   // This machine's snapshot is its own check's; the walk ends at the first
   // machine without one; a machine gets one card.
-  ASSERT_TRUE(ws().restore_card);
-  EXPECT_EQ(ws().restore_card->pending.id, "pa");
-  ASSERT_EQ(ws().restore_queue.size(), 1u);
-  EXPECT_EQ(ws().restore_queue[0].pending.id, "pb");
-  EXPECT_TRUE(restore_card_pending_for(ws().restore_card, ws().restore_queue, a));
-  EXPECT_FALSE(restore_card_pending_for(ws().restore_card, ws().restore_queue, {"main-pc", "Office"}));
-  EXPECT_FALSE(restore_card_pending_for(std::nullopt, {}, a));
+  ASSERT_TRUE(ws().restore.card());
+  EXPECT_EQ(ws().restore.card()->pending.id, "pa");
+  ASSERT_EQ(ws().restore.queue().size(), 1u);
+  EXPECT_EQ(ws().restore.queue()[0].pending.id, "pb");
+  EXPECT_TRUE(ws().restore.pending_for(a));
+  EXPECT_FALSE(ws().restore.pending_for({"main-pc", "Office"}));
+  EXPECT_FALSE(varlith::restores::RestoreFlow{}.pending_for(a));
   EXPECT_TRUE(std::holds_alternative<LocalMessage>(ws().local_agent));
 
   // A decline that failed still answers the card; the next one follows.
-  with([&](Workspace& w, Cx& cx) { apply_decline_outcome(w, cx, kc::Result<kc::RestoreOutcome>(kc::fail("gone"))); });
-  ASSERT_TRUE(ws().restore_card);
-  EXPECT_EQ(ws().restore_card->pending.id, "pb");
-  EXPECT_TRUE(ws().restore_queue.empty());
-  with([&](Workspace& w, Cx& cx) { apply_decline_outcome(w, cx, std::nullopt); });
-  EXPECT_FALSE(ws().restore_card);
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.apply_decline_outcome(h, kc::Result<kc::RestoreOutcome>(kc::fail("gone")));
+  });
+  ASSERT_TRUE(ws().restore.card());
+  EXPECT_EQ(ws().restore.card()->pending.id, "pb");
+  EXPECT_TRUE(ws().restore.queue().empty());
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.apply_decline_outcome(h, std::nullopt);
+  });
+  EXPECT_FALSE(ws().restore.card());
 }
 
 TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
   kc::version::Version v;
   with([&](Workspace& w, Cx& cx) {
-    hold_for_restore(w, RestorePrompt{snapshot("p1"), LocalPrompt{{}, v}, {}, prompt_status::Busy{}}, cx);
+    RestoreSteps h{w, cx};
+    w.restore.hold(h, RestorePrompt{snapshot("p1"), LocalPrompt{{}, v}, {}, prompt_status::Busy{}});
   });
   EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "sessions from before are waiting to be restored");
   // A lost job fails the card: the start stays held.
-  with([&](Workspace& w, Cx& cx) { apply_restore_outcome(w, cx, std::nullopt); });
-  ASSERT_TRUE(ws().restore_card);
-  EXPECT_EQ(std::get<prompt_status::Failed>(ws().restore_card->status).text, "the restore stopped");
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.apply_restore_outcome(h, std::nullopt);
+  });
+  ASSERT_TRUE(ws().restore.card());
+  EXPECT_EQ(std::get<prompt_status::Failed>(ws().restore.card()->status).text, "the restore stopped");
   EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "the restore did not finish");
 
   // A newer snapshot comes back idle with the notice.
   with([&](Workspace& w, Cx& cx) {
-    apply_restore_outcome(w, cx, kc::RestoreOutcome(kc::restore_outcome::Conflict{snapshot("p2")}));
+    RestoreSteps h{w, cx};
+    w.restore.apply_restore_outcome(h, kc::RestoreOutcome(kc::restore_outcome::Conflict{snapshot("p2")}));
   });
-  ASSERT_TRUE(ws().restore_card);
-  EXPECT_EQ(ws().restore_card->pending.id, "p2");
-  EXPECT_EQ(ws().restore_card->notice, std::string(kNewerSnapshotNotice));
-  EXPECT_TRUE(std::holds_alternative<prompt_status::Idle>(ws().restore_card->status));
+  ASSERT_TRUE(ws().restore.card());
+  EXPECT_EQ(ws().restore.card()->pending.id, "p2");
+  EXPECT_EQ(ws().restore.card()->notice, std::string(kNewerSnapshotNotice));
+  EXPECT_TRUE(std::holds_alternative<prompt_status::Idle>(ws().restore.card()->status));
 
   // Names outside kelm's rule never reach a tmux target: the next one is shown.
   kc::RestoreDone done;
   done.sessions = {"a b", "=x:"};
   done.skipped = {"old"};
-  with([&](Workspace& w, Cx& cx) { apply_restore_outcome(w, cx, kc::RestoreOutcome(kc::restore_outcome::Done{done})); });
-  EXPECT_FALSE(ws().restore_card);
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.apply_restore_outcome(h, kc::RestoreOutcome(kc::restore_outcome::Done{done}));
+  });
+  EXPECT_FALSE(ws().restore.card());
   EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().local_agent));
   ASSERT_EQ(ws().tabs.size(), 1u);
   EXPECT_EQ(ws().tabs[0].term()->views[0].session, "old");
@@ -164,10 +177,13 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
   v.restore = 1;
   restore_asked() = false;
   // Offline the check ends without an answer: the start goes on.
-  with([&](Workspace& w, Cx& cx) { on_local_agent_checked(w, cx, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v})); });
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
+  });
   ASSERT_TRUE(desk_test::eventually(t, [&] { return std::holds_alternative<LocalReady>(ws().local_agent); }, 10s));
   EXPECT_TRUE(restore_asked());
-  EXPECT_FALSE(ws().restore_card);
+  EXPECT_FALSE(ws().restore.card());
 
   // This machine's card reaches its agent without asking anything first.
   auto target = kc::run_blocking(restore_card_target(LocalPrompt{rec, v}));
@@ -185,10 +201,14 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
   // A second check in the process asks nothing, whatever the agent holds.
   with([&](Workspace& w, Cx& cx) {
     w.local_agent = LocalMessage{"looking for kelm…"};
-    on_local_agent_checked(w, cx, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
+    RestoreSteps h{w, cx};
+    w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
   });
   EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().local_agent));
-  with([&](Workspace& w, Cx& cx) { on_local_agent_checked(w, cx, std::nullopt); });
+  with([&](Workspace& w, Cx& cx) {
+    RestoreSteps h{w, cx};
+    w.restore.on_local_agent_checked(h, std::nullopt);
+  });
   EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "the check for kelm stopped");
   EXPECT_TRUE(std::get<LocalMessage>(ws().local_agent).failed);
   EXPECT_EQ(asked.load(), 1);

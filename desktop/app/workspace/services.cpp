@@ -138,7 +138,7 @@ class WorkspaceServices final : public api::Services {
 
   void answer_card(std::string_view card, std::string_view answer, std::string value) override {
     later([card = std::string(card), answer = std::string(answer), value = std::move(value)](Workspace& w, Cx& c) {
-      workspace::answer_card(w, card, answer, value, c);
+      w.modals.answer(w, c, card, answer, value);
     });
   }
 
@@ -196,13 +196,8 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.strips.clear();
   for (auto& make : api::strip_makers(app))
     if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));
-  ws.modals.clear();
-  ws.composer.reset();
-  for (auto& make : api::modal_makers(app))
-    if (auto modal = make(app, args)) {
-      if (auto composer = std::dynamic_pointer_cast<api::Composer>(modal)) ws.composer = std::move(composer);
-      ws.modals.push_back(std::move(modal));
-    }
+  ws.modals.host(app, args);
+  route_card_answers(ws.modals);
 }
 
 }  // namespace varlith::workspace

@@ -175,11 +175,11 @@ void composer_after_notes(Workspace& ws, SavedTarget machine, std::string sessio
 
 void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
                         const std::string& pane, const std::string& notes, Cx& cx) {
-  if (ws.composer) {
+  if (auto* composer = ws.modals.composer()) {
     // The open composer's text stays its own window's draft.
-    ws.composer->store_and_close(cx.app());
+    composer->store_and_close(cx.app());
     auto* r = std::get_if<RemoteTarget>(&machine);
-    ws.composer->append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
+    composer->append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
   }
   bool existed = false;
   for (auto& tab : ws.tabs)

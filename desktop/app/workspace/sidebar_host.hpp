@@ -62,7 +62,8 @@ class SidebarHost final : public sidebar::Host {
   }
   void new_session(const SavedTarget& machine) override { workspace::new_session(ws_, machine, cx_); }
   void close_session(const SavedTarget& machine, const std::string& session) override {
-    ask_archive_before_close(ws_, machine, session, cx_);
+    ProjectSteps h{ws_, cx_};
+    ws_.project.ask_archive_before_close(h, machine, session);
   }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
@@ -77,8 +78,14 @@ class SidebarHost final : public sidebar::Host {
   void rename_machine(const std::string& slug, const std::string& current) override {
     workspace::rename_machine(ws_, slug, current, cx_);
   }
-  void start_machine_upgrade(const SavedTarget& machine) override { workspace::start_machine_upgrade(ws_, machine, cx_); }
-  void dismiss_upgrade(const SavedTarget& machine) override { dismiss_upgrade_state(ws_, machine, cx_); }
+  void start_machine_upgrade(const SavedTarget& machine) override {
+    UpgradeSteps h{ws_, cx_};
+    ws_.upgrade.start(h, machine);
+  }
+  void dismiss_upgrade(const SavedTarget& machine) override {
+    UpgradeSteps h{ws_, cx_};
+    ws_.upgrade.dismiss_state(h, machine);
+  }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {
     subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);

@@ -88,7 +88,7 @@ ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace>
     std::uint32_t failures = 0;
     if (!w.update(app, [&](Workspace& ws, Cx& cx) {
           if (settings(cx.app()).autoUpdate) start_update_check(ws, false, cx);
-          failures = ws.update_check_failures;
+          failures = ws.update_check.failures();
         }))
       co_return;
     co_await exec.sleep(update_check_wait(failures));
@@ -232,8 +232,14 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   };
   run_job_or_dropped(
       ws, cx, kc::start_local_agent(std::move(progress)),
-      [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) { on_local_agent_checked(w, c, std::move(r)); },
-      [](Workspace& w, Cx& c) { on_local_agent_checked(w, c, std::nullopt); });
+      [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
+        RestoreSteps h{w, c};
+        w.restore.on_local_agent_checked(h, std::move(r));
+      },
+      [](Workspace& w, Cx& c) {
+        RestoreSteps h{w, c};
+        w.restore.on_local_agent_checked(h, std::nullopt);
+      });
 }
 
 void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Version version,
@@ -287,7 +293,8 @@ void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, Swe
     if (ws.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
   }
   save_tabs(ws, cx);
-  show_restore_prompt(ws, std::move(answer.pending), cx);
+  RestoreSteps h{ws, cx};
+  ws.restore.show(h, std::move(answer.pending));
 }
 
 void window_closing(ui::App& app, ui::AppWindow* window) {

@@ -482,9 +482,10 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
 }
 
 void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std::optional<std::int64_t> window) {
-  if (!ws.composer) return;
-  if (auto open = ws.composer->target(); open && (!view || *view == *open) && !window) {
-    ws.composer->focus(cx.app());
+  api::Composer* composer = ws.modals.composer();
+  if (!composer) return;
+  if (auto open = composer->target(); open && (!view || *view == *open) && !window) {
+    composer->focus(cx.app());
     return;
   }
   auto* t = active_term(ws);
@@ -507,7 +508,7 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std:
   std::string title = name + " · " + v->session;
   if (!label.empty()) title += " · " + label;
   api::ComposeRequest rq{connector_for(ws, v->machine), std::move(key), std::move(title), v->id, ws.exec, ws.window};
-  ws.composer->open(cx.app(), std::move(rq), [weak = cx.weak_entity(), app = &cx.app()](api::ComposeOutcome out) {
+  composer->open(cx.app(), std::move(rq), [weak = cx.weak_entity(), app = &cx.app()](api::ComposeOutcome out) {
     weak.update(*app, [&](Workspace& w, Cx& c) { on_compose_outcome(w, out, c); });
   });
   cx.notify();

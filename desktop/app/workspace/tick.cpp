@@ -70,7 +70,8 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   }
   if (n % 20 == 2) {
     emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
-    check_machine_versions(ws, cx);
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.check_machine_versions(h);
   }
   // The versions are read afresh now and then; nothing is redrawn for it.
   if (n % 20 == 0)
@@ -150,12 +151,6 @@ void redraw_tick(Workspace& ws, Cx& cx) {
             cx.notify();
             return;
           }
-}
-
-std::optional<bool> version_is_newer(std::string_view running, std::string_view seen) {
-  auto a = kc::parse_release_version(running), b = kc::parse_release_version(seen);
-  if (!a || !b) return std::nullopt;
-  return *a > *b;
 }
 
 }  // namespace varlith::workspace

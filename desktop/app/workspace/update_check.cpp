@@ -1,18 +1,11 @@
-// The desktop's own update check on the window: one check at a time, its
-// answer folded into the window's update chip and the features the server
-// switches off (the reads are desktop/app/features/update_check's).
-#include <fmt/format.h>
-
+// The window as the host of the desktop's own update check (the check is
+// desktop/app/features/update_check), and the What's new tab it opens.
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/features.hpp"
-#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/changelog.hpp"
-#include "desktop/core/files.hpp"
-#include "desktop/core/records/calls.hpp"
 
 namespace varlith::workspace {
 
@@ -20,52 +13,29 @@ namespace kc = varlith::core;
 
 namespace {
 
-bool takes_release_candidates(ui::App& app) {
-  auto running = kc::parse_release_version(kRunningVersion);
-  return (running && running->rc) || settings(app).rcUpdates;
-}
+// The workspace as the check's host, for one update.
+class UpdateCheckSteps final : public app_update::UpdateCheckHost {
+ public:
+  UpdateCheckSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  app_update::UpdateCheck& flow() override { return ws_.update_check; }
+  ui::App& app() override { return cx_.app(); }
+  bool extra_window() const override { return ws_.extra_window; }
+  AppUpdate& chip() override { return frame_of(ws_).app_update; }
+  void notify() override { cx_.notify(); }
+  void run(core::Task<Step> job, Step dropped) override {
+    run_flow_step<UpdateCheckSteps>(ws_, cx_, std::move(job), std::move(dropped));
+  }
+
+ private:
+  Workspace& ws_;
+  Cx& cx_;
+};
 
 }  // namespace
 
 void start_update_check(Workspace& ws, bool manual, Cx& cx) {
-  if (!manual && ws.extra_window) return;
-  if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return;
-  // One check at a time: a second ask joins the one under way, and makes
-  // its answer a manual one when it was.
-  if (ws.update_check_manual) {
-    *ws.update_check_manual = *ws.update_check_manual || manual;
-    return;
-  }
-  ws.update_check_manual = manual;
-  run_job_or_dropped(
-      ws, cx, update_check_job(takes_release_candidates(cx.app())),
-      [](Workspace& w, UpdateCheckResult r, Cx& c) {
-        bool asked = std::exchange(w.update_check_manual, std::nullopt).value_or(false);
-        apply_update_check(w, std::move(r), asked, c);
-      },
-      [](Workspace& w, Cx&) { w.update_check_manual.reset(); });
-}
-
-void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx) {
-  set_disabled_features(r.nudge.disable);
-  AppUpdate& state = frame_of(ws).app_update;
-  if (!r.version) {
-    if (ws.update_check_failures < std::numeric_limits<std::uint32_t>::max()) ws.update_check_failures++;
-    if (manual) state = update::Failed{fmt::format("Could not check: {}", r.version.error().chain())};
-    else state = std::monostate{};
-  } else {
-    ws.update_check_failures = 0;
-    const std::string& version = *r.version;
-    if (!r.nudge.minVersion.empty() && version_is_newer(r.nudge.minVersion, kRunningVersion) == true)
-      state = update::Required{version, r.nudge.message};
-    else if (version_is_newer(version, kRunningVersion) == true)
-      state = update::Available{version};
-    else if (manual)
-      state = update::UpToDate{};
-    else
-      state = std::monostate{};
-  }
-  cx.notify();
+  UpdateCheckSteps h{ws, cx};
+  ws.update_check.start(h, manual);
 }
 
 void open_whats_new(Workspace& ws, std::vector<kc::feeds::Release> feed, const std::string& last_seen,

@@ -50,12 +50,12 @@ struct UpdateCheck : desk_test::BareWorkspace {
   void TearDown() override { varlith::set_disabled_features({}); }
 
   std::string app_update() { return state_of(frame_of(const_cast<Workspace&>(e->read(t.app))).app_update); }
-  std::uint32_t failures() { return e->read(t.app).update_check_failures; }
+  std::uint32_t failures() { return e->read(t.app).update_check.failures(); }
   void check(bool manual) {
     with([&](Workspace& ws, Cx& cx) { start_update_check(ws, manual, cx); });
   }
   bool settled() {
-    return desk_test::eventually(t, [&] { return !e->read(t.app).update_check_manual; });
+    return desk_test::eventually(t, [&] { return !e->read(t.app).update_check.under_way(); });
   }
 };
 
@@ -125,7 +125,7 @@ TEST_F(UpdateCheck, FailuresLengthenTheLoopsWaitAndAnInstallIsNeverInterrupted) 
   with([](Workspace& ws, Cx&) { frame_of(ws).app_update = update::Updating{"downloading"}; });
   int before = server.hits;
   check(true);
-  EXPECT_FALSE(e->read(t.app).update_check_manual);
+  EXPECT_FALSE(e->read(t.app).update_check.under_way());
   EXPECT_EQ(server.hits, before);
   EXPECT_EQ(app_update(), "installing");
 }

@@ -1,23 +1,16 @@
 #pragma once
-// Updating kelm on a machine, the steps on the window: which version each
-// reachable machine runs and the newest release, the card that asks first,
-// the request to the machine's agent and the watch that follows it until it
-// is done, failed or lost. Every outcome is one state per machine in the model
-// (model::Upgrades), which the sidebar's update chip and menu show.
-
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
+// The window as the host of its kelm updates (the flow is
+// desktop/app/features/upgrade): the steps run inside the workspace's
+// update, on its clock and its loops.
 
 #include "desktop/app/features/upgrade/upgrade.hpp"
-#include "desktop/app/workspace/workspace.hpp"
-#include "desktop/core/records/calls.hpp"
-#include "desktop/core/records/feeds.hpp"
+#include "desktop/app/features/upgrade/upgrade_flow.hpp"
+#include "desktop/ui/core/app.hpp"
 
 namespace varlith::workspace {
+
+class Workspace;
+using Cx = ui::Context<Workspace>;
 
 using model::UpgradeState;
 using model::UpgradeTime;
@@ -35,39 +28,28 @@ using upgrades::upgrade_status_job;
 using upgrades::upgrade_watch_period;
 using upgrades::WatchUpgrade;
 
-// ---- Steps on the workspace
+// The workspace as the update flow's host, for one update.
+class UpgradeSteps final : public upgrades::UpgradeHost {
+ public:
+  UpgradeSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  upgrades::UpgradeFlow& flow() override;
+  ui::App& app() override;
+  const model::Model& model() const override;
+  UpgradeTime now() const override;
+  core::Connector connector_for(const core::state::SavedTarget& machine) const override;
+  std::string this_machine_name() const override;
+  std::optional<std::string> local_slug() const override;
+  void local_agent_updated(core::AgentRecord record, core::version::Version version) override;
+  void close_machine_menu() override;
+  void focus_card(ui::FocusHandle h) override;
+  void focus_window() override;
+  void notify() override;
+  void run(core::Task<Step> job, Step dropped) override;
+  ui::Timer after(std::chrono::milliseconds delay, Step step) override;
 
-// Each reachable machine's version read again; the newest release at most
-// every 600 s.
-void check_machine_versions(Workspace& ws, Cx& cx);
-// One machine's version answer: kept, and redrawn only when the chip or the
-// menu could look different. A failed read keeps what was known.
-void store_machine_update_info(Workspace& ws, const SavedTarget& machine,
-                               varlith::core::Result<varlith::core::version::Version> r, Cx& cx);
-void store_latest_kelm_version(Workspace& ws, varlith::core::Result<std::string> r, Cx& cx);
-
-// The machine menu's update entry and the offer chip: the card, after the
-// releases are read; or a state at once when no update can be asked for.
-void start_machine_upgrade(Workspace& ws, const SavedTarget& machine, Cx& cx);
-void open_upgrade_card(Workspace& ws, std::string name, std::string target,
-                       std::vector<varlith::core::feeds::Release> releases, const SavedTarget& machine, Cx& cx);
-// The card's Update (and Enter): the request sent; Cancel (and Escape).
-void confirm_machine_upgrade(Workspace& ws, Cx& cx);
-void dismiss_upgrade_card(Workspace& ws, Cx& cx);
-void toggle_upgrade_changes(Workspace& ws, const std::string& version, Cx& cx);
-// A click on "Update failed" or "Cannot update".
-void dismiss_upgrade_state(Workspace& ws, const SavedTarget& machine, Cx& cx);
-
-void apply_upgrade_request_answer(Workspace& ws, const SavedTarget& machine, std::string requested,
-                                  varlith::core::Result<varlith::core::answers::UpgradeStarted> answer, Cx& cx);
-// Running "checking" since now, and a poll every second until an answer
-// ends it.
-void watch_machine_upgrade(Workspace& ws, const SavedTarget& machine, std::string target, Cx& cx);
-// One poll's answer; whether the watch goes on. `misses` counts the polls
-// in a row without an answer.
-bool apply_upgrade_poll(Workspace& ws, varlith::core::Result<varlith::core::answers::UpgradeStatus> r,
-                        const SavedTarget& machine, UpgradeTime since, std::uint32_t& misses,
-                        const std::string& target, Cx& cx);
-void finish_upgrade_watch(Workspace& ws, const SavedTarget& machine, std::string version, Cx& cx);
+ private:
+  Workspace& ws_;
+  Cx& cx_;
+};
 
 }  // namespace varlith::workspace

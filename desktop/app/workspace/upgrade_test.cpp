@@ -27,7 +27,7 @@ TEST(UpgradeCardTexts, TitleOlderReleasesAndToggles) {
 
 // A bare workspace whose model records change as the jobs' answers would
 // change them, with a count of the update records' notifications.
-struct UpgradeSteps : desk_test::BareWorkspace {
+struct UpgradeOnWindow : desk_test::BareWorkspace {
   const SavedTarget studio = RemoteTarget{"studio", "Studio"};
   int notes = 0;
   ui::Subscription counting;
@@ -52,7 +52,7 @@ struct UpgradeSteps : desk_test::BareWorkspace {
   }
 };
 
-TEST_F(UpgradeSteps, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently) {
+TEST_F(UpgradeOnWindow, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently) {
   struct Case {
     const char* name;
     std::function<void(kc::version::Version&)> change;
@@ -76,28 +76,35 @@ TEST_F(UpgradeSteps, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently) {
     auto v = version("0.4.9");
     c.change(v);
     int before = notes;
-    with([&](Workspace& ws, Cx& cx) { store_machine_update_info(ws, studio, v, cx); });
+    with([&](Workspace& ws, Cx& cx) {
+      UpgradeSteps h{ws, cx};
+      ws.upgrade.store_machine_update_info(h, studio, v);
+    });
     EXPECT_EQ(notes > before, c.redrawn) << c.name;
     EXPECT_EQ(upgrades().info.at(studio).version, v.version) << c.name;
   }
   // A failed read keeps what was known.
   int before = notes;
-  with([&](Workspace& ws, Cx& cx) { store_machine_update_info(ws, studio, kc::fail("HTTP 502"), cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.store_machine_update_info(h, studio, kc::fail("HTTP 502"));
+  });
   EXPECT_EQ(notes, before);
   EXPECT_TRUE(upgrades().info.at(studio).worktree);
 }
 
-TEST_F(UpgradeSteps, StartingWithoutAnythingToAskGivesAStateAtOnce) {
+TEST_F(UpgradeOnWindow, StartingWithoutAnythingToAskGivesAStateAtOnce) {
   auto start_with = [&](std::optional<kc::version::Version> v) {
     with([&](Workspace& ws, Cx& cx) {
+      UpgradeSteps h{ws, cx};
       write_model(t.app, ws.model.upgrades, [&](model::Upgrades& u) {
         u.states.clear();
         u.info.clear();
         u.latest = "0.4.12";
         return true;
       });
-      if (v) store_machine_update_info(ws, studio, *v, cx);
-      start_machine_upgrade(ws, studio, cx);
+      if (v) ws.upgrade.store_machine_update_info(h, studio, *v);
+      ws.upgrade.start(h, studio);
     });
   };
   start_with(std::nullopt);
@@ -128,11 +135,14 @@ TEST_F(UpgradeSteps, StartingWithoutAnythingToAskGivesAStateAtOnce) {
   EXPECT_EQ(std::get<us::Running>(*state()), (us::Running{"checking", "", now()}));
 }
 
-TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
+TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
   UpgradeTime since;
   auto poll = [&](kc::Result<UpgradeStatus> r, std::uint32_t& misses, UpgradeTime at) {
     bool on = false;
-    with([&](Workspace& ws, Cx& cx) { on = apply_upgrade_poll(ws, std::move(r), studio, at, misses, "0.4.12", cx); });
+    with([&](Workspace& ws, Cx& cx) {
+      UpgradeSteps h{ws, cx};
+      on = ws.upgrade.apply_poll(h, std::move(r), studio, at, misses, "0.4.12");
+    });
     return on;
   };
   auto answer = [](std::string state, std::string to = "") {
@@ -142,8 +152,9 @@ TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
     return s;
   };
   with([&](Workspace& ws, Cx& cx) {
-    store_machine_update_info(ws, studio, version("0.4.9"), cx);
-    watch_machine_upgrade(ws, studio, "0.4.12", cx);
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.store_machine_update_info(h, studio, version("0.4.9"));
+    ws.upgrade.watch(h, studio, "0.4.12");
   });
   since = now();
   std::uint32_t misses = 0;
@@ -179,8 +190,9 @@ TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
 
   // A stopped update: its state, the machine's version forgotten.
   with([&](Workspace& ws, Cx& cx) {
-    store_machine_update_info(ws, studio, version("0.4.9"), cx);
-    watch_machine_upgrade(ws, studio, "0.4.12", cx);
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.store_machine_update_info(h, studio, version("0.4.9"));
+    ws.upgrade.watch(h, studio, "0.4.12");
   });
   since = now();
   UpgradeStatus failed = answer("failed");
@@ -191,7 +203,10 @@ TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
   EXPECT_FALSE(upgrades().info.contains(studio));
 
   // Done: the version it reports, else the one it runs.
-  with([&](Workspace& ws, Cx& cx) { watch_machine_upgrade(ws, studio, "0.4.12", cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.watch(h, studio, "0.4.12");
+  });
   since = now();
   UpgradeStatus done = answer("done");
   done.current = "0.4.12";
@@ -199,27 +214,42 @@ TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
   EXPECT_EQ(std::get<us::Done>(*state()).version, "0.4.12");
 }
 
-TEST_F(UpgradeSteps, TheCardsTogglesAndCancel) {
+TEST_F(UpgradeOnWindow, TheCardsTogglesAndCancel) {
   with([&](Workspace& ws, Cx& cx) {
-    open_upgrade_card(ws, "Studio", "0.4.12", {{"0.4.12", "", {"a", "b"}, "", "notes"}}, studio, cx);
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.open_card(h, "Studio", "0.4.12", {{"0.4.12", "", {"a", "b"}, "", "notes"}}, studio);
   });
   ASSERT_TRUE(upgrades().card);
-  for (int i = 0; i < 2; i++) with([&](Workspace& ws, Cx& cx) { toggle_upgrade_changes(ws, "0.4.12", cx); });
+  for (int i = 0; i < 2; i++)
+    with([&](Workspace& ws, Cx& cx) {
+      UpgradeSteps h{ws, cx};
+      ws.upgrade.toggle_changes(h, "0.4.12");
+    });
   EXPECT_TRUE(upgrades().card->expanded.empty());
-  with([&](Workspace& ws, Cx& cx) { toggle_upgrade_changes(ws, "0.4.12", cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.toggle_changes(h, "0.4.12");
+  });
   EXPECT_EQ(upgrades().card->expanded, (std::set<std::string>{"0.4.12"}));
-  with([&](Workspace& ws, Cx& cx) { dismiss_upgrade_card(ws, cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.dismiss_card(h);
+  });
   EXPECT_FALSE(upgrades().card);
   // Cancel with no card open moves no focus.
   int before = notes;
-  with([&](Workspace& ws, Cx& cx) { dismiss_upgrade_card(ws, cx); });
+  with([&](Workspace& ws, Cx& cx) {
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.dismiss_card(h);
+  });
   EXPECT_EQ(notes, before);
 }
 
-TEST_F(UpgradeSteps, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
+TEST_F(UpgradeOnWindow, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
   with([&](Workspace& ws, Cx& cx) {
-    open_upgrade_card(ws, "Studio", "0.4.12", {}, studio, cx);
-    confirm_machine_upgrade(ws, cx);
+    UpgradeSteps h{ws, cx};
+    ws.upgrade.open_card(h, "Studio", "0.4.12", {}, studio);
+    ws.upgrade.confirm(h);
     // Confirmed: the card went, the state says so at once.
     EXPECT_FALSE(ws.model.upgrades.read(t.app).card);
     EXPECT_TRUE(std::holds_alternative<us::Running>(ws.model.upgrades.read(t.app).states.at(studio)));

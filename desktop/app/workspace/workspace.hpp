@@ -33,8 +33,12 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
+#include "desktop/app/features/update_check/update_check_flow.hpp"
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
+#include "desktop/app/workspace/upgrade.hpp"
+#include "desktop/app/workspace/modal_layer.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/app/workspace/api/item.hpp"
@@ -63,8 +67,7 @@ using st::SavedTabs;
 using st::SavedTarget;
 
 inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
-// What the desktop tells the what's-new check it is.
-inline constexpr std::string_view kRunningVersion = "0.2.0";
+using app_update::kRunningVersion;
 
 class Workspace;
 bool is_local(const SavedTarget& m);
@@ -342,10 +345,8 @@ class Workspace {
   // restored as they are.
   bool run_offline = false;
   bool used_before = false;
-  // Consecutive failed update checks (the automatic loop waits longer after
-  // each), and the check under way: whether anyone who asked was the user.
-  std::uint32_t update_check_failures = 0;
-  std::optional<bool> update_check_manual;
+  // The desktop's update check (desktop/app/features/update_check).
+  app_update::UpdateCheck update_check;
   // The local tmux locale check: started once by the first view of this
   // machine that connects; retried while no client is attached yet. The
   // mark says this machine's kelm gives the app no UTF-8.
@@ -383,20 +384,19 @@ class Workspace {
   std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
-  // The cards over the window the views registered, one shown at a time.
-  std::vector<api::ModalHandle> modals;
-  // The restore card shown (restore_prompt.hpp) and the other machines'
-  // cards waiting their turn, oldest first.
-  std::optional<RestorePrompt> restore_card;
-  std::vector<RestorePrompt> restore_queue;
-  // The kelm update watches' next polls, one per machine (upgrade.hpp).
-  std::map<SavedTarget, ui::Timer> upgrade_watches;
+  // The cards over the window, one shown at a time, and where their
+  // answers go (modal_layer.hpp).
+  ModalLayer modals;
+  // The restore card shown and the other machines' cards waiting their
+  // turn (desktop/app/features/restore).
+  restores::RestoreFlow restore;
+  // The kelm updates' watches (desktop/app/features/upgrade).
+  upgrades::UpgradeFlow upgrade;
+  // Project files and the runs archived from here (desktop/app/features/project).
+  projects::ProjectFlow project;
   // The wall clock the sidebar's subagent times read, Unix milliseconds;
   // none reads the system's (desk-workspace sets its own).
   std::function<std::int64_t()> wall_clock;
-  // The composer the views registered among the modals (compose.cpp);
-  // open while it has a target.
-  std::shared_ptr<api::Composer> composer;
 };
 // The wall clock of the workspace, read once per group of rows drawn.
 std::int64_t wall_now_ms(const Workspace& ws);
@@ -518,8 +518,7 @@ void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::
 // The local tmux target of a view's grouped session: "=<session>__<client>:";
 // none for a session name outside kelm's rule.
 std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
-// A session name by kelm's rule [A-Za-z0-9_-]{1,64}, safe in a tmux target.
-bool kelm_session_name(std::string_view s);
+using varlith::core::mux::kelm_session_name;
 struct LocalClient {
   LocalReady agent;
   std::string target;
@@ -635,9 +634,7 @@ void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
 // last one.
 void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
                          varlith::core::Result<varlith::core::graph::Graph> r, Cx& cx);
-// Whether the running version is newer than the one last seen; none when
-// either does not read as a release version.
-std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);
+using app_update::version_is_newer;
 
 // ---- the desktop's update check
 
@@ -648,7 +645,6 @@ using app_update::update_check_wait;
 using app_update::UpdateCheckResult;
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
-void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx);
 // Records the running version as seen and, when the feed holds releases new
 // since `last_seen`, opens a What's new tab with them and makes it active.
 void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,

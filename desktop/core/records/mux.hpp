@@ -2,14 +2,24 @@
 // Multiplexer sessions, windows, close previews, pane rows and pane history
 // as the agent's answers carry them.
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/core/json/record.hpp"
 
 namespace varlith::core::mux {
+
+// A session name by kelm's rule [A-Za-z0-9_-]{1,64}, safe in a tmux target.
+inline bool kelm_session_name(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
 
 struct SessionInfo {
   std::string name;

@@ -104,4 +104,17 @@ QrCard qr_card_of(std::string name, const JoinAnswer& a) {
   return card;
 }
 
+void set_qr_card(ui::App& app, const workspace::model::Model& m, std::optional<QrCard> card) {
+  m.cards.update(app, [&](workspace::model::Cards& c, ui::Context<workspace::model::Cards>& cx) {
+    c.qr = std::move(card);
+    cx.notify();
+  });
+}
+
+bool answer_qr_card(ui::App& app, const workspace::model::Model& m, std::string_view answer) {
+  if (answer != "close") return false;
+  set_qr_card(app, m, std::nullopt);
+  return true;
+}
+
 }  // namespace varlith::accounts

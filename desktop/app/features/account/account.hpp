@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/app/model/cards.hpp"
+#include "desktop/app/model/model.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/task.hpp"
 
@@ -31,5 +32,9 @@ varlith::core::Task<varlith::core::Result<varlith::core::machines::Machine>> ren
 
 // The QR card of this machine, made whole from its tunnel's answer.
 workspace::model::QrCard qr_card_of(std::string name, const workspace::model::JoinAnswer& a);
+// The QR card over the window; none closes it.
+void set_qr_card(ui::App& app, const workspace::model::Model& m, std::optional<workspace::model::QrCard> card);
+// The person's answer on the QR card: "close" closes it; whether it did.
+bool answer_qr_card(ui::App& app, const workspace::model::Model& m, std::string_view answer);
 
 }  // namespace varlith::accounts

@@ -11,6 +11,12 @@ namespace varlith::app_update {
 
 namespace kc = varlith::core;
 
+std::optional<bool> version_is_newer(std::string_view running, std::string_view seen) {
+  auto a = kc::parse_release_version(running), b = kc::parse_release_version(seen);
+  if (!a || !b) return std::nullopt;
+  return *a > *b;
+}
+
 namespace {
 
 // A version text is a line; a nudge a small record. Anything longer is not

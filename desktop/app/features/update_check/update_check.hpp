@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "desktop/core/error.hpp"
@@ -14,6 +17,30 @@
 #include "desktop/core/task.hpp"
 
 namespace varlith::app_update {
+
+// What the desktop tells the what's-new check it is.
+inline constexpr std::string_view kRunningVersion = "0.2.0";
+
+// The window's update chip: none, a newer release (required when the
+// server says so), the update under way, or a check's answer.
+struct Available {
+  std::string version;
+};
+struct Required {
+  std::string version, reason;
+};
+struct Updating {
+  std::string phase;
+};
+struct UpToDate {};
+struct Failed {
+  std::string error;
+};
+using AppUpdate = std::variant<std::monostate, Available, Required, Updating, UpToDate, Failed>;
+
+// Whether the running version is newer than the one last seen; none when
+// either does not read as a release version.
+std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);
 
 // The channel's newest version (checked to read as one) and the server's
 // nudge (empty when none could be read).

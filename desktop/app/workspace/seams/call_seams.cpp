@@ -117,7 +117,10 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
       else if (auto colon = arg(1).find(':'); colon != std::string::npos && colon > 0)
         machine = RemoteTarget{arg(1).substr(0, colon), arg(1).substr(colon + 1)};
       if (!machine) err = "usage: end_session MACHINE SESSION";
-      else ask_archive_before_close(ws, *machine, arg(2), cx);
+      else {
+        ProjectSteps h{ws, cx};
+        ws.project.ask_archive_before_close(h, *machine, arg(2));
+      }
     } else if (op == "close_local_pane" && number(1)) {
       close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {

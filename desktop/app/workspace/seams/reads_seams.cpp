@@ -112,7 +112,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
     return {{"slug", r.slug}, {"name", r.name}};
   };
   ordered_json restore_card = nullptr, restore_queue = ordered_json::array();
-  if (const auto& rc = ws.restore_card) {
+  if (const auto& rc = ws.restore.card()) {
     std::string status = std::holds_alternative<prompt_status::Idle>(rc->status)   ? "idle"
                          : std::holds_alternative<prompt_status::Busy>(rc->status) ? "busy"
                                                                                    : "failed";
@@ -121,7 +121,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
                     {"status", status},
                     {"notice", rc->notice ? ordered_json(*rc->notice) : ordered_json(nullptr)}};
   }
-  for (auto& q : ws.restore_queue) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
+  for (auto& q : ws.restore.queue()) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
   ordered_json qr = nullptr;
   if (const auto& q = ws.model.cards.read(app).qr)
     qr = {{"name", q->name},
@@ -335,7 +335,7 @@ void add_read_seams(Seams& s) {
     out["state"]["picker"] = picker_json(s.platform);
     for (auto& seam : s.workspace_state) seam(e->read(s.app), out["state"]);
     for (auto& seam : s.state) seam(out["state"]);
-    out["state"]["archived_runs"] = frame_of(const_cast<Workspace&>(e->read(s.app))).archived_runs;
+    out["state"]["archived_runs"] = e->read(s.app).project.archived_runs();
     say(out);
     return {};
   });

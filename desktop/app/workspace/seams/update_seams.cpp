@@ -50,7 +50,7 @@ void add_update_seams(Seams& s) {
     Workspace& ws = const_cast<Workspace&>(e->read(s.app));
     say({{"update",
           {{"app_update", update_json(frame_of(ws).app_update)},
-           {"failures", ws.update_check_failures},
+           {"failures", ws.update_check.failures()},
            {"disabled", disabled_features()}}}});
     return {};
   });

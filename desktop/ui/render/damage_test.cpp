@@ -50,11 +50,12 @@ TEST(Damage, AKnownChangeDamagesItsTilesAloneAndTheNextComparedFrameDrawsThemAga
   EXPECT_TRUE(none.rects.empty());
 
   // Back to the colour the kept hashes hold: the image shows b there, so
-  // the compared frame must draw the dot's tiles, and the far quad's.
+  // the compared frame must draw the dot's tiles; the far quad's still hold
+  // what their hash says.
   auto back = t.update(window_scene(a), W, H);
   ASSERT_FALSE(back.full);
   EXPECT_TRUE(covers(back, 102, 102)) << "a tile drawn from a known change is stale until drawn again";
-  EXPECT_TRUE(covers(back, 520, 320));
+  EXPECT_FALSE(covers(back, 520, 320));
   EXPECT_TRUE(t.update(window_scene(a), W, H).rects.empty()) << "drawn again, the tile is trusted";
 
   // Another size, or a tracker with nothing kept: whole, whatever is named.

@@ -24,10 +24,9 @@ std::atomic<std::uint64_t> last_animation_probe{0};
 std::atomic<std::uint64_t> last_pulse_paint{0};
 
 namespace {
-constexpr int kPulseSteps = 8;
-}  // namespace
 
-namespace {
+// The shades of a pulse between its floor and full strength.
+constexpr int kPulseSteps = 8;
 
 std::mutex& clock_lock() {
   static std::mutex m;
@@ -79,8 +78,8 @@ std::optional<std::string> settings_store_signature() {
   return sig;
 }
 
-// The store as the last probe started found it: while it stays so, a
-// probe would answer what that one did, and no gsettings process starts.
+// The store as it was when the last probe that answered started: while it
+// stays so, a probe would answer the same, and no gsettings process starts.
 std::mutex& probed_lock() {
   static std::mutex m;
   return m;
@@ -150,8 +149,8 @@ PulsePaint pulse_paint(bool pulses, const PulseFloor& floor) {
   last_pulse_paint.store(now);
   // The wave in a few even steps between the floor and full strength: a
   // small dot shows no finer shade, and each step is a frame, so a pulse
-  // draws about a dozen frames a second instead of one every tick. Both
-  // ends are reached exactly.
+  // draws sixteen frames a cycle (ten a second) instead of one every
+  // 50 ms tick. Both ends are reached exactly.
   float level = std::round((0.5f * wave + 0.5f) * float(kPulseSteps)) / float(kPulseSteps);
   return {(1 - f) * level + f, false};
 }

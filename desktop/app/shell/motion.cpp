@@ -10,6 +10,10 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "desktop/core/files.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -21,6 +25,9 @@ std::atomic<std::uint64_t> last_pulse_paint{0};
 
 namespace {
 
+// The shades of a pulse between its floor and full strength.
+constexpr int kPulseSteps = 8;
+
 std::mutex& clock_lock() {
   static std::mutex m;
   return m;
@@ -29,6 +36,8 @@ std::function<std::uint64_t()>& clock_fn() {
   static std::function<std::uint64_t()> f;
   return f;
 }
+bool probe_answered();
+
 // One probe at a time: a gsettings that hangs must not gather threads.
 std::atomic<bool> probe_running{false};
 
@@ -42,17 +51,66 @@ std::optional<bool> motion_from_env() {
   return std::nullopt;
 }
 
+// What the desktop's settings store looks like on disk, when gsettings
+// reads it from files: dconf's user database (rewritten by every change of
+// a setting), the system databases and profiles, and the compiled schemas
+// that hold the defaults. None when another store may answer (then every
+// probe runs).
+std::optional<std::string> settings_store_signature() {
+  const char* backend = std::getenv("GSETTINGS_BACKEND");
+  if (backend && std::string_view(backend) != "dconf") return std::nullopt;
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) config = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) config = std::string(h) + "/.config";
+  else return std::nullopt;
+  std::string sig;
+  for (const char* var : {"DCONF_PROFILE", "GSETTINGS_SCHEMA_DIR", "XDG_DATA_DIRS", "PATH"})
+    if (const char* v = std::getenv(var)) sig.append(var).append("=").append(v).append(";");
+  for (const std::string& path : {config + "/dconf/user", std::string("/etc/dconf/profile"), std::string("/etc/dconf/db"),
+                                  std::string("/usr/share/glib-2.0/schemas/gschemas.compiled")}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      sig.append(path).append(" -;");
+      continue;
+    }
+    sig += fmt::format("{} {}.{} {} {};", path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size);
+  }
+  return sig;
+}
+
+// The store as it was when the last probe that answered started: while it
+// stays so, a probe would answer the same, and no gsettings process starts.
+std::mutex& probed_lock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::optional<std::string>>& probed_store() {
+  static std::optional<std::optional<std::string>> s;  // none: no probe yet
+  return s;
+}
+
 bool motion_reduced(std::uint64_t) {
   if (auto env = motion_from_env()) return *env;
   std::uint64_t now = motion_now_ms();
   std::uint64_t last = last_animation_probe.load();
   std::uint64_t since = now >= last ? now - last : 0;
   if (since >= 2000 && last_animation_probe.compare_exchange_strong(last, now)) {
+    std::optional<std::string> store = settings_store_signature();
+    bool same = false;
+    {
+      std::lock_guard l(probed_lock());
+      same = probed_store() && store && *probed_store() == store;
+    }
     bool idle = false;
-    if (probe_running.compare_exchange_strong(idle, true)) {
+    if (!same && probe_running.compare_exchange_strong(idle, true)) {
       try {
-        std::thread([] {
-          probe_gnome_animations();
+        std::thread([store = std::move(store)] {
+          // Only an answer stands for the store: after a failed run the
+          // next one tries again.
+          if (probe_answered()) {
+            std::lock_guard l(probed_lock());
+            probed_store() = store;
+          }
           probe_running.store(false);
         }).detach();
       } catch (const std::system_error&) {
@@ -89,7 +147,12 @@ PulsePaint pulse_paint(bool pulses, const PulseFloor& floor) {
   float phase = float(now % 1600) / 1600.0f;
   float wave = std::cos(phase * 6.2831855f);
   last_pulse_paint.store(now);
-  return {(1 - f) * (0.5f * wave + 0.5f) + f, false};
+  // The wave in a few even steps between the floor and full strength: a
+  // small dot shows no finer shade, and each step is a frame, so a pulse
+  // draws sixteen frames a cycle (ten a second) instead of one every
+  // 50 ms tick. Both ends are reached exactly.
+  float level = std::round((0.5f * wave + 0.5f) * float(kPulseSteps)) / float(kPulseSteps);
+  return {(1 - f) * level + f, false};
 }
 
 ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app) {
@@ -113,15 +176,23 @@ ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app) {
   return dot;
 }
 
-void probe_gnome_animations() {
+void probe_gnome_animations() { probe_answered(); }
+
+namespace {
+
+bool probe_answered() {
   auto r = kelm::run({.argv = {"gsettings", "get", "org.gnome.desktop.interface", "enable-animations"},
                       .timeout = std::chrono::milliseconds(2000),
                       .max_output = 4096});
-  if (!r || !r->ok()) return;
+  if (!r || !r->ok()) return false;
   std::string out = varlith::core::utf8_lossy(r->out);
   std::string_view t = varlith::core::trim_unicode_space(out);
   if (t == "true") desktop_animations.store(1);
   else if (t == "false") desktop_animations.store(2);
+  else return false;
+  return true;
 }
+
+}  // namespace
 
 }  // namespace varlith

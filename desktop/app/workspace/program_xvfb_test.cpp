@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,15 @@ class ProgramXvfb : public desk_test::DeskShare {
   }
   void TearDown() override { stop_share(); }
 
+  // The panes kelm's agent list names now (none when it cannot be read).
+  json agent_panes() {
+    auto rec = agent_json();
+    auto agents = json::parse(run({"curl", "-s", "-H", "x-varlith-token: " + rec.value("token", std::string()),
+                                   "http://127.0.0.1:" + std::to_string(rec.value("port", 0)) + "/api/agents"})
+                                  .out,
+                              nullptr, false);
+    return agents.is_object() ? agents.value("panes", json::array()) : json::array();
+  }
   // Two agents in session "work", windows 1 and 2, the second the first's
   // worker in a worktree of its own as kelm makes them; once the agent
   // lists name its worktree.
@@ -140,14 +150,8 @@ class ProgramXvfb : public desk_test::DeskShare {
                {"@kelm-name", "helper"},
                {"@kelm-worktree", tree.value("branch", "")}}}})
       for (auto& [k, v] : marks) ASSERT_TRUE(tmux_cmd({"set-option", "-p", "-t", pane, k, v}).ok()) << k;
-    auto rec = agent_json();
     auto named = [&] {
-      auto agents = json::parse(run({"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>(),
-                                     "http://127.0.0.1:" + std::to_string(rec["port"].get<int>()) + "/api/agents"})
-                                    .out,
-                                nullptr, false);
-      if (!agents.is_object()) return false;
-      for (auto& p : agents.value("panes", json::array()))
+      for (auto& p : agent_panes())
         if (p.value("id", "") == helper && p.contains("orch") && !p["orch"].value("worktree", "").empty()) return true;
       return false;
     };
@@ -500,6 +504,83 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   auto [gx, gy] = centre(xapp, *control);
   xapp.click_at(gx, gy, "1");
   EXPECT_TRUE(program_shows(xapp, card_opened, nullptr)) << "the card's control opened no changes tab";
+}
+
+// A working agent's dot pulses in the program's own window: each frame that
+// moves it draws the dot's tiles alone (the frame's trace tells how many
+// pixels it drew), and an unmapped window gets no such frames until it is
+// mapped again.
+TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmapped) {
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");
+  const fs::path cue = dir / "agent.cue", trace = dir / "frames.trace";
+  std::ofstream(cue).flush();
+  ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=bars:", "-n", "agent", (dir / "bin" / "claude").string(), "--box",
+                        "claude", "--cue", cue.string()})
+                  .ok());
+  const std::string pane = pane_of("=bars:agent");
+  auto state_of_pane = [&] {
+    for (auto& p : agent_panes())
+      if (p.value("id", "") == pane) return p.value("state", std::string("listed"));
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !state_of_pane().empty(); }, 60s, 200ms)) << "kelm never listed the agent";
+  std::ofstream(cue, std::ios::app) << "osc7501 state=working\n";
+  ASSERT_TRUE(eventually([&] { return state_of_pane() == "working"; }, 60s, 200ms)) << state_of_pane();
+
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  auto e = env();
+  e["VARLITH_LATENCY_TRACE"] = trace.string();
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, e, dir.string())) << "Xvfb or the app did not start";
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+
+  // The trace's animated frames since a time (µs of the monotonic clock),
+  // each with the pixels of what it presented (none: nothing changed).
+  struct Animated {
+    long long at = 0, pixels = 0;
+  };
+  auto animated_since = [&](long long since) {
+    std::vector<Animated> out;
+    std::ifstream in(trace);
+    bool open = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      long long at = 0;
+      std::string what, kind;
+      words >> at >> what >> kind;
+      if (what == "frame") {
+        open = kind == "animate" && at >= since;
+        if (open) out.push_back({at, 0});
+      } else if (what == "present" && open) {
+        out.back().pixels = std::max(out.back().pixels, std::stoll(kind));
+      }
+    }
+    return out;
+  };
+  auto now_us = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  auto drawn = [](const std::vector<Animated>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const Animated& a) { return a.pixels > 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return drawn(animated_since(0)) >= 20; }, 120s, 200ms))
+      << "the dot's frames never came";
+  // A dot and its neighbours' tiles: a few tiles of 32 × 32, far from the
+  // window's million pixels.
+  for (const Animated& a : animated_since(0)) EXPECT_LE(a.pixels, 16 * 32 * 32) << "at " << a.at;
+
+  // Unmapped, as a minimised window is: the loop ends within a pulse tick
+  // and no frame moves the dot; mapped again, it pulses anew.
+  xapp.tool({"xdotool", "windowunmap", "--sync", xapp.id});
+  const long long hidden = now_us();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(animated_since(hidden + 300000).size(), 0u) << "an unmapped window moved its dot";
+  xapp.tool({"xdotool", "windowmap", "--sync", xapp.id});
+  const long long shown = now_us();
+  EXPECT_TRUE(eventually([&] { return drawn(animated_since(shown)) >= 5; }, 60s, 200ms))
+      << "shown again, the dot did not pulse";
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
     ASSERT_TRUE((*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); }));
     EXPECT_EQ(renders, renders_before);
     EXPECT_EQ(prepaints, prepaints_before);
-    EXPECT_EQ(reads, reads_before + 1);
+    EXPECT_EQ(reads, reads_before + 2) << "read once to ask for the frame, once to draw it";
     EXPECT_EQ(w.frames(), frames + 1);
     EXPECT_EQ(w.painted(), painted);
     EXPECT_EQ(w.builds(), builds);
@@ -270,6 +270,27 @@ TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
       if (got->rgba[i] != want->rgba[i] && differ++ == 0) first = i / 4;
     EXPECT_EQ(differ, 0u) << "first stale pixel at " << first % 240 << "," << first / 240;
     ASSERT_TRUE(frame()) << "the whole draw above built the window: it paints again";
+  }
+
+  // A colour within an 8-bit step of the drawn one moves no pixel: no
+  // frame is asked for it; a real change after it is drawn, its tiles alone.
+  for (float a : {0.9f, 0.9005f, 0.5f}) {
+    SCOPED_TRACE(a);
+    alpha = a;
+    const uint64_t frames = w.frames();
+    w.animate();
+    if (a != 0.5f) {
+      EXPECT_FALSE(w.frame_due());
+      continue;
+    }
+    ASSERT_TRUE(w.frame_due());
+    EXPECT_TRUE(w.begin_frame());
+    ASSERT_TRUE((*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); }));
+    EXPECT_EQ(w.frames(), frames + 1);
+    auto drawn = (*kept)->last_frame();
+    EXPECT_FALSE(drawn.full);
+    EXPECT_GT(drawn.pixels, 0);
+    EXPECT_LE(drawn.pixels, 2 * 32 * 32);
   }
 
   // A repaint or a build asked beside it wins.

@@ -80,10 +80,11 @@ class AppWindow final : public WindowHandler {
   // live backgrounds (a pulsing dot's paint_background) read anew: nothing
   // is built, laid out, prepainted or painted, so the frame costs what the
   // dots' own pixels cost. Anything asked meanwhile does more.
-  void animate() {
-    if (due_ == Due::none) due_ = Due::animate;
-    native_->request_frame();
-  }
+  // When no live background would change what the last frame shows, no
+  // frame is asked at all.
+  void animate();
+  // Whether a frame was asked and not drawn yet.
+  bool frame_due() const { return due_ != Due::none; }
   uint64_t frames() const { return frames_; }
   // How many frames painted the views (built or repainted): a frame that
   // only moved live backgrounds shows what the last painted one did.
@@ -291,6 +292,11 @@ class AppWindow final : public WindowHandler {
     float opacity;
   };
   std::vector<LiveBackground> live_;
+  std::vector<size_t> changed_live_;  // of the animated frame being made
+  // The live backgrounds whose colour now differs from the one drawn, by
+  // more than an 8-bit step; with `apply`, the kept frame takes the new
+  // colours and changed_live_ names them.
+  bool live_moved(bool apply);
   Scene last_painted_;
   LayoutCache layout_cache_;
   std::unique_ptr<Atlas> mono_, color_;

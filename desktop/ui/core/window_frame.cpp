@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "desktop/ui/core/layout.hpp"
@@ -401,10 +402,41 @@ void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
   paint(scene, mono, color);
 }
 
+bool AppWindow::live_moved(bool apply) {
+  // A colour that rounds to the 8-bit channels it was drawn with changes
+  // no pixel by more than a rounding step: it keeps its drawn value.
+  bool moved = false;
+  for (const LiveBackground& l : live_) {
+    if (l.instance >= last_painted_.instances().size()) continue;
+    const float* was = last_painted_.instances()[l.instance].color;
+    Color now = l.element->paint_background();
+    const float rgba[4] = {now.r, now.g, now.b, now.a * l.opacity};
+    bool same = true;
+    for (int k = 0; k < 4 && same; k++)
+      same = std::lround(std::clamp(rgba[k], 0.0f, 1.0f) * 255) == std::lround(std::clamp(was[k], 0.0f, 1.0f) * 255);
+    if (same) continue;
+    moved = true;
+    if (!apply) return true;
+    last_painted_.set_color(l.instance, now, l.opacity);
+    changed_live_.push_back(l.instance);
+  }
+  return moved;
+}
+
+void AppWindow::animate() {
+  if (due_ == Due::none) {
+    // Nothing moved far enough to see: the window keeps what it shows.
+    if (!live_.empty() && !live_moved(false)) return;
+    due_ = Due::animate;
+  }
+  native_->request_frame();
+}
+
 bool AppWindow::begin_frame() {
   // Taken first: what the frame's own render asks for is the next frame's.
   // A drag's preview is placed as it paints: it is painted once per build.
   const Due due = std::exchange(due_, Due::none);
+  changed_live_.clear();
   if (due == Due::none || due == Due::build || !root_ || drag_preview_) drawing_ = Drawing::build;
   else if (due == Due::animate && !live_.empty()) drawing_ = Drawing::animate;
   else drawing_ = Drawing::paint;
@@ -424,8 +456,10 @@ void AppWindow::draw_due(Scene& scene, Atlas& mono, Atlas& color) {
     case Drawing::animate:
       // Nothing but the live backgrounds changed: the last painted frame,
       // each of them read anew, and the damage is theirs alone.
+      live_moved(true);
       scene = last_painted_;
-      for (const LiveBackground& l : live_) scene.set_color(l.instance, l.element->paint_background(), l.opacity);
+      scene.know_changes();
+      for (size_t i : changed_live_) scene.changed(i);
       frames_++;
       return;
   }
@@ -438,7 +472,8 @@ void AppWindow::on_expose() {
 void AppWindow::on_frame() {
   begin_frame();
   if (gpu_) {
-    kelm::latency::mark("frame");
+    // What the frame does, for a look from outside at how much it costs.
+    kelm::latency::mark(drawing_ == Drawing::animate ? "frame animate" : drawing_ == Drawing::paint ? "frame paint" : "frame build");
     scene_.reset(native_->scale());
     auto r = gpu_->draw(scene_, [this](Scene& s) { draw_due(s, gpu_->mono_atlas(), gpu_->color_atlas()); });
     // Said once: a lost device fails every frame after it.

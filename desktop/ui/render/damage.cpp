@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace ui {
 
@@ -110,10 +111,13 @@ std::vector<uint64_t> DamageTracker::hashes(const Scene& scene) const {
   return out;
 }
 
+bool DamageTracker::same_frame(const Scene& scene, int width, int height) const {
+  return valid_ && width == width_ && height == height_ && scene.scale() == scale_ &&
+         std::memcmp(&scene.clear_color, &clear_, sizeof clear_) == 0;
+}
+
 DamageTracker::Damage DamageTracker::update(const Scene& scene, int width, int height) {
-  Damage d;
-  const bool same_frame = valid_ && width == width_ && height == height_ && scene.scale() == scale_ &&
-                          std::memcmp(&scene.clear_color, &clear_, sizeof clear_) == 0;
+  const bool same = same_frame(scene, width, height);
   width_ = width;
   height_ = height;
   scale_ = scene.scale();
@@ -122,23 +126,57 @@ DamageTracker::Damage DamageTracker::update(const Scene& scene, int width, int h
   rows_ = (height + tile - 1) / tile;
   std::vector<uint64_t> now = hashes(scene);
   std::swap(now, tiles_);
+  std::vector<char> stale = std::exchange(stale_, {});
   valid_ = true;
-  if (!same_frame || now.size() != tiles_.size()) return d;
+  if (!same || now.size() != tiles_.size()) return {};
+  std::vector<char> damaged(tiles_.size(), 0);
+  for (size_t i = 0; i < tiles_.size(); i++) damaged[i] = tiles_[i] != now[i] || (i < stale.size() && stale[i]);
+  return rects_of(damaged, width, height);
+}
+
+DamageTracker::Damage DamageTracker::update_known(const Scene& scene, int width, int height) {
+  if (!same_frame(scene, width, height) || tiles_.size() != size_t(cols_) * size_t(rows_)) return update(scene, width, height);
+  std::vector<char> damaged(tiles_.size(), 0);
+  auto inst = scene.instances();
+  for (uint32_t i : scene.changed_instances()) {
+    if (i >= inst.size()) continue;
+    const Instance& n = inst[i];
+    Reach p = reach(n.bounds[0], n.bounds[1], n.bounds[0] + n.bounds[2], n.bounds[1] + n.bounds[3], n.clip);
+    if (p.empty()) continue;
+    int c0 = std::max(0, int(std::floor(p.x0 / tile))), r0 = std::max(0, int(std::floor(p.y0 / tile)));
+    int c1 = std::min(cols_ - 1, int(std::floor(p.x1 / tile))), r1 = std::min(rows_ - 1, int(std::floor(p.y1 / tile)));
+    for (int r = r0; r <= r1; r++)
+      for (int c = c0; c <= c1; c++) damaged[size_t(r) * size_t(cols_) + size_t(c)] = 1;
+  }
+  Damage d = rects_of(damaged, width, height);
+  if (d.full) {
+    // Drawn whole: the kept hashes are the scene's again.
+    tiles_ = hashes(scene);
+    stale_.clear();
+    return d;
+  }
+  stale_.resize(tiles_.size(), 0);
+  for (size_t i = 0; i < damaged.size(); i++) stale_[i] |= damaged[i];
+  return d;
+}
+
+DamageTracker::Damage DamageTracker::rects_of(const std::vector<char>& damaged_tiles, int width, int height) const {
+  Damage d;
   // Runs of damaged tiles along each row, joined down the rows while they
   // span the same columns.
   size_t damaged = 0;
   std::vector<PixelRect> rects;
   std::vector<size_t> open;  // rects that ended on the row above
+  auto hit = [&](int r, int c) { return damaged_tiles[size_t(r) * size_t(cols_) + size_t(c)] != 0; };
   for (int r = 0; r < rows_; r++) {
     std::vector<size_t> next;
     for (int c = 0; c < cols_;) {
-      size_t i = size_t(r) * size_t(cols_) + size_t(c);
-      if (tiles_[i] == now[i]) {
+      if (!hit(r, c)) {
         c++;
         continue;
       }
       int c0 = c;
-      while (c < cols_ && tiles_[size_t(r) * size_t(cols_) + size_t(c)] != now[size_t(r) * size_t(cols_) + size_t(c)]) c++;
+      while (c < cols_ && hit(r, c)) c++;
       damaged += size_t(c - c0);
       PixelRect run{c0 * tile, r * tile, (c - c0) * tile, tile};
       auto above = std::find_if(open.begin(), open.end(), [&](size_t k) { return rects[k].x == run.x && rects[k].w == run.w; });
@@ -152,19 +190,29 @@ DamageTracker::Damage DamageTracker::update(const Scene& scene, int width, int h
     }
     open = std::move(next);
   }
-  if (double(damaged) > full_share * double(tiles_.size())) return d;
-  if (rects.size() > max_rects) {
-    PixelRect box = rects.front();
-    for (const PixelRect& q : rects) {
-      int x1 = std::max(box.x + box.w, q.x + q.w), y1 = std::max(box.y + box.h, q.y + q.h);
-      box.x = std::min(box.x, q.x);
-      box.y = std::min(box.y, q.y);
-      box.w = x1 - box.x;
-      box.h = y1 - box.y;
-    }
-    if (double(box.area()) > full_share * double(width) * height) return d;
-    rects = {box};
+  if (double(damaged) > full_share * double(damaged_tiles.size())) return d;
+  // Too many pieces: the two whose joint box adds the fewest pixels become
+  // that box, until few enough are left; dots strewn over the window stay
+  // small boxes instead of one that spans it.
+  auto joint = [](const PixelRect& a, const PixelRect& b) {
+    int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
+  };
+  while (rects.size() > max_rects) {
+    size_t bi = 0, bj = 1;
+    long long best = -1;
+    for (size_t i = 0; i < rects.size(); i++)
+      for (size_t j = i + 1; j < rects.size(); j++) {
+        long long added = joint(rects[i], rects[j]).area() - rects[i].area() - rects[j].area();
+        if (best < 0 || added < best) best = added, bi = i, bj = j;
+      }
+    rects[bi] = joint(rects[bi], rects[bj]);
+    rects.erase(rects.begin() + std::ptrdiff_t(bj));
   }
+  long long covered = 0;
+  for (const PixelRect& q : rects) covered += q.area();
+  if (double(covered) > full_share * double(width) * height) return d;
   for (PixelRect& q : rects) {
     q.w = std::min(q.w, width - q.x);
     q.h = std::min(q.h, height - q.y);

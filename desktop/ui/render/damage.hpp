@@ -46,18 +46,27 @@ class DamageTracker {
   // width × height device pixels. Anything but the primitives (the target's
   // size, the clear colour, the scale) changing makes it full.
   Damage update(const Scene& scene, int width, int height);
+  // The same where the scene says what changed (Scene::changes_known):
+  // only those primitives' tiles, the rest of the scene unread. Their
+  // kept hashes no longer tell what the image holds, so the next compared
+  // frame draws them again whatever it brings.
+  Damage update_known(const Scene& scene, int width, int height);
   // The next frame is full: the kept image is gone or cannot be trusted
   // (a new target, an atlas whose texels moved).
   void invalidate() { valid_ = false; }
 
  private:
   std::vector<uint64_t> hashes(const Scene& scene) const;
+  bool same_frame(const Scene& scene, int width, int height) const;
+  // The damaged tiles as rectangles, or full past the share.
+  Damage rects_of(const std::vector<char>& damaged, int width, int height) const;
 
   int width_ = 0, height_ = 0, cols_ = 0, rows_ = 0;
   float scale_ = 0;
   Color clear_{};
   bool valid_ = false;
   std::vector<uint64_t> tiles_;
+  std::vector<char> stale_;  // drawn from a known change since their hash was kept
 };
 
 }  // namespace ui

@@ -31,6 +31,8 @@ void Scene::reset(float scale) {
   instances_.clear();
   path_vertices_.clear();
   batches_.clear();
+  changes_known_ = false;
+  changed_.clear();
 }
 
 void Scene::push_clip(const Rect& r) {

@@ -119,6 +119,14 @@ class Scene {
   float current_opacity() const { return opacity(); }
   // A primitive's colour set anew, as added under that opacity.
   void set_color(size_t instance, Color c, float opacity);
+  // Whoever made this scene from the last one drawn may say what differs:
+  // those instances alone, none when nothing does. The renderer then
+  // damages their tiles without comparing the rest. Unknown until said;
+  // reset forgets it.
+  void know_changes() { changes_known_ = true; }
+  void changed(size_t instance) { changed_.push_back(uint32_t(instance)); }
+  bool changes_known() const { return changes_known_; }
+  std::span<const uint32_t> changed_instances() const { return changed_; }
   std::span<const PathVertex> path_vertices() const { return path_vertices_; }
   std::span<const Batch> batches() const { return batches_; }
   size_t primitive_count() const { return instances_.size() + path_vertices_.size() / 3; }
@@ -136,6 +144,8 @@ class Scene {
   std::vector<Instance> instances_;
   std::vector<PathVertex> path_vertices_;
   std::vector<Batch> batches_;
+  bool changes_known_ = false;
+  std::vector<uint32_t> changed_;
 };
 
 }  // namespace ui

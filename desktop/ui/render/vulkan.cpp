@@ -5,6 +5,7 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,16 @@ extern const uint64_t ui_shader_quad_vert_size, ui_shader_quad_frag_size, ui_sha
 namespace ui {
 
 namespace {
+
+// A present in the latency trace, with the pixels the frame drew: what a
+// look from outside tells a small frame from a whole one by.
+void mark_present(const Renderer::FrameStats& drawn) {
+  if (!kelm::latency::tracing()) return;
+  char what[48];
+  std::snprintf(what, sizeof what, "present %lld", drawn.pixels);
+  kelm::latency::mark(what);
+}
+
 
 std::string vk_text(VkResult r) {
   switch (r) {
@@ -1002,14 +1013,14 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
       pi.pNext = &regions;
     }
     VkResult r = vkQueuePresentKHR(queue_, &pi);
-    kelm::latency::mark("present");
+    mark_present(last_);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) stale_target_ = true;
     else if (r != VK_SUCCESS) return kelm::fail("vulkan: present: " + vk_text(r));
   }
   VK_TRY(vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "wait for frame");
   if (put_conn_) {
     auto r = put_damage(scissors);
-    kelm::latency::mark("present");
+    mark_present(last_);
     return r;
   }
   return {};
@@ -1035,7 +1046,11 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
     // Sprites moved in the atlas: the kept frame's tiles cannot be trusted.
     atlas_moved = true;
   }
-  DamageTracker::Damage damage = damage_.update(scene, target_w_, target_h_);
+  // A scene that says what changed is not compared whole: a pulsing dot's
+  // frame costs its own tiles.
+  DamageTracker::Damage damage = scene.changes_known() && !atlas_moved && !force_full_
+                                     ? damage_.update_known(scene, target_w_, target_h_)
+                                     : damage_.update(scene, target_w_, target_h_);
   if (atlas_moved || force_full_) damage = {};
   // An atlas still over its size drew what fitted: the next frame's
   // sprites may land elsewhere.

@@ -867,6 +867,35 @@ TEST_F(PulseRun, TheVariableDecidesBeforeTheDesktop) {
   }
 }
 
+// The desktop's answer is asked again only when its settings store changed:
+// here the stand-in's first run changes it (as a user switching animations
+// off would) and answers on, the second answers off, and six seconds of
+// painting start no third.
+TEST(PulseProbe, GsettingsRunsAgainOnlyWhenTheSettingsStoreChanged) {
+  Dir d;
+  const fs::path runs = d.path() / "runs", store = d.path() / "config" / "dconf" / "user";
+  write(d.path() / "bin" / "gsettings",
+        fmt::format("#!/bin/sh\necho run >> '{}'\nif [ -f '{}' ]; then echo false; exit 0; fi\n"
+                    "mkdir -p '{}' && : > '{}'\necho true\n",
+                    runs.string(), store.string(), store.parent_path().string(), store.string()));
+  fs::permissions(d.path() / "bin" / "gsettings", fs::perms::owner_all);
+  Env env{{"VARLITH_HOME", d.path().string()}, {"VARLITH_REDUCE_MOTION", std::nullopt},
+          {"XDG_CONFIG_HOME", (d.path() / "config").string()}, {"GSETTINGS_BACKEND", std::nullopt},
+          {"PATH", (d.path() / "bin").string() + ":/usr/bin:/bin"}};
+  auto r = desk({"pulse", "#ffffff", "true", "120", "50"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<json> seen;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) seen.push_back(json::parse(line));
+  ASSERT_EQ(seen.size(), 120u);
+  EXPECT_EQ(seen.front()["ring"], false);
+  EXPECT_EQ(seen.back()["ring"], true) << "the changed setting shows";
+  std::ifstream counted(runs);
+  int n = 0;
+  for (std::string line; std::getline(counted, line);) n++;
+  EXPECT_EQ(n, 2) << "an unchanged store asks gsettings nothing";
+}
+
 // ---- The pages
 
 struct Shown {

@@ -20,11 +20,7 @@ using namespace varlith;
 using namespace varlith::workspace;
 namespace agents = varlith::core::agents;
 
-const int private_home = [] {
-  char t[] = "/tmp/chart-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"chart-bench-home"};
 
 void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
   ui::test::TestApp t;

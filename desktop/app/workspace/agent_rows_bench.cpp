@@ -20,11 +20,7 @@ using namespace varlith;
 using namespace varlith::workspace;
 namespace kc = varlith::core;
 
-const int private_home = [] {
-  char t[] = "/tmp/agent-rows-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"agent-rows-bench-home"};
 
 std::vector<kc::agents::AgentPane> rows_of(int n, const std::string& state) {
   std::vector<kc::agents::AgentPane> out;

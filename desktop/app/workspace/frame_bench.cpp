@@ -16,11 +16,7 @@ namespace {
 
 using namespace varlith::workspace;
 
-const int private_home = [] {
-  char t[] = "/tmp/frame-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"frame-bench-home"};
 
 struct Window {
   ui::test::TestApp t;

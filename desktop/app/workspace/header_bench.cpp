@@ -19,11 +19,7 @@ namespace {
 using namespace varlith::workspace;
 namespace kc = varlith::core;
 
-const int private_home = [] {
-  char t[] = "/tmp/header-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"header-bench-home"};
 
 std::vector<kc::mux::WindowInfo> windows_named(const std::string& stem, int active) {
   std::vector<kc::mux::WindowInfo> out;

@@ -18,11 +18,7 @@ namespace {
 
 using namespace varlith::workspace;
 
-const int private_home = [] {
-  char t[] = "/tmp/panes-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"panes-bench-home"};
 
 SplitNode tree(std::vector<std::uint32_t>& ids, std::size_t& next, int depth) {
   if (depth == 0) return SplitNode::of(ids[next++]);

@@ -21,11 +21,7 @@ namespace {
 using namespace varlith::workspace;
 namespace kc = varlith::core;
 
-const int private_home = [] {
-  char t[] = "/tmp/sidebar-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const ui::test::PrivateHome private_home{"sidebar-bench-home"};
 
 struct Sidebar {
   ui::test::TestApp t;

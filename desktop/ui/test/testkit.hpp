@@ -3,6 +3,8 @@
 // clock, input addressed by element id (click, hover, drag, type, keys),
 // running until idle, and dumps of the element tree and of a Scene.
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
@@ -66,6 +68,23 @@ class TestApp {
   AppWindow* pick(AppWindow* w) { return w ? w : windows_.at(0); }
   std::optional<Point> centre(const std::string& id, AppWindow* w);
   std::vector<AppWindow*> windows_;
+};
+
+// A benchmark's own VARLITH_HOME under the temporary folder, named after the
+// benchmark and removed again when the run ends.
+struct PrivateHome {
+  std::string path;
+  explicit PrivateHome(const std::string& name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    if (::mkdtemp(t.data())) path = t, ::setenv("VARLITH_HOME", t.c_str(), 1);
+  }
+  ~PrivateHome() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
 };
 
 }  // namespace ui::test

@@ -49,7 +49,15 @@ struct Redraw {
   }
   ~Redraw() { view.reset(); }
 
+  // A frame, once the view's change scan in its job is in.
   void frame() {
+    w->refresh();
+    t.run_until_idle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (v().scan_pending && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.run_until_idle();
+    }
     w->refresh();
     t.run_until_idle();
   }
@@ -122,8 +130,9 @@ TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   vault::ThreadIo io = vault::io_on_this_thread();
   std::size_t refreshes = r.v().refreshes;
   std::uint64_t revision = r.v().revision;
+  std::size_t scans = r.v().scans;
   for (int i = 0; i < 3; i++) poll(r);
-  EXPECT_EQ(r.v().scans, 3u);
+  EXPECT_EQ(r.v().scans, scans + 3);
   EXPECT_EQ(r.v().refreshes, refreshes) << "the disk as it was: the vault is not refreshed";
   EXPECT_EQ(r.v().revision, revision);
   EXPECT_EQ(vault::io_on_this_thread().listings, io.listings) << "no folder listed on the UI thread";

@@ -9,6 +9,11 @@ namespace vault {
 
 namespace {
 
+LinkWork& thread_work() {
+  thread_local LinkWork work;
+  return work;
+}
+
 const NoteEntry& no_entry() {
   static const NoteEntry none;
   return none;
@@ -50,6 +55,7 @@ void LinkIndex::resolve_note(const std::string& from, const NoteEntry& entry) {
   s.mtime = entry.mtime;
   for (const NoteLink& link : entry.links) {
     resolved_++;
+    thread_work().resolved++;
     auto to = resolver_->resolve(link, from);
     if (!to || *to == from) continue;
     Incoming& in = incoming_[*to];
@@ -69,6 +75,7 @@ void LinkIndex::update_from(const Notes& notes, const std::vector<std::string>& 
   if (everything) {
     resolver_.emplace(lookups());
     lookups_made_++;
+    thread_work().lookups++;
     notes_.clear();
     notes_.reserve(notes.size());
     for (const auto& [path, note] : notes) notes_.emplace_back(path, entry_of(note).aliases);
@@ -98,6 +105,8 @@ void LinkIndex::update(const VaultScan& scan) {
   update_from(scan.notes, scan.files, [](const ScannedNote& n) -> const NoteEntry& { return entry_in(n); },
               [&] { return Resolver(scan); });
 }
+
+LinkWork link_work_on_this_thread() { return thread_work(); }
 
 LinkIndex::Backlinks LinkIndex::backlinks(std::string_view path, std::size_t limit) const {
   Backlinks out;

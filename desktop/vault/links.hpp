@@ -71,6 +71,13 @@ class LinkIndex {
   std::size_t resolved_ = 0, lookups_made_ = 0;
 };
 
+// Links resolved and lookups built by link indexes on the calling thread,
+// for the tests that hold a thread to resolving nothing.
+struct LinkWork {
+  std::size_t resolved = 0, lookups = 0;
+};
+LinkWork link_work_on_this_thread();
+
 // The snippet of a backlinks row: line `line` of the note's file, trimmed
 // (whole, no length cut), or the empty text when the file has no such line
 // or cannot be read.

@@ -72,7 +72,8 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const std::filesystem::path&
 // scan's. Whether anything changed, by refresh_vault's rule.
 bool apply_scan(Vault& vault, const VaultScan& scan);
 // apply_scan for a vault that stands where the scan this one was made from
-// left it: only the notes and lists the scan found changed are touched.
+// left it: only the notes and lists the scan found changed are touched. A
+// scan that is its own `last` (it found nothing) is not applied again.
 bool apply_scan_changes(Vault& vault, const VaultScan& scan);
 
 // Files read and folders listed by the vault library on the calling thread,

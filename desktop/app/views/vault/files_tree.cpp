@@ -121,9 +121,10 @@ std::optional<TreeMade> internal::tree_for_scan(const vault::VaultScan& scan, co
 }
 
 void internal::follow_scan_in_tree(const VaultView& v, std::uint64_t base, const vault::VaultScan& scan,
-                                   std::optional<TreeMade> made) {
+                                   std::optional<TreeMade> made, std::vector<std::shared_ptr<const void>>& retired) {
   ColumnsCache& cache = *v.columns;
   if (made) {
+    retired.push_back(std::make_shared<const vault::FileTree>(std::move(cache.tree)));
     cache.tree = std::move(made->tree);
     cache.tree_folders = scan.folders;
     cache.tree_ties = made->ties;

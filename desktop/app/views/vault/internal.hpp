@@ -92,9 +92,10 @@ std::optional<TreeMade> tree_for_scan(const vault::VaultScan& scan, const vault:
 // The tree brought to the vault at the view's revision, once the vault was
 // brought over from `base` by the scan's changes: the job's tree when it
 // made one, else the changed notes' times on the rows of the tree drawn at
-// `base` (a tree of another revision is left for the frame to make).
+// `base` (a tree of another revision is left for the frame to make). The
+// tree it replaces goes to `retired`.
 void follow_scan_in_tree(const VaultView& v, std::uint64_t base, const vault::VaultScan& scan,
-                         std::optional<TreeMade> made);
+                         std::optional<TreeMade> made, std::vector<std::shared_ptr<const void>>& retired);
 // The vault changed here (a save, a new, renamed or deleted note): a new
 // revision, and a change scan to bring the link index to it.
 void vault_changed(VaultView& v, Cx& cx);

@@ -160,10 +160,15 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
   bool new_links = r->links != v.resolver->links;
   // The vault stands where the scan this one was made from left it.
   bool from_base = v.scan_applied && v.scan_base == asked_at && asked_at == v.revision;
+  if (r->scan != v.scan) v.retired.push_back(std::move(v.scan));
   v.scan = std::move(r->scan);
   // The index is of the disk the scan saw, so the next job starts from it.
   ResolverCache& links = *v.resolver;
-  links.links = std::move(r->links);
+  if (new_links) {
+    v.retired.push_back(std::move(links.links));
+    links.links = std::move(r->links);
+    links.generation++;
+  }
   links.links_scan = v.scan;
   links.made = links.links->lookups_made();
   // The view changed the vault while the disk was walked (a save, a new
@@ -179,7 +184,7 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
     bool changed = from_base ? vault::apply_scan_changes(*v.vault, *v.scan) : vault::apply_scan(*v.vault, *v.scan);
     if (changed) {
       follow_changed_notes(v, cx);
-      if (from_base) follow_scan_in_tree(v, asked_at, *v.scan, std::move(r->tree));
+      if (from_base) follow_scan_in_tree(v, asked_at, *v.scan, std::move(r->tree), v.retired);
     }
   }
   links.revision = v.revision;
@@ -205,7 +210,8 @@ void internal::start_scan(VaultView& v, Cx& cx) {
   ui::spawn_job<VaultView, ScanResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
       [root = v.vault->root, last = v.scan, texts = v.search.texts, links = v.resolver->links,
-       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties] {
+       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired)]() mutable {
+        retired.clear();
         return scan_in_job(root, last, texts, links, links_scan, ties);
       },
       [at = v.revision](VaultView& v, Cx& cx, ScanResult r) { apply_scan_result(v, at, std::move(r), cx); });

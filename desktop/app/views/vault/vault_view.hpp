@@ -174,6 +174,7 @@ struct ResolverCache {
   std::shared_ptr<const vault::LinkIndex> links;
   std::shared_ptr<const vault::VaultScan> links_scan;  // what `links` was brought to
   std::optional<std::uint64_t> revision;               // the vault's revision that matches it
+  std::uint64_t generation = 0;                        // raised by every new index
   std::size_t made = 0;  // lookups built
 };
 
@@ -198,7 +199,7 @@ struct SearchState {
 struct BacklinksCache {
   std::optional<std::string> path;
   std::uint64_t revision = 0;
-  std::shared_ptr<const vault::LinkIndex> links;  // the index they were taken from
+  std::uint64_t links = 0;  // the generation of the index they were taken from
   std::vector<vault::NoteHit> rows;  // the first rows, as many as are drawn
   std::vector<bool> read;  // by row: its snippet was read
   std::size_t total = 0;   // the rows of the whole answer
@@ -285,6 +286,10 @@ struct VaultView {
   // scan made from that one and taken at the same revision brings the vault
   // over by what it found changed alone.
   std::optional<std::uint64_t> scan_base;
+  // What the last scan's answer replaced (the scan before, the index, the
+  // tree), let go in the next scan's job: freeing a large vault's worth of
+  // them is work of its size.
+  std::vector<std::shared_ptr<const void>> retired;
   std::size_t refreshes = 0, scans = 0;
   // Where the scans and the searches run, one at a time.
   std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);

@@ -1,8 +1,10 @@
 // The vault view's costs on 5,000 notes of 4 KB in 200 folders (or the
 // count VAULT_BENCH_NOTES gives), each linking to one note: opening a note as
-// a click does, and that note every note links to; the UI
-// thread's part of a poll that finds nothing, of one that finds a changed
-// note and of one that finds a new note (each with its job's time), the quiet poll's scan in its job (beside `find` over the folder), the
+// a click does, and that note every note links to; the UI thread's part of
+// a poll (taking the job's answer and the frames it asks for) that finds
+// nothing, one changed note or one new note, each beside its job's time
+// (the walk, and the link index and Files tree brought to what it found);
+// the quiet poll's scan in its job (beside `find` over the folder), the
 // refresh the view's own operations run, one search keystroke (the UI
 // thread's part, and the time to its answer beside `grep -ril` in the same
 // rounds) and the search of every file it replaced, the switcher's rows for one keystroke,

@@ -132,7 +132,11 @@ ScanResult scan_in_job(const fs::path& root, std::shared_ptr<const vault::VaultS
   auto scan = vault::scan_vault(root, last, texts);
   if (!scan) return std::unexpected(std::move(scan.error()));
   ScanFound found{*scan, std::move(links), std::nullopt};
-  if (!found.links || links_scan != found.scan) {
+  // A scan that only read texts the last one had not leads every link where it led.
+  const vault::VaultScan& now = *found.scan;
+  bool same_links = found.links && (links_scan == found.scan || (links_scan == last && now.changed.empty() &&
+                                                                  now.removed.empty() && !now.lists_changed));
+  if (!same_links) {
     auto index = found.links ? std::make_shared<vault::LinkIndex>(*found.links) : std::make_shared<vault::LinkIndex>();
     index->update(*found.scan);
     found.links = std::move(index);

@@ -175,12 +175,18 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
   }
   links.links_scan = v.scan;
   links.made = links.links->lookups_made();
+  // A tree the answer brings but the frame will not take is let go with the rest.
+  auto retire_tree = [&] {
+    if (r->tree) v.retired.push_back(std::make_shared<const vault::FileTree>(std::move(r->tree->tree)));
+    r->tree.reset();
+  };
   // The view changed the vault while the disk was walked (a save, a new
   // note): what the walk saw may be older than the vault, so it is only
   // what the next scan compares with, and that scan starts at once.
   if (asked_at != v.revision) {
     v.scan_applied = !found;
     links.revision.reset();
+    retire_tree();
     return start_scan(v, cx);
   }
   if (found) {
@@ -191,6 +197,7 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
       if (from_base) follow_scan_in_tree(v, asked_at, *v.scan, std::move(r->tree), v.retired);
     }
   }
+  retire_tree();
   links.revision = v.revision;
   // The frames resolve over the new index.
   if (new_links) cx.notify();

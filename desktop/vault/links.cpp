@@ -9,11 +9,25 @@ namespace vault {
 
 namespace {
 
-bool same_notes(const std::vector<std::pair<std::string, std::vector<std::string>>>& had, const Vault& vault) {
-  if (had.size() != vault.notes.size()) return false;
+LinkWork& thread_work() {
+  thread_local LinkWork work;
+  return work;
+}
+
+const NoteEntry& no_entry() {
+  static const NoteEntry none;
+  return none;
+}
+
+const NoteEntry& entry_in(const NoteEntry& e) { return e; }
+const NoteEntry& entry_in(const ScannedNote& n) { return n.entry ? *n.entry : no_entry(); }
+
+template <class Notes>
+bool same_notes(const std::vector<std::pair<std::string, std::vector<std::string>>>& had, const Notes& notes) {
+  if (had.size() != notes.size()) return false;
   auto it = had.begin();
-  for (const auto& [path, entry] : vault.notes) {
-    if (it->first != path || it->second != entry.aliases) return false;
+  for (const auto& [path, note] : notes) {
+    if (it->first != path || it->second != entry_in(note).aliases) return false;
     ++it;
   }
   return true;
@@ -41,6 +55,7 @@ void LinkIndex::resolve_note(const std::string& from, const NoteEntry& entry) {
   s.mtime = entry.mtime;
   for (const NoteLink& link : entry.links) {
     resolved_++;
+    thread_work().resolved++;
     auto to = resolver_->resolve(link, from);
     if (!to || *to == from) continue;
     Incoming& in = incoming_[*to];
@@ -53,29 +68,45 @@ void LinkIndex::resolve_note(const std::string& from, const NoteEntry& entry) {
   }
 }
 
-void LinkIndex::update(const Vault& vault) {
-  bool everything = !resolver_ || vault.files != files_ || !same_notes(notes_, vault);
+template <class Notes, class Entry>
+void LinkIndex::update_from(const Notes& notes, const std::vector<std::string>& files, Entry entry_of,
+                            const std::function<Resolver()>& lookups) {
+  bool everything = !resolver_ || files != files_ || !same_notes(notes_, notes);
   if (everything) {
-    resolver_.emplace(vault);
+    resolver_.emplace(lookups());
     lookups_made_++;
+    thread_work().lookups++;
     notes_.clear();
-    notes_.reserve(vault.notes.size());
-    for (const auto& [path, entry] : vault.notes) notes_.emplace_back(path, entry.aliases);
-    files_ = vault.files;
+    notes_.reserve(notes.size());
+    for (const auto& [path, note] : notes) notes_.emplace_back(path, entry_of(note).aliases);
+    files_ = files;
     sources_.clear();
     incoming_.clear();
-    for (const auto& [path, entry] : vault.notes) resolve_note(path, entry);
+    for (const auto& [path, note] : notes) resolve_note(path, entry_of(note));
     return;
   }
   // The same notes and files: only a note of another time than its links
   // were resolved at has links that may lead elsewhere.
-  for (const auto& [path, entry] : vault.notes) {
+  for (const auto& [path, note] : notes) {
+    const NoteEntry& entry = entry_of(note);
     auto s = sources_.find(path);
     if (s != sources_.end() && s->second.mtime == entry.mtime) continue;
     forget_note(path);
     resolve_note(path, entry);
   }
 }
+
+void LinkIndex::update(const Vault& vault) {
+  update_from(vault.notes, vault.files, [](const NoteEntry& e) -> const NoteEntry& { return e; },
+              [&] { return Resolver(vault); });
+}
+
+void LinkIndex::update(const VaultScan& scan) {
+  update_from(scan.notes, scan.files, [](const ScannedNote& n) -> const NoteEntry& { return entry_in(n); },
+              [&] { return Resolver(scan); });
+}
+
+LinkWork link_work_on_this_thread() { return thread_work(); }
 
 LinkIndex::Backlinks LinkIndex::backlinks(std::string_view path, std::size_t limit) const {
   Backlinks out;

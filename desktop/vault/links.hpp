@@ -6,6 +6,7 @@
 // resolved again. Works on the index only and never touches the disk.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class LinkIndex {
  public:
   // Brings the index to the vault as it stands.
   void update(const Vault& vault);
+  // Brings the index to what a change scan found, as update would for the
+  // vault brought to the scan; for a job, off the vault's own thread.
+  void update(const VaultScan& scan);
   // note_backlinks' first `limit` rows for the note, their snippets left
   // empty for the caller to read for the rows it shows (backlink_snippet),
   // and how many rows the whole answer holds.
@@ -47,6 +51,9 @@ class LinkIndex {
   };
   void resolve_note(const std::string& from, const NoteEntry& entry);
   void forget_note(const std::string& from);
+  template <class Notes, class Entry>
+  void update_from(const Notes& notes, const std::vector<std::string>& files, Entry entry_of,
+                   const std::function<Resolver()>& lookups);
 
   std::optional<Resolver> resolver_;
   // What the lookups were built from: each note with its aliases, and the other files.
@@ -63,6 +70,13 @@ class LinkIndex {
   std::unordered_map<std::string, Incoming> incoming_;
   std::size_t resolved_ = 0, lookups_made_ = 0;
 };
+
+// Links resolved and lookups built by link indexes on the calling thread,
+// for the tests that hold a thread to resolving nothing.
+struct LinkWork {
+  std::size_t resolved = 0, lookups = 0;
+};
+LinkWork link_work_on_this_thread();
 
 // The snippet of a backlinks row: line `line` of the note's file, trimmed
 // (whole, no length cut), or the empty text when the file has no such line

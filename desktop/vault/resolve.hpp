@@ -22,6 +22,8 @@ std::optional<std::string> resolve_link(const Vault& vault, const NoteLink& link
 class Resolver {
  public:
   explicit Resolver(const Vault& vault);
+  // The same lookups over what a change scan found.
+  explicit Resolver(const VaultScan& scan);
   std::optional<std::string> resolve(const NoteLink& link, std::string_view from) const;
 
  private:

@@ -131,7 +131,9 @@ std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
   auto scan = std::make_shared<VaultScan>();
   scan->folders = vault.folders;
   scan->files = vault.files;
-  for (const auto& [path, entry] : vault.notes) scan->notes.emplace_hint(scan->notes.end(), path, ScannedNote{entry.mtime, nullptr, nullptr});
+  for (const auto& [path, entry] : vault.notes)
+    scan->notes.emplace_hint(scan->notes.end(), path,
+                             ScannedNote{entry.mtime, std::make_shared<const NoteEntry>(entry), nullptr});
   return scan;
 }
 
@@ -159,9 +161,11 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
   scan->folders = std::move(walk.folders);
   scan->files = std::move(walk.files);
   scan->texts = texts;
+  scan->lists_changed = !last || scan->folders != was.folders || scan->files != was.files;
   for (Candidate& c : walk.notes) {
     auto old = was.notes.find(c.path);
     bool same = old != was.notes.end() && old->second.mtime == c.time;
+    if (!same) scan->changed.push_back(c.path);
     ScannedNote note = same ? old->second : ScannedNote{c.time, nullptr, nullptr};
     if (!same || (texts && !note.text)) {
       auto read = read_regular_file(root / c.path);
@@ -172,7 +176,30 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
     }
     scan->notes.emplace_hint(scan->notes.end(), std::move(c.path), std::move(note));
   }
+  for (const auto& [path, note] : was.notes)
+    if (!scan->notes.contains(path)) scan->removed.push_back(path);
   return std::shared_ptr<const VaultScan>(std::move(scan));
+}
+
+bool apply_scan_changes(Vault& vault, const VaultScan& scan) {
+  bool changed = scan.lists_changed || !scan.changed.empty() || !scan.removed.empty();
+  for (const std::string& path : scan.removed) vault.notes.erase(path);
+  for (const std::string& path : scan.changed) {
+    auto at = scan.notes.find(path);
+    if (at == scan.notes.end()) continue;
+    const ScannedNote& note = at->second;
+    NoteEntry entry = note.entry ? *note.entry : NoteEntry{};
+    if (!note.entry) {
+      auto text = read_regular_file(vault.root / path);
+      entry = build_note_entry(path, note.mtime, text ? *text : std::string());
+    }
+    vault.notes.insert_or_assign(path, std::move(entry));
+  }
+  if (scan.lists_changed) {
+    vault.files = scan.files;
+    vault.folders = scan.folders;
+  }
+  return changed;
 }
 
 bool apply_scan(Vault& vault, const VaultScan& scan) {

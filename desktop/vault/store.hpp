@@ -52,8 +52,14 @@ struct VaultScan {
   std::map<std::string, ScannedNote, std::less<>> notes;
   bool texts = false;     // every note has its text
   std::size_t reads = 0;  // notes this scan read
+  // What differs from the scan this one was made from: the notes that came
+  // or took another time, the notes that went, and whether the lists of
+  // folders and other files changed. A scan made from none changed them all.
+  std::vector<std::string> changed, removed;
+  bool lists_changed = true;
 };
-// The vault as its index stands, for the first scan to compare with.
+// The vault as its index stands, each note with its entry, for the first
+// scan to compare with.
 std::shared_ptr<const VaultScan> scan_of(const Vault& vault);
 // Walks the folder as refresh_vault does and reads the notes new or changed
 // since `last` (with `texts`, also each note it has no text of yet): `last`
@@ -65,6 +71,10 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const std::filesystem::path&
 // a note whose time the vault has keeps its entry, the others take the
 // scan's. Whether anything changed, by refresh_vault's rule.
 bool apply_scan(Vault& vault, const VaultScan& scan);
+// apply_scan for a vault that stands where the scan this one was made from
+// left it: only the notes and lists the scan found changed are touched. A
+// scan that is its own `last` (it found nothing) is not applied again.
+bool apply_scan_changes(Vault& vault, const VaultScan& scan);
 
 // Files read and folders listed by the vault library on the calling thread,
 // for the tests that hold a thread to reading nothing.

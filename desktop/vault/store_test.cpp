@@ -463,27 +463,49 @@ TEST(Search, TheScansTextsAnswerAsTheSearchAndOnlyWhatChangedIsRead) {
   EXPECT_EQ(search_scan(**next, "about", 10).hits, (std::vector<NoteHit>{{"work.md", "now about ideas", 0}}));
 }
 
+// The link index's backlinks, snippets read as the view reads them.
+std::vector<NoteHit> indexed_backlinks(const LinkIndex& index, const Vault& v, std::string_view path) {
+  auto answer = index.backlinks(path);
+  EXPECT_EQ(answer.total, answer.rows.size());
+  for (NoteHit& r : answer.rows) r.snippet = backlink_snippet(v, r.path, r.line);
+  return answer.rows;
+}
+
 // A vault brought up by the scan is the vault the refresh makes, step by
-// step, with the same answer to whether anything changed; a failed scan
-// leaves it alone.
+// step, with the same answer to whether anything changed, whether the scan
+// is applied whole or by what it found changed; the link index brought to
+// each scan has the refreshed vault's backlinks. A failed scan leaves the
+// vault alone.
 TEST(Refresh, TheScanAppliedIsTheRefresh) {
   TestFolder f;
-  Vault by_refresh = open(f), by_scan = open(f);
+  Vault by_refresh = open(f), by_scan = open(f), by_changes = open(f);
   auto last = scan_of(by_scan);
+  LinkIndex links;
   auto step = [&](const char* what) {
     auto changed = refresh_vault(by_refresh);
     ASSERT_TRUE(changed) << what;
     auto scan = scan_vault(f.root, last, false);
     ASSERT_TRUE(scan) << what;
     EXPECT_EQ(apply_scan(by_scan, **scan), *changed) << what;
-    EXPECT_EQ(by_scan.notes, by_refresh.notes) << what;
-    EXPECT_EQ(by_scan.files, by_refresh.files) << what;
-    EXPECT_EQ(by_scan.folders, by_refresh.folders) << what;
+    if (*scan != last) {
+      EXPECT_EQ(apply_scan_changes(by_changes, **scan), *changed) << what;
+    }
+    for (const Vault* v : {&by_scan, &by_changes}) {
+      EXPECT_EQ(v->notes, by_refresh.notes) << what;
+      EXPECT_EQ(v->files, by_refresh.files) << what;
+      EXPECT_EQ(v->folders, by_refresh.folders) << what;
+    }
+    FileTree tree = file_tree(**scan), want = file_tree(by_refresh);
+    EXPECT_EQ(tree.rows, want.rows) << what;
+    EXPECT_EQ(tree.root, want.root) << what;
+    links.update(**scan);
+    for (const auto& [path, entry] : by_refresh.notes)
+      EXPECT_EQ(indexed_backlinks(links, by_refresh, path), note_backlinks(by_refresh, path)) << what << ": " << path;
     last = *scan;
   };
   step("empty");
-  f.write("Plan.MD", "a [[b]]");
-  f.write("plan.md", "#b");
+  f.write("Plan.MD", "a [[b]] [[plan]]");
+  f.write("plan.md", "#b [[Plan.MD]] [[b.txt]]");
   f.write("plan.markdown", "c");
   f.write(".trash/old.md", "x");
   f.write("notes/deep/n.md", "#t");
@@ -531,14 +553,6 @@ TEST(Search, BacklinksAndOutline) {
                                                              {"b.md", "[y](P.md) " + std::string(300, 'y'), 0}}));
   auto blocks = md::note_blocks("# A\ntext\n\n- l\n\n## B\n");
   EXPECT_EQ(note_outline(blocks), (std::vector<OutlineEntry>{{"A", 1, 0}, {"B", 2, 3}}));
-}
-
-// The link index's backlinks, snippets read as the view reads them.
-std::vector<NoteHit> indexed_backlinks(const LinkIndex& index, const Vault& v, std::string_view path) {
-  auto answer = index.backlinks(path);
-  EXPECT_EQ(answer.total, answer.rows.size());
-  for (NoteHit& r : answer.rows) r.snippet = backlink_snippet(v, r.path, r.line);
-  return answer.rows;
 }
 
 TEST(LinkIndex, FollowsEveryChangeAndResolvesOnlyTheChangedNotesLinks) {

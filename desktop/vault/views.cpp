@@ -20,14 +20,35 @@ std::map<std::string, std::vector<std::string>> tag_index(const Vault& vault) {
   return index;
 }
 
-FileTree file_tree(const Vault& vault) {
+namespace {
+
+FileTree tree_of(std::vector<NoteRow> rows, const std::vector<std::string>& folders) {
   FileTree tree;
-  for (const auto& [path, entry] : vault.notes) tree.rows.push_back({entry.path, entry.name, entry.folder, entry.modified});
+  tree.rows = std::move(rows);
   std::vector<md::FolderItem> items;
   items.reserve(tree.rows.size());
   for (const NoteRow& r : tree.rows) items.push_back({r.folder, r.name, r.modified});
-  tree.root = md::build_folder_tree(items, vault.folders);
+  tree.root = md::build_folder_tree(items, folders);
   return tree;
+}
+
+}  // namespace
+
+FileTree file_tree(const Vault& vault) {
+  std::vector<NoteRow> rows;
+  rows.reserve(vault.notes.size());
+  for (const auto& [path, entry] : vault.notes) rows.push_back({entry.path, entry.name, entry.folder, entry.modified});
+  return tree_of(std::move(rows), vault.folders);
+}
+
+FileTree file_tree(const VaultScan& scan) {
+  std::vector<NoteRow> rows;
+  rows.reserve(scan.notes.size());
+  for (const auto& [path, note] : scan.notes) {
+    if (note.entry) rows.push_back({note.entry->path, note.entry->name, note.entry->folder, note.entry->modified});
+    else rows.push_back(NoteRow{path, {}, {}, 0});
+  }
+  return tree_of(std::move(rows), scan.folders);
 }
 
 LinkGraph link_graph(const Vault& vault) {

@@ -26,6 +26,8 @@ struct FileTree {
   std::vector<NoteRow> rows;
 };
 FileTree file_tree(const Vault& vault);
+// The same tree of what a change scan found, for a job.
+FileTree file_tree(const VaultScan& scan);
 
 struct LinkGraph {
   std::vector<std::string> nodes;  // note paths in path order

@@ -170,7 +170,7 @@ TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown
   Columns c;
   ASSERT_TRUE(c.w->find("bl-0"));
   EXPECT_EQ(c.v().backlinks_cache->total, 5000u);
-  auto resolved = [&] { return c.v().resolver->links.resolved(); };
+  auto resolved = [&] { return c.v().resolver->links->resolved(); };
   auto reads = [] { return vault::io_on_this_thread().reads; };
   std::size_t before = resolved(), read = reads(), refreshes = c.v().refreshes;
   std::ofstream(c.root / "folder 7" / "note 3.md") << "changed [[hub]]\n\nand [[folder 1/note 1]]\n";

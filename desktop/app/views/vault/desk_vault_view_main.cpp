@@ -320,6 +320,7 @@ class Driver {
       };
     });
     t_.run_until_idle();
+    settle();
     writes_.drain();
     table();
   }

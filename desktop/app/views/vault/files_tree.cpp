@@ -2,6 +2,8 @@
 // tree, folders opened and shut by a click, the active note marked. The
 // tree is made once per revision of the vault and its open rows listed
 // once per frame; only the rows in view are built.
+#include <algorithm>
+
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/vault/internal.hpp"
@@ -104,6 +106,44 @@ bool kept_tree(ColumnsCache& cache, const vault::Vault& vault) {
 }
 
 }  // namespace
+
+std::optional<TreeMade> internal::tree_for_scan(const vault::VaultScan& scan, const vault::VaultScan& last,
+                                                bool ties) {
+  bool came_or_went = scan.lists_changed || !scan.removed.empty() ||
+                      std::any_of(scan.changed.begin(), scan.changed.end(),
+                                  [&](const std::string& path) { return !last.notes.contains(path); });
+  // A note's new time alone keeps the tree, unless an order in it follows the times.
+  if (!came_or_went && !(ties && !scan.changed.empty())) return std::nullopt;
+  TreeMade made;
+  made.tree = vault::file_tree(scan);
+  made.ties = has_case_ties(made.tree, made.tree.root);
+  return made;
+}
+
+void internal::follow_scan_in_tree(const VaultView& v, std::uint64_t base, const vault::VaultScan& scan,
+                                   std::optional<TreeMade> made, std::vector<std::shared_ptr<const void>>& retired) {
+  ColumnsCache& cache = *v.columns;
+  if (made) {
+    retired.push_back(std::make_shared<const vault::FileTree>(std::move(cache.tree)));
+    cache.tree = std::move(made->tree);
+    cache.tree_folders = scan.folders;
+    cache.tree_ties = made->ties;
+    cache.trees_made++;
+    cache.tree_revision = v.revision;
+    return;
+  }
+  // The tree the frame drew at the scan's base: the same rows, some of another time.
+  if (cache.tree_revision != base || cache.tree_ties) return;
+  auto& rows = cache.tree.rows;
+  for (const std::string& path : scan.changed) {
+    auto at = std::lower_bound(rows.begin(), rows.end(), path,
+                               [](const vault::NoteRow& r, const std::string& p) { return r.path < p; });
+    auto note = scan.notes.find(path);
+    if (at == rows.end() || at->path != path || note == scan.notes.end() || !note->second.entry) return;
+    at->modified = note->second.entry->modified;
+  }
+  cache.tree_revision = v.revision;
+}
 
 const vault::FileTree& internal::files_of(const VaultView& v) {
   ColumnsCache& cache = *v.columns;

@@ -29,17 +29,14 @@ ui::Color faded(ui::Color c, float by) {
 }
 
 const vault::LinkIndex& link_index(const VaultView& v) {
-  ResolverCache& cache = *v.resolver;
-  if (cache.revision != v.revision || !cache.links.ready()) {
-    cache.links.update(*v.vault);
-    cache.revision = v.revision;
-    cache.made = cache.links.lookups_made();
-  }
-  return cache.links;
+  static const vault::LinkIndex none;
+  return v.resolver->links ? *v.resolver->links : none;
 }
 
 std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
-  return link_index(v).resolver().resolve(link, from);
+  const vault::LinkIndex& links = link_index(v);
+  if (!links.ready()) return std::nullopt;
+  return links.resolver().resolve(link, from);
 }
 
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {

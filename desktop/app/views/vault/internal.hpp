@@ -42,7 +42,8 @@ struct Colors {
 
 Colors colors(ui::App& app);
 ui::Color faded(ui::Color c, float by);
-// The vault's link index, brought to the view's revision.
+// The link index as the last change scan's job left it: empty until the
+// first is in, and behind the vault while a scan after a change here runs.
 const vault::LinkIndex& link_index(const VaultView& v);
 // Where a link of the frame being built points: resolve_link's answer.
 std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from);
@@ -81,6 +82,23 @@ ui::Element body_box();
 ui::Element left_column(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 // The Files tree of the vault at the view's revision.
 const vault::FileTree& files_of(const VaultView& v);
+// The Files tree of what a change scan found, made in its job when notes or
+// folders came or went (or an order follows the notes' times).
+struct TreeMade {
+  vault::FileTree tree;
+  bool ties = false;
+};
+std::optional<TreeMade> tree_for_scan(const vault::VaultScan& scan, const vault::VaultScan& last, bool ties);
+// The tree brought to the vault at the view's revision, once the vault was
+// brought over from `base` by the scan's changes: the job's tree when it
+// made one, else the changed notes' times on the rows of the tree drawn at
+// `base` (a tree of another revision is left for the frame to make). The
+// tree it replaces goes to `retired`.
+void follow_scan_in_tree(const VaultView& v, std::uint64_t base, const vault::VaultScan& scan,
+                         std::optional<TreeMade> made, std::vector<std::shared_ptr<const void>>& retired);
+// The vault changed here (a save, a new, renamed or deleted note): a new
+// revision, and a change scan to bring the link index to it.
+void vault_changed(VaultView& v, Cx& cx);
 // The bodies of the left column's three modes, each filling the body.
 ui::Element files_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 ui::Element search_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);

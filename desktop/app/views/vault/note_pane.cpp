@@ -161,7 +161,7 @@ ui::Task wait_delete(ui::App& app, ui::WeakEntity<VaultView> weak, std::string p
       cx.notify();
       return;
     }
-    v.revision++;
+    vault_changed(v, cx);
     for (;;) {
       auto it = std::find_if(v.tabs.begin(), v.tabs.end(), [&](const NoteTab& t) { return t.path == path; });
       if (it == v.tabs.end()) break;
@@ -384,7 +384,7 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
     cx.notify();
     return;
   }
-  v.revision++;
+  vault_changed(v, cx);
   for (auto& t : v.tabs) {
     if (t.path == old_path) t.path = new_path;
     for (auto* list : {&t.back, &t.forward})

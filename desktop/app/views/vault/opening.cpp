@@ -85,7 +85,7 @@ void close_tab_index(VaultView& v, std::size_t index, Cx& cx) {
       cx.notify();
       return;
     }
-    v.revision++;
+    vault_changed(v, cx);
     tell(v, fmt::format("Your edits to “{}” are in “{}”.", title_of(t.path), *kept));
   }
   v.tabs.erase(v.tabs.begin() + std::ptrdiff_t(index));
@@ -154,7 +154,7 @@ void follow_link(VaultView& v, std::string_view from, const vault::md::WikiTarge
       cx.notify();
       return;
     }
-    v.revision++;
+    vault_changed(v, cx);
     open_note(v, *made, new_tab, cx);
     return;
   }

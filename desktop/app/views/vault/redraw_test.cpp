@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/vault/internal.hpp"
+#include "desktop/app/views/vault/test_jobs.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include "desktop/vault/links.hpp"
 #include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/store.hpp"
 
@@ -49,7 +52,15 @@ struct Redraw {
   }
   ~Redraw() { view.reset(); }
 
+  // A frame, once the view's change scan in its job is in.
   void frame() {
+    w->refresh();
+    t.run_until_idle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (v().scan_pending && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.run_until_idle();
+    }
     w->refresh();
     t.run_until_idle();
   }
@@ -114,16 +125,27 @@ void poll(Redraw& r) {
   ASSERT_FALSE(r.v().scan_pending);
 }
 
-// The poll's scan walks the disk and reads in its job: the UI thread lists
-// no folder and reads no file for it, and takes what it found only when it
-// found a change (a new note here, which it does not read either).
+// The paths of the Files tree's rows.
+std::vector<std::string> tree_paths(const VaultView& v) {
+  std::vector<std::string> out;
+  for (const auto& row : internal::files_of(v).rows) out.push_back(row.path);
+  return out;
+}
+
+// The poll's scan walks the disk, reads and brings the link index to what
+// it found in its job: the UI thread lists no folder, reads no file and
+// resolves no link for it, and takes what it found only when it found a
+// change (a new note here, which it does not read either).
 TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   Redraw r;
   vault::ThreadIo io = vault::io_on_this_thread();
+  vault::LinkWork links = vault::link_work_on_this_thread();
+  ASSERT_EQ(r.v().backlinks_cache->total, 1u) << "b links to a";
   std::size_t refreshes = r.v().refreshes;
   std::uint64_t revision = r.v().revision;
+  std::size_t scans = r.v().scans;
   for (int i = 0; i < 3; i++) poll(r);
-  EXPECT_EQ(r.v().scans, 3u);
+  EXPECT_EQ(r.v().scans, scans + 3);
   EXPECT_EQ(r.v().refreshes, refreshes) << "the disk as it was: the vault is not refreshed";
   EXPECT_EQ(r.v().revision, revision);
   EXPECT_EQ(vault::io_on_this_thread().listings, io.listings) << "no folder listed on the UI thread";
@@ -144,6 +166,44 @@ TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (r.root / "c.md").c_str(), times, 0), 0);
   poll(r);
   EXPECT_EQ(r.v().refreshes, refreshes + 2);
+
+  r.frame();
+  EXPECT_EQ(r.v().backlinks_cache->total, 2u) << "the new note's link, in the index its job built";
+  EXPECT_EQ(tree_paths(r.v()), (std::vector<std::string>{"a.md", "b.md", "c.md", "d.md"}));
+  EXPECT_TRUE(r.w->find("n-d.md"));
+  EXPECT_EQ(vault::io_on_this_thread().listings, io.listings);
+  EXPECT_EQ(vault::link_work_on_this_thread().resolved, links.resolved) << "no link resolved on the UI thread";
+  EXPECT_EQ(vault::link_work_on_this_thread().lookups, links.lookups) << "no lookups built on the UI thread";
+}
+
+// A scan whose answer comes after the view changed the vault itself (a new
+// note) only gives the next scan its start, and that scan starts at once:
+// the note made here and the notes that came on disk meanwhile are all in
+// the vault, its tree and its link index once it is in.
+TEST(VaultRedraw, NotesThatComeWhileTheScanRunsAreNotLost) {
+  Redraw r;
+  auto pool = std::make_shared<ManualPool>();
+  r.view->update(r.t.app, [&](VaultView& v, Cx&) { v.jobs = pool; });
+  std::ofstream(r.root / "d.md") << "[[a]]\n";
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+  ASSERT_EQ(pool->queued.size(), 1u);
+  pool->run(0);  // its walk saw d.md, and no more
+  std::optional<std::string> made;
+  r.view->update(r.t.app, [&](VaultView& v, Cx& cx) { made = create_note_here(v, "made", cx); });
+  ASSERT_TRUE(made);
+  std::ofstream(r.root / "e.md") << "see [[a]]\n";
+  r.t.run_until_idle();
+  ASSERT_EQ(pool->queued.size(), 1u) << "the scan starts again at once";
+  EXPECT_NE(r.v().resolver->revision, std::optional<std::uint64_t>(r.v().revision)) << "its index is not the vault's";
+  pool->run(0);
+  r.t.run_until_idle();
+  EXPECT_TRUE(pool->queued.empty());
+  EXPECT_FALSE(r.v().scan_pending);
+  EXPECT_EQ(r.v().resolver->revision, std::optional<std::uint64_t>(r.v().revision));
+  for (const std::string& path : {std::string("d.md"), std::string("e.md"), *made})
+    EXPECT_TRUE(r.v().vault->notes.contains(path)) << path;
+  EXPECT_EQ(tree_paths(r.v()), (std::vector<std::string>{"a.md", "b.md", "c.md", "d.md", "e.md", *made}));
+  EXPECT_EQ(internal::link_index(r.v()).backlinks("a.md").total, 3u) << "b, d and e link to a";
 }
 
 // Frames until the active note's parse in its job is in.

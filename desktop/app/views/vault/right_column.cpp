@@ -52,13 +52,14 @@ ui::Element section_head(std::string_view text, const Colors& c) {
 
 const BacklinksCache& backlinks_of(const VaultView& v, const std::string& path) {
   BacklinksCache& cache = *v.backlinks_cache;
-  if (cache.path != path || cache.revision != v.revision) {
+  if (cache.path != path || cache.revision != v.revision || cache.links != v.resolver->generation) {
     auto answer = link_index(v).backlinks(path, kMaxHitRows);
     cache.rows = std::move(answer.rows);
     cache.total = answer.total;
     cache.read.assign(cache.rows.size(), false);
     cache.path = path;
     cache.revision = v.revision;
+    cache.links = v.resolver->generation;
   }
   return cache;
 }

@@ -59,7 +59,7 @@ void save_tab_text(VaultView& v, std::string_view path_in, Cx& cx) {
   if (r) {
     t->file_time = *r;
     t->dirty = false;
-    v.revision++;
+    vault_changed(v, cx);
   } else if (r.error().is_conflict()) {
     t->conflict = true;
   } else {
@@ -115,7 +115,35 @@ void follow_changed_notes(VaultView& v, Cx& cx) {
   cx.notify();
 }
 
-using ScanResult = vault::Result<std::shared_ptr<const vault::VaultScan>>;
+// What the scan's job found: the disk as walked, the link index brought to
+// it and, when notes came or went, the Files tree of it.
+struct ScanFound {
+  std::shared_ptr<const vault::VaultScan> scan;
+  std::shared_ptr<const vault::LinkIndex> links;
+  std::optional<TreeMade> tree;
+};
+using ScanResult = vault::Result<ScanFound>;
+
+// The job's part: the disk walked, then the index and the tree brought to
+// what it found, from what the UI thread held when the scan started.
+ScanResult scan_in_job(const fs::path& root, std::shared_ptr<const vault::VaultScan> last, bool texts,
+                       std::shared_ptr<const vault::LinkIndex> links,
+                       std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties) {
+  auto scan = vault::scan_vault(root, last, texts);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  ScanFound found{*scan, std::move(links), std::nullopt};
+  // A scan that only read texts the last one had not leads every link where it led.
+  const vault::VaultScan& now = *found.scan;
+  bool same_links = found.links && (links_scan == found.scan || (links_scan == last && now.changed.empty() &&
+                                                                  now.removed.empty() && !now.lists_changed));
+  if (!same_links) {
+    auto index = found.links ? std::make_shared<vault::LinkIndex>(*found.links) : std::make_shared<vault::LinkIndex>();
+    index->update(*found.scan);
+    found.links = std::move(index);
+  }
+  if (found.scan != last) found.tree = tree_for_scan(*found.scan, *last, tree_ties);
+  return found;
+}
 
 void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& cx) {
   v.scan_pending = false;
@@ -132,20 +160,49 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
     }
     return;
   }
-  bool found = *r != v.scan || !v.scan_applied;
-  v.scan = std::move(*r);
+  bool found = r->scan != v.scan || !v.scan_applied;
+  bool new_links = r->links != v.resolver->links;
+  // The vault stands where the scan this one was made from left it.
+  bool from_base = v.scan_applied && v.scan_base == asked_at && asked_at == v.revision;
+  if (r->scan != v.scan) v.retired.push_back(std::move(v.scan));
+  v.scan = std::move(r->scan);
+  // The index is of the disk the scan saw, so the next job starts from it.
+  ResolverCache& links = *v.resolver;
+  if (new_links) {
+    v.retired.push_back(std::move(links.links));
+    links.links = std::move(r->links);
+    links.generation++;
+  }
+  links.links_scan = v.scan;
+  links.made = links.links->lookups_made();
+  // A tree the answer brings but the frame will not take is let go with the rest.
+  auto retire_tree = [&] {
+    if (r->tree) v.retired.push_back(std::make_shared<const vault::FileTree>(std::move(r->tree->tree)));
+    r->tree.reset();
+  };
   // The view changed the vault while the disk was walked (a save, a new
   // note): what the walk saw may be older than the vault, so it is only
   // what the next scan compares with, and that scan starts at once.
   if (asked_at != v.revision) {
     v.scan_applied = !found;
+    links.revision.reset();
+    retire_tree();
     return start_scan(v, cx);
   }
   if (found) {
     v.refreshes++;
-    if (vault::apply_scan(*v.vault, *v.scan)) follow_changed_notes(v, cx);
+    bool changed = from_base ? vault::apply_scan_changes(*v.vault, *v.scan) : vault::apply_scan(*v.vault, *v.scan);
+    if (changed) {
+      follow_changed_notes(v, cx);
+      if (from_base) follow_scan_in_tree(v, asked_at, *v.scan, std::move(r->tree), v.retired);
+    }
   }
+  retire_tree();
+  links.revision = v.revision;
+  // The frames resolve over the new index.
+  if (new_links) cx.notify();
   v.scan_applied = true;
+  v.scan_base = v.revision;
   v.scan_revision = v.revision;
   answer_waiting_search(v, cx);
 }
@@ -159,11 +216,21 @@ void internal::start_scan(VaultView& v, Cx& cx) {
   if (!v.scan) {
     v.scan = vault::scan_of(*v.vault);
     v.scan_applied = true;
+    v.scan_base = v.revision;
   }
   ui::spawn_job<VaultView, ScanResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
-      [root = v.vault->root, last = v.scan, texts = v.search.texts] { return vault::scan_vault(root, last, texts); },
+      [root = v.vault->root, last = v.scan, texts = v.search.texts, links = v.resolver->links,
+       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired)]() mutable {
+        retired.clear();
+        return scan_in_job(root, last, texts, links, links_scan, ties);
+      },
       [at = v.revision](VaultView& v, Cx& cx, ScanResult r) { apply_scan_result(v, at, std::move(r), cx); });
+}
+
+void internal::vault_changed(VaultView& v, Cx& cx) {
+  v.revision++;
+  start_scan(v, cx);
 }
 
 void poll_when_changed(VaultView& v, Cx& cx) { start_scan(v, cx); }
@@ -177,7 +244,9 @@ void poll_vault(VaultView& v, Cx& cx) {
     cx.notify();
     return;
   }
-  if (*changed) follow_changed_notes(v, cx);
+  if (!*changed) return;
+  follow_changed_notes(v, cx);
+  start_scan(v, cx);
 }
 
 void reload_tab_text(VaultView& v, std::size_t index) {
@@ -198,7 +267,7 @@ void resolve_conflict(VaultView& v, Cx& cx) {
   if (r) {
     t->file_time = *r;
     t->dirty = t->conflict = false;
-    v.revision++;
+    vault_changed(v, cx);
   } else {
     tell(v, chain(r.error()));
   }
@@ -215,7 +284,7 @@ std::optional<std::string> create_note_here(VaultView& v, std::string_view title
     cx.notify();
     return std::nullopt;
   }
-  v.revision++;
+  vault_changed(v, cx);
   open_note(v, *made, true, cx);
   if (v.active_tab()) start_editing(v, v.active_index, cx);
   cx.notify();

@@ -37,6 +37,11 @@ void install_vault(VaultView& v, vault::Vault vault) {
   v.revision++;
   v.scan.reset();
   v.scan_revision.reset();
+  v.scan_base.reset();
+  // No link of the new vault leads anywhere until its first scan is in.
+  v.resolver->links.reset();
+  v.resolver->links_scan.reset();
+  v.resolver->revision.reset();
   v.notice.reset();
 }
 
@@ -161,6 +166,8 @@ VaultViewEntity new_vault_view(std::optional<fs::path> root, std::optional<std::
     }));
     // 4.
     if (root) open_root(v, *root, app);
+    // The first scan's job builds the link index.
+    start_scan(v, cx);
     cx.notify();
     // 5.
     if (note) {

@@ -163,14 +163,18 @@ struct GraphState {
   std::optional<std::uint64_t> pending;
 };
 
-// The vault's links, resolved over lookups kept from revision to revision:
-// each revision brings the index to the vault, resolving again only the
-// links of the notes that changed (every link only when a note, file or
-// alias came or went), and the frames resolve their own links over its
-// lookups, so a frame with nothing changed resolves and builds nothing.
+// The vault's links, resolved over lookups kept from scan to scan: the
+// change scan's job brings a copy of the last index to what it found,
+// resolving again only the links of the notes that changed (every link only
+// when a note, file or alias came or went), and the UI thread swaps it in
+// with the vault brought to the same scan. The frames resolve their own
+// links over its lookups, so a frame with nothing changed resolves and
+// builds nothing. Until the first scan is in, no link leads anywhere.
 struct ResolverCache {
-  std::optional<std::uint64_t> revision;
-  vault::LinkIndex links;
+  std::shared_ptr<const vault::LinkIndex> links;
+  std::shared_ptr<const vault::VaultScan> links_scan;  // what `links` was brought to
+  std::optional<std::uint64_t> revision;               // the vault's revision that matches it
+  std::uint64_t generation = 0;                        // raised by every new index
   std::size_t made = 0;  // lookups built
 };
 
@@ -195,6 +199,7 @@ struct SearchState {
 struct BacklinksCache {
   std::optional<std::string> path;
   std::uint64_t revision = 0;
+  std::uint64_t links = 0;  // the generation of the index they were taken from
   std::vector<vault::NoteHit> rows;  // the first rows, as many as are drawn
   std::vector<bool> read;  // by row: its snippet was read
   std::size_t total = 0;   // the rows of the whole answer
@@ -277,6 +282,14 @@ struct VaultView {
   std::optional<std::uint64_t> scan_revision;
   bool scan_pending = false;
   bool scan_applied = false;  // the vault was brought to the last scan
+  // The revision at which the vault stood where the last scan left it: a
+  // scan made from that one and taken at the same revision brings the vault
+  // over by what it found changed alone.
+  std::optional<std::uint64_t> scan_base;
+  // What the last scan's answer replaced (the scan before, the index, the
+  // tree), let go in the next scan's job: freeing a large vault's worth of
+  // them is work of its size.
+  std::vector<std::shared_ptr<const void>> retired;
   std::size_t refreshes = 0, scans = 0;
   // Where the scans and the searches run, one at a time.
   std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);

@@ -1,8 +1,10 @@
 // The vault view's costs on 5,000 notes of 4 KB in 200 folders (or the
 // count VAULT_BENCH_NOTES gives), each linking to one note: opening a note as
-// a click does, and that note every note links to; the UI
-// thread's part of a poll that finds nothing and of one that finds a changed
-// note, the quiet poll's scan in its job (beside `find` over the folder), the
+// a click does, and that note every note links to; the UI thread's part of
+// a poll (taking the job's answer and the frames it asks for) that finds
+// nothing, one changed note or one new note, each beside its job's time
+// (the walk, and the link index and Files tree brought to what it found);
+// the quiet poll's scan in its job (beside `find` over the folder), the
 // refresh the view's own operations run, one search keystroke (the UI
 // thread's part, and the time to its answer beside `grep -ril` in the same
 // rounds) and the search of every file it replaced, the switcher's rows for one keystroke,
@@ -320,6 +322,14 @@ void BM_PollOneChanged(benchmark::State& state) {
   poll_rounds(state, [&] { std::ofstream(f.root / "folder 7" / "note 3.md") << "changed " << round++ << "\n"; });
 }
 
+// A poll that finds a new note come from outside: a note came, so where
+// every link leads may have changed.
+void BM_PollNewNote(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  poll_rounds(state, [&] { std::ofstream(f.root / "folder 9" / fmt::format("arrived {}.md", round++)) << "[[note 1]]\n"; });
+}
+
 // The refresh the view's own operations run here (a note made, renamed or
 // deleted), of a vault that did not change.
 void BM_RefreshQuietOnTheUiThread(benchmark::State& state) {
@@ -421,6 +431,7 @@ BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(bench
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuietScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PollNewNote)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RefreshQuietOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchAnswerBeside)->Unit(benchmark::kMillisecond)->Iterations(20);

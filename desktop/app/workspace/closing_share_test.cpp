@@ -224,11 +224,17 @@ TEST_F(ClosingShare, WindowAndSessionQuestionsSayWhatStopsAndCloseWhatTheyNamed)
   EXPECT_TRUE(until([&] { return !tmux_cmd({"has-session", "-t", "=bars:w2"}).ok(); }));
 
   // Ending a session always asks, at the critical level. Asked once its
-  // pane runs the shell: before, it still runs its start line.
+  // pane's own process runs the shell: until then it is tmux's fork, which
+  // tmux already names by the shell it is about to start.
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk"}).ok());
   ASSERT_TRUE(desk_test::eventually(
-      [&] { return tmux_line({"display-message", "-p", "-t", "=desk:", "#{pane_current_command}"}) == "sh"; }, 10s,
-      100ms));
+      [&] {
+        std::string pid = tmux_line({"display-message", "-p", "-t", "=desk:", "#{pane_pid}"});
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        return !pid.empty() && std::getline(comm, name) && name == "sh";
+      },
+      10s, 100ms));
   send("call end_session local desk");
   p = asked();
   ASSERT_TRUE(p.is_object());

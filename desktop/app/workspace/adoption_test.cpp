@@ -116,7 +116,7 @@ TEST_F(Answers, TheAdoptionsAnswerNotesAndOffersTheRoleWhereTheRunIs) {
                                   true}));
   auto field = [&] {
     auto& ws = const_cast<Workspace&>(e->read(t.app));
-    auto& f = sidebar_menus(ws, t.app).read(t.app).role_field;
+    auto& f = sidebar_menus(ws.dock, t.app).read(t.app).role_field;
     return f ? std::optional(f->at) : std::nullopt;
   };
   EXPECT_FALSE(field());

@@ -35,7 +35,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
   ws.client_id = "dbench000001";
   ws.exec = &t.exec;
   ws.run_offline = true;
-  ws.sidebar_open = false;
+  ws.dock.open = false;
   std::optional<WorkspaceEntity> e = t.app.create<Workspace>(std::move(ws));
   ui::AppWindow* w = &t.open(
       [&](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },

@@ -89,7 +89,7 @@ class Driver {
     };
     seams_.status_items = [this] {
       auto e = seams_.workspace();
-      return e ? e->read(app_).status_items : std::vector<api::StatusItemHandle>{};
+      return e ? e->read(app_).status_bar.items() : std::vector<api::StatusItemHandle>{};
     };
     seams_.model = [this]() -> const model::Model* {
       auto e = seams_.workspace();

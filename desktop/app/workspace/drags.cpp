@@ -69,7 +69,7 @@ void drag_step(Workspace& ws, ui::Point p, bool left_held, Cx& cx) {
   if (std::holds_alternative<std::monostate>(s.split_drag)) return;
   if (!left_held) return end_drag(ws, cx);
   if (std::holds_alternative<SidebarDrag>(s.split_drag)) {
-    ws.sidebar_width = std::min(std::max(p.x, 180.0f), 480.0f);
+    ws.dock.drag_to(p.x);
     cx.notify();
     return;
   }
@@ -92,7 +92,7 @@ void end_drag(Workspace& ws, Cx& cx) {
   s.left_held = false;
   SplitDrag d = std::exchange(s.split_drag, std::monostate{});
   if (std::holds_alternative<SidebarDrag>(d)) {
-    float width = ws.sidebar_width;
+    float width = ws.dock.width;
     update_settings(cx.app(), [&](Settings& st) { st.sidebarWidth = width; });
   } else if (std::holds_alternative<DividerDrag>(d)) {
     save_tabs(ws, cx);

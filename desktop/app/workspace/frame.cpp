@@ -92,58 +92,6 @@ ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Pal
   return tab_view_element(tab, window, ws.services.get());
 }
 
-// A docked view that throws while it draws, or whose handlers or layout
-// fail, shows why in its own place; one that has nothing to show (none)
-// takes no place.
-template <class F>
-auto drawn_or_error(F&& draw, std::string_view id, const void* view) -> decltype(draw()) {
-  std::string key = fmt::format("{}-{}", id, view);
-  try {
-    auto e = draw();
-    if constexpr (std::is_same_v<decltype(e), ui::Element>) {
-      return std::move(e).contain_faults(std::move(key));
-    } else {
-      if (!e) return e;
-      return std::move(*e).contain_faults(std::move(key));
-    }
-  } catch (const std::exception& e) {
-    return ui::text(fmt::format("this could not be drawn: {}", e.what()))
-        .id(ui::element_id(std::string(id), "error"))
-        .contain_faults(std::move(key));
-  }
-}
-
-// The status bar: the pieces the views registered, those of the left side,
-// a gap, those of the right side, then their pop-ups over it.
-ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
-  api::ItemContext icx{window, ws.services.get()};
-  ui::Element bar = ui::div()
-                        .id("status")
-                        .flex_row()
-                        .items(ui::Align::center)
-                        .w(ui::pct(100))
-                        .h(px(26))
-                        .grow(0)
-                        .shrink(0)
-                        .gap(16)
-                        .bg(c(p.sidebar))
-                        .text_size(px(11))
-                        .with([&](ui::Style& s) {
-                          s.padding = {px(0), px(8), px(0), px(8)};
-                          s.border.top = 1;
-                          s.border_color = c(p.border);
-                        });
-  for (auto side : {api::StatusSide::left, api::StatusSide::right}) {
-    if (side == api::StatusSide::right) bar.child(ui::div().grow());
-    for (auto& item : ws.status_items)
-      if (item->side() == side)
-        if (auto e = drawn_or_error([&] { return item->render(icx); }, "status", item.get())) bar.child(std::move(*e));
-  }
-  for (auto& item : ws.status_items)
-    if (auto e = drawn_or_error([&] { return item->popup(icx); }, "status-popup", item.get())) bar.child(std::move(*e));
-  return bar;
-}
-
 // The one card over the window: of the modals open, the one registered
 // last.
 std::optional<ui::Element> modal_layer(Workspace& ws, ui::AppWindow& window) {
@@ -326,32 +274,21 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
+  api::ItemContext icx{window, ws.services.get()};
   auto docked = [&](api::PanelPosition side) {
-    if (!ws.sidebar_open) return;
-    ui::Element column = ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar));
-    bool any = false;
-    api::ItemContext icx{window, ws.services.get()};
-    for (auto& panel : ws.panels)
-      if (panel->position() == side) {
-        any = true;
-        column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar", panel.get()));
-      }
+    if (auto column = ws.dock.render(side, icx, p)) main.child(std::move(*column));
     // With no panel registered the sidebar's own column stands on the left.
-    if (any) main.child(std::move(column));
-    else if (side == api::PanelPosition::left && ws.panels.empty()) main.child(render_sidebar_column(ws, weak, window));
+    else if (ws.dock.open && side == api::PanelPosition::left && ws.dock.panels.empty())
+      main.child(render_sidebar_column(ws, weak, window));
   };
   docked(api::PanelPosition::left);
   ui::Element content = ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window));
-  {
-    api::ItemContext icx{window, ws.services.get()};
-    float sidebar = ws.sidebar_open ? ws.sidebar_width : 0.0f;
-    for (auto& strip : ws.strips)
-      if (auto e = strip->render(icx, window.size().w, sidebar)) content.child(std::move(*e));
-  }
+  for (auto& strip : ws.strips)
+    if (auto e = strip->render(icx, window.size().w, ws.dock.shown_width())) content.child(std::move(*e));
   main.child(std::move(content));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
-  root.child(status_bar(ws, window, p));
+  root.child(ws.status_bar.render(icx, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
   if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));

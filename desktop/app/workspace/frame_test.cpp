@@ -690,8 +690,8 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
       return std::make_shared<Docked>(&told, fail);
     });
   with([&](Workspace& ws, Cx& cx) {
-    ws.sidebar_open = true;
-    ws.sidebar_width = 300;
+    ws.dock.open = true;
+    ws.dock.width = 300;
     host_views(ws, cx);
     open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
     open_tab_for(ws, api::ItemKey{"graph", LocalTarget{}, "s"}, cx);

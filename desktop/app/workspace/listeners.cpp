@@ -72,8 +72,7 @@ void close_window_action(Workspace& ws, Cx& cx) {
 }
 
 void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
-  if (!ws.sidebar_open) {
-    ws.sidebar_open = true;
+  if (ws.dock.reveal()) {
     update_settings(cx.app(), [](st::Settings& s) { s.sidebarOpen = true; });
   }
   const auto& folded = settings(cx.app()).foldedMachines;
@@ -181,8 +180,7 @@ void toggle_mode(Workspace& ws, Cx& cx) {
 }
 
 void toggle_sidebar(Workspace& ws, Cx& cx) {
-  ws.sidebar_open = !ws.sidebar_open;
-  bool open = ws.sidebar_open;
+  bool open = ws.dock.toggle();
   update_settings(cx.app(), [&](st::Settings& s) { s.sidebarOpen = open; });
   cx.notify();
 }

@@ -46,7 +46,7 @@ struct Window {
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
-    ws.sidebar_open = false;
+    ws.dock.open = false;
     e = t.app.create<Workspace>(std::move(ws));
     w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
                 {1280, 800});

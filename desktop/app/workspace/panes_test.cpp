@@ -205,9 +205,9 @@ TEST_F(Panes, SidebarEdgeDragClampsAndStoresTheWidthOnce) {
     start_sidebar_drag(ws);
     drag_step(ws, {100, 10}, true, cx);
   });
-  EXPECT_EQ(ws().sidebar_width, 180);
+  EXPECT_EQ(ws().dock.width, 180);
   with([](Workspace& ws, Cx& cx) { drag_step(ws, {900, 10}, true, cx); });
-  EXPECT_EQ(ws().sidebar_width, 480);
+  EXPECT_EQ(ws().dock.width, 480);
   EXPECT_NE(settings(t.app).sidebarWidth, 480);
   // Released outside the window: the next move without the button ends it.
   with([](Workspace& ws, Cx& cx) { drag_step(ws, {300, 10}, false, cx); });
@@ -227,9 +227,9 @@ TEST_F(Panes, TheSidebarEdgesListenerDragsPastTheWindowsEdge) {
   t.move_to(p, &side);
   t.press(p, &side);
   t.move_to({100, 300}, &side);
-  EXPECT_EQ(ws().sidebar_width, 180);
+  EXPECT_EQ(ws().dock.width, 180);
   t.move_to({1500, 300}, &side);  // past the window's edge
-  EXPECT_EQ(ws().sidebar_width, 480);
+  EXPECT_EQ(ws().dock.width, 480);
   EXPECT_NE(settings(t.app).sidebarWidth, 480);
   t.release({1500, 300}, &side);
   EXPECT_EQ(settings(t.app).sidebarWidth, 480);

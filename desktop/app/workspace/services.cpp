@@ -184,12 +184,8 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.services = workspace_services(app, cx.weak_entity(), ws);
   api::ItemArgs args{ws.window};
   args.services = ws.services.get();
-  ws.panels.clear();
-  for (auto& make : api::panel_makers(app))
-    if (auto panel = make(app, args)) ws.panels.push_back(std::move(panel));
-  ws.status_items.clear();
-  for (auto& make : api::status_item_makers(app))
-    if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
+  ws.dock.host(app, args);
+  ws.status_bar.host(app, args);
   ws.decorations.clear();
   for (auto& make : api::pane_decoration_makers(app))
     if (auto d = make(app, args)) ws.decorations.push_back(std::move(d));

@@ -8,13 +8,13 @@
 
 namespace varlith::workspace {
 
-ui::Entity<sidebar::Menus> sidebar_menus(Workspace& ws, ui::App& app) {
-  if (!ws.sidebar) ws.sidebar = std::make_shared<ui::Entity<sidebar::Menus>>(app.create<sidebar::Menus>());
-  return *std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar);
+ui::Entity<sidebar::Menus> sidebar_menus(Dock& dock, ui::App& app) {
+  if (!dock.sidebar) dock.sidebar = std::make_shared<ui::Entity<sidebar::Menus>>(app.create<sidebar::Menus>());
+  return *std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar);
 }
 
-bool sidebar_role_field_open(Workspace& ws, ui::App& app) {
-  return ws.sidebar && sidebar_menus(ws, app).read(app).role_field != nullptr;
+bool sidebar_role_field_open(Dock& dock, ui::App& app) {
+  return dock.sidebar && sidebar_menus(dock, app).read(app).role_field != nullptr;
 }
 
 sidebar::HostRunner sidebar_host_runner(ui::WeakEntity<Workspace> weak) {
@@ -49,7 +49,7 @@ sidebar::LocalAgentView local_view(const Workspace& ws) {
 
 ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
   ui::App& app = window.app();
-  auto menus = sidebar_menus(ws, app);
+  auto menus = sidebar_menus(ws.dock, app);
   AgentTree tree = agent_tree_of(ws, app);
   std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws);
   const std::vector<varlith::core::mux::WindowInfo>* view_windows = nullptr;
@@ -64,7 +64,7 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           std::move(note),
                           ws.no_utf8,
                           ws.signed_in_as,
-                          ws.sidebar_width,
+                          ws.dock.width,
                           std::move(focused),
                           view_windows,
                           sidebar_host_runner(weak),

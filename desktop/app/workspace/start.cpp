@@ -162,8 +162,8 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.used_before = !ec || st::saved_tabs_exist();
   init.client_id = kc::client_id();
   const auto& s = settings(app);
-  init.sidebar_open = s.sidebarOpen;
-  init.sidebar_width = s.sidebarWidth;
+  init.dock.open = s.sidebarOpen;
+  init.dock.width = s.sidebarWidth;
   init.ui_mode = s.uiMode;
   init.focus_handle = app.focus_handle();
   init.signed_in_as = account_label(kc::load_auth());

@@ -86,7 +86,7 @@ void note_active_item(Workspace& ws) {
     if (before) before->activated(false);
     if (now) now->activated(true);
   }
-  for (auto& s : ws.status_items) s->active_item_changed({kind, now.get()});
+  ws.status_bar.active_item_changed({kind, now.get()});
 }
 
 ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,

@@ -208,7 +208,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             .cursor(ui::CursorShape::hand)
                             .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
                             .tooltip(tooltip_of(std::string(kSidebarTip)))
-                            .child(sidebar_symbol(ws.sidebar_open, p))
+                            .child(sidebar_symbol(ws.dock.open, p))
                             .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
                               ecx.window.dispatch_action(::workspace::ToggleSidebar());
                             })));

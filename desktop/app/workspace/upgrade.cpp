@@ -168,8 +168,8 @@ void store_latest_kelm_version(Workspace& ws, Result<std::string> r, Cx& cx) {
 // ---- Starting, the card and the request
 
 void start_machine_upgrade(Workspace& ws, const SavedTarget& machine, Cx& cx) {
-  if (ws.sidebar)
-    sidebar_menus(ws, cx.app()).update(cx.app(), [](sidebar::Menus& m, sidebar::MenusCx& c) {
+  if (ws.dock.sidebar)
+    sidebar_menus(ws.dock, cx.app()).update(cx.app(), [](sidebar::Menus& m, sidebar::MenusCx& c) {
       if (sidebar::close_popup(m, sidebar::Popup::machine_menu)) c.notify();
     });
   const auto* info = info_of(ws, machine, cx.app());

@@ -37,6 +37,8 @@
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
+#include "desktop/app/workspace/dock.hpp"
+#include "desktop/app/workspace/status_bar.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/modal.hpp"
@@ -331,9 +333,11 @@ class Workspace {
   std::optional<Placement> window_bounds;
   bool placement_save_pending = false;
 
+  // The parts of the window: the dock beside the tabs and the status bar.
+  Dock dock;
+  StatusBar status_bar;
+
   // Settings copies and flags.
-  bool sidebar_open = true;
-  float sidebar_width = 440;
   bool ui_mode = true;
   bool tabs_restored = false;
   bool extra_window = false;
@@ -373,12 +377,8 @@ class Workspace {
   std::shared_ptr<void> frame;
   // The pane area's drags (panes.hpp).
   std::shared_ptr<void> panes;
-  std::shared_ptr<void> sidebar;  // the sidebar's own state (sidebar_frame.cpp)
-  // What the views this window hosts are offered, the panels docked beside
-  // the tabs and the status bar's pieces, made once per window.
+  // What the views this window hosts are offered, made once per window.
   std::shared_ptr<api::Services> services;
-  std::vector<api::PanelHandle> panels;
-  std::vector<api::StatusItemHandle> status_items;
   std::vector<api::StripHandle> strips;
   std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.

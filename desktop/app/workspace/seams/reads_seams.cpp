@@ -142,7 +142,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"closed_tabs", ws.closed_tabs.size()},
             {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
                                                   : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},
-            {"sidebar_width", ws.sidebar_width},
+            {"sidebar_width", ws.dock.width},
             {"local_sessions", sessions},
             {"opened_file", ws.opened_file ? ordered_json{{"path", ws.opened_file->first},
                                                           {"bytes", ws.opened_file->second.size()}}

@@ -68,7 +68,7 @@ void add_row_drags(Seams& s) {
       if (drag->agent && w)
         s.with_workspace([&](Workspace& ws, Cx& cx) {
           AgentTree tree = agent_tree_of(ws, cx.app());
-          auto menus = sidebar_menus(ws, cx.app());
+          auto menus = sidebar_menus(ws.dock, cx.app());
           // The window rows the sidebar may draw: those it read, and
           // those of the sessions the views show.
           std::vector<sidebar::WindowRowRef> rows;
@@ -223,7 +223,7 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
       auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
       result = p ? ordered_json(*p) : ordered_json(nullptr);
     } else if (f == "open_window_role_field" && m && a.size() == 4) {
-      auto menus = sidebar_menus(ws, cx.app());
+      auto menus = sidebar_menus(ws.dock, cx.app());
       bool opened = false;
       menus.update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
         opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)),
@@ -286,8 +286,8 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
 
 // The adoption's traces the sidebar keeps: the role field and the drop tip.
 ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+  if (!ws.dock.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.dock.sidebar)->read(app);
   if (!m.role_field) return nullptr;
   const auto& at = m.role_field->at.machine;
   return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
@@ -295,8 +295,8 @@ ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
 }
 
 ordered_json drop_tip_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+  if (!ws.dock.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.dock.sidebar)->read(app);
   if (!m.drop_tip) return nullptr;
   return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
 }

@@ -36,7 +36,7 @@ struct Answers : desk_test::BareWorkspace {
     l.sessions = std::move(s);
     return l;
   }
-  std::optional<AdoptionNote> note() { return e->read(t.app).adoption_note; }
+  std::optional<AdoptionNote> note() { return e->read(t.app).dock.adoption_note; }
 };
 
 TEST_F(Answers, TalliesKeepWhatAnUnreachableMachineToldAndDropOnA404) {

@@ -48,8 +48,8 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     c.views.back().windows = {{.index = 1, .name = "lead", .active = true}};
     c.focused = c.views.back().id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-    ws.active = 0;
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+    ws.group.active = 0;
     Graph g{"bars", {}, {}};
     GraphNode lead;
     lead.id = "%1", lead.kind = "pane", lead.window = 1, lead.label = "lead", lead.state = "working";
@@ -65,7 +65,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     const_cast<model::Graphs&>(ws.model.graphs.read(t.app)).graphs[{LocalTarget{}, "bars"}] = std::move(g);
   });
   t.run_until_idle();
-  if (!w->find("chart-" + std::to_string(e->read(t.app).tabs[0].term()->focused))) {
+  if (!w->find("chart-" + std::to_string(e->read(t.app).group.tabs[0].term()->focused))) {
     state.SkipWithError("no chart drawn");
     return;
   }

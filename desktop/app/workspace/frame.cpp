@@ -82,12 +82,12 @@ ui::Element empty_state(const Workspace& ws, const Palette& p) {
 }
 
 ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p, ui::AppWindow& window) {
-  if (!ws.active || *ws.active >= ws.tabs.size()) return empty_state(ws, p);
-  const Tab& tab = ws.tabs[*ws.active];
+  if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return empty_state(ws, p);
+  const Tab& tab = ws.group.tabs[*ws.group.active];
   if (const auto* t = tab.term()) {
     SplitNode root = t->layout;
     return ui::div().id("pane-area").grow().shrink(1).basis(px(0)).flex_col().min_h(px(0)).bg(
-        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.active, root, {}, window, p));
+        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.group.active, root, {}, window, p));
   }
   return tab_view_element(tab, window, ws.services.get());
 }
@@ -121,10 +121,10 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
                                                 .deferred(1)
                                                 .occlude(),
                                             weak, Popup::tab_list);
-  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
-    const Tab& tab = ws.tabs[i];
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++) {
+    const Tab& tab = ws.group.tabs[i];
     TabTitle title = tab_title(ws, tab, here, window.app(), p);
-    bool active = ws.active == i;
+    bool active = ws.group.active == i;
     bool attention = false;
     if (auto* t = tab.term())
       for (auto& v : t->views) attention = attention || v.unseen_activity;
@@ -158,7 +158,7 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
                     ecx.stop_propagation();
                     weak.update(ecx.app, [&](Workspace& w, Cx& c) {
                       close_tab_at(w, i, c);
-                      w.tab_list_open = true;
+                      w.group.tab_list_open = true;
                     });
                   }));
     row.on_click([weak, i](const ui::MouseEvent&, ui::EventContext& ecx) {
@@ -207,12 +207,12 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   bool fresh = focused && focused != f.settled_focus;
   f.settled_focus = focused;
   bool on_own = focused && *focused == ws.focus_handle;
-  if ((valid || fresh) && !(on_own && ws.active)) return;
-  if (!ws.active || *ws.active >= ws.tabs.size()) {
+  if ((valid || fresh) && !(on_own && ws.group.active)) return;
+  if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) {
     if (!on_own) window.focus(ws.focus_handle);
     return;
   }
-  const Tab& t = ws.tabs[*ws.active];
+  const Tab& t = ws.group.tabs[*ws.group.active];
   if (auto* term = t.term()) {
     for (auto& v : term->views)
       if (v.id == term->focused && v.view) window.focus(v.chat() ? v.chat()->focus : v.view->focus);
@@ -242,14 +242,14 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
       weak.update(a, [&](Workspace& w, Cx& c) {
         const TabId docs{api::item_key(c.app(), "docs", machine_args(LocalTarget{}))};
         open_tab_for(w, docs.key, c);
-        for (auto& tab : w.tabs)
+        for (auto& tab : w.group.tabs)
           if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item && tab.id == docs)
             side->item->show_file(file.first, file.second);
       });
     });
   }
   // A terminal's "Review ghost shells": the machine's Ghosts tab, after this frame.
-  if (auto machine = std::exchange(ws.ghosts_request, std::nullopt))
+  if (auto machine = std::exchange(ws.group.ghosts_request, std::nullopt))
     app.defer([weak, m = std::move(*machine)](ui::App& a) {
       weak.update(a, [&](Workspace& w, Cx& c) { open_tab(w, "ghosts", machine_args(m), c); });
     });
@@ -283,13 +283,12 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   };
   docked(api::PanelPosition::left);
   ui::Element content = ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window));
-  for (auto& strip : ws.strips)
-    if (auto e = strip->render(icx, window.size().w, ws.dock.shown_width())) content.child(std::move(*e));
+  for (auto& strip : ws.dock.render_strips(icx, window.size().w)) content.child(std::move(strip));
   main.child(std::move(content));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
   root.child(ws.status_bar.render(icx, p));
-  if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
+  if (ws.group.tab_list_open) root.child(tab_list(ws, window, p, weak));
   if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));
   if (auto card = modal_layer(ws, window)) root.child(std::move(*card));

@@ -153,7 +153,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
       if (selected) chip.bg(ph_color(p.selection)).text_color(ph_color(p.text));
       else chip.text_color(ph_color(p.muted_text)).hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; });
       chip.on_click(on_workspace_click(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-        set_view_chat_pane(w, id, key, cx);
+        set_view_chat_pane(w.group, id, key, cx);
       }));
       right.child(std::move(chip));
     }
@@ -163,7 +163,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     bool chat = v.chat() != nullptr;
     auto toggle = [weak, id](bool wanted_chat) {
       return on_workspace_click(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-        auto* t = active_term(w);
+        auto* t = w.group.active_term();
         if (!t) return;
         for (auto& x : t->views)
           if (x.id == id && (x.chat() != nullptr) != wanted_chat) {
@@ -320,8 +320,8 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 // ---- listeners
 
 bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (!active_tab_view(ws, view)) return false;
-  focus_pressed_view(ws, view, cx);
+  if (!ws.group.active_tab_view(view)) return false;
+  focus_pressed_view(ws.group, view, cx);
   return true;
 }
 

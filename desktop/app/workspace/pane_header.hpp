@@ -33,7 +33,7 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                 ui::AppWindow& window, const Palette& p);
 // The view's strip state (kept by the pane area).
-StripState& window_strip_of(Workspace& ws, std::uint32_t view);
+StripState& window_strip_of(PaneGroup& group, std::uint32_t view);
 // The list of all the view's windows, while it is open for the view.
 std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p);
@@ -70,7 +70,7 @@ void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std
 // "×" of a window tab: what closing the window would end is asked; the
 // closing itself waits for the confirmation.
 void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx);
-void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx);
+void toggle_window_list(PaneGroup& group, std::uint32_t view, Cx& cx);
 void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx);
 void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx);
 

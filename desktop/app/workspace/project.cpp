@@ -223,7 +223,7 @@ void show_project_notice(Workspace& ws, std::string title, std::string detail, C
 void dismiss_project_card(Workspace& ws, Cx& cx) {
   if (card_as<ps::Busy>(ws, cx)) return;
   clear_project_card(ws, cx);
-  if (ws.active) focus_tab_content(ws, *ws.active, cx);
+  if (ws.group.active) focus_tab_content(ws, *ws.group.active, cx);
 }
 
 void project_card_click(Workspace& ws, const std::string& id, Cx& cx) {
@@ -271,10 +271,10 @@ void project_card_key(Workspace& ws, bool enter, Cx& cx) {
 // ---- Which run
 
 std::optional<std::string> focused_session_project(Workspace& ws, Cx& cx) {
-  auto s = focused_session(ws);
+  auto s = focused_session(ws.group);
   if (!s || !is_local(s->first)) return std::nullopt;
   std::optional<std::int64_t> window;
-  if (TabView* v = focused_view(ws))
+  if (TabView* v = ws.group.focused_view())
     for (auto& w : v->windows)
       if (w.active) {
         window = w.index;

@@ -51,11 +51,11 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   ui::App& app = window.app();
   auto menus = sidebar_menus(ws.dock, app);
   AgentTree tree = agent_tree_of(ws, app);
-  std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws);
+  std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws.group);
   const std::vector<varlith::core::mux::WindowInfo>* view_windows = nullptr;
-  if (TabView* v = focused_view(ws); v && !v->windows.empty()) view_windows = &v->windows;
+  if (TabView* v = ws.group.focused_view(); v && !v->windows.empty()) view_windows = &v->windows;
   std::optional<sidebar::AdoptionNote> note;
-  if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
+  if (ws.dock.adoption_note) note = sidebar::AdoptionNote{ws.dock.adoption_note->text, ws.dock.adoption_note->ok};
   sidebar::SidebarPieces pieces;
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
   sidebar::SidebarFrame f{tree,
@@ -71,7 +71,7 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           menus.downgrade(),
                           menus.read(app),
                           std::move(pieces)};
-  f.now = [&ws] { return wall_now_ms(ws); };
+  f.now = [&ws] { return ws.dock.now_ms(); };
   f.account.signed_in_as = ws.signed_in_as;
   if (ws.account_profile) f.account.profile = sidebar::AccountFooter::Profile{ws.account_profile->name, ws.account_profile->email};
   f.account.picture = ws.account_picture;

@@ -171,7 +171,7 @@ void on_window_tab_close(Workspace& ws, std::uint32_t view, std::string window_i
   if (!v || !is_window_id(window_id)) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
+  focus_clicked_view(ws.group, view, cx);
   auto s = focused_session(ws.group);
   if (!s) return;
   close_window_flow(ws, s->first, s->second, window_id, clean_label(name), cx);

@@ -24,8 +24,8 @@ namespace kc = varlith::core;
 
 namespace {
 
-SavedTarget focused_machine(Workspace& ws) {
-  if (auto s = focused_session(ws.group)) return s->first;
+SavedTarget focused_machine(PaneGroup& group) {
+  if (auto s = focused_session(group)) return s->first;
   return LocalTarget{};
 }
 
@@ -229,8 +229,8 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   } else if (is(RenameWindow::action_name)) rename_window_action(ws, cx);
   else if (is(ToggleMode::action_name)) toggle_mode(ws, cx);
   else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws.dock, cx);
-  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws)), cx);
-  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws)), cx);
+  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws.group)), cx);
+  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws.group)), cx);
   else if (is(ShowAgentGraph::action_name)) {
     // One graph tab per session, scoped to the focused view's window.
     if (auto s = focused_session(ws.group)) {

@@ -168,4 +168,21 @@ std::uint8_t PaneGroup::take_drop_edge(std::uint32_t view) {
   return edge;
 }
 
+api::ActiveItem PaneGroup::note_active_item() {
+  api::ActiveItem shown;
+  api::ItemHandle now;
+  if (const Tab* t = active_tab()) {
+    shown.kind = t->id.key.kind;
+    if (auto* side = std::get_if<SideItem>(&t->content)) now = side->item;
+  }
+  api::ItemHandle before = active_item.lock();
+  if (before != now) {
+    active_item = now;
+    if (before) before->activated(false);
+    if (now) now->activated(true);
+  }
+  shown.item = now.get();
+  return shown;
+}
+
 }  // namespace varlith::workspace

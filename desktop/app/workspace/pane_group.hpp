@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/app/workspace/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/pane.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
@@ -153,6 +154,9 @@ class PaneGroup {
   // the hint goes.
   std::uint8_t take_drop_edge(std::uint32_t view);
   void clear_drop() { drop_edge = kNoEdge; }
+  // The item of the active tab is told it is, the one before that it no
+  // longer is; what the status bar is told the active tab shows now.
+  api::ActiveItem note_active_item();
 };
 
 }  // namespace varlith::workspace

@@ -60,7 +60,7 @@ ui::MouseListener on_workspace_click(ui::WeakEntity<Workspace> weak, F f) {
 
 // Makes the view the focused view of the active terminal tab; false when
 // the active tab holds no such view (a stale id), so the caller stops.
-bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx);
+bool focus_clicked_view(PaneGroup& group, std::uint32_t view, Cx& cx);
 // A header button of a view: its view focused, then the command for it.
 void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx);
 // A window tab: one click (or a key) goes to the window, a double click

@@ -46,25 +46,6 @@ void focus_tab_content(Workspace& ws, std::size_t tab, Cx&) {
 }
 
 namespace {
-// The item of the active tab is told it is, the one before that it no
-// longer is, and the status bar's pieces which item that is now.
-void note_active_item(Workspace& ws) {
-  api::ItemHandle now;
-  std::string_view kind;
-  if (ws.group.active && *ws.group.active < ws.group.tabs.size()) {
-    const Tab& t = ws.group.tabs[*ws.group.active];
-    kind = t.id.key.kind;
-    if (auto* side = std::get_if<SideItem>(&t.content)) now = side->item;
-  }
-  api::ItemHandle before = ws.group.active_item.lock();
-  if (before != now) {
-    ws.group.active_item = now;
-    if (before) before->activated(false);
-    if (now) now->activated(true);
-  }
-  ws.status_bar.active_item_changed({kind, now.get()});
-}
-
 ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,
                               std::weak_ptr<api::Item> asked) {
   auto answer = co_await answer_rx;
@@ -86,7 +67,7 @@ void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
   ws.group.tab_list_open = false;
   if (index >= ws.group.tabs.size()) return;
   ws.group.active = index;
-  note_active_item(ws);
+  ws.status_bar.active_item_changed(ws.group.note_active_item());
   Tab& t = ws.group.tabs[index];
   std::erase(ws.group.tab_history, t.id);
   ws.group.tab_history.push_back(t.id);
@@ -122,7 +103,7 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
   std::erase(ws.group.tab_history, closed);
   if (ws.group.tabs.empty()) {
     ws.group.active.reset();
-    note_active_item(ws);
+    ws.status_bar.active_item_changed(ws.group.note_active_item());
     focus(ws, ws.focus_handle);
     // The window goes once this update is over: closing it from inside
     // would drop the workspace while it is being updated.

@@ -30,9 +30,9 @@ std::pair<std::size_t, TabView*> holder_of(PaneGroup& group, std::uint32_t view)
 }
 
 
-void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws.group, view);
-  if (!v || (ws.group.active && *ws.group.active == tab) || v->bell) return;
+void bell_mark(PaneGroup& group, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(group, view);
+  if (!v || (group.active && *group.active == tab) || v->bell) return;
   v->bell = true;
   cx.notify();
 }
@@ -43,15 +43,15 @@ std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
 }
 
 // The terminal of a tab view, to reach from a continuation that may outlive it.
-api::TerminalHandle term_of_view(Workspace& ws, std::uint32_t view) {
-  auto [tab, v] = holder_of(ws.group, view);
+api::TerminalHandle term_of_view(PaneGroup& group, std::uint32_t view) {
+  auto [tab, v] = holder_of(group, view);
   if (!v || !v->view) return nullptr;
   return v->view->term;
 }
 
 // A read file goes to the workspace, which opens it; a failure shows on the view.
 void take_opened_file(Workspace& ws, std::uint32_t view, Result<api::OpenedFile> r, Cx& cx) {
-  apply_view_open_result(ws, term_of_view(ws, view), std::move(r), cx);
+  apply_view_open_result(ws, term_of_view(ws.group, view), std::move(r), cx);
 }
 
 constexpr std::uint32_t kLocaleRetries = 5;
@@ -156,7 +156,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
           if (shown_changed) cx.notify();
           else cx.notify_paint();
         } else if constexpr (std::is_same_v<T, te::Bell>) {
-          bell_mark(ws, view, cx);
+          bell_mark(ws.group, view, cx);
         } else if constexpr (std::is_same_v<T, te::Connected>) {
           connection_steps(ws, view, cx);
         } else if constexpr (std::is_same_v<T, te::Attached>) {
@@ -199,7 +199,7 @@ void on_shell_view_event(Workspace& ws, std::uint32_t view, const api::TerminalE
   if (std::holds_alternative<te::Changed>(e)) {
     if (shown_changed) cx.notify();
     else cx.notify_paint();
-  } else if (std::holds_alternative<te::Bell>(e)) bell_mark(ws, view, cx);
+  } else if (std::holds_alternative<te::Bell>(e)) bell_mark(ws.group, view, cx);
   else if (std::holds_alternative<te::Pressed>(e)) focus_pressed_view(ws.group, view, cx);
   else if (auto* open = std::get_if<te::OpenFile>(&e)) {
     if (!v || !v->view || !v->view->term) return;

@@ -313,7 +313,7 @@ void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std
   // A window gone since the frame was drawn is not someone else's index.
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
+  focus_clicked_view(ws.group, view, cx);
   if (!click.mouse || click.count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
   else open_rename_card(ws, WindowTarget{view, index}, clean_label(name), "Window name", cx);
 }
@@ -339,12 +339,12 @@ void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index,
   if (!v) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
+  focus_clicked_view(ws.group, view, cx);
   send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
 }
 
 void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (!focus_clicked_view(ws, view, cx)) return;
+  if (!focus_clicked_view(ws.group, view, cx)) return;
   send_mux_command(ws, "new-window", std::nullopt, cx);
 }
 

@@ -41,7 +41,7 @@ struct BareWorkspace : ::testing::Test {
     ws.model = varlith::workspace::model::make_model(t.app);
     ws.client_id = "dtest0000001";
     ws.exec = &t.exec;
-    ws.sidebar_open = false;
+    ws.dock.open = false;
     prepare(ws);
     e = t.app.create<varlith::workspace::Workspace>(std::move(ws));
     w = &t.open(

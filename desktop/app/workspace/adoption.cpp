@@ -53,8 +53,8 @@ void on_row_dropped(Workspace& ws, const SavedTarget& machine, const std::string
     return;
   }
   bool cross = !(dragged.machine == machine);
-  if (ws.sidebar)
-    sidebar_menus(ws, cx.app()).update(cx.app(), [](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+  if (ws.dock.sidebar)
+    sidebar_menus(ws.dock, cx.app()).update(cx.app(), [](sidebar::Menus& m, sidebar::MenusCx& mcx) {
       if (m.role_field) {
         m.role_field.reset();
         mcx.notify();
@@ -78,7 +78,7 @@ void apply_adopt_answer(Workspace& ws, const AdoptAsked& asked, const kc::Result
     // The role is kept by the coordinator's run, so it is set there.
     if (machine_takes_roles(ws, asked.coordinator_machine, cx.app())) {
       auto weak = cx.weak_entity();
-      sidebar_menus(ws, cx.app()).update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+      sidebar_menus(ws.dock, cx.app()).update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
         sidebar::open_role_field(m, sidebar::RoleAddress{asked.coordinator_machine, asked.child}, asked.worker, "",
                                  sidebar_host_runner(weak), ws.window, mcx);
       });

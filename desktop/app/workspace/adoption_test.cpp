@@ -36,7 +36,7 @@ struct Answers : desk_test::BareWorkspace {
     l.sessions = std::move(s);
     return l;
   }
-  std::optional<AdoptionNote> note() { return e->read(t.app).adoption_note; }
+  std::optional<AdoptionNote> note() { return e->read(t.app).dock.adoption_note; }
 };
 
 TEST_F(Answers, TalliesKeepWhatAnUnreachableMachineToldAndDropOnA404) {
@@ -116,7 +116,7 @@ TEST_F(Answers, TheAdoptionsAnswerNotesAndOffersTheRoleWhereTheRunIs) {
                                   true}));
   auto field = [&] {
     auto& ws = const_cast<Workspace&>(e->read(t.app));
-    auto& f = sidebar_menus(ws, t.app).read(t.app).role_field;
+    auto& f = sidebar_menus(ws.dock, t.app).read(t.app).role_field;
     return f ? std::optional(f->at) : std::nullopt;
   };
   EXPECT_FALSE(field());

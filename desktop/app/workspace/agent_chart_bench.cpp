@@ -31,7 +31,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
   ws.client_id = "dbench000001";
   ws.exec = &t.exec;
   ws.run_offline = true;
-  ws.sidebar_open = false;
+  ws.dock.open = false;
   std::optional<WorkspaceEntity> e = t.app.create<Workspace>(std::move(ws));
   ui::AppWindow* w = &t.open(
       [&](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
@@ -44,8 +44,8 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     c.views.back().windows = {{.index = 1, .name = "lead", .active = true}};
     c.focused = c.views.back().id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-    ws.active = 0;
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+    ws.group.active = 0;
     Graph g{"bars", {}, {}};
     GraphNode lead;
     lead.id = "%1", lead.kind = "pane", lead.window = 1, lead.label = "lead", lead.state = "working";
@@ -61,7 +61,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     const_cast<model::Graphs&>(ws.model.graphs.read(t.app)).graphs[{LocalTarget{}, "bars"}] = std::move(g);
   });
   t.run_until_idle();
-  if (!w->find("chart-" + std::to_string(e->read(t.app).tabs[0].term()->focused))) {
+  if (!w->find("chart-" + std::to_string(e->read(t.app).group.tabs[0].term()->focused))) {
     state.SkipWithError("no chart drawn");
     return;
   }

@@ -79,8 +79,8 @@ struct Chart : desk_test::BareWorkspace {
       c.views.back().windows = {{.index = 1, .name = "P", .active = true}, {.index = 2, .name = "C"}};
       c.focused = id;
       c.layout = SplitNode::of(id);
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-      ws.active = ws.tabs.size() - 1;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = ws.group.tabs.size() - 1;
     });
   }
   void graph(Graph g) {

@@ -58,13 +58,13 @@ void sync_sub_view(Workspace& ws, ui::AppWindow& window, TabView& v) {
 }  // namespace
 
 void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   std::vector<Change> changes;
   for (auto& v : t->views) {
     sync_sub_view(ws, window, v);
     const auto* agent = view_agent(v);
-    bool shown = agent && ws.chat_panes.contains({v.machine, agent->id});
+    bool shown = agent && ws.group.chat_panes.contains({v.machine, agent->id});
     if (!v.chat()) {
       if (shown) changes.push_back({v.id, *agent});
     } else if (!shown) {
@@ -88,11 +88,11 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
 }
 
 bool close_chat_item(Workspace& ws, const api::Item* item, Cx& cx) {
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (v.chat() && v.chat()->item.get() == item) {
-          ws.chat_panes.erase({v.machine, v.chat()->key});
+          ws.group.chat_panes.erase({v.machine, v.chat()->key});
           if (ws.window) sync_chat_views(ws, *ws.window);
           cx.notify();
           return true;

@@ -80,8 +80,8 @@ void ask_end_session(Workspace& ws, const std::string& name, const std::string& 
 
 void close_pane_flow(Workspace& ws, Cx& cx) {
   if (dispatch_shell_action(ws, "close-pane", cx)) return;
-  auto s = focused_session(ws);
-  TabView* v = focused_view(ws);
+  auto s = focused_session(ws.group);
+  TabView* v = ws.group.focused_view();
   if (!s || !v) return;
   PaneTarget target{s->first, s->second, v->client};
   std::string key = close_key("pane", target.machine, target.session, target.client);
@@ -109,7 +109,7 @@ void close_pane_flow(Workspace& ws, Cx& cx) {
 void send_close_pane(Workspace& ws, const PaneTarget& target, Cx& cx) {
   // The view asked about, wherever it is now; gone, nothing closes.
   bool there = false;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         there |= !v.local_shell && v.machine == target.machine && v.session == target.session &&
@@ -121,8 +121,8 @@ void send_close_pane(Workspace& ws, const PaneTarget& target, Cx& cx) {
 }
 
 void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx) {
-  auto s = focused_session(ws);
-  TabView* v = focused_view(ws);
+  auto s = focused_session(ws.group);
+  TabView* v = ws.group.focused_view();
   if (!s || !v) return;
   if (!is_local(s->first)) {
     log_info(kTarget, fmt::format("close pane {}: it is not on this machine", clean_label(pane)));
@@ -153,7 +153,7 @@ void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx) {
 }
 
 void on_view_pane_close(Workspace& ws, std::uint32_t view, std::string pane, Cx& cx) {
-  focus_pressed_view(ws, view, cx);
+  focus_pressed_view(ws.group, view, cx);
   close_view_pane_flow(ws, std::move(pane), cx);
 }
 
@@ -167,12 +167,12 @@ void kill_view_pane(Workspace& ws, const std::string& pane, Cx& cx) {
 // ---- Windows
 
 void on_window_tab_close(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
-  TabView* v = active_tab_view(ws, view);
+  TabView* v = ws.group.active_tab_view(view);
   if (!v || !is_window_id(window_id)) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
-  auto s = focused_session(ws);
+  focus_clicked_view(ws.group, view, cx);
+  auto s = focused_session(ws.group);
   if (!s) return;
   close_window_flow(ws, s->first, s->second, window_id, clean_label(name), cx);
 }

@@ -49,12 +49,6 @@ std::string this_machine_name(const Workspace& ws) {
   return "This machine";
 }
 
-std::int64_t wall_now_ms(const Workspace& ws) {
-  if (ws.wall_clock) return ws.wall_clock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
   std::string slug;
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) slug = r->version.slug;
@@ -66,7 +60,7 @@ AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
                    this_machine_name(ws),
                    [&ws](const SavedTarget& machine, const std::string& session)
                        -> const std::vector<kc::mux::WindowInfo>* {
-                     for (auto& tab : ws.tabs)
+                     for (auto& tab : ws.group.tabs)
                        if (auto* t = tab.term())
                          for (auto& v : t->views)
                            if (!v.local_shell && v.machine == machine && v.session == session && !v.windows.empty())
@@ -75,16 +69,16 @@ AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
                    }};
 }
 
-std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws) {
-  TabView* v = focused_view(ws);
+std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group) {
+  TabView* v = group.focused_view();
   if (!v || v->local_shell) return std::nullopt;
   return std::pair{v->machine, v->session};
 }
 
 void send_mux_command(Workspace& ws, std::string action, std::optional<kc::json::Value> arg, Cx& cx) {
-  auto target = focused_session(ws);
+  auto target = focused_session(ws.group);
   if (!target) return;
-  std::string client = focused_view(ws)->client;
+  std::string client = ws.group.focused_view()->client;
   run_job(ws, cx,
           mux_action_job(connector_for(ws, target->first), target->second, std::move(action), std::move(client),
                          std::move(arg)),
@@ -97,10 +91,10 @@ std::optional<std::string> local_client_target(std::string_view session, std::st
 }
 
 std::optional<LocalClient> local_tmux_client(Workspace& ws) {
-  auto s = focused_session(ws);
+  auto s = focused_session(ws.group);
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (!s || !is_local(s->first) || !ready) return std::nullopt;
-  auto target = local_client_target(s->second, focused_view(ws)->client);
+  auto target = local_client_target(s->second, ws.group.focused_view()->client);
   if (!target) return std::nullopt;
   return LocalClient{*ready, std::move(*target)};
 }
@@ -117,11 +111,11 @@ void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
 }
 
 void goto_window(Workspace& ws, std::size_t n, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t || t->views.empty()) return;
-  TabView* v = focused_view(ws);
+  TabView* v = ws.group.focused_view();
   if (v->local_shell) {
-    if (n < ws.tabs.size()) activate_tab_at(ws, n, cx);
+    if (n < ws.group.tabs.size()) activate_tab_at(ws, n, cx);
     return;
   }
   auto windows = v->windows;
@@ -131,26 +125,26 @@ void goto_window(Workspace& ws, std::size_t n, Cx& cx) {
 void goto_session_window(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                          Cx& cx) {
   bool shown = false;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) shown = shown || (v.machine == machine && v.session == session);
   focus_session(ws, machine, session, cx);
   if (shown) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
-  else if (TabView* v = focused_view(ws)) v->pending_window = index;
+  else if (TabView* v = ws.group.focused_view()) v->pending_window = index;
 }
 
 void select_pane_remote(Workspace& ws, Cx& cx) {
-  auto s = focused_session(ws);
+  auto s = focused_session(ws.group);
   if (!s) return;
-  TabView* v = focused_view(ws);
+  TabView* v = ws.group.focused_view();
   auto active = std::find_if(v->windows.begin(), v->windows.end(), [](auto& w) { return w.active; });
   if (active == v->windows.end()) return;
   run_job(ws, cx, previous_pane_job(connector_for(ws, s->first), s->second, v->client, active->index),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_select_pane_result(w, std::move(r), c); });
 }
 
-void flag_focused_terminal(Workspace& ws, Cx& cx) {
-  TabView* v = focused_view(ws);
+void flag_focused_terminal(PaneGroup& group, Cx& cx) {
+  TabView* v = group.focused_view();
   if (!v || !v->view) return;
   v->view->pane_hint_pending = true;
   cx.notify();
@@ -158,9 +152,9 @@ void flag_focused_terminal(Workspace& ws, Cx& cx) {
 
 namespace {
 // The view of the captured tab and id while that tab is still the active one.
-TabView* view_in_active(Workspace& ws, std::size_t tab, std::uint32_t id) {
-  if (ws.active != tab) return nullptr;
-  auto* t = active_term(ws);
+TabView* view_in_active(PaneGroup& group, std::size_t tab, std::uint32_t id) {
+  if (group.active != tab) return nullptr;
+  auto* t = group.active_term();
   if (!t) return nullptr;
   for (auto& v : t->views)
     if (v.id == id) return &v;
@@ -190,9 +184,9 @@ bool same_ptys(const kc::ptys::Ptys& a, const kc::ptys::Ptys& b) {
 }  // namespace
 
 void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
-  std::size_t tab = *ws.active;
+  std::size_t tab = *ws.group.active;
   // Each view's windows are read with its own client, as its grouped
   // session sees them.
   for (auto& v : t->views) {
@@ -208,9 +202,9 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
 }
 
 void refresh_session_state(Workspace& ws, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
-  std::size_t tab = *ws.active;
+  std::size_t tab = *ws.group.active;
   for (auto& v : t->views) {
     if (v.local_shell) continue;
     std::uint32_t id = v.id;
@@ -227,7 +221,7 @@ void refresh_session_state(Workspace& ws, Cx& cx) {
 void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t id,
                         kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
   if (!r) return;
-  TabView* view = view_in_active(ws, tab, id);
+  TabView* view = view_in_active(ws.group, tab, id);
   if (!view || same_rows(view->windows, *r)) return;
   view->windows = *r;
   emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r)});
@@ -255,7 +249,7 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   std::stable_sort(r->agents.begin(), r->agents.end(), [](auto& a, auto& b) { return a.pane < b.pane; });
   // Kept whether or not the view is still there: the next read reuses it.
   keep_version(ws, machine, r->version, cx);
-  TabView* view = view_in_active(ws, tab, id);
+  TabView* view = view_in_active(ws.group, tab, id);
   if (!view) return;
   bool windows_changed = false;
   if (r->windows && !same_rows(view->windows, *r->windows)) {
@@ -361,9 +355,9 @@ namespace {
 // itself once this machine lists a session of that name made since, as
 // after kelm restored tmux. The same session, still there, is left alone: a
 // view that ended beside it was ended on purpose.
-void reopen_sessions_set_up_again(Workspace& ws, const std::vector<kc::mux::SessionInfo>& sessions) {
+void reopen_sessions_set_up_again(PaneGroup& group, const std::vector<kc::mux::SessionInfo>& sessions) {
   namespace ss = varlith::core::session_status;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) {
         if (!v.view || v.local_shell || !is_local(v.machine)) continue;
@@ -384,7 +378,7 @@ void reopen_sessions_set_up_again(Workspace& ws, const std::vector<kc::mux::Sess
 
 void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
   if (r) {
-    reopen_sessions_set_up_again(ws, *r);
+    reopen_sessions_set_up_again(ws.group, *r);
     write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
       m.local_sessions = std::move(*r);
       return true;
@@ -523,7 +517,7 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
 
 void check_machine_health(Workspace& ws, Cx& cx) {
   std::vector<SavedTarget> wanted{LocalTarget{}};
-  if (auto f = focused_session(ws); f && !is_local(f->first)) wanted.push_back(f->first);
+  if (auto f = focused_session(ws.group); f && !is_local(f->first)) wanted.push_back(f->first);
   write_model(cx.app(), ws.model.ptys, [&](model::MachinePtys& m) {
     std::erase_if(m.machine_ptys,
                   [&](auto& e) { return std::find(wanted.begin(), wanted.end(), e.first) == wanted.end(); });
@@ -719,7 +713,7 @@ void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view,
 
 void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,
                      Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   for (auto& v : t->views) {
     if (v.id != id) continue;
@@ -737,7 +731,7 @@ void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneR
 }
 
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> id, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   TabView* v = nullptr;
   for (auto& x : t->views)
@@ -754,7 +748,7 @@ void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> id, Cx& cx) {
         if (a.id == **want) row = &a;
   if (!row) row = &v->agents[0];
   auto key = std::pair{v->machine, row->id};
-  if (!ws.chat_panes.erase(key)) ws.chat_panes.insert(key);
+  if (!ws.group.chat_panes.erase(key)) ws.group.chat_panes.insert(key);
   t->focused = v->id;
   cx.notify();
 }

@@ -9,7 +9,7 @@ void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& c
   const std::uint32_t target = outcome.view;
   if (outcome.text) {
     std::shared_ptr<TerminalItem> terminal;
-    for (auto& tab : ws.tabs)
+    for (auto& tab : ws.group.tabs)
       if (auto* t = tab.term())
         for (auto& v : t->views)
           if (!terminal && v.id == target && v.view) terminal = v.view;
@@ -19,7 +19,7 @@ void on_compose_outcome(Workspace& ws, const api::ComposeOutcome& outcome, Cx& c
       if (outcome.submit) enter_after_composed(ws, target, cx);
     }
   }
-  if (auto* t = active_term(ws))
+  if (auto* t = ws.group.active_term())
     for (auto& v : t->views)
       if (v.id == target) {
         if (ws.window && (v.sub || v.chat_slot || v.view)) ws.window->focus(v.leaf_focus());

@@ -69,8 +69,8 @@ class Driver {
       auto e = seams_.workspace();
       if (!e) return nullptr;
       const Workspace& ws = e->read(app_);
-      if (!ws.active || *ws.active >= ws.tabs.size()) return nullptr;
-      auto* side = std::get_if<SideItem>(&ws.tabs[*ws.active].content);
+      if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return nullptr;
+      auto* side = std::get_if<SideItem>(&ws.group.tabs[*ws.group.active].content);
       return side ? side->item : nullptr;
     };
     seams_.items = [this] {
@@ -79,17 +79,17 @@ class Driver {
       if (!e) return items;
       const Workspace& ws = e->read(app_);
       if (auto front = seams_.active_item()) items.push_back(front);
-      for (auto& tab : ws.tabs)
+      for (auto& tab : ws.group.tabs)
         if (auto* side = std::get_if<SideItem>(&tab.content)) items.push_back(side->item);
       return items;
     };
     seams_.strips = [this] {
       auto e = seams_.workspace();
-      return e ? e->read(app_).strips : std::vector<api::StripHandle>{};
+      return e ? e->read(app_).dock.strips : std::vector<api::StripHandle>{};
     };
     seams_.status_items = [this] {
       auto e = seams_.workspace();
-      return e ? e->read(app_).status_items : std::vector<api::StatusItemHandle>{};
+      return e ? e->read(app_).status_bar.items() : std::vector<api::StatusItemHandle>{};
     };
     seams_.model = [this]() -> const model::Model* {
       auto e = seams_.workspace();
@@ -104,7 +104,7 @@ class Driver {
       std::vector<std::pair<std::uint32_t, api::TerminalHandle>> out;
       auto e = seams_.workspace();
       if (!e) return out;
-      for (auto& tab : e->read(app_).tabs)
+      for (auto& tab : e->read(app_).group.tabs)
         if (auto* t = tab.term())
           for (auto& v : t->views)
             if (v.view && v.view->term) out.emplace_back(v.id, v.view->term);
@@ -114,8 +114,8 @@ class Driver {
       auto e = seams_.workspace();
       if (!e) return std::nullopt;
       const Workspace& ws = e->read(app_);
-      if (!ws.active || *ws.active >= ws.tabs.size()) return std::nullopt;
-      auto* t = ws.tabs[*ws.active].term();
+      if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return std::nullopt;
+      auto* t = ws.group.tabs[*ws.group.active].term();
       if (!t) return std::nullopt;
       return t->focused;
     };

@@ -10,25 +10,13 @@
 
 namespace varlith::workspace {
 
-PaneState& panes_of(Workspace& ws) {
-  if (!ws.panes) ws.panes = std::make_shared<PaneState>();
-  return *std::static_pointer_cast<PaneState>(ws.panes);
+PaneState& panes_of(PaneGroup& group) {
+  if (!group.drags) group.drags = std::make_shared<PaneState>();
+  return *std::static_pointer_cast<PaneState>(group.drags);
 }
 
-SplitNode* split_at(Workspace& ws, std::size_t tab, const std::vector<std::uint64_t>& path) {
-  if (tab >= ws.tabs.size()) return nullptr;
-  auto* t = ws.tabs[tab].term();
-  if (!t) return nullptr;
-  SplitNode* n = &t->layout;
-  for (auto i : path) {
-    if (n->leaf || i >= n->children.size()) return nullptr;
-    n = &n->children[i];
-  }
-  return n->leaf ? nullptr : n;
-}
-
-void focus_pressed_view(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto* t = active_term(ws);
+void focus_pressed_view(PaneGroup& group, std::uint32_t view, Cx& cx) {
+  auto* t = group.active_term();
   if (!t || t->focused == view) return;
   for (auto& v : t->views)
     if (v.id == view) {
@@ -38,16 +26,16 @@ void focus_pressed_view(Workspace& ws, std::uint32_t view, Cx& cx) {
     }
 }
 
-void start_divider_drag(Workspace& ws, std::size_t tab, std::vector<std::uint64_t> path, std::vector<float> ratios,
+void start_divider_drag(PaneGroup& group, std::size_t tab, std::vector<std::uint64_t> path, std::vector<float> ratios,
                         std::size_t i, bool row, ui::Point p) {
   if (i == 0) return;
-  PaneState& s = panes_of(ws);
+  PaneState& s = panes_of(group);
   s.left_held = true;
   s.split_drag = DividerDrag{tab, std::move(path), std::move(ratios), i - 1, row ? p.y : p.x};
 }
 
-void start_sidebar_drag(Workspace& ws) {
-  PaneState& s = panes_of(ws);
+void start_sidebar_drag(PaneGroup& group) {
+  PaneState& s = panes_of(group);
   s.left_held = true;
   s.split_drag = SidebarDrag{};
 }
@@ -65,18 +53,18 @@ std::optional<std::vector<float>> dragged_ratios(const std::vector<float>& copy,
 }
 
 void drag_step(Workspace& ws, ui::Point p, bool left_held, Cx& cx) {
-  PaneState& s = panes_of(ws);
+  PaneState& s = panes_of(ws.group);
   if (std::holds_alternative<std::monostate>(s.split_drag)) return;
   if (!left_held) return end_drag(ws, cx);
   if (std::holds_alternative<SidebarDrag>(s.split_drag)) {
-    ws.sidebar_width = std::min(std::max(p.x, 180.0f), 480.0f);
+    ws.dock.drag_to(p.x);
     cx.notify();
     return;
   }
   auto& d = std::get<DividerDrag>(s.split_drag);
-  auto b = ws.split_bounds->find(SplitKey{d.tab, d.path});
-  if (b == ws.split_bounds->end()) return;
-  SplitNode* split = split_at(ws, d.tab, d.path);
+  auto b = ws.group.split_bounds->find(SplitKey{d.tab, d.path});
+  if (b == ws.group.split_bounds->end()) return;
+  SplitNode* split = ws.group.split_at(d.tab, d.path);
   bool horizontal = split && !split->vertical;
   float extent = horizontal ? b->second.w : b->second.h;
   float pos = horizontal ? p.x : p.y;
@@ -88,11 +76,11 @@ void drag_step(Workspace& ws, ui::Point p, bool left_held, Cx& cx) {
 }
 
 void end_drag(Workspace& ws, Cx& cx) {
-  PaneState& s = panes_of(ws);
+  PaneState& s = panes_of(ws.group);
   s.left_held = false;
   SplitDrag d = std::exchange(s.split_drag, std::monostate{});
   if (std::holds_alternative<SidebarDrag>(d)) {
-    float width = ws.sidebar_width;
+    float width = ws.dock.width;
     update_settings(cx.app(), [&](Settings& st) { st.sidebarWidth = width; });
   } else if (std::holds_alternative<DividerDrag>(d)) {
     save_tabs(ws, cx);
@@ -122,10 +110,10 @@ bool contains(ui::Rect r, ui::Point p) { return r.x <= p.x && p.x <= r.x + r.w &
 
 // Closes the tab here without leaving it among the tabs to reopen.
 void close_moved_tab(Workspace& ws, std::size_t index, const SavedTab& saved, Cx& cx) {
-  std::size_t before = ws.closed_tabs.size();
+  std::size_t before = ws.group.closed_tabs.size();
   close_tab_at(ws, index, cx);
-  if (!ws.closed_tabs.empty() && ws.closed_tabs.back() == saved && ws.closed_tabs.size() >= before)
-    ws.closed_tabs.pop_back();
+  if (!ws.group.closed_tabs.empty() && ws.group.closed_tabs.back() == saved && ws.group.closed_tabs.size() >= before)
+    ws.group.closed_tabs.pop_back();
   cx.notify();
 }
 
@@ -134,8 +122,8 @@ void close_moved_tab(Workspace& ws, std::size_t index, const SavedTab& saved, Cx
 void tear_off_tab(Workspace& ws, ui::Point release, bool framework_drag, Cx& cx) {
   FrameState& f = frame_of(ws);
   auto pressed = std::exchange(f.pressed_tab_index, std::nullopt);
-  if (!pressed || !framework_drag || !ws.window || *pressed >= ws.tabs.size()) return;
-  auto saved = saved_tab_of(cx.app(), ws.tabs[*pressed]);
+  if (!pressed || !framework_drag || !ws.window || *pressed >= ws.group.tabs.size()) return;
+  auto saved = saved_tab_of(cx.app(), ws.group.tabs[*pressed]);
   if (!saved) return;
   ui::App& app = cx.app();
   ui::Rect here = ws.window->native().bounds();
@@ -166,7 +154,7 @@ void tear_off_tab(Workspace& ws, ui::Point release, bool framework_drag, Cx& cx)
     });
     return;
   }
-  if (ws.tabs.size() <= 1 && !ws.extra_window) return;
+  if (ws.group.tabs.size() <= 1 && !ws.extra_window) return;
   ui::Rect bounds = torn_off_bounds(here, display ? std::optional(display->bounds) : std::nullopt, drop);
   close_moved_tab(ws, *pressed, *saved, cx);
   app.defer([bounds, display, tab = *saved](ui::App& a) { open_workspace_window(bounds, false, display, tab, a); });
@@ -175,7 +163,7 @@ void tear_off_tab(Workspace& ws, ui::Point release, bool framework_drag, Cx& cx)
 void capture_drag(ui::AppWindow& window, ui::WeakEntity<Workspace> weak) {
   window.capture_pointer(
       [weak](const ui::MouseEvent& m, ui::AppWindow& w) {
-        weak.update(w.app(), [&](Workspace& ws, Cx& cx) { drag_step(ws, m.position, panes_of(ws).left_held, cx); });
+        weak.update(w.app(), [&](Workspace& ws, Cx& cx) { drag_step(ws, m.position, panes_of(ws.group).left_held, cx); });
       },
       [weak](const ui::MouseEvent&, ui::AppWindow& w) {
         weak.update(w.app(), [&](Workspace& ws, Cx& cx) { end_drag(ws, cx); });
@@ -186,17 +174,17 @@ void listen_sidebar_edge(ui::Element& edge, ui::WeakEntity<Workspace> weak) {
   edge.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak](const ui::MouseEvent& m, ui::EventContext& ecx) {
     if (m.button != ui::MouseButton::left) return;
     ecx.stop_propagation();
-    if (weak.update(ecx.app, [&](Workspace& w, Cx&) { start_sidebar_drag(w); })) capture_drag(ecx.window, weak);
+    if (weak.update(ecx.app, [&](Workspace& w, Cx&) { start_sidebar_drag(w.group); })) capture_drag(ecx.window, weak);
   });
 }
 
 void listen_drags(ui::Element& root, ui::WeakEntity<Workspace> weak) {
   root.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak](const ui::MouseEvent& m, ui::EventContext& ecx) {
     if (m.button != ui::MouseButton::left) return;
-    weak.update(ecx.app, [&](Workspace& w, Cx&) { panes_of(w).left_held = true; });
+    weak.update(ecx.app, [&](Workspace& w, Cx&) { panes_of(w.group).left_held = true; });
   });
   root.on_mouse(ui::PointerEvent::move, ui::Phase::bubble, [weak](const ui::MouseEvent& m, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { drag_step(w, m.position, panes_of(w).left_held, cx); });
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { drag_step(w, m.position, panes_of(w.group).left_held, cx); });
   });
   root.on_mouse(ui::PointerEvent::up, ui::Phase::bubble, [weak](const ui::MouseEvent& m, ui::EventContext& ecx) {
     if (m.button != ui::MouseButton::left) return;
@@ -216,10 +204,10 @@ void listen_drags(ui::Element& root, ui::WeakEntity<Workspace> weak) {
 namespace {
 void drop_row(Workspace& ws, std::uint32_t view, const SavedTarget& machine, const std::string& session,
               std::int64_t index, Cx& cx) {
-  panes_of(ws).row_drag = false;
+  panes_of(ws.group).row_drag = false;
   // A name outside kelm's rule never becomes a view.
   if (!local_client_target(session, "x")) {
-    ws.drop_edge = kNoEdge;
+    ws.group.clear_drop();
     cx.notify();
     return;
   }

@@ -82,66 +82,14 @@ ui::Element empty_state(const Workspace& ws, const Palette& p) {
 }
 
 ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p, ui::AppWindow& window) {
-  if (!ws.active || *ws.active >= ws.tabs.size()) return empty_state(ws, p);
-  const Tab& tab = ws.tabs[*ws.active];
+  if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return empty_state(ws, p);
+  const Tab& tab = ws.group.tabs[*ws.group.active];
   if (const auto* t = tab.term()) {
     SplitNode root = t->layout;
     return ui::div().id("pane-area").grow().shrink(1).basis(px(0)).flex_col().min_h(px(0)).bg(
-        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.active, root, {}, window, p));
+        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.group.active, root, {}, window, p));
   }
   return tab_view_element(tab, window, ws.services.get());
-}
-
-// A docked view that throws while it draws, or whose handlers or layout
-// fail, shows why in its own place; one that has nothing to show (none)
-// takes no place.
-template <class F>
-auto drawn_or_error(F&& draw, std::string_view id, const void* view) -> decltype(draw()) {
-  std::string key = fmt::format("{}-{}", id, view);
-  try {
-    auto e = draw();
-    if constexpr (std::is_same_v<decltype(e), ui::Element>) {
-      return std::move(e).contain_faults(std::move(key));
-    } else {
-      if (!e) return e;
-      return std::move(*e).contain_faults(std::move(key));
-    }
-  } catch (const std::exception& e) {
-    return ui::text(fmt::format("this could not be drawn: {}", e.what()))
-        .id(ui::element_id(std::string(id), "error"))
-        .contain_faults(std::move(key));
-  }
-}
-
-// The status bar: the pieces the views registered, those of the left side,
-// a gap, those of the right side, then their pop-ups over it.
-ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
-  api::ItemContext icx{window, ws.services.get()};
-  ui::Element bar = ui::div()
-                        .id("status")
-                        .flex_row()
-                        .items(ui::Align::center)
-                        .w(ui::pct(100))
-                        .h(px(26))
-                        .grow(0)
-                        .shrink(0)
-                        .gap(16)
-                        .bg(c(p.sidebar))
-                        .text_size(px(11))
-                        .with([&](ui::Style& s) {
-                          s.padding = {px(0), px(8), px(0), px(8)};
-                          s.border.top = 1;
-                          s.border_color = c(p.border);
-                        });
-  for (auto side : {api::StatusSide::left, api::StatusSide::right}) {
-    if (side == api::StatusSide::right) bar.child(ui::div().grow());
-    for (auto& item : ws.status_items)
-      if (item->side() == side)
-        if (auto e = drawn_or_error([&] { return item->render(icx); }, "status", item.get())) bar.child(std::move(*e));
-  }
-  for (auto& item : ws.status_items)
-    if (auto e = drawn_or_error([&] { return item->popup(icx); }, "status-popup", item.get())) bar.child(std::move(*e));
-  return bar;
 }
 
 std::optional<ui::Element> modal_layer(Workspace& ws, ui::AppWindow& window) {
@@ -169,10 +117,10 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
                                                 .deferred(1)
                                                 .occlude(),
                                             weak, Popup::tab_list);
-  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
-    const Tab& tab = ws.tabs[i];
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++) {
+    const Tab& tab = ws.group.tabs[i];
     TabTitle title = tab_title(ws, tab, here, window.app(), p);
-    bool active = ws.active == i;
+    bool active = ws.group.active == i;
     bool attention = false;
     if (auto* t = tab.term())
       for (auto& v : t->views) attention = attention || v.unseen_activity;
@@ -206,7 +154,7 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
                     ecx.stop_propagation();
                     weak.update(ecx.app, [&](Workspace& w, Cx& c) {
                       close_tab_at(w, i, c);
-                      w.tab_list_open = true;
+                      w.group.tab_list_open = true;
                     });
                   }));
     row.on_click([weak, i](const ui::MouseEvent&, ui::EventContext& ecx) {
@@ -255,12 +203,12 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   bool fresh = focused && focused != f.settled_focus;
   f.settled_focus = focused;
   bool on_own = focused && *focused == ws.focus_handle;
-  if ((valid || fresh) && !(on_own && ws.active)) return;
-  if (!ws.active || *ws.active >= ws.tabs.size()) {
+  if ((valid || fresh) && !(on_own && ws.group.active)) return;
+  if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) {
     if (!on_own) window.focus(ws.focus_handle);
     return;
   }
-  const Tab& t = ws.tabs[*ws.active];
+  const Tab& t = ws.group.tabs[*ws.group.active];
   if (auto* term = t.term()) {
     for (auto& v : term->views)
       if (v.id == term->focused && v.view) window.focus(v.chat() ? v.chat()->focus : v.view->focus);
@@ -290,14 +238,14 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
       weak.update(a, [&](Workspace& w, Cx& c) {
         const TabId docs{api::item_key(c.app(), "docs", machine_args(LocalTarget{}))};
         open_tab_for(w, docs.key, c);
-        for (auto& tab : w.tabs)
+        for (auto& tab : w.group.tabs)
           if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item && tab.id == docs)
             side->item->show_file(file.first, file.second);
       });
     });
   }
   // A terminal's "Review ghost shells": the machine's Ghosts tab, after this frame.
-  if (auto machine = std::exchange(ws.ghosts_request, std::nullopt))
+  if (auto machine = std::exchange(ws.group.ghosts_request, std::nullopt))
     app.defer([weak, m = std::move(*machine)](ui::App& a) {
       weak.update(a, [&](Workspace& w, Cx& c) { open_tab(w, "ghosts", machine_args(m), c); });
     });
@@ -322,33 +270,21 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
+  api::ItemContext icx{window, ws.services.get()};
   auto docked = [&](api::PanelPosition side) {
-    if (!ws.sidebar_open) return;
-    ui::Element column = ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar));
-    bool any = false;
-    api::ItemContext icx{window, ws.services.get()};
-    for (auto& panel : ws.panels)
-      if (panel->position() == side) {
-        any = true;
-        column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar", panel.get()));
-      }
+    if (auto column = ws.dock.render(side, icx, p)) main.child(std::move(*column));
     // With no panel registered the sidebar's own column stands on the left.
-    if (any) main.child(std::move(column));
-    else if (side == api::PanelPosition::left && ws.panels.empty()) main.child(render_sidebar_column(ws, weak, window));
+    else if (ws.dock.open && side == api::PanelPosition::left && ws.dock.panels.empty())
+      main.child(render_sidebar_column(ws, weak, window));
   };
   docked(api::PanelPosition::left);
   ui::Element content = ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window));
-  {
-    api::ItemContext icx{window, ws.services.get()};
-    float sidebar = ws.sidebar_open ? ws.sidebar_width : 0.0f;
-    for (auto& strip : ws.strips)
-      if (auto e = strip->render(icx, window.size().w, sidebar)) content.child(std::move(*e));
-  }
+  for (auto& strip : ws.dock.render_strips(icx, window.size().w)) content.child(std::move(strip));
   main.child(std::move(content));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
-  root.child(status_bar(ws, window, p));
-  if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
+  root.child(ws.status_bar.render(icx, p));
+  if (ws.group.tab_list_open) root.child(tab_list(ws, window, p, weak));
   if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));
   if (auto card = modal_layer(ws, window)) root.child(std::move(*card));

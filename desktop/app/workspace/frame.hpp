@@ -219,7 +219,7 @@ void run_command_palette(Workspace& ws, Cx& cx);
 // Runs the workspace's handler of the action; whether it had one.
 bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx);
 void toggle_mode(Workspace& ws, Cx& cx);
-void toggle_sidebar(Workspace& ws, Cx& cx);
+void toggle_sidebar(Dock& dock, Cx& cx);
 void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 void new_session(Workspace& ws, std::optional<SavedTarget> machine, Cx& cx);
 void finish_new_session(Workspace& ws, varlith::core::Result<void> r, const SavedTarget& machine, const std::string& name,
@@ -272,7 +272,7 @@ void apply_ui_mode(Workspace& ws, Cx& cx);
 void apply_ui_mode_to_views(Workspace& ws, Cx& cx);
 // The (session, client) pairs of this machine's views, the focused
 // view's client first (stable).
-std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws);
+std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group);
 // The one tmux command line that sets (or, classic, unsets) the two options.
 std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 

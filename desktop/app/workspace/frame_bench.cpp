@@ -35,7 +35,7 @@ struct Window {
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
       for (int i = 0; i < tabs; i++) add(ws, cx, i);
-      ws.active = std::size_t(tabs - 1);
+      ws.group.active = std::size_t(tabs - 1);
     });
     settle();
   }
@@ -44,7 +44,7 @@ struct Window {
     c.views.push_back(new_terminal_view(ws, LocalTarget{}, "session-" + std::to_string(i), cx));
     c.focused = c.views[0].id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
   }
   // Frames drawn until the strip asks for no more.
   int settle() {
@@ -126,8 +126,8 @@ void BM_FramesToSettleAfterANewTab(benchmark::State& state) {
   int frames = 0;
   for (auto _ : state) {
     win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
-      win.add(ws, cx, int(ws.tabs.size()));
-      ws.active = ws.tabs.size() - 1;
+      win.add(ws, cx, int(ws.group.tabs.size()));
+      ws.group.active = ws.group.tabs.size() - 1;
     });
     frames = win.settle();
   }

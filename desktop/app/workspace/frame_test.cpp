@@ -158,7 +158,7 @@ struct BareFrame : desk_test::BareWorkspace {
     for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
     c.focused = c.views.empty() ? 0 : c.views.back().id;
     c.layout = c.views.size() == 1 ? SplitNode::of(c.views[0].id) : SplitNode{};
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
   }
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The first text drawn under the path (by its prefix): the text's own
@@ -205,12 +205,12 @@ TEST_F(BareFrame, TabTitlesComeFromTheRegisteredKinds) {
 
   with([&](Workspace& ws, Cx& cx) { add_term(ws, cx, {"a", "b", "c"}); });
   const Workspace& ws = e->read(t.app);
-  TabTitle three = tab_title(ws, ws.tabs[0], "here", t.app);
+  TabTitle three = tab_title(ws, ws.group.tabs[0], "here", t.app);
   EXPECT_EQ(three.title, "here › c +2");
   EXPECT_TRUE(three.dot);
   EXPECT_TRUE(three.tooltip.empty());  // no program set a title
-  with([&](Workspace& w2, Cx&) { w2.tabs[0].term()->focused = 999; });
-  EXPECT_EQ(tab_title(e->read(t.app), e->read(t.app).tabs[0], "here", t.app).title, "here › a +2");
+  with([&](Workspace& w2, Cx&) { w2.group.tabs[0].term()->focused = 999; });
+  EXPECT_EQ(tab_title(e->read(t.app), e->read(t.app).group.tabs[0], "here", t.app).title, "here › a +2");
 }
 
 TEST(Names, NewSessionsAndTooltips) {
@@ -277,14 +277,14 @@ TEST_F(BareFrame, UiModeLinesAndOrder) {
     add_term(ws, cx, {"a"});
     add_term(ws, cx, {"b", "c"}, RemoteTarget{"m", "M"});
     add_term(ws, cx, {"a", "d"});  // the second view of a: a client of its own
-    ws.active = 2;
-    ws.tabs[2].term()->focused = ws.tabs[2].term()->views[0].id;
+    ws.group.active = 2;
+    ws.group.tabs[2].term()->focused = ws.group.tabs[2].term()->views[0].id;
   });
   Workspace& ws = const_cast<Workspace&>(e->read(t.app));
-  auto pairs = local_mode_pairs(ws);
+  auto pairs = local_mode_pairs(ws.group);
   ASSERT_EQ(pairs.size(), 3u);
   // The focused view's client first (stable), the others in tab order.
-  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", ws.tabs[2].term()->views[0].client}));
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", ws.group.tabs[2].term()->views[0].client}));
   EXPECT_EQ(pairs[1].first == "a" ? pairs[2].first : pairs[1].first, "d");
 }
 
@@ -303,7 +303,7 @@ TEST_F(BareFrame, StripListAndEmptyState) {
 
   with([&](Workspace& ws, Cx& cx) {
     for (int i = 0; i < 12; i++) add_term(ws, cx, {"session-with-a-long-name-" + std::to_string(i)});
-    ws.active = 11;
+    ws.group.active = 11;
   });
   for (int i = 0; i < 4; i++) t.run_until_idle();
   auto button = text_under("workspace/strip/tabs/tab-list-button");
@@ -320,18 +320,18 @@ TEST_F(BareFrame, StripListAndEmptyState) {
   EXPECT_GT(active->element->bounds.x, last_shown->element->bounds.x);
 
   ASSERT_TRUE(t.click("tab-list-button"));
-  EXPECT_TRUE(e->read(t.app).tab_list_open);
+  EXPECT_TRUE(e->read(t.app).group.tab_list_open);
   int rows = 0;
   auto d = dump();
   for (auto& el : d["elements"]) rows += el["id"].get<std::string>().starts_with("tab-list-item-");
   EXPECT_EQ(rows, 12);
   ASSERT_TRUE(t.click("tab-list-item-2"));
-  EXPECT_EQ(e->read(t.app).active, 2u);
-  EXPECT_FALSE(e->read(t.app).tab_list_open);
+  EXPECT_EQ(e->read(t.app).group.active, 2u);
+  EXPECT_FALSE(e->read(t.app).group.tab_list_open);
 
   // A click on "✕" closes that tab without activating it first.
   ASSERT_TRUE(t.click("close-tab-2"));
-  EXPECT_EQ(e->read(t.app).tabs.size(), 11u);
+  EXPECT_EQ(e->read(t.app).group.tabs.size(), 11u);
 
   ASSERT_TRUE(t.hover("toggle-sidebar"));
   t.exec.advance(600ms);
@@ -351,7 +351,7 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   with([&](Workspace& ws, Cx& cx) {
     ws.local_agent = LocalReady{};
     add_term(ws, cx, {"bars"});
-    ws.active = 0;
+    ws.group.active = 0;
   });
   EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "UI mode");
   ASSERT_TRUE(t.click("mode"));
@@ -359,12 +359,12 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "Classic tmux");
   EXPECT_FALSE(w->find("sidebar"));
   ASSERT_TRUE(t.click("toggle-sidebar"));
-  EXPECT_TRUE(e->read(t.app).sidebar_open);
+  EXPECT_TRUE(e->read(t.app).dock.open);
   EXPECT_TRUE(w->find("sidebar"));
   // A settings tab has no session view: no mode chip.
   with([&](Workspace& ws, Cx&) {
-    ws.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
-    ws.active = 1;
+    ws.group.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
+    ws.group.active = 1;
   });
   EXPECT_FALSE(w->find("mode"));
 }
@@ -500,9 +500,9 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   std::optional<std::weak_ptr<api::Terminal>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});
-    ws.active = 0;
-    ASSERT_TRUE(ws.tabs[0].term()->views[0].view && ws.tabs[0].term()->views[0].view->term);
-    view = ws.tabs[0].term()->views[0].view->term;
+    ws.group.active = 0;
+    ASSERT_TRUE(ws.group.tabs[0].term()->views[0].view && ws.group.tabs[0].term()->views[0].view->term);
+    view = ws.group.tabs[0].term()->views[0].view->term;
   });
   ASSERT_TRUE(view);
   using Answer = varlith::core::Result<std::pair<std::string, std::string>>;
@@ -512,15 +512,15 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   ASSERT_TRUE(shown_view);
   shown_view->update(t.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx&) { notice = v.notice; });
   EXPECT_EQ(notice, "not opened: ~/a.md: no such file");
-  EXPECT_EQ(e->read(t.app).tabs.size(), 1u);
+  EXPECT_EQ(e->read(t.app).group.tabs.size(), 1u);
 
   with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(std::pair{"/tmp/a.md", "# a"}), cx); });
   t.run_until_idle();
   const Workspace& ws = e->read(t.app);
   EXPECT_FALSE(ws.pending_open);
-  ASSERT_EQ(ws.tabs.size(), 2u);
-  ASSERT_EQ(ws.active, 1u);
-  EXPECT_EQ(ws.tabs[1].id, (TabId{api::ItemKey{"docs", LocalTarget{}}}));
+  ASSERT_EQ(ws.group.tabs.size(), 2u);
+  ASSERT_EQ(ws.group.active, 1u);
+  EXPECT_EQ(ws.group.tabs[1].id, (TabId{api::ItemKey{"docs", LocalTarget{}}}));
   EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"/tmp/a.md", "# a"}}));
 }
 
@@ -608,12 +608,12 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
 
 TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {
   with([&](Workspace& ws, Cx& cx) { reopen_tab_request(ws, cx); });
-  EXPECT_TRUE(e->read(t.app).tabs.empty());
+  EXPECT_TRUE(e->read(t.app).group.tabs.empty());
   std::vector<std::string> typed;
   terminal_input() = [&](TerminalItem&, std::string s) { typed.push_back(s); };
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"a"});
-    enter_after_composed(ws, ws.tabs[0].term()->views[0].id, cx);
+    enter_after_composed(ws, ws.group.tabs[0].term()->views[0].id, cx);
   });
   t.exec.advance(119ms);
   t.run_until_idle();
@@ -623,8 +623,8 @@ TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {
   EXPECT_EQ(typed, (std::vector<std::string>{"\r"}));
   // The view gone within the 120 ms: nothing is written.
   with([&](Workspace& ws, Cx& cx) {
-    enter_after_composed(ws, ws.tabs[0].term()->views[0].id, cx);
-    ws.tabs.clear();
+    enter_after_composed(ws, ws.group.tabs[0].term()->views[0].id, cx);
+    ws.group.tabs.clear();
   });
   t.exec.advance(200ms);
   t.run_until_idle();
@@ -690,8 +690,8 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
       return std::make_shared<Docked>(&told, fail);
     });
   with([&](Workspace& ws, Cx& cx) {
-    ws.sidebar_open = true;
-    ws.sidebar_width = 300;
+    ws.dock.open = true;
+    ws.dock.width = 300;
     host_views(ws, cx);
     open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
     open_tab_for(ws, api::ItemKey{"graph", LocalTarget{}, "s"}, cx);
@@ -704,21 +704,21 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   EXPECT_NE(ui::test::TestApp::dump_tree(*w).find("this could not be drawn: no usage"), std::string::npos);
 
   const Workspace& ws = e->read(t.app);
-  EXPECT_EQ(tab_title(ws, ws.tabs[1], "here", t.app).title, "Own [1mtitle");
-  auto saved = saved_tab_of(t.app, ws.tabs[1]);
+  EXPECT_EQ(tab_title(ws, ws.group.tabs[1], "here", t.app).title, "Own [1mtitle");
+  auto saved = saved_tab_of(t.app, ws.group.tabs[1]);
   ASSERT_TRUE(saved);
   EXPECT_EQ(varlith::core::state::saved_tab_as<varlith::core::state::tab::Graph>(*saved)->session, "own");
 
   // Asked about while it is the second tab; answered once it is the first.
   told.clear();
   with([&](Workspace& ws, Cx& cx) { close_tab_at(ws, 1, cx); });
-  ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
+  ASSERT_EQ(e->read(t.app).group.tabs.size(), 2u);
   ASSERT_TRUE(w->bounds_of("prompt-button-0"));
   with([&](Workspace& ws, Cx& cx) { move_tab_to(ws, 1, 0, cx); });
   t.click("prompt-button-0");
   t.run_until_idle();
-  ASSERT_EQ(e->read(t.app).tabs.size(), 1u);
-  EXPECT_EQ(e->read(t.app).tabs[0].id.key.kind, "shortcuts");
+  ASSERT_EQ(e->read(t.app).group.tabs.size(), 1u);
+  EXPECT_EQ(e->read(t.app).group.tabs[0].id.key.kind, "shortcuts");
   EXPECT_NE(std::find(told.begin(), told.end(), "a on"), told.end());
 
   // A view opens a tab through the services from inside an update of the
@@ -727,10 +727,10 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   with([&](Workspace& ws, Cx&) {
     ws.services->open("graph", api::ItemArgs{.scope = "s2"});
     ws.services->open("no-such-kind", {});
-    EXPECT_EQ(ws.tabs.size(), 1u);
+    EXPECT_EQ(ws.group.tabs.size(), 1u);
   });
-  ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
-  EXPECT_EQ(e->read(t.app).tabs[1].id, (TabId{api::ItemKey{"graph", LocalTarget{}, "s2"}}));
+  ASSERT_EQ(e->read(t.app).group.tabs.size(), 2u);
+  EXPECT_EQ(e->read(t.app).group.tabs[1].id, (TabId{api::ItemKey{"graph", LocalTarget{}, "s2"}}));
   EXPECT_EQ(e->read(t.app).services->focused_session(), std::nullopt);
   EXPECT_EQ(e->read(t.app).services->model().agent_rows.id(), e->read(t.app).model.agent_rows.id());
 }
@@ -765,10 +765,10 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.key("enter");
   t.run_until_idle();
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
-  EXPECT_TRUE(e->read(t.app).sidebar_open);
+  EXPECT_TRUE(e->read(t.app).dock.open);
 
   // Down moves the choice; Escape closes without running anything.
-  std::size_t tabs = e->read(t.app).tabs.size();
+  std::size_t tabs = e->read(t.app).group.tabs.size();
   t.key("ctrl-shift-p");
   t.type("shortcuts");
   t.run_until_idle();
@@ -776,7 +776,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.key("escape");
   t.run_until_idle();
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
-  EXPECT_EQ(e->read(t.app).tabs.size(), tabs);
+  EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   // Nothing typed that matches: Enter runs nothing and the palette stays.
   t.key("ctrl-shift-p");
   t.type("zzzz");
@@ -784,7 +784,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.key("enter");
   t.run_until_idle();
   EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
-  EXPECT_EQ(e->read(t.app).tabs.size(), tabs);
+  EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   t.key("ctrl-shift-p");
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
 
@@ -809,7 +809,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   ASSERT_TRUE(t.click("app-menu-item-0"));
   t.run_until_idle();
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).app_menu.open);
-  EXPECT_FALSE(e->read(t.app).sidebar_open);
+  EXPECT_FALSE(e->read(t.app).dock.open);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct Window {
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
-    ws.sidebar_open = false;
+    ws.dock.open = false;
     ws.ui_mode = ui_mode;
     e = t.app.create<Workspace>(std::move(ws));
     w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
@@ -84,8 +84,8 @@ struct Window {
       });
       c.layout = root;
       c.focused = c.views[0].id;
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-      ws.active = 0;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = 0;
     });
     t.run_until_idle();
     settle();
@@ -98,7 +98,7 @@ struct Window {
   bool any_changed() {
     bool changed = false;
     e->update(t.app, [&](Workspace& ws, Cx&) {
-      for (auto& [id, s] : panes_of(ws).window_strips) changed = changed || s.changed;
+      for (auto& [id, s] : panes_of(ws.group).window_strips) changed = changed || s.changed;
     });
     return changed;
   }
@@ -150,7 +150,7 @@ void BM_FramesUntilStripsSettle(benchmark::State& state) {
   for (auto _ : state) {
     round++;
     win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
-      for (auto& v : active_term(ws)->views)
+      for (auto& v : ws.group.active_term()->views)
         v.windows = windows_named(round % 2 ? "a-much-longer-window-name" : "w", (round * 7) % 30);
       cx.notify();
     });

@@ -258,12 +258,12 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
     std::uint32_t id = view.id;
     std::vector<TabView> views;
     views.push_back(std::move(view));
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{std::move(views), SplitNode::of(id), id}});
-    ws.active = 0;
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), TermContent{std::move(views), SplitNode::of(id), id}});
+    ws.group.active = 0;
     ws.exec = &t.exec;
     apply_ui_mode_to_views(ws, cx);
   });
-  auto zoomed = [&] { return e.read(t.app).tabs[0].term()->views[0].zoomed; };
+  auto zoomed = [&] { return e.read(t.app).group.tabs[0].term()->views[0].zoomed; };
   desk_test::eventually(t, zoomed, 10s);
   EXPECT_TRUE(zoomed());
   std::vector<std::string> targets;

@@ -31,8 +31,8 @@ void project_action(Workspace& ws, Cx& cx, F f) {
   f(ws.project, h);
 }
 
-SavedTarget focused_machine(Workspace& ws) {
-  if (auto s = focused_session(ws)) return s->first;
+SavedTarget focused_machine(PaneGroup& group) {
+  if (auto s = focused_session(group)) return s->first;
   return LocalTarget{};
 }
 
@@ -40,7 +40,7 @@ SavedTarget focused_machine(Workspace& ws) {
 void move_pane(Workspace& ws, Direction d, Cx& cx) {
   bool forward = d == Direction::down || d == Direction::right;
   if (dispatch_shell_action(ws, forward ? "next-pane" : "prev-pane", cx)) return;
-  flag_focused_terminal(ws, cx);
+  flag_focused_terminal(ws.group, cx);
   if (auto local = local_tmux_client(ws)) {
     run_job(ws, cx, move_local_pane_job(local->agent.record, local->target, d), [](Workspace& w, kc::Result<void> r, Cx& c) {
       if (!r) log_info(kTarget, "tmux: " + r.error().chain());
@@ -54,9 +54,9 @@ void move_pane(Workspace& ws, Direction d, Cx& cx) {
 }
 
 void close_tab_key(Workspace& ws, Cx& cx) {
-  if (dispatch_shell_action(ws, "close-pane", cx) || !ws.active) return;
-  std::size_t i = *ws.active;
-  const TermContent* t = i < ws.tabs.size() ? ws.tabs[i].term() : nullptr;
+  if (dispatch_shell_action(ws, "close-pane", cx) || !ws.group.active) return;
+  std::size_t i = *ws.group.active;
+  const TermContent* t = i < ws.group.tabs.size() ? ws.group.tabs[i].term() : nullptr;
   if (!t || t->views.size() < 2) close_tab_at(ws, i, cx);
   else close_view(ws, t->focused, cx);
 }
@@ -67,7 +67,7 @@ void close_window_action(Workspace& ws, Cx& cx) {
   bool other = false;
   for (auto* w : app.windows()) other = other || w != self;
   if (!other) {
-    if (ws.active) close_tab_at(ws, *ws.active, cx);
+    if (ws.group.active) close_tab_at(ws, *ws.group.active, cx);
     return;
   }
   // The window goes once this update is over: closing it from inside
@@ -78,9 +78,8 @@ void close_window_action(Workspace& ws, Cx& cx) {
   });
 }
 
-void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
-  if (!ws.sidebar_open) {
-    ws.sidebar_open = true;
+void reveal_machine(Dock& dock, const std::string& key, Cx& cx) {
+  if (dock.reveal()) {
     update_settings(cx.app(), [](st::Settings& s) { s.sidebarOpen = true; });
   }
   const auto& folded = settings(cx.app()).foldedMachines;
@@ -90,7 +89,7 @@ void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
 }
 
 void show_docs(Workspace& ws, Cx& cx) {
-  if (auto s = focused_session(ws)) open_tab(ws, "docs", machine_args(s->first), cx);
+  if (auto s = focused_session(ws.group)) open_tab(ws, "docs", machine_args(s->first), cx);
   else if (const auto& index = ws.model.vault_index.read(cx.app()).vault_index; index && index->dirs)
     open_tab(ws, "doc", machine_args(LocalTarget{}), cx);
   else open_tab(ws, "docs", machine_args(LocalTarget{}), cx);
@@ -99,8 +98,8 @@ void show_docs(Workspace& ws, Cx& cx) {
 // The changes tab of the focused view's active window: read again when it
 // is open, else opened.
 void show_changes(Workspace& ws, Cx& cx) {
-  auto s = focused_session(ws);
-  TabView* v = focused_view(ws);
+  auto s = focused_session(ws.group);
+  TabView* v = ws.group.focused_view();
   if (!s || !v) return;
   std::optional<std::int64_t> index;
   for (auto& w : v->windows)
@@ -113,7 +112,7 @@ void show_changes(Workspace& ws, Cx& cx) {
   args.scope = s->second;
   args.window_index = *index;
   const api::ItemKey k = api::item_key(cx.app(), "changes", args);
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (tab.id == TabId{k}) {
       if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item) side->item->asked_again();
       break;
@@ -161,15 +160,15 @@ void step_font(Cx& cx, int step) {
 }
 
 void step_tab(Workspace& ws, int step, Cx& cx) {
-  if (ws.tabs.empty()) return;
-  std::size_t n = ws.tabs.size(), a = ws.active.value_or(0);
+  if (ws.group.tabs.empty()) return;
+  std::size_t n = ws.group.tabs.size(), a = ws.group.active.value_or(0);
   activate_tab_at(ws, std::size_t(int(a) + int(n) + step) % n, cx);
 }
 
 void move_active_tab(Workspace& ws, int step, Cx& cx) {
-  if (!ws.active) return;
-  std::size_t a = *ws.active;
-  if ((step < 0 && a == 0) || (step > 0 && a + 1 >= ws.tabs.size())) return;
+  if (!ws.group.active) return;
+  std::size_t a = *ws.group.active;
+  if ((step < 0 && a == 0) || (step > 0 && a + 1 >= ws.group.tabs.size())) return;
   move_tab_to(ws, a, step < 0 ? a - 1 : a + 1, cx);
 }
 
@@ -187,9 +186,8 @@ void toggle_mode(Workspace& ws, Cx& cx) {
   cx.notify();
 }
 
-void toggle_sidebar(Workspace& ws, Cx& cx) {
-  ws.sidebar_open = !ws.sidebar_open;
-  bool open = ws.sidebar_open;
+void toggle_sidebar(Dock& dock, Cx& cx) {
+  bool open = dock.toggle();
   update_settings(cx.app(), [&](st::Settings& s) { s.sidebarOpen = open; });
   cx.notify();
 }
@@ -210,11 +208,11 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
     if (!dispatch_shell_action(ws, "new-window", cx)) send("new-window");
   } else if (is(NextPane::action_name)) {
     if (dispatch_shell_action(ws, "next-pane", cx)) return true;
-    flag_focused_terminal(ws, cx);
+    flag_focused_terminal(ws.group, cx);
     send("next-pane");
   } else if (is(PrevPane::action_name)) {
     if (dispatch_shell_action(ws, "prev-pane", cx)) return true;
-    flag_focused_terminal(ws, cx);
+    flag_focused_terminal(ws.group, cx);
     select_pane_remote(ws, cx);
   } else if (is(PaneUp::action_name)) move_pane(ws, Direction::up, cx);
   else if (is(PaneLeft::action_name)) move_pane(ws, Direction::left, cx);
@@ -226,25 +224,25 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(OpenProject::action_name)) project_action(ws, cx, [](auto& f, auto& h) { f.open(h); });
   else if (is(CloseTab::action_name)) close_tab_key(ws, cx);
   else if (is(NewSession::action_name)) {
-    auto s = focused_session(ws);
+    auto s = focused_session(ws.group);
     new_session(ws, s ? std::optional<SavedTarget>(s->first) : std::nullopt, cx);
   } else if (is(CloseWindow::action_name)) close_window_action(ws, cx);
   else if (is(MergeWindows::action_name)) merge_windows(cx.app());
   else if (is(ReopenTab::action_name)) reopen_tab_request(ws, cx);
   else if (is(EqualizeViews::action_name)) {
-    if (auto* t = active_term(ws)) equalize_views(t->layout);
+    if (auto* t = ws.group.active_term()) equalize_views(t->layout);
     save_tabs(ws, cx);
     cx.notify();
   } else if (is(RenameWindow::action_name)) rename_window_action(ws, cx);
   else if (is(ToggleMode::action_name)) toggle_mode(ws, cx);
-  else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws, cx);
-  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws)), cx);
-  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws)), cx);
+  else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws.dock, cx);
+  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws.group)), cx);
+  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws.group)), cx);
   else if (is(ShowAgentGraph::action_name)) {
     // One graph tab per session, scoped to the focused view's window.
-    if (auto s = focused_session(ws)) {
+    if (auto s = focused_session(ws.group)) {
       std::optional<std::int64_t> window;
-      if (auto* v = focused_view(ws))
+      if (auto* v = ws.group.focused_view())
         for (auto& w : v->windows)
           if (w.active) window = w.index;
       show_agent_graph(ws, s->first, s->second, window, cx);
@@ -252,7 +250,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
   else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab(ws, "vault", folder_args(at->path()), cx);
-  else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws, rm->key(), cx);
+  else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws.dock, rm->key(), cx);
   else if (is(About::action_name)) about(ws, cx);
   else if (is(CheckForUpdates::action_name)) start_update_check(ws, true, cx); else if (is(SignOut::action_name)) sign_out(ws, cx);
   else if (is(NewShell::action_name)) new_shell(ws, cx);

@@ -90,7 +90,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   auto split = [&](const char* prefix, PaneIcon kind, const char* tooltip, bool vertical) {
     right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
                     .on_click(on_workspace_click(weak, [id, vertical](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-                      if (!focus_clicked_view(w, id, cx)) return;
+                      if (!focus_clicked_view(w.group, id, cx)) return;
                       split_local_shell(w, vertical, cx);
                     })));
   };
@@ -153,7 +153,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
       if (selected) chip.bg(ph_color(p.selection)).text_color(ph_color(p.text));
       else chip.text_color(ph_color(p.muted_text)).hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; });
       chip.on_click(on_workspace_click(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-        set_view_chat_pane(w, id, key, cx);
+        set_view_chat_pane(w.group, id, key, cx);
       }));
       right.child(std::move(chip));
     }
@@ -163,7 +163,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     bool chat = v.chat() != nullptr;
     auto toggle = [weak, id](bool wanted_chat) {
       return on_workspace_click(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-        auto* t = active_term(w);
+        auto* t = w.group.active_term();
         if (!t) return;
         for (auto& x : t->views)
           if (x.id == id && (x.chat() != nullptr) != wanted_chat) {
@@ -242,14 +242,14 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   right.child(header_chip(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
                   .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-                    if (!focus_clicked_view(w, id, cx)) return;
+                    if (!focus_clicked_view(w.group, id, cx)) return;
                     open_compose(w, id, cx);
                   })));
   // 8. Open beside.
   right.child(pane_icon_button(ui::element_id("view-right", id), PaneIcon::open_beside,
                                "Open this session beside, as another view (Ctrl+Alt+\\)", p)
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-                    if (!focus_clicked_view(w, id, cx)) return;
+                    if (!focus_clicked_view(w.group, id, cx)) return;
                     split_view(w, false, std::nullopt, cx);
                   })));
   // 9. Close the view.
@@ -319,16 +319,16 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 
 // ---- listeners
 
-bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (!active_tab_view(ws, view)) return false;
-  focus_pressed_view(ws, view, cx);
+bool focus_clicked_view(PaneGroup& group, std::uint32_t view, Cx& cx) {
+  if (!group.active_tab_view(view)) return false;
+  focus_pressed_view(group, view, cx);
   return true;
 }
 
 void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx) {
   // A view closed since the frame was drawn acts on nothing: the focused
   // view's session is not the one the button was drawn for.
-  if (!focus_clicked_view(ws, view, cx)) return;
+  if (!focus_clicked_view(ws.group, view, cx)) return;
   send_mux_command(ws, std::move(action), std::nullopt, cx);
 }
 

@@ -33,7 +33,7 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                 ui::AppWindow& window, const Palette& p);
 // The view's strip state (kept by the pane area).
-StripState& window_strip_of(Workspace& ws, std::uint32_t view);
+StripState& window_strip_of(PaneGroup& group, std::uint32_t view);
 // The list of all the view's windows, while it is open for the view.
 std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p);
@@ -60,7 +60,7 @@ ui::MouseListener on_workspace_click(ui::WeakEntity<Workspace> weak, F f) {
 
 // Makes the view the focused view of the active terminal tab; false when
 // the active tab holds no such view (a stale id), so the caller stops.
-bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx);
+bool focus_clicked_view(PaneGroup& group, std::uint32_t view, Cx& cx);
 // A header button of a view: its view focused, then the command for it.
 void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx);
 // A window tab: one click (or a key) goes to the window, a double click
@@ -70,7 +70,7 @@ void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std
 // "×" of a window tab: what closing the window would end is asked; the
 // closing itself waits for the confirmation.
 void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx);
-void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx);
+void toggle_window_list(PaneGroup& group, std::uint32_t view, Cx& cx);
 void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx);
 void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx);
 

@@ -54,13 +54,13 @@ struct Header : desk_test::BareWorkspace {
       }
       c.focused = ids[0];
       c.layout = ids.size() == 1 ? SplitNode::of(ids[0]) : root;
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-      ws.active = ws.tabs.size() - 1;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = ws.group.tabs.size() - 1;
     });
     return ids;
   }
   TabView& view(std::uint32_t id) {
-    for (auto& v : active_term(ws())->views)
+    for (auto& v : ws().group.active_term()->views)
       if (v.id == id) return v;
     throw std::runtime_error("no view");
   }
@@ -222,12 +222,12 @@ TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {
   EXPECT_FALSE(w->find(ui::element_id("win-list", id)));
   EXPECT_TRUE(drawn(ui::element_id("win-list", ids[1])));
   t.click(ui::element_id("win-more", ids[1]));
-  EXPECT_FALSE(ws().window_list_open);
+  EXPECT_FALSE(ws().group.window_list_open);
   // A press outside the open list closes it.
   t.click(ui::element_id("win-more", id));
-  ASSERT_TRUE(ws().window_list_open);
+  ASSERT_TRUE(ws().group.window_list_open);
   t.click(ui::element_id("compose", ids[1]));
-  EXPECT_FALSE(ws().window_list_open);
+  EXPECT_FALSE(ws().group.window_list_open);
 }
 
 TEST_F(Header, AllWindowsFitWithoutMore) {
@@ -254,14 +254,14 @@ TEST_F(Header, StaleCapturesChangeNothing) {
     new_window_from_header(ws, 99, cx);
   });
   EXPECT_FALSE(card());
-  EXPECT_EQ(active_term(ws())->focused, ids[0]);
+  EXPECT_EQ(ws().group.active_term()->focused, ids[0]);
   // A key goes to the window, whatever the count says.
   with([&](Workspace& ws, Cx& cx) { click_window_tab(ws, ids[1], 0, "one", kit::Click{false, 0, 2}, cx); });
   EXPECT_FALSE(card());
-  with([&](Workspace& ws, Cx&) { active_term(ws)->focused = ids[0]; });
+  with([&](Workspace& ws, Cx&) { ws.group.active_term()->focused = ids[0]; });
   // A live capture focuses its view first.
   with([&](Workspace& ws, Cx& cx) { click_window_tab(ws, ids[1], 0, "one", kit::Click{true, 0, 2}, cx); });
-  EXPECT_EQ(active_term(ws())->focused, ids[1]);
+  EXPECT_EQ(ws().group.active_term()->focused, ids[1]);
   ASSERT_TRUE(card());
   EXPECT_EQ(card()->current, "one");
   EXPECT_EQ(card()->placeholder, "Window name");

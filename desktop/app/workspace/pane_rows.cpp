@@ -14,7 +14,7 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 using namespace layout_choice_kind;
 
-std::map<std::uint32_t, AppliedLayout>& applied_layouts(Workspace& ws) { return panes_of(ws).applied_layouts; }
+std::map<std::uint32_t, AppliedLayout>& applied_layouts(PaneGroup& group) { return panes_of(group).applied_layouts; }
 
 bool steady_window(const kc::TmuxWindowState& s, std::uint16_t cols, std::uint16_t rows) {
   return s.client_width == cols && s.client_height == rows && !s.zoomed && s.client_width == s.width &&
@@ -63,8 +63,8 @@ void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint
 
 namespace {
 
-const TabView* active_view(Workspace& ws, std::uint32_t id) {
-  auto* t = active_term(ws);
+const TabView* active_view(PaneGroup& group, std::uint32_t id) {
+  auto* t = group.active_term();
   if (!t) return nullptr;
   for (auto& v : t->views)
     if (v.id == id) return &v;
@@ -75,7 +75,7 @@ const TabView* active_view(Workspace& ws, std::uint32_t id) {
 
 void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_t view, std::uint16_t cols,
                          std::uint16_t rows, kc::Result<kc::TmuxWindowState> r, Cx& cx) {
-  auto& applied = applied_layouts(ws);
+  auto& applied = applied_layouts(ws.group);
   if (!r || !steady_window(*r, cols, rows)) {
     applied.erase(view);
     return;
@@ -112,7 +112,7 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
       return;
     }
     log_info(kTarget, "pane sizes put back on " + key);
-    const TabView* v = active_view(ws, view);
+    const TabView* v = active_view(ws.group, view);
     auto target = local_client_target(session, v ? v->client : "");
     if (!target) return;
     // The window by its id in the view's grouped session.
@@ -129,14 +129,14 @@ void apply_restored_layout(Workspace& ws, const std::string& session, std::uint3
     log_info(kTarget, "pane sizes: " + r.error().chain());
     return;
   }
-  applied_layouts(ws)[view] = AppliedLayout{session + "/" + r->id, r->layout, r->width, r->height};
+  applied_layouts(ws.group)[view] = AppliedLayout{session + "/" + r->id, r->layout, r->width, r->height};
   apply_ui_mode_to_views(ws, cx);
 }
 
 void poll_local_window_layouts(Workspace& ws, Cx& cx) {
-  auto& applied = applied_layouts(ws);
+  auto& applied = applied_layouts(ws.group);
   if (feature_disabled("keepPaneSizes")) return;
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) {
     applied.clear();
     return;

@@ -13,7 +13,7 @@
 
 namespace varlith::workspace {
 
-std::map<std::uint32_t, AppliedLayout>& applied_layouts(Workspace& ws);
+std::map<std::uint32_t, AppliedLayout>& applied_layouts(PaneGroup& group);
 
 namespace layout_choice_kind {
 struct Keep {

@@ -35,11 +35,6 @@ ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bott
 
 }  // namespace
 
-ui::Element TerminalItem::render(api::ItemContext& cx) {
-  if (term) return term->render(cx.window);
-  return ui::div().grow();
-}
-
 namespace {
 
 // An item's page as its own fault boundary, kept while the item lives: a
@@ -96,7 +91,7 @@ std::string own_agent(const TabView& v) {
 
 // What the window's pane decorations draw over the pane.
 void decorate(ui::Element& body, Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, ui::AppWindow& window) {
-  if (ws.decorations.empty()) return;
+  if (ws.group.decorations.empty()) return;
   ui::App& app = window.app();
   api::PaneShown shown{.view = v.id, .machine = v.machine, .session = v.session, .local_shell = v.local_shell};
   for (auto& w : v.windows)
@@ -112,14 +107,14 @@ void decorate(ui::Element& body, Workspace& ws, ui::WeakEntity<Workspace> weak, 
     weak.update(a, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, all, cx); });
   };
   api::ItemContext icx{window, ws.services.get()};
-  for (auto& d : ws.decorations)
+  for (auto& d : ws.group.decorations)
     if (auto e = d->render(icx, shown)) body.child(std::move(*e));
 }
 
 template <class Row>
 void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::uint32_t id) {
   pane.on_drag_move<Row>([weak, id](const ui::DragMove<Row>& m, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { track_drop_edge(w, id, m.bounds, m.position, cx); });
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { track_drop_edge(w.group, id, m.bounds, m.position, cx); });
   });
   pane.on_drop<Row>([weak, id](const Row& row, ui::EventContext& ecx) {
     weak.update(ecx.app, [&](Workspace& w, Cx& cx) { drop_row_on_pane(w, id, row, cx); });
@@ -127,11 +122,11 @@ void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::ui
 }
 
 // The strips of views no tab holds any more.
-void forget_closed_strips(Workspace& ws) {
-  auto& strips = panes_of(ws).window_strips;
+void forget_closed_strips(PaneGroup& group) {
+  auto& strips = panes_of(group).window_strips;
   if (strips.empty()) return;
   std::set<std::uint32_t> ids;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) ids.insert(v.id);
   std::erase_if(strips, [&](const auto& e) { return !ids.contains(e.first); });
@@ -145,10 +140,10 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   if (!v) return ui::div();
   bool focused = t.focused == v->id, siblings = t.views.size() > 1;
   bool dim = settings(window.app()).dimInactive && siblings && !focused;
-  bool flash = ws.focus_flash == v->id;
+  bool flash = ws.group.focus_flash == v->id;
   std::optional<std::uint8_t> zone;
-  if (ws.drop_view == v->id && ws.drop_edge != kNoEdge && (window.dragging() || panes_of(ws).row_drag))
-    zone = ws.drop_edge;
+  if (ws.group.drop_view == v->id && ws.group.drop_edge != kNoEdge && (window.dragging() || panes_of(ws.group).row_drag))
+    zone = ws.group.drop_edge;
   ui::Element pane = ui::div()
                          .id(ui::element_id("pane", v->id))
                          .flex_col()
@@ -160,7 +155,7 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
                          .size(ui::pct(100), ui::pct(100));
   if (v->view) pane.track_focus(v->view->focus);
   pane.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w, id, cx); });
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w.group, id, cx); });
   });
   if (auto header = render_pane_header(ws, weak, *v, focused, siblings, window, p)) pane.child(std::move(*header));
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
@@ -277,10 +272,10 @@ ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Service
 
 ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std::size_t tab, const SplitNode& node,
                              const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
-  if (!ws.active || *ws.active != tab || tab >= ws.tabs.size()) return ui::div();
-  const TermContent* t = ws.tabs[tab].term();
+  if (!ws.group.active || *ws.group.active != tab || tab >= ws.group.tabs.size()) return ui::div();
+  const TermContent* t = ws.group.tabs[tab].term();
   if (!t) return ui::div();
-  if (path.empty()) forget_closed_strips(ws);
+  if (path.empty()) forget_closed_strips(ws.group);
   if (node.leaf) return leaf(ws, weak, *t, *node.leaf, window, p);
 
   bool row = node.vertical;
@@ -288,7 +283,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   if (row) split.flex_col();
   else split.flex_row();
   // The container's bounds as laid out, for the divider drags of the next frame.
-  auto record = record_split_bounds(ws.split_bounds, tab, path);
+  auto record = record_split_bounds(ws.group.split_bounds, tab, path);
   split.child(ui::canvas([record](const ui::Rect& b, ui::AppWindow&) mutable { record(b); },
                          [](const ui::Rect&, ui::PaintContext&) {})
                   .absolute()
@@ -307,7 +302,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
                    if (m.button != ui::MouseButton::left) return;
                    ecx.stop_propagation();
                    bool started = weak.update(ecx.app, [&](Workspace& w, Cx&) {
-                     start_divider_drag(w, tab, path, ratios, i, row, m.position);
+                     start_divider_drag(w.group, tab, path, ratios, i, row, m.position);
                    });
                    if (started) capture_drag(ecx.window, weak);
                  });

@@ -52,17 +52,15 @@ struct PaneState {
   // Each session view's window strip, by view id.
   std::map<std::uint32_t, StripState> window_strips;
 };
-PaneState& panes_of(Workspace& ws);
+PaneState& panes_of(PaneGroup& group);
 
 // "divider-{tab}-{path}-{i}", the path written "[]", "[1]", "[1, 0]".
 std::string divider_id(std::size_t tab, const std::vector<std::uint64_t>& path, std::size_t i);
-// The split at the path of the tab's tree; none when the walk leaves the tree.
-SplitNode* split_at(Workspace& ws, std::size_t tab, const std::vector<std::uint64_t>& path);
 
-void focus_pressed_view(Workspace& ws, std::uint32_t view, Cx& cx);
-void start_divider_drag(Workspace& ws, std::size_t tab, std::vector<std::uint64_t> path, std::vector<float> ratios,
+void focus_pressed_view(PaneGroup& group, std::uint32_t view, Cx& cx);
+void start_divider_drag(PaneGroup& group, std::size_t tab, std::vector<std::uint64_t> path, std::vector<float> ratios,
                         std::size_t i, bool row, ui::Point p);
-void start_sidebar_drag(Workspace& ws);
+void start_sidebar_drag(PaneGroup& group);
 // A move over the window; without the left button held the drag ends.
 void drag_step(Workspace& ws, ui::Point p, bool left_held, Cx& cx);
 void end_drag(Workspace& ws, Cx& cx);

@@ -42,7 +42,7 @@ struct Window {
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
-    ws.sidebar_open = false;
+    ws.dock.open = false;
     e = t.app.create<Workspace>(std::move(ws));
     w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
                 {1280, 800});
@@ -62,10 +62,10 @@ struct Window {
       std::size_t next = 0;
       c.layout = tree(ids, next, 4);
       c.focused = ids[0];
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-      ws.active = 0;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = 0;
       // Half the views show chat, so the pass has slots to keep.
-      for (int i = 0; i < 16; i += 2) ws.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});
+      for (int i = 0; i < 16; i += 2) ws.group.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});
     });
     t.run_until_idle();
     w->build_and_layout();
@@ -97,7 +97,7 @@ BENCHMARK(BM_Frame16ViewsFourLevels)->Unit(benchmark::kMillisecond)->MinTime(2.0
 void BM_DividerMoveToFrame(benchmark::State& state) {
   Window win;
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
-  win.e->update(win.t.app, [&](Workspace& ws, Cx&) { start_divider_drag(ws, 0, {}, {0.5f, 0.5f}, 1, true, {640, 400}); });
+  win.e->update(win.t.app, [&](Workspace& ws, Cx&) { start_divider_drag(ws.group, 0, {}, {0.5f, 0.5f}, 1, true, {640, 400}); });
   std::vector<double> ms;
   float y = 400;
   for (auto _ : state) {

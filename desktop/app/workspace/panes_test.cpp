@@ -53,8 +53,8 @@ struct Panes : desk_test::BareWorkspace {
       }
       c.focused = ids[0];
       c.layout = layout(ids);
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-      ws.active = ws.tabs.size() - 1;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = ws.group.tabs.size() - 1;
     });
   }
   static SplitNode split(bool row, std::vector<float> ratios, std::vector<SplitNode> kids) {
@@ -68,7 +68,7 @@ struct Panes : desk_test::BareWorkspace {
     t.app.set_global(varlith::UiExecutor{&t.exec});
     with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
   }
-  const SplitNode& root() { return ws().tabs[*ws().active].term()->layout; }
+  const SplitNode& root() { return ws().group.tabs[*ws().group.active].term()->layout; }
   ui::Rect bounds(const std::string& id) {
     auto b = w->bounds_of(id);
     EXPECT_TRUE(b) << id;
@@ -119,8 +119,8 @@ TEST_F(Panes, DividersAndCellsFollowTheTree) {
   // A view in no leaf is not drawn; a leaf without a view draws nothing.
   EXPECT_FALSE(drawn("pane-5"));
   // The splits' bounds were recorded for the drags.
-  EXPECT_TRUE(ws().split_bounds->contains(SplitKey{0, {}}));
-  EXPECT_TRUE(ws().split_bounds->contains(SplitKey{0, {1}}));
+  EXPECT_TRUE(ws().group.split_bounds->contains(SplitKey{0, {}}));
+  EXPECT_TRUE(ws().group.split_bounds->contains(SplitKey{0, {1}}));
 }
 
 TEST_F(Panes, DividerDragsClampAndSaveOnceAtTheRelease) {
@@ -134,9 +134,9 @@ TEST_F(Panes, DividerDragsClampAndSaveOnceAtTheRelease) {
   t.release({0, 300});
   t.run_until_idle();
   EXPECT_NE(saves_of_tabs(), before);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(panes_of(const_cast<Workspace&>(ws())).split_drag));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(panes_of(const_cast<Workspace&>(ws()).group).split_drag));
 
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->layout.ratios = {0.3f, 0.7f}; });
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->layout.ratios = {0.3f, 0.7f}; });
   drag_by("divider-0-[]-1", area.w / 5, 0);
   EXPECT_NEAR(root().ratios[0], 0.5f, 0.002);
   EXPECT_NEAR(root().ratios[1], 0.5f, 0.002);
@@ -169,9 +169,9 @@ TEST_F(Panes, DragsWhoseTargetWentChangeNothing) {
   };
   for (auto& c : cases) {
     with([&](Workspace& ws, Cx& cx) {
-      ws.split_bounds->clear();
-      if (c.bounds) (*ws.split_bounds)[SplitKey{c.tab, c.path}] = *c.bounds;
-      start_divider_drag(ws, c.tab, c.path, {0.5f, 0.5f}, 1, false, {500, 10});
+      ws.group.split_bounds->clear();
+      if (c.bounds) (*ws.group.split_bounds)[SplitKey{c.tab, c.path}] = *c.bounds;
+      start_divider_drag(ws.group, c.tab, c.path, {0.5f, 0.5f}, 1, false, {500, 10});
       drag_step(ws, {100, 10}, true, cx);
       end_drag(ws, cx);
     });
@@ -202,17 +202,17 @@ TEST_F(Panes, DragsWhoseTargetWentChangeNothing) {
 TEST_F(Panes, SidebarEdgeDragClampsAndStoresTheWidthOnce) {
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
   with([](Workspace& ws, Cx& cx) {
-    start_sidebar_drag(ws);
+    start_sidebar_drag(ws.group);
     drag_step(ws, {100, 10}, true, cx);
   });
-  EXPECT_EQ(ws().sidebar_width, 180);
+  EXPECT_EQ(ws().dock.width, 180);
   with([](Workspace& ws, Cx& cx) { drag_step(ws, {900, 10}, true, cx); });
-  EXPECT_EQ(ws().sidebar_width, 480);
+  EXPECT_EQ(ws().dock.width, 480);
   EXPECT_NE(settings(t.app).sidebarWidth, 480);
   // Released outside the window: the next move without the button ends it.
   with([](Workspace& ws, Cx& cx) { drag_step(ws, {300, 10}, false, cx); });
   EXPECT_EQ(settings(t.app).sidebarWidth, 480);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(panes_of(const_cast<Workspace&>(ws())).split_drag));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(panes_of(const_cast<Workspace&>(ws()).group).split_drag));
 }
 
 TEST_F(Panes, TheSidebarEdgesListenerDragsPastTheWindowsEdge) {
@@ -227,9 +227,9 @@ TEST_F(Panes, TheSidebarEdgesListenerDragsPastTheWindowsEdge) {
   t.move_to(p, &side);
   t.press(p, &side);
   t.move_to({100, 300}, &side);
-  EXPECT_EQ(ws().sidebar_width, 180);
+  EXPECT_EQ(ws().dock.width, 180);
   t.move_to({1500, 300}, &side);  // past the window's edge
-  EXPECT_EQ(ws().sidebar_width, 480);
+  EXPECT_EQ(ws().dock.width, 480);
   EXPECT_NE(settings(t.app).sidebarWidth, 480);
   t.release({1500, 300}, &side);
   EXPECT_EQ(settings(t.app).sidebarWidth, 480);
@@ -255,15 +255,15 @@ TEST_F(Panes, PressFocusesDimAndFlashOverlays) {
   t.press({b.x + 20, b.y + 20});
   t.release({b.x + 20, b.y + 20});
   t.run_until_idle();
-  EXPECT_EQ(ws().tabs[0].term()->focused, 2u);
+  EXPECT_EQ(ws().group.tabs[0].term()->focused, 2u);
   EXPECT_EQ(overlays(1), 1u);
   EXPECT_EQ(overlays(2), 0u);
-  with([](Workspace& ws, Cx&) { ws.focus_flash = 2; });
+  with([](Workspace& ws, Cx&) { ws.group.focus_flash = 2; });
   EXPECT_EQ(overlays(2), 1u);
   // One view: never dimmed.
   with([](Workspace& ws, Cx& cx) { close_view(ws, 1, cx); });
   EXPECT_EQ(overlays(2), 1u);  // the flash only
-  with([](Workspace& ws, Cx&) { ws.focus_flash.reset(); });
+  with([](Workspace& ws, Cx&) { ws.group.focus_flash.reset(); });
   EXPECT_EQ(overlays(2), 0u);
 }
 
@@ -271,16 +271,16 @@ TEST_F(Panes, DropZonesAndDrops) {
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   ui::Rect right = bounds("pane-2");
   with([&](Workspace& ws, Cx& cx) {
-    panes_of(ws).row_drag = true;
-    track_drop_edge(ws, 2, right, {right.x + right.w / 2, right.y + right.h / 2}, cx);
+    panes_of(ws.group).row_drag = true;
+    track_drop_edge(ws.group, 2, right, {right.x + right.w / 2, right.y + right.h / 2}, cx);
   });
-  EXPECT_EQ(ws().drop_edge, 0);
+  EXPECT_EQ(ws().group.drop_edge, 0);
   ui::Rect zone = bounds("drop-zone");
   EXPECT_NEAR(zone.x, right.x, 0.5);
   EXPECT_NEAR(zone.w, right.w / 2, 0.5);
   EXPECT_NEAR(zone.h, right.h, 0.5);
-  with([&](Workspace& ws, Cx& cx) { track_drop_edge(ws, 2, right, {right.x + right.w / 2, right.y + 3}, cx); });
-  EXPECT_EQ(ws().drop_edge, 2);
+  with([&](Workspace& ws, Cx& cx) { track_drop_edge(ws.group, 2, right, {right.x + right.w / 2, right.y + 3}, cx); });
+  EXPECT_EQ(ws().group.drop_edge, 2);
   EXPECT_NEAR(bounds("drop-zone").h, right.h / 2, 0.5);
   // Dropped: the new view above the right one, focused.
   with([&](Workspace& ws, Cx& cx) { drop_row_on_pane(ws, 2, DraggedWindowRow{LocalTarget{}, "bars", 0}, cx); });
@@ -291,7 +291,7 @@ TEST_F(Panes, DropZonesAndDrops) {
   EXPECT_TRUE(r.children[1].vertical);
   EXPECT_EQ(r.children[1].children[1].leaf, 2u);
   std::uint32_t added = *r.children[1].children[0].leaf;
-  EXPECT_EQ(ws().tabs[0].term()->focused, added);
+  EXPECT_EQ(ws().group.tabs[0].term()->focused, added);
   // Without a hint: to the right.
   with([&](Workspace& ws, Cx& cx) { drop_row_on_pane(ws, 1, DraggedAgentRow{LocalTarget{}, "bars", 0, "%1"}, cx); });
   ASSERT_EQ(root().children.size(), 3u);
@@ -300,7 +300,7 @@ TEST_F(Panes, DropZonesAndDrops) {
   EXPECT_FALSE(root().children[2].leaf.has_value());
   EXPECT_EQ(root().ratios.size(), 3u);
   EXPECT_FLOAT_EQ(root().ratios[0], 1 / 3.0f);
-  EXPECT_EQ(ws().tabs[0].term()->views.size(), 4u);
+  EXPECT_EQ(ws().group.tabs[0].term()->views.size(), 4u);
   // A target that went: a new root with the old layout beside it.
   with([&](Workspace& ws, Cx& cx) { drop_row_on_pane(ws, 99, DraggedWindowRow{LocalTarget{}, "bars", 0}, cx); });
   EXPECT_EQ(root().children.size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(Panes, DropZonesAndDrops) {
   // A name outside kelm's rule opens nothing.
   for (std::string bad : {"a b", "../x", "x;y", ""})
     with([&](Workspace& ws, Cx& cx) { drop_row_on_pane(ws, 1, DraggedWindowRow{LocalTarget{}, bad, 0}, cx); });
-  EXPECT_EQ(ws().tabs[0].term()->views.size(), 5u);
+  EXPECT_EQ(ws().group.tabs[0].term()->views.size(), 5u);
 }
 
 TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
@@ -329,7 +329,7 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, state, cx); });
   ASSERT_TRUE(poke(ws().model.saved_layouts).saved_layouts.contains("bars/@7"));
   EXPECT_EQ(poke(ws().model.saved_layouts).saved_layouts.at("bars/@7").panes, 2u);
-  auto& applied = panes_of(const_cast<Workspace&>(ws())).applied_layouts;
+  auto& applied = panes_of(const_cast<Workspace&>(ws()).group).applied_layouts;
   ASSERT_TRUE(applied.contains(1));
   EXPECT_EQ(applied.at(1).key, "bars/@7");
   // While the view resizes, and on a failed read, the view's entry goes.
@@ -374,23 +374,23 @@ TEST_F(Panes, TabsThatCannotBeSavedAndALastTabStay) {
     t.run_until_idle();
   };
   tear(0);  // the only tab of a window that stays open without tabs
-  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_EQ(ws().group.tabs.size(), 1u);
   EXPECT_EQ(t.app.windows().size(), 1u);
-  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{TabId{api::ItemKey{"whats_new"}}, SideItem{}}); });
+  with([](Workspace& ws, Cx&) { ws.group.tabs.push_back(Tab{TabId{api::ItemKey{"whats_new"}}, SideItem{}}); });
   tear(1);  // What's New is not saved: it stays
-  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_EQ(ws().group.tabs.size(), 2u);
   EXPECT_EQ(t.app.windows().size(), 1u);
   // Without a framework drag nothing is torn off either.
   with([&](Workspace& ws, Cx& cx) {
     frame_of(ws).pressed_tab_index = 0;
     tear_off_tab(ws, {1500, 300}, false, cx);
   });
-  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_EQ(ws().group.tabs.size(), 2u);
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(ws())).pressed_tab_index);
   tear(0);  // a terminal tab beside another: a window of its own
-  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_EQ(ws().group.tabs.size(), 1u);
   EXPECT_EQ(t.app.windows().size(), 2u);
-  EXPECT_TRUE(ws().closed_tabs.empty());
+  EXPECT_TRUE(ws().group.closed_tabs.empty());
 }
 
 TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
@@ -427,10 +427,10 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
     return a;
   };
   with([&](Workspace& ws, Cx&) {
-    for (auto& v : ws.tabs[0].term()->views) v.agents = {row("%1", "claude"), row("%2", "codex")};
-    ws.chat_panes.insert({LocalTarget{}, "%1"});
+    for (auto& v : ws.group.tabs[0].term()->views) v.agents = {row("%1", "claude"), row("%2", "codex")};
+    ws.group.chat_panes.insert({LocalTarget{}, "%1"});
   });
-  auto chat = [&](std::size_t i) { return ws().tabs[0].term()->views[i].chat(); };
+  auto chat = [&](std::size_t i) { return ws().group.tabs[0].term()->views[i].chat(); };
   ASSERT_TRUE(chat(0));
   ASSERT_TRUE(chat(1));  // two views of one agent both show it
   EXPECT_EQ(chat(0)->key, "%1");
@@ -449,8 +449,8 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   EXPECT_EQ(w->find("chat-1")->element->style.rem_size, std::nullopt);
   // Following another agent that is shown as chat replaces the slot.
   with([&](Workspace& ws, Cx&) {
-    ws.chat_panes.insert({LocalTarget{}, "%2"});
-    ws.tabs[0].term()->views[0].agent_pane = "%2";
+    ws.group.chat_panes.insert({LocalTarget{}, "%2"});
+    ws.group.tabs[0].term()->views[0].agent_pane = "%2";
   });
   EXPECT_EQ(chat(0)->key, "%2");
   EXPECT_NE(chat(0)->focus, first);
@@ -458,23 +458,23 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   // Back to the terminal: the slot goes, the focus returns.
   with([&](Workspace& ws, Cx& cx) { toggle_chat_view(ws, 1, cx); });
   EXPECT_FALSE(chat(0));
-  EXPECT_TRUE(w->is_focused(ws().tabs[0].term()->views[0].view->focus));
+  EXPECT_TRUE(w->is_focused(ws().group.tabs[0].term()->views[0].view->focus));
   // Rows gone: no agent, no chat.
-  with([&](Workspace& ws, Cx&) { ws.tabs[0].term()->views[1].agents.clear(); });
+  with([&](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[1].agents.clear(); });
   EXPECT_FALSE(chat(1));
 }
 
 TEST_F(Panes, ASubagentsConversationIsAReadOnlyChat) {
   host_chat();
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
-  auto sub = [&] { return ws().tabs[0].term()->views[0].sub_view(); };
+  auto sub = [&] { return ws().group.tabs[0].term()->views[0].sub_view(); };
   auto sub_chat = [&] { return sub() ? varlith::chat::chat_view_of(sub()->item) : std::nullopt; };
   // A machine that keeps no subagent conversations: the body stays empty.
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
   ASSERT_TRUE(sub());
   EXPECT_FALSE(sub_chat());
   poke(ws().model.machines).machines[LocalTarget{}].chatSubagents = 1;
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
   ASSERT_TRUE(sub_chat());
   const auto& chat = sub_chat()->read(t.app);
   EXPECT_EQ(chat.pane_key, "%1");
@@ -493,30 +493,30 @@ TEST_F(Panes, AnItemAsksToGo) {
     varlith::core::agents::AgentPane a;
     a.id = "%1";
     a.agent = "claude";
-    ws.tabs[0].term()->views[0].agents = {a};
-    ws.chat_panes.insert({LocalTarget{}, "%1"});
+    ws.group.tabs[0].term()->views[0].agents = {a};
+    ws.group.chat_panes.insert({LocalTarget{}, "%1"});
   });
-  auto* slot = ws().tabs[0].term()->views[0].chat();
+  auto* slot = ws().group.tabs[0].term()->views[0].chat();
   ASSERT_TRUE(slot && slot->item);
   auto chat = varlith::chat::chat_view_of(slot->item);
   ASSERT_TRUE(chat);
   chat->update(t.app, [](varlith::chat::ChatView&, varlith::chat::Cx& cx) { cx.emit(varlith::chat::OpenTerminal{}); });
   t.run_until_idle();
-  EXPECT_FALSE(ws().tabs[0].term()->views[0].chat());
-  EXPECT_FALSE(ws().chat_panes.contains({LocalTarget{}, "%1"}));
+  EXPECT_FALSE(ws().group.tabs[0].term()->views[0].chat());
+  EXPECT_FALSE(ws().group.chat_panes.contains({LocalTarget{}, "%1"}));
   EXPECT_FALSE(drawn("chat-1"));
-  EXPECT_TRUE(w->is_focused(ws().tabs[0].term()->views[0].view->focus));
+  EXPECT_TRUE(w->is_focused(ws().group.tabs[0].term()->views[0].view->focus));
 
   api::register_item_kind(t.app, "shortcuts", [](ui::App& a, const api::ItemArgs&) {
     return api::make_item(a.focus_handle(), [](ui::AppWindow&) { return ui::div().id("shortcuts-page"); });
   });
   with([](Workspace& ws, Cx& cx) { open_tab(ws, "shortcuts", {}, cx); });
-  ASSERT_EQ(ws().tabs.size(), 2u);
-  api::ItemHandle page = std::get<SideItem>(ws().tabs[1].content).item;
+  ASSERT_EQ(ws().group.tabs.size(), 2u);
+  api::ItemHandle page = std::get<SideItem>(ws().group.tabs[1].content).item;
   ASSERT_TRUE(page);
   ws().services->close_item(*page);
   t.run_until_idle();
-  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_EQ(ws().group.tabs.size(), 1u);
   EXPECT_FALSE(drawn("shortcuts-page"));
 }
 
@@ -526,15 +526,15 @@ TEST_F(Panes, SubViewBarTexts) {
     const ui::FrameNode* n = w->find(id);
     return n ? n->element->text : std::string();
   };
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"teammate", "writes tests", "", "k/1"}); });
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"teammate", "writes tests", "", "k/1"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← the agent");
   Palette p = palette(t.app);
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.teammate));
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "k/2"}); });
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "k/2"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← lead");
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.subagent));
   EXPECT_TRUE(t.click("sub-back-1"));
-  EXPECT_FALSE(ws().tabs[0].term()->views[0].sub_view());
+  EXPECT_FALSE(ws().group.tabs[0].term()->views[0].sub_view());
 }
 
 // A custom element that reads the component theme in its phases.

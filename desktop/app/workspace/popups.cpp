@@ -12,17 +12,17 @@ std::string_view popup_id(Popup which) {
   return "";
 }
 
-bool close_popup(Workspace& ws, Popup which) {
+bool close_popup(PaneGroup& group, Popup which) {
   switch (which) {
-    case Popup::tab_list: return close_open(ws.tab_list_open);
-    case Popup::window_list: return close_open(ws.window_list_open);
+    case Popup::tab_list: return close_open(group.tab_list_open);
+    case Popup::window_list: return close_open(group.window_list_open);
   }
   return false;
 }
 
 ui::Element&& close_on_outside_press(ui::Element&& popup, ui::WeakEntity<Workspace> weak, Popup which) {
   return closed_by_outside_press(std::move(popup), std::move(weak),
-                                 [which](Workspace& w) { return close_popup(w, which); });
+                                 [which](Workspace& w) { return close_popup(w.group, which); });
 }
 
 }  // namespace varlith::workspace

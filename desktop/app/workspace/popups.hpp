@@ -14,7 +14,7 @@ enum class Popup : std::uint8_t { tab_list, window_list };
 // "tab-list", "win-list".
 std::string_view popup_id(Popup which);
 // Closes the pop-up; whether it was open.
-bool close_popup(Workspace& ws, Popup which);
+bool close_popup(PaneGroup& group, Popup which);
 // A press of any button outside the element (capture phase) closes the
 // pop-up; the press goes on to what lies under the pointer.
 ui::Element&& close_on_outside_press(ui::Element&& popup, ui::WeakEntity<Workspace> weak, Popup which);

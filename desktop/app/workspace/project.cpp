@@ -23,15 +23,15 @@ void ProjectSteps::focus(ui::FocusHandle h) {
 }
 
 void ProjectSteps::focus_active_tab() {
-  if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
+  if (ws_.group.active) focus_tab_content(ws_, *ws_.group.active, cx_);
 }
 
 std::optional<std::pair<SavedTarget, std::string>> ProjectSteps::focused_session() {
-  return workspace::focused_session(ws_);
+  return workspace::focused_session(ws_.group);
 }
 
 std::optional<std::int64_t> ProjectSteps::focused_window_index() {
-  if (TabView* v = workspace::focused_view(ws_))
+  if (TabView* v = ws_.group.focused_view())
     for (auto& w : v->windows)
       if (w.active) return w.index;
   return std::nullopt;

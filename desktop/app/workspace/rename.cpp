@@ -43,7 +43,7 @@ void save_typed_rename(Workspace& ws, bool reset, Cx& cx) {
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                       std::string current, Cx& cx) {
   goto_session_window(ws, machine, session, index, cx);
-  TabView* v = focused_view(ws);
+  TabView* v = ws.group.focused_view();
   if (!v || v->machine != machine) return;
   open_rename_card(ws, WindowTarget{v->id, index}, std::move(current), "Window name", cx);
 }
@@ -57,7 +57,7 @@ void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<kc:
 }
 
 void rename_window_action(Workspace& ws, Cx& cx) {
-  TabView* v = focused_view(ws);
+  TabView* v = ws.group.focused_view();
   if (!v || v->local_shell) return;
   std::uint32_t id = v->id;
   if (std::any_of(v->windows.begin(), v->windows.end(), [](auto& w) { return w.active; })) {
@@ -105,7 +105,7 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
     return;
   }
   auto target = std::get<WindowTarget>(card.target);
-  TabView* view = active_tab_view(ws, target.view);
+  TabView* view = ws.group.active_tab_view(target.view);
   if (!view) {
     f.rename_card.reset();
     return;

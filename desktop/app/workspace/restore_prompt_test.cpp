@@ -158,8 +158,8 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
   });
   EXPECT_FALSE(ws().restore.card());
   EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().local_agent));
-  ASSERT_EQ(ws().tabs.size(), 1u);
-  EXPECT_EQ(ws().tabs[0].term()->views[0].session, "old");
+  ASSERT_EQ(ws().group.tabs.size(), 1u);
+  EXPECT_EQ(ws().group.tabs[0].term()->views[0].session, "old");
 }
 
 TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
@@ -221,8 +221,8 @@ TEST_F(RestoreFlow, TheTabsComeBackWhenTheSweepGivesNoAnswer) {
   std::ofstream(st::tabs_json_path()) << R"({"tabs":[{"kind":"term","root":{"leaf":{"target":{"remote":{"slug":"box","name":"Box"}},"session":"gone"}}}],"active":0})";
   with([&](Workspace& w, Cx& cx) { finish_startup(w, cx, {}, {}, std::nullopt); });
   ASSERT_TRUE(desk_test::eventually(t, [&] { return ws().tabs_restored; }, 10s));
-  ASSERT_EQ(ws().tabs.size(), 1u);
-  EXPECT_EQ(ws().tabs[0].term()->views[0].session, "gone");
+  ASSERT_EQ(ws().group.tabs.size(), 1u);
+  EXPECT_EQ(ws().group.tabs[0].term()->views[0].session, "gone");
   std::ifstream in(st::tabs_json_path());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"gone\""), std::string::npos);

@@ -27,7 +27,7 @@ kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e
 
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx) {
-  TabView* v = active_tab_view(ws, view);
+  TabView* v = ws.group.active_tab_view(view);
   if (!v) return;
   auto row_keyed = [&](const std::string& key) -> const ChartAgent* {
     for (auto& r : model)
@@ -54,7 +54,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
           active = w.index;
           break;
         }
-      if (v->chat() && session == v->session && active == agent.window) set_view_chat_pane(ws, view, agent.key, cx);
+      if (v->chat() && session == v->session && active == agent.window) set_view_chat_pane(ws.group, view, agent.key, cx);
       else open_session_in_tabs(ws, m, session, *agent.window, agent.key, cx);
     }
     cx.notify();
@@ -67,7 +67,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   std::string prefix = agent.parent + "/";
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
-    if (TabView* again = active_tab_view(ws, view))
+    if (TabView* again = ws.group.active_tab_view(view))
       again->set_sub_view(SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
   }
   cx.notify();
@@ -76,7 +76,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
 void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
                           const std::string& pane, Cx& cx, bool beside) {
   bool shown = false;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) shown = shown || (v.machine == machine && v.session == session);
   if (beside) split_view(ws, false, std::pair{machine, session}, cx);
@@ -99,7 +99,7 @@ void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, 
 }
 
 void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t window, const std::string& pane, Cx& cx) {
-  flag_focused_terminal(ws, cx);
+  flag_focused_terminal(ws.group, cx);
   send_mux_command(ws, "goto-window", kc::json::Value{window}, cx);
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (!is_local(machine) || !ready || !is_pane_id(pane)) return;
@@ -108,7 +108,7 @@ void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t 
 }
 
 void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (TabView* v = active_tab_view(ws, view)) {
+  if (TabView* v = ws.group.active_tab_view(view)) {
     v->close_sub_view();
     if (ws.window) {
       if (v->chat()) ws.window->focus(v->chat()->focus);
@@ -123,12 +123,12 @@ void expire_note_after(Workspace& ws, AdoptionNote note, std::chrono::millisecon
   if (!ws.exec) return;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.adoption_note_timer = ws.exec->after(after, [weak, app, note] {
+  ws.dock.adoption_note_timer = ws.exec->after(after, [weak, app, note] {
     weak.update(*app, [&](Workspace& w, Cx& c) {
-      if (w.adoption_note != note) return;
+      if (w.dock.adoption_note != note) return;
       // The note stays while the role field it may explain is open.
-      if (sidebar_role_field_open(w, c.app())) return expire_note_after(w, note, std::chrono::milliseconds(500), c);
-      w.adoption_note.reset();
+      if (sidebar_role_field_open(w.dock, c.app())) return expire_note_after(w, note, std::chrono::milliseconds(500), c);
+      w.dock.adoption_note.reset();
       c.notify();
     });
   });
@@ -137,14 +137,14 @@ void expire_note_after(Workspace& ws, AdoptionNote note, std::chrono::millisecon
 
 void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx) {
   AdoptionNote note{std::move(text), ok};
-  ws.adoption_note = note;
+  ws.dock.adoption_note = note;
   cx.notify();
   expire_note_after(ws, std::move(note), std::chrono::milliseconds(ok ? 6000 : 12000), cx);
 }
 
 void reshow_adoption_note(Workspace& ws, Cx& cx) {
-  if (!ws.adoption_note) return;
-  AdoptionNote note = *ws.adoption_note;
+  if (!ws.dock.adoption_note) return;
+  AdoptionNote note = *ws.dock.adoption_note;
   show_adoption_note(ws, std::move(note.text), note.ok, cx);
 }
 

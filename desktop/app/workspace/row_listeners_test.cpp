@@ -41,12 +41,12 @@ struct Rows : desk_test::BareWorkspace {
       c.focused = ids[0];
       c.layout = SplitNode::of(ids[0]);
       for (std::size_t i = 1; i < ids.size(); i++) insert_split(c.layout, ids[i - 1], ids[i], false, false);
-      w.tabs.push_back(Tab{term_tab_id(w.next_tab_id++), std::move(c)});
-      w.active = w.tabs.size() - 1;
+      w.group.tabs.push_back(Tab{term_tab_id(w.group.next_tab_id++), std::move(c)});
+      w.group.active = w.group.tabs.size() - 1;
     });
     return ids;
   }
-  TermContent& term() { return *ws().tabs[*ws().active].term(); }
+  TermContent& term() { return *ws().group.tabs[*ws().group.active].term(); }
   TabView* view(std::uint32_t id) {
     for (auto& v : term().views)
       if (v.id == id) return &v;
@@ -63,14 +63,14 @@ struct PopupCase {
 };
 std::vector<PopupCase> popup_cases() {
   return {
-      {Popup::tab_list, "tab-list", [](Workspace& w) { w.tab_list_open = true; },
-       [](const Workspace& w) { return w.tab_list_open; }},
+      {Popup::tab_list, "tab-list", [](Workspace& w) { w.group.tab_list_open = true; },
+       [](const Workspace& w) { return w.group.tab_list_open; }},
       {Popup::window_list, "win-list",
        [](Workspace& w) {
-         w.window_list_open = true;
-         w.window_list_view = 3;
+         w.group.window_list_open = true;
+         w.group.window_list_view = 3;
        },
-       [](const Workspace& w) { return w.window_list_open; }},
+       [](const Workspace& w) { return w.group.window_list_open; }},
   };
 }
 
@@ -84,7 +84,7 @@ TEST_F(Rows, APressOutsideClosesEachPopupAndGoesOn) {
                      [weak, c](ui::Element&& e) -> ui::Element { return close_on_outside_press(std::move(e), weak, c.which); }});
   }
   desk_test::expect_outside_press_closes(t, cases);
-  for (auto& c : popup_cases()) EXPECT_FALSE(close_popup(ws(), c.which)) << c.id;
+  for (auto& c : popup_cases()) EXPECT_FALSE(close_popup(ws().group, c.which)) << c.id;
 }
 
 TEST_F(Rows, WindowRowClicks) {
@@ -120,17 +120,17 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(term().views.size(), 3u);
   // On a settings tab Shift goes to the window instead of splitting.
   with([](Workspace& w, Cx&) {
-    w.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
-    w.active = w.tabs.size() - 1;
+    w.group.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
+    w.group.active = w.group.tabs.size() - 1;
   });
   with([&](Workspace& w, Cx& cx) {
     SidebarHost host(w, cx);
     sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
   });
-  ASSERT_TRUE(ws().active);
-  ASSERT_TRUE(ws().tabs[*ws().active].term());
+  ASSERT_TRUE(ws().group.active);
+  ASSERT_TRUE(ws().group.tabs[*ws().group.active].term());
   std::size_t views = 0;
-  for (auto& tab : ws().tabs)
+  for (auto& tab : ws().group.tabs)
     if (auto* tt = tab.term()) views += tt->views.size();
   EXPECT_EQ(views, 3u);
   // The pencil renames too; a keyboard click does not.
@@ -175,7 +175,7 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
     SidebarHost host(w, cx);
     sidebar::session_row_clicked(host, other, kit::Click{true, 0, 1});
   });
-  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_EQ(ws().group.tabs.size(), 2u);
   EXPECT_EQ(term().views[0].session, "bars");
   with([&](Workspace& w, Cx& cx) {
     SidebarHost host(w, cx);
@@ -198,7 +198,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
       a.id = id, a.session = "desk", a.window = 1, a.agent = "claude";
       v->agents.push_back(a);
     }
-    w.chat_panes.insert({LocalTarget{}, "%1"});
+    w.group.chat_panes.insert({LocalTarget{}, "%1"});
     v->set_sub_view(SubView{"subagent", "old", "lead", "%1/a"});
   });
   ASSERT_TRUE(view(ids[0])->chat());
@@ -210,7 +210,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], other, model, cx); });
   EXPECT_FALSE(view(ids[0])->sub_view());
   EXPECT_EQ(view(ids[0])->agent_pane, "%2");
-  EXPECT_TRUE(ws().chat_panes.contains({LocalTarget{}, "%2"}));
+  EXPECT_TRUE(ws().group.chat_panes.contains({LocalTarget{}, "%2"}));
   // A subagent needs the machine's subagent chats.
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], sub, model, cx); });
   EXPECT_FALSE(view(ids[0])->sub_view());
@@ -237,7 +237,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], adopted, {lead, adopted}, cx); });
   std::vector<std::string> sessions;
   const TabView* first = nullptr;
-  for (auto& tab : ws().tabs)
+  for (auto& tab : ws().group.tabs)
     if (auto* c = tab.term())
       for (auto& v : c->views) {
         sessions.push_back(v.session);
@@ -268,14 +268,14 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
   // A worker no longer among the agents: only the menu closes.
   with([&](Workspace& w, Cx& cx) { release(w, cx, "%9"); });
   EXPECT_FALSE(menus.read(t.app).window_menu);
-  EXPECT_FALSE(ws().adoption_note);
+  EXPECT_FALSE(ws().dock.adoption_note);
   with([&](Workspace& w, Cx& cx) {
     release(w, cx, "%2");
-    EXPECT_EQ(w.adoption_note, (AdoptionNote{"Letting helper go…", true}));
+    EXPECT_EQ(w.dock.adoption_note, (AdoptionNote{"Letting helper go…", true}));
   });
   // No agent runs here, so the release fails and says why.
   desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(2));
-  EXPECT_EQ(ws().adoption_note, (AdoptionNote{"helper was not let go: kelm is not running on this machine", false}));
+  EXPECT_EQ(ws().dock.adoption_note, (AdoptionNote{"helper was not let go: kelm is not running on this machine", false}));
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ TEST_F(Rows, TheRoleAnswersNote) {
   };
   for (const Case& c : cases) {
     with([&](Workspace& w, Cx& cx) { apply_about_answer(w, "helper", c.answer, cx); });
-    EXPECT_EQ(ws().adoption_note, c.note);
+    EXPECT_EQ(ws().dock.adoption_note, c.note);
   }
   desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(10));
 }

@@ -69,12 +69,12 @@ std::vector<SavedTab> saved_tabs_of(ui::App& app, const std::vector<Tab>& tabs) 
   return out;
 }
 
-SavedTabs saved_tabs_with_active(ui::App& app, const Workspace& ws) {
+SavedTabs saved_tabs_with_active(ui::App& app, const PaneGroup& group) {
   SavedTabs out;
-  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
-    auto s = saved_tab_of(app, ws.tabs[i]);
+  for (std::size_t i = 0; i < group.tabs.size(); i++) {
+    auto s = saved_tab_of(app, group.tabs[i]);
     if (!s) continue;
-    if (ws.active == i) out.active = out.tabs.size();
+    if (group.active == i) out.active = out.tabs.size();
     out.tabs.push_back(std::move(*s));
   }
   return out;
@@ -82,7 +82,7 @@ SavedTabs saved_tabs_with_active(ui::App& app, const Workspace& ws) {
 
 void save_tabs(Workspace& ws, Cx& cx) {
   if (!ws.tabs_restored || ws.extra_window) return;
-  st::save_saved_tabs(saved_tabs_with_active(cx.app(), ws));
+  st::save_saved_tabs(saved_tabs_with_active(cx.app(), ws.group));
 }
 
 namespace {
@@ -110,8 +110,8 @@ SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node
   const st::SavedLeaf& leaf = *node.leaf();
   TabView v = new_terminal_view(ws, leaf.target, leaf.session, cx);
   std::uint32_t id = v.id;
-  if (tab < ws.tabs.size())
-    if (auto* t = ws.tabs[tab].term()) {
+  if (tab < ws.group.tabs.size())
+    if (auto* t = ws.group.tabs[tab].term()) {
       t->views.push_back(std::move(v));
       if (leaf.focused) t->focused = id;
     }
@@ -133,32 +133,32 @@ std::optional<api::ItemArgs> restored_args(const SavedTab& s, Cx& cx) {
 }  // namespace
 
 void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
-  std::size_t n = ws.tabs.size();
+  std::size_t n = ws.group.tabs.size();
   std::optional<std::size_t> activate;
   for (std::size_t i = 0; i < saved.tabs.size(); i++) {
     auto& s = saved.tabs[i];
     bool appended = false;
     if (auto term = st::saved_tab_as<st::tab::Term>(s)) {
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{}});
-      std::size_t at = ws.tabs.size() - 1;
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), TermContent{}});
+      std::size_t at = ws.group.tabs.size() - 1;
       SplitNode layout = split_from_saved(ws, at, term->root, cx);
-      auto* t = ws.tabs[at].term();
+      auto* t = ws.group.tabs[at].term();
       t->layout = std::move(layout);
       if (!t->views.empty() && !view_by_id(*t, t->focused)) t->focused = t->views[0].id;
       appended = true;
     } else if (auto args = restored_args(s, cx)) {
       const TabId id{api::item_key(cx.app(), s.kind, *args)};
       bool present = false;
-      for (auto& t : ws.tabs) present = present || t.id == id;
+      for (auto& t : ws.group.tabs) present = present || t.id == id;
       if (present) continue;
       std::optional<SideItem> view = make_side_item(ws, cx, id.key, args->graph_window);
       if (!view) continue;
-      ws.tabs.push_back(Tab{id, std::move(*view)});
+      ws.group.tabs.push_back(Tab{id, std::move(*view)});
       appended = true;
     }
-    if (appended && saved.active == i) activate = ws.tabs.size() - 1;
+    if (appended && saved.active == i) activate = ws.group.tabs.size() - 1;
   }
-  if (ws.tabs.size() == n) return;
+  if (ws.group.tabs.size() == n) return;
   activate_tab_at(ws, activate.value_or(n), cx);
 }
 

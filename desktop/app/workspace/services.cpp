@@ -41,7 +41,7 @@ class WorkspaceServices final : public api::Services {
   std::optional<std::pair<SavedTarget, std::string>> focused_session() const override {
     auto e = weak_.upgrade();
     if (!e) return std::nullopt;
-    return workspace::focused_session(const_cast<Workspace&>(e->read(app_)));
+    return workspace::focused_session(const_cast<Workspace&>(e->read(app_)).group);
   }
 
   void send_mux_command(std::string action, std::optional<varlith::core::json::Value> arg) override {
@@ -53,7 +53,7 @@ class WorkspaceServices final : public api::Services {
   std::optional<FocusedView> focused_view() const override {
     auto e = weak_.upgrade();
     if (!e) return std::nullopt;
-    TabView* v = workspace::focused_view(const_cast<Workspace&>(e->read(app_)));
+    TabView* v = const_cast<Workspace&>(e->read(app_)).group.focused_view();
     if (!v || v->local_shell) return std::nullopt;
     FocusedView out{v->machine, v->session, v->client, {}};
     for (auto& w : v->windows)
@@ -112,15 +112,16 @@ class WorkspaceServices final : public api::Services {
       open_tab_for(w, docs.key, c);
       // Only the documents tab now in front shows it: one that could not be
       // opened leaves the document unshown.
-      if (!w.active || *w.active >= w.tabs.size() || !(w.tabs[*w.active].id == docs)) return;
-      if (auto* side = std::get_if<SideItem>(&w.tabs[*w.active].content); side && side->item)
+      const Tab* front = w.group.active_tab();
+      if (!front || !(front->id == docs)) return;
+      if (auto* side = std::get_if<SideItem>(&front->content); side && side->item)
         side->item->show_sent_document(doc);
     });
   }
 
   void save_window_scope(const api::Item& item, std::optional<std::int64_t> window) override {
     later([item = static_cast<const void*>(&item), window](Workspace& w, Cx& c) {
-      for (auto& tab : w.tabs)
+      for (auto& tab : w.group.tabs)
         if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item.get() == item) side->window = window;
       save_tabs(w, c);
       c.notify();
@@ -130,8 +131,8 @@ class WorkspaceServices final : public api::Services {
   void close_item(const api::Item& item) override {
     later([item = &item](Workspace& w, Cx& c) {
       if (close_chat_item(w, item, c)) return;
-      for (std::size_t i = 0; i < w.tabs.size(); i++)
-        if (auto* side = std::get_if<SideItem>(&w.tabs[i].content); side && side->item.get() == item)
+      for (std::size_t i = 0; i < w.group.tabs.size(); i++)
+        if (auto* side = std::get_if<SideItem>(&w.group.tabs[i].content); side && side->item.get() == item)
           return close_tab_at(w, i, c);
     });
   }
@@ -184,18 +185,9 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.services = workspace_services(app, cx.weak_entity(), ws);
   api::ItemArgs args{ws.window};
   args.services = ws.services.get();
-  ws.panels.clear();
-  for (auto& make : api::panel_makers(app))
-    if (auto panel = make(app, args)) ws.panels.push_back(std::move(panel));
-  ws.status_items.clear();
-  for (auto& make : api::status_item_makers(app))
-    if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
-  ws.decorations.clear();
-  for (auto& make : api::pane_decoration_makers(app))
-    if (auto d = make(app, args)) ws.decorations.push_back(std::move(d));
-  ws.strips.clear();
-  for (auto& make : api::strip_makers(app))
-    if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));
+  ws.dock.host(app, args);
+  ws.status_bar.host(app, args);
+  ws.group.host(app, args);
   ws.modals.host(app, args);
   route_card_answers(ws.modals);
 }

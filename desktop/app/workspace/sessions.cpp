@@ -97,9 +97,9 @@ RenameCommit rename_commit(const RenameCard& card, bool reset) {
 // ---- reopening a closed tab
 
 void reopen_tab_request(Workspace& ws, Cx& cx) {
-  if (ws.closed_tabs.empty()) return;
-  SavedTabs one{{std::move(ws.closed_tabs.back())}, 0};
-  ws.closed_tabs.pop_back();
+  if (ws.group.closed_tabs.empty()) return;
+  SavedTabs one{{std::move(ws.group.closed_tabs.back())}, 0};
+  ws.group.closed_tabs.pop_back();
   std::set<SavedTarget> targets;
   if (auto term = st::saved_tab_as<st::tab::Term>(one.tabs[0])) st::collect_layout_targets(term->root, targets);
   std::vector<SweepMachine> machines;
@@ -136,7 +136,7 @@ void about(Workspace& ws, Cx& cx) {
 
 void enter_after_composed(Workspace& ws, std::uint32_t view, Cx&) {
   std::weak_ptr<TerminalItem> slot;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (v.id == view && v.view && slot.expired()) slot = v.view;
@@ -157,7 +157,7 @@ void composer_after_notes(Workspace& ws, SavedTarget machine, std::string sessio
                  std::string session, std::int64_t window, std::chrono::milliseconds wait) -> ui::Task {
     co_await exec.sleep(wait);
     weak.update(*app, [&](Workspace& w, Cx& c) {
-      auto* t = active_term(w);
+      auto* t = w.group.active_term();
       if (!t) return;
       for (auto& v : t->views)
         if (!v.local_shell && v.machine == machine && v.session == session) {
@@ -182,7 +182,7 @@ void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::st
     composer->append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
   }
   bool existed = false;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (!v.local_shell && v.machine == machine && v.session == session) existed = true;

@@ -147,8 +147,8 @@ struct HeadlessApp {
     if (!e) return std::nullopt;
     std::optional<tv::TerminalViewEntity> t;
     const Workspace& ws = e->read(app);
-    if (!ws.active || *ws.active >= ws.tabs.size()) return std::nullopt;
-    if (auto* c = ws.tabs[*ws.active].term())
+    if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return std::nullopt;
+    if (auto* c = ws.group.tabs[*ws.group.active].term())
       for (auto& v : c->views)
         if (v.id == c->focused && v.view && v.view->term) t = tv::view_entity(*v.view->term);
     return t;

@@ -33,7 +33,7 @@ struct Sidebar {
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
-    ws.sidebar_width = 300;
+    ws.dock.width = 300;
     model::Sessions sessions;
     std::vector<kc::agents::AgentPane> agents;
     for (int s = 0; s < 20; s++) {
@@ -103,7 +103,7 @@ struct Fleet {
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
-    ws.sidebar_width = 300;
+    ws.dock.width = 300;
     ws.signed_in_as = "someone@example.com";
     model::Sessions sessions;
     model::Machines machines;

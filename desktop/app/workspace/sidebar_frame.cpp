@@ -8,13 +8,13 @@
 
 namespace varlith::workspace {
 
-ui::Entity<sidebar::Menus> sidebar_menus(Workspace& ws, ui::App& app) {
-  if (!ws.sidebar) ws.sidebar = std::make_shared<ui::Entity<sidebar::Menus>>(app.create<sidebar::Menus>());
-  return *std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar);
+ui::Entity<sidebar::Menus> sidebar_menus(Dock& dock, ui::App& app) {
+  if (!dock.sidebar) dock.sidebar = std::make_shared<ui::Entity<sidebar::Menus>>(app.create<sidebar::Menus>());
+  return *std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar);
 }
 
-bool sidebar_role_field_open(Workspace& ws, ui::App& app) {
-  return ws.sidebar && sidebar_menus(ws, app).read(app).role_field != nullptr;
+bool sidebar_role_field_open(Dock& dock, ui::App& app) {
+  return dock.sidebar && sidebar_menus(dock, app).read(app).role_field != nullptr;
 }
 
 sidebar::HostRunner sidebar_host_runner(ui::WeakEntity<Workspace> weak) {
@@ -49,13 +49,13 @@ sidebar::LocalAgentView local_view(const Workspace& ws) {
 
 ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
   ui::App& app = window.app();
-  auto menus = sidebar_menus(ws, app);
+  auto menus = sidebar_menus(ws.dock, app);
   AgentTree tree = agent_tree_of(ws, app);
-  std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws);
+  std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws.group);
   const std::vector<varlith::core::mux::WindowInfo>* view_windows = nullptr;
-  if (TabView* v = focused_view(ws); v && !v->windows.empty()) view_windows = &v->windows;
+  if (TabView* v = ws.group.focused_view(); v && !v->windows.empty()) view_windows = &v->windows;
   std::optional<sidebar::AdoptionNote> note;
-  if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
+  if (ws.dock.adoption_note) note = sidebar::AdoptionNote{ws.dock.adoption_note->text, ws.dock.adoption_note->ok};
   sidebar::SidebarPieces pieces;
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
   sidebar::SidebarFrame f{tree,
@@ -64,14 +64,14 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           std::move(note),
                           ws.no_utf8,
                           ws.signed_in_as,
-                          ws.sidebar_width,
+                          ws.dock.width,
                           std::move(focused),
                           view_windows,
                           sidebar_host_runner(weak),
                           menus.downgrade(),
                           menus.read(app),
                           std::move(pieces)};
-  f.now = [&ws] { return wall_now_ms(ws); };
+  f.now = [&ws] { return ws.dock.now_ms(); };
   f.account.signed_in_as = ws.signed_in_as;
   if (ws.account_profile) f.account.profile = sidebar::AccountFooter::Profile{ws.account_profile->name, ws.account_profile->email};
   f.account.picture = ws.account_picture;

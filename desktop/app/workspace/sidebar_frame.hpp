@@ -8,7 +8,7 @@
 namespace varlith::workspace {
 
 // The sidebar's menus, hovers and role field; made on first use.
-ui::Entity<sidebar::Menus> sidebar_menus(Workspace& ws, ui::App& app);
+ui::Entity<sidebar::Menus> sidebar_menus(Dock& dock, ui::App& app);
 // What runs a sidebar listener on this workspace, through its host.
 sidebar::HostRunner sidebar_host_runner(ui::WeakEntity<Workspace> weak);
 ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);

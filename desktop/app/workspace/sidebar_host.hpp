@@ -27,12 +27,12 @@ class SidebarHost final : public sidebar::Host {
     return *own_;
   }
   AgentTree agent_tree() override { return agent_tree_of(ws_, cx_.app()); }
-  bool terminal_tab_active() override { return active_term(ws_) != nullptr; }
+  bool terminal_tab_active() override { return ws_.group.active_term() != nullptr; }
   void open_beside(const SavedTarget& machine, const std::string& session,
                    std::optional<std::int64_t> window) override {
     split_view(ws_, false, std::pair{machine, session}, cx_);
     if (!window) return;
-    if (auto* t = active_term(ws_); t && !t->views.empty())
+    if (auto* t = ws_.group.active_term(); t && !t->views.empty())
       for (auto& v : t->views)
         if (v.id == t->focused) v.pending_window = *window;
   }
@@ -69,7 +69,7 @@ class SidebarHost final : public sidebar::Host {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
   }
   void return_focus() override {
-    if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
+    if (ws_.group.active) focus_tab_content(ws_, *ws_.group.active, cx_);
   }
   void reshow_note() override { reshow_adoption_note(ws_, cx_); }
   void show_machine_qr(const std::string& slug, const std::string& name) override {

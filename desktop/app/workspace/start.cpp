@@ -123,7 +123,7 @@ void restore_offline(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
   auto saved = st::load_saved_tabs();
   ws.tabs_restored = true;
-  if (!saved || !ws.tabs.empty()) return;
+  if (!saved || !ws.group.tabs.empty()) return;
   restore_tabs(ws, std::move(*saved), cx);
   save_tabs(ws, cx);
 }
@@ -162,8 +162,8 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.used_before = !ec || st::saved_tabs_exist();
   init.client_id = kc::client_id();
   const auto& s = settings(app);
-  init.sidebar_open = s.sidebarOpen;
-  init.sidebar_width = s.sidebarWidth;
+  init.dock.open = s.sidebarOpen;
+  init.dock.width = s.sidebarWidth;
   init.ui_mode = s.uiMode;
   init.focus_handle = app.focus_handle();
   init.signed_in_as = account_label(kc::load_auth());
@@ -185,7 +185,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         w.ui_mode = settings(c.app()).uiMode;
-        propagate_terminal_settings(w, c);
+        propagate_terminal_settings(w.group, c);
       });
     }));
     ws.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {
@@ -260,9 +260,9 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
           [](Workspace& w, std::optional<std::string> failure, Cx& c) { apply_signature_check(w, std::move(failure), c); });
   if (!ws.extra_window) {
     auto saved = st::load_saved_tabs();
-    if (!saved || !ws.tabs.empty() || ws.tabs_restored) {
+    if (!saved || !ws.group.tabs.empty() || ws.tabs_restored) {
       ws.tabs_restored = true;
-      if (ws.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
+      if (ws.group.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
     } else {
       std::set<SavedTarget> targets;
       for (auto& t : saved->tabs)
@@ -288,9 +288,9 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
 
 void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, SweepAnswer answer, Cx& cx) {
   ws.tabs_restored = true;
-  if (ws.tabs.empty()) {
+  if (ws.group.tabs.empty()) {
     restore_tabs(ws, st::prune_saved_tabs(std::move(saved), answer.sessions), cx);
-    if (ws.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
+    if (ws.group.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
   }
   save_tabs(ws, cx);
   RestoreSteps h{ws, cx};
@@ -331,7 +331,7 @@ void merge_windows(ui::App& app) {
       }
     for (auto& [w, e] : list) {
       if (w == target.first) continue;
-      SavedTabs moved{saved_tabs_of(a, e.read(a).tabs), 0};
+      SavedTabs moved{saved_tabs_of(a, e.read(a).group.tabs), 0};
       target.second.update(a, [&](Workspace& ws, Cx& cx) {
         restore_tabs(ws, std::move(moved), cx);
         save_tabs(ws, cx);

@@ -29,66 +29,23 @@ api::ItemArgs folder_args(const std::filesystem::path& root) {
   return args;
 }
 
-TermContent* active_term(Workspace& ws) {
-  if (!ws.active || *ws.active >= ws.tabs.size()) return nullptr;
-  return ws.tabs[*ws.active].term();
-}
-
 namespace {
-TabView* view_by_id(TermContent& t, std::uint32_t id) {
-  for (auto& v : t.views)
-    if (v.id == id) return &v;
-  return nullptr;
-}
-TabView* focused_in(TermContent& t) {
-  if (auto* v = view_by_id(t, t.focused)) return v;
-  return t.views.empty() ? nullptr : &t.views[0];
-}
 void focus(Workspace& ws, ui::FocusHandle h) {
   if (ws.window) ws.window->focus(h);
 }
 }  // namespace
 
-TabView* active_tab_view(Workspace& ws, std::uint32_t id) {
-  auto* t = active_term(ws);
-  return t ? view_by_id(*t, id) : nullptr;
-}
-
-TabView* focused_view(Workspace& ws) {
-  auto* t = active_term(ws);
-  return t ? focused_in(*t) : nullptr;
-}
-
 void focus_tab_content(Workspace& ws, std::size_t tab, Cx&) {
-  if (tab >= ws.tabs.size()) return;
-  Tab& t = ws.tabs[tab];
+  if (tab >= ws.group.tabs.size()) return;
+  Tab& t = ws.group.tabs[tab];
   if (auto* term = t.term()) {
-    if (auto* v = view_by_id(*term, term->focused); v && v->view) focus(ws, v->view->focus);
+    if (auto* v = term->view(term->focused); v && v->view) focus(ws, v->view->focus);
   } else {
     focus(ws, std::get<SideItem>(t.content).focus());
   }
 }
 
 namespace {
-// The item of the active tab is told it is, the one before that it no
-// longer is, and the status bar's pieces which item that is now.
-void note_active_item(Workspace& ws) {
-  api::ItemHandle now;
-  std::string_view kind;
-  if (ws.active && *ws.active < ws.tabs.size()) {
-    const Tab& t = ws.tabs[*ws.active];
-    kind = t.id.key.kind;
-    if (auto* side = std::get_if<SideItem>(&t.content)) now = side->item;
-  }
-  api::ItemHandle before = ws.active_item.lock();
-  if (before != now) {
-    ws.active_item = now;
-    if (before) before->activated(false);
-    if (now) now->activated(true);
-  }
-  for (auto& s : ws.status_items) s->active_item_changed({kind, now.get()});
-}
-
 ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,
                               std::weak_ptr<api::Item> asked) {
   auto answer = co_await answer_rx;
@@ -97,8 +54,8 @@ ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::Wea
   weak.update(app, [&](Workspace& w, Cx& c) {
     auto item = asked.lock();
     if (!item) return;
-    for (std::size_t i = 0; i < w.tabs.size(); i++)
-      if (auto* side = std::get_if<SideItem>(&w.tabs[i].content); side && side->item == item) {
+    for (std::size_t i = 0; i < w.group.tabs.size(); i++)
+      if (auto* side = std::get_if<SideItem>(&w.group.tabs[i].content); side && side->item == item) {
         close_tab_now(w, i, c);
         return;
       }
@@ -107,16 +64,16 @@ ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::Wea
 }  // namespace
 
 void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
-  ws.tab_list_open = false;
-  if (index >= ws.tabs.size()) return;
-  ws.active = index;
-  note_active_item(ws);
-  Tab& t = ws.tabs[index];
-  std::erase(ws.tab_history, t.id);
-  ws.tab_history.push_back(t.id);
+  ws.group.tab_list_open = false;
+  if (index >= ws.group.tabs.size()) return;
+  ws.group.active = index;
+  ws.status_bar.active_item_changed(ws.group.note_active_item());
+  Tab& t = ws.group.tabs[index];
+  std::erase(ws.group.tab_history, t.id);
+  ws.group.tab_history.push_back(t.id);
   if (auto* term = t.term())
     for (auto& v : term->views) v.unseen_activity = false;
-  sync_tab_terminals(ws, index, true, cx);
+  sync_tab_terminals(ws.group, index, true, cx);
   focus_tab_content(ws, index, cx);
   refresh_active_tab_panes(ws, cx);
   save_tabs(ws, cx);
@@ -124,8 +81,8 @@ void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
 }
 
 void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
-  if (index >= ws.tabs.size()) return;
-  if (auto* side = std::get_if<SideItem>(&ws.tabs[index].content); side && side->item)
+  if (index >= ws.group.tabs.size()) return;
+  if (auto* side = std::get_if<SideItem>(&ws.group.tabs[index].content); side && side->item)
     if (auto q = side->item->wants_close()) {
       if (!ws.window || !ws.exec) return;
       auto rx = ui::prompt(*ws.window, *ws.exec, ui::PromptLevel::warning, q->message, q->detail, q->buttons);
@@ -136,17 +93,17 @@ void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
 }
 
 void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
-  if (index >= ws.tabs.size()) return;
-  if (auto saved = saved_tab_of(cx.app(), ws.tabs[index])) {
-    if (ws.closed_tabs.size() >= 20) ws.closed_tabs.erase(ws.closed_tabs.begin());
-    ws.closed_tabs.push_back(std::move(*saved));
+  if (index >= ws.group.tabs.size()) return;
+  if (auto saved = saved_tab_of(cx.app(), ws.group.tabs[index])) {
+    if (ws.group.closed_tabs.size() >= 20) ws.group.closed_tabs.erase(ws.group.closed_tabs.begin());
+    ws.group.closed_tabs.push_back(std::move(*saved));
   }
-  TabId closed = ws.tabs[index].id;
-  ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(index));
-  std::erase(ws.tab_history, closed);
-  if (ws.tabs.empty()) {
-    ws.active.reset();
-    note_active_item(ws);
+  TabId closed = ws.group.tabs[index].id;
+  ws.group.tabs.erase(ws.group.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+  std::erase(ws.group.tab_history, closed);
+  if (ws.group.tabs.empty()) {
+    ws.group.active.reset();
+    ws.status_bar.active_item_changed(ws.group.note_active_item());
     focus(ws, ws.focus_handle);
     // The window goes once this update is over: closing it from inside
     // would drop the workspace while it is being updated.
@@ -157,20 +114,20 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
         app.close_window(w);
       });
     }
-  } else if (ws.active) {
-    std::size_t a = *ws.active;
+  } else if (ws.group.active) {
+    std::size_t a = *ws.group.active;
     if (a == index) {
       std::optional<std::size_t> next;
-      for (auto it = ws.tab_history.rbegin(); it != ws.tab_history.rend() && !next; ++it)
-        for (std::size_t i = 0; i < ws.tabs.size(); i++)
-          if (ws.tabs[i].id == *it) {
+      for (auto it = ws.group.tab_history.rbegin(); it != ws.group.tab_history.rend() && !next; ++it)
+        for (std::size_t i = 0; i < ws.group.tabs.size(); i++)
+          if (ws.group.tabs[i].id == *it) {
             next = i;
             break;
           }
-      if (!next) next = std::min(index, ws.tabs.size() - 1);
+      if (!next) next = std::min(index, ws.group.tabs.size() - 1);
       activate_tab_at(ws, *next, cx);
     } else if (index < a) {
-      ws.active = a - 1;
+      ws.group.active = a - 1;
     }
   }
   save_tabs(ws, cx);
@@ -179,8 +136,8 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
 
 void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx) {
   const TabId id{key};
-  for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (ws.tabs[i].id == id) {
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++)
+    if (ws.group.tabs[i].id == id) {
       activate_tab_at(ws, i, cx);
       return;
     }
@@ -191,8 +148,8 @@ void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx) {
       auto e = workspace_of(cx.app(), other);
       if (!e) continue;
       const Workspace& ow = e->read(cx.app());
-      for (std::size_t i = 0; i < ow.tabs.size(); i++)
-        if (ow.tabs[i].id == id) {
+      for (std::size_t i = 0; i < ow.group.tabs.size(); i++)
+        if (ow.group.tabs[i].id == id) {
           auto weak = e->downgrade();
           cx.app().defer([weak, i](ui::App& app) {
             weak.update(app, [&](Workspace& w, Cx& c) {
@@ -205,8 +162,8 @@ void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx) {
     }
   std::optional<SideItem> view = make_side_item(ws, cx, key, std::nullopt);
   if (!view) return;
-  ws.tabs.push_back(Tab{id, std::move(*view)});
-  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  ws.group.tabs.push_back(Tab{id, std::move(*view)});
+  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
 }
 
 void open_tab(Workspace& ws, std::string_view kind, const api::ItemArgs& args, Cx& cx) {
@@ -218,10 +175,10 @@ void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::stri
   api::ItemArgs args = machine_args(machine);
   args.scope = session;
   const api::ItemKey key = api::item_key(cx.app(), "graph", args);
-  for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (ws.tabs[i].id == TabId{key}) {
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++)
+    if (ws.group.tabs[i].id == TabId{key}) {
       // The open graph of the session is scoped again, never a second one.
-      if (auto* side = std::get_if<SideItem>(&ws.tabs[i].content); side && side->item && side->window != window) {
+      if (auto* side = std::get_if<SideItem>(&ws.group.tabs[i].content); side && side->item && side->window != window) {
         side->window = window;
         side->item->show_window(window);
       }
@@ -230,8 +187,8 @@ void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::stri
     }
   std::optional<SideItem> view = make_side_item(ws, cx, key, window);
   if (!view) return;
-  ws.tabs.push_back(Tab{TabId{key}, std::move(*view)});
-  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  ws.group.tabs.push_back(Tab{TabId{key}, std::move(*view)});
+  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
   save_tabs(ws, cx);
 }
 
@@ -256,34 +213,34 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const api::ItemKey
 }
 
 void focus_tab_view(Workspace& ws, std::uint32_t id, Cx& cx) {
-  if (auto* t = active_term(ws)) {
-    if (t->focused != id && view_by_id(*t, id)) {
+  if (auto* t = ws.group.active_term()) {
+    if (t->focused != id && t->view(id)) {
       t->focused = id;
       cx.notify();
     }
     if (t->views.size() >= 2) {
-      ws.focus_flash = id;
+      ws.group.focus_flash = id;
       cx.notify();
       if (ws.exec) {
         auto weak = cx.weak_entity();
         ui::App* app = &cx.app();
-        ws.flash_timer = ws.exec->after(std::chrono::milliseconds(450), [weak, app, id] {
+        ws.group.flash_timer = ws.exec->after(std::chrono::milliseconds(450), [weak, app, id] {
           weak.update(*app, [&](Workspace& w, Cx& c) {
-            if (w.focus_flash == id) {
-              w.focus_flash.reset();
+            if (w.group.focus_flash == id) {
+              w.group.focus_flash.reset();
               c.notify();
             }
           });
         });
       }
     }
-    if (auto* v = view_by_id(*t, t->focused); v && v->view) focus(ws, v->view->focus);
+    if (auto* v = t->view(t->focused); v && v->view) focus(ws, v->view->focus);
   }
   refresh_active_tab_panes(ws, cx);
 }
 
 void cycle_view(Workspace& ws, int step, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   auto ids = layout_view_ids(t->layout);
   if (ids.size() < 2) return;
@@ -294,10 +251,10 @@ void cycle_view(Workspace& ws, int step, Cx& cx) {
 }
 
 void close_view(Workspace& ws, std::uint32_t id, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   if (t->views.size() <= 1) {
-    close_tab_at(ws, *ws.active, cx);
+    close_tab_at(ws, *ws.group.active, cx);
     return;
   }
   auto ids = layout_view_ids(t->layout);
@@ -311,7 +268,7 @@ void close_view(Workspace& ws, std::uint32_t id, Cx& cx) {
       if (at != ids.begin()) next = *(at - 1);
       else if (at + 1 != ids.end()) next = *(at + 1);
     }
-    if (!next || !view_by_id(*t, *next)) next = t->views.empty() ? 0 : t->views[0].id;
+    if (!next || !t->view(*next)) next = t->views.empty() ? 0 : t->views[0].id;
     t->focused = *next;
   }
   focus_tab_view(ws, t->focused, cx);
@@ -319,24 +276,24 @@ void close_view(Workspace& ws, std::uint32_t id, Cx& cx) {
   cx.notify();
 }
 
-void set_view_chat_pane(Workspace& ws, std::uint32_t id, std::string pane, Cx& cx) {
-  auto* t = active_term(ws);
-  TabView* v = t ? view_by_id(*t, id) : nullptr;
+void set_view_chat_pane(PaneGroup& group, std::uint32_t id, std::string pane, Cx& cx) {
+  auto* t = group.active_term();
+  TabView* v = t ? t->view(id) : nullptr;
   if (!v) return;
   v->agent_pane = pane;
-  ws.chat_panes.insert({v->machine, std::move(pane)});
+  group.chat_panes.insert({v->machine, std::move(pane)});
   cx.notify();
 }
 
 void focus_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
   std::vector<std::size_t> order;
-  if (ws.active && *ws.active < ws.tabs.size()) order.push_back(*ws.active);
-  for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (!ws.active || i != *ws.active) order.push_back(i);
+  if (ws.group.active && *ws.group.active < ws.group.tabs.size()) order.push_back(*ws.group.active);
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++)
+    if (!ws.group.active || i != *ws.group.active) order.push_back(i);
   for (std::size_t i : order) {
-    auto* t = ws.tabs[i].term();
+    auto* t = ws.group.tabs[i].term();
     if (!t || t->views.empty()) continue;
-    std::vector<TabView*> tries{focused_in(*t)};
+    std::vector<TabView*> tries{t->focused_view()};
     for (auto& v : t->views) tries.push_back(&v);
     for (TabView* v : tries)
       if (v->machine == machine && v->session == session) {
@@ -352,8 +309,8 @@ void focus_session(Workspace& ws, const SavedTarget& machine, const std::string&
   content.views.push_back(std::move(v));
   content.layout = SplitNode::of(id);
   content.focused = id;
-  ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(content)});
-  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(content)});
+  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
 }
 
 std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken) {
@@ -369,11 +326,11 @@ std::string next_client_name(std::string_view client_id, const std::set<std::str
 
 TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
   TabView v;
-  v.id = ws.next_view_id++;
+  v.id = ws.group.next_view_id++;
   v.machine = machine;
   v.session = session;
   std::set<std::string> taken;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& other : t->views)
         if (other.machine == machine && other.session == session) taken.insert(other.client);
@@ -390,9 +347,9 @@ TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::
   return v;
 }
 
-void sync_tab_terminals(Workspace& ws, std::size_t tab, bool becoming_active, Cx&) {
-  if (tab >= ws.tabs.size()) return;
-  auto* t = ws.tabs[tab].term();
+void sync_tab_terminals(PaneGroup& group, std::size_t tab, bool becoming_active, Cx&) {
+  if (tab >= group.tabs.size()) return;
+  auto* t = group.tabs[tab].term();
   if (!t) return;
   namespace ss = varlith::core::session_status;
   for (auto& v : t->views) {
@@ -427,9 +384,9 @@ void add_view_beside(Workspace& ws, TermContent& t, TabView v, std::uint32_t bes
 }  // namespace
 
 void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarget, std::string>> target, Cx& cx) {
-  if (!target) target = focused_session(ws);
+  if (!target) target = focused_session(ws.group);
   if (!target) return;
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) {
     focus_session(ws, target->first, target->second, cx);
     return;
@@ -438,26 +395,13 @@ void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarge
   add_view_beside(ws, *t, new_terminal_view(ws, target->first, target->second, cx), beside, vertical, false, cx);
 }
 
-void track_drop_edge(Workspace& ws, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx) {
-  bool inside = pane.x <= p.x && p.x <= pane.x + pane.w && pane.y <= p.y && p.y <= pane.y + pane.h;
-  if (!inside) {
-    if (ws.drop_view == view && ws.drop_edge != kNoEdge) {
-      ws.drop_edge = kNoEdge;
-      cx.notify();
-    }
-    return;
-  }
-  std::uint8_t edge = drop_edge(pane.x, pane.y, pane.w, pane.h, p.x, p.y);
-  if (ws.drop_view == view && ws.drop_edge == edge) return;
-  ws.drop_view = view;
-  ws.drop_edge = edge;
-  cx.notify();
+void track_drop_edge(PaneGroup& group, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx) {
+  if (group.track_drop(view, pane, p)) cx.notify();
 }
 
 void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx) {
-  std::uint8_t edge = ws.drop_view == view && ws.drop_edge != kNoEdge ? ws.drop_edge : 1;
-  ws.drop_edge = kNoEdge;
-  auto* t = active_term(ws);
+  std::uint8_t edge = ws.group.take_drop_edge(view);
+  auto* t = ws.group.active_term();
   // A target that went meanwhile still opens the view, beside the whole layout.
   if (!t) return;
   TabView v = new_terminal_view(ws, item.machine, item.session, cx);
@@ -466,15 +410,15 @@ void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item
 }
 
 void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
-  if (from == to || from >= ws.tabs.size() || to >= ws.tabs.size()) return;
-  Tab moved = std::move(ws.tabs[from]);
-  ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(from));
-  ws.tabs.insert(ws.tabs.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
-  if (ws.active) {
-    std::size_t a = *ws.active;
-    if (a == from) ws.active = to;
-    else if (from < a && a <= to) ws.active = a - 1;
-    else if (to <= a && a < from) ws.active = a + 1;
+  if (from == to || from >= ws.group.tabs.size() || to >= ws.group.tabs.size()) return;
+  Tab moved = std::move(ws.group.tabs[from]);
+  ws.group.tabs.erase(ws.group.tabs.begin() + static_cast<std::ptrdiff_t>(from));
+  ws.group.tabs.insert(ws.group.tabs.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+  if (ws.group.active) {
+    std::size_t a = *ws.group.active;
+    if (a == from) ws.group.active = to;
+    else if (from < a && a <= to) ws.group.active = a - 1;
+    else if (to <= a && a < from) ws.group.active = a + 1;
   }
   focus_tab_content(ws, to, cx);
   save_tabs(ws, cx);
@@ -488,9 +432,9 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std:
     composer->focus(cx.app());
     return;
   }
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
-  TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
+  TabView* v = view ? t->view(*view) : t->focused_view();
   if (!v) return;
   std::optional<std::int64_t> index = window;
   std::string label;

@@ -176,7 +176,7 @@ ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Wor
 }  // namespace
 
 void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
-  if (from == to || from >= ws.tabs.size() || to >= ws.tabs.size()) return;
+  if (from == to || from >= ws.group.tabs.size() || to >= ws.group.tabs.size()) return;
   move_tab_to(ws, from, to, cx);
 }
 
@@ -208,7 +208,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             .cursor(ui::CursorShape::hand)
                             .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
                             .tooltip(tooltip_of(std::string(kSidebarTip)))
-                            .child(sidebar_symbol(ws.sidebar_open, p))
+                            .child(sidebar_symbol(ws.dock.open, p))
                             .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
                               ecx.window.dispatch_action(::workspace::ToggleSidebar());
                             })));
@@ -242,16 +242,16 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
       if (nodes[i].parent == index) f.strip.cell->children.push_back(nodes[i].element->bounds);
   }
   std::vector<std::string> keys;
-  for (auto& t : ws.tabs) keys.push_back(tab_key(t));
+  for (auto& t : ws.group.tabs) keys.push_back(tab_key(t));
   std::optional<std::size_t> pin;
-  if (ws.active && *ws.active < ws.tabs.size()) pin = ws.active;
+  if (ws.group.active && *ws.group.active < ws.group.tabs.size()) pin = ws.group.active;
   auto visible = layout_strip(f.strip, keys, {}, pin);
 
   auto theme = current_theme();
   auto draw_tab = [&](std::size_t i, bool hidden) {
-    const Tab& tab = ws.tabs[i];
+    const Tab& tab = ws.group.tabs[i];
     TabTitle title = tab_title(ws, tab, here, app, p);
-    bool active = ws.active == i;
+    bool active = ws.group.active == i;
     bool term = tab.term() != nullptr;
     bool unseen = false;
     if (auto* t = tab.term())
@@ -325,17 +325,17 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                          .basis(px(0))
                          .min_w(px(0))
                          .overflow_hidden();
-  std::vector<bool> shown(ws.tabs.size(), false);
+  std::vector<bool> shown(ws.group.tabs.size(), false);
   for (auto i : visible) {
     shown[i] = true;
     tabs.child(draw_tab(i, false));
   }
   bool hidden_unseen = false;
   std::size_t hidden = 0;
-  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
+  for (std::size_t i = 0; i < ws.group.tabs.size(); i++) {
     if (shown[i]) continue;
     hidden++;
-    if (auto* t = ws.tabs[i].term())
+    if (auto* t = ws.group.tabs[i].term())
       for (auto& v : t->views) hidden_unseen = hidden_unseen || v.unseen_activity;
     tabs.child(draw_tab(i, true));
   }
@@ -357,14 +357,14 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                              s.background = h;
                              s.text.color = t;
                            });
-    if (ws.tab_list_open) more.bg(tab_colour(p.selection)).text_color(tab_colour(p.text));
+    if (ws.group.tab_list_open) more.bg(tab_colour(p.selection)).text_color(tab_colour(p.text));
     else more.text_color(tab_colour(p.muted_text));
     if (hidden_unseen) more.child(dot(p.attention));
     more.child(ui::text(fmt::format("{} more", hidden)));
     more.child(ui::text("⌄").text_color(tab_colour(p.faint_text)));
     more.on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
       weak.update(ecx.app, [](Workspace& w, Cx& cx) {
-        w.tab_list_open = !w.tab_list_open;
+        w.group.tab_list_open = !w.group.tab_list_open;
         cx.notify();
       });
     });
@@ -382,7 +382,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                     .tooltip(tooltip_of(offline_tip(*host)))
                     .child(render_offline_badge(p)));
   if (!std::holds_alternative<std::monostate>(f.app_update)) right.child(update_chip(f.app_update, p, weak));
-  if (focused_session(ws))
+  if (focused_session(ws.group))
     right.child(stop_press(ui::div()
                                .id("mode")
                                .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })

@@ -21,18 +21,18 @@ namespace ss = varlith::core::session_status;
 namespace {
 
 // The tab and tab view that hold the view, the first in tab order.
-std::pair<std::size_t, TabView*> holder_of(Workspace& ws, std::uint32_t view) {
-  for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (auto* t = ws.tabs[i].term())
+std::pair<std::size_t, TabView*> holder_of(PaneGroup& group, std::uint32_t view) {
+  for (std::size_t i = 0; i < group.tabs.size(); i++)
+    if (auto* t = group.tabs[i].term())
       for (auto& v : t->views)
         if (v.id == view) return {i, &v};
-  return {ws.tabs.size(), nullptr};
+  return {group.tabs.size(), nullptr};
 }
 
 
-void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
-  if (!v || (ws.active && *ws.active == tab) || v->bell) return;
+void bell_mark(PaneGroup& group, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(group, view);
+  if (!v || (group.active && *group.active == tab) || v->bell) return;
   v->bell = true;
   cx.notify();
 }
@@ -43,15 +43,15 @@ std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
 }
 
 // The terminal of a tab view, to reach from a continuation that may outlive it.
-api::TerminalHandle term_of_view(Workspace& ws, std::uint32_t view) {
-  auto [tab, v] = holder_of(ws, view);
+api::TerminalHandle term_of_view(PaneGroup& group, std::uint32_t view) {
+  auto [tab, v] = holder_of(group, view);
   if (!v || !v->view) return nullptr;
   return v->view->term;
 }
 
 // A read file goes to the workspace, which opens it; a failure shows on the view.
 void take_opened_file(Workspace& ws, std::uint32_t view, Result<api::OpenedFile> r, Cx& cx) {
-  apply_view_open_result(ws, term_of_view(ws, view), std::move(r), cx);
+  apply_view_open_result(ws, term_of_view(ws.group, view), std::move(r), cx);
 }
 
 constexpr std::uint32_t kLocaleRetries = 5;
@@ -93,7 +93,7 @@ void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string
 // session yet and selects the window in the session every other view shares,
 // and the attach then starts the view at its first window.
 void attached_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   if (!v) return;
   auto index = std::exchange(v->pending_window, std::nullopt);
   if (!index) return;
@@ -105,7 +105,7 @@ void attached_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   apply_ui_mode(ws, cx);
   refresh_active_tab_panes(ws, cx);
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   if (!v || !is_local(v->machine) || ws.locale_check_done) return;
   auto local = local_tmux_client(ws);
   if (!local) return;
@@ -114,7 +114,7 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 }
 
 void file_steps(Workspace& ws, std::uint32_t view, const te::OpenFile& e, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   auto rec = local_record(ws);
   if (!v || !is_local(v->machine) || !rec) return;
   // A pane id names one pane; without one the view's own session, exactly,
@@ -131,7 +131,7 @@ void file_steps(Workspace& ws, std::uint32_t view, const te::OpenFile& e, Cx& cx
 }
 
 void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   if (!v || !v->view || !v->view->term) return;
   std::string label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
   std::optional<varlith::core::ptys::Ptys> known;
@@ -147,7 +147,7 @@ void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 }
 
 void on_session_view_event(Workspace& ws, std::uint32_t view, const api::TerminalEvent& e, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   const bool shown_changed = v && v->view && v->view->refresh_shown();
   std::visit(
       [&](const auto& ev) {
@@ -156,7 +156,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
           if (shown_changed) cx.notify();
           else cx.notify_paint();
         } else if constexpr (std::is_same_v<T, te::Bell>) {
-          bell_mark(ws, view, cx);
+          bell_mark(ws.group, view, cx);
         } else if constexpr (std::is_same_v<T, te::Connected>) {
           connection_steps(ws, view, cx);
         } else if constexpr (std::is_same_v<T, te::Attached>) {
@@ -164,7 +164,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
         } else if constexpr (std::is_same_v<T, te::ReportedClick>) {
           refresh_panes_soon(ws, cx);
         } else if constexpr (std::is_same_v<T, te::FocusPane>) {
-          focus_pressed_view(ws, view, cx);
+          focus_pressed_view(ws.group, view, cx);
           if (!ws.ui_mode) return;
           if (auto local = local_tmux_client(ws))
             run_job(ws, cx, focus_local_pane_job(local->agent.record, ev.pane), [](Workspace& w, Result<void> r, Cx& c) {
@@ -180,11 +180,11 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
         } else if constexpr (std::is_same_v<T, te::OpenFile>) {
           file_steps(ws, view, ev, cx);
         } else if constexpr (std::is_same_v<T, te::Pressed>) {
-          focus_pressed_view(ws, view, cx);
+          focus_pressed_view(ws.group, view, cx);
         } else if constexpr (std::is_same_v<T, te::ClaimedSize>) {
           reapply_ui_mode_soon(ws, cx);
         } else if constexpr (std::is_same_v<T, te::ReviewGhostShells>) {
-          if (v) ws.ghosts_request = v->machine;
+          if (v) ws.group.ghosts_request = v->machine;
           cx.notify();
         } else if constexpr (std::is_same_v<T, te::OutOfPtys>) {
           pty_steps(ws, view, cx);
@@ -194,25 +194,25 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
 }
 
 void on_shell_view_event(Workspace& ws, std::uint32_t view, const api::TerminalEvent& e, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   const bool shown_changed = v && v->view && v->view->refresh_shown();
   if (std::holds_alternative<te::Changed>(e)) {
     if (shown_changed) cx.notify();
     else cx.notify_paint();
-  } else if (std::holds_alternative<te::Bell>(e)) bell_mark(ws, view, cx);
-  else if (std::holds_alternative<te::Pressed>(e)) focus_pressed_view(ws, view, cx);
+  } else if (std::holds_alternative<te::Bell>(e)) bell_mark(ws.group, view, cx);
+  else if (std::holds_alternative<te::Pressed>(e)) focus_pressed_view(ws.group, view, cx);
   else if (auto* open = std::get_if<te::OpenFile>(&e)) {
     if (!v || !v->view || !v->view->term) return;
     run_job(ws, cx, v->view->term->open_link(open->path),
             [view](Workspace& w, Result<api::OpenedFile> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
   } else if (std::holds_alternative<te::ShellExited>(e)) {
-    ws.close_shell_request = view;
+    ws.group.close_shell_request = view;
     cx.notify();
     // The render that carries out the request is the frame's; until it
     // comes, the workspace does it after this update.
     cx.defer([view](Workspace& w, Cx& c) {
-      if (w.close_shell_request != view) return;
-      w.close_shell_request.reset();
+      if (w.group.close_shell_request != view) return;
+      w.group.close_shell_request.reset();
       close_local_pane(w, view, c);
     });
   }
@@ -230,8 +230,8 @@ Task<std::vector<std::string>> no_programs() { co_return std::vector<std::string
 
 // The focused local shell of the active tab: its focused view, else its
 // first, when that is a local shell.
-TabView* focused_local_shell(Workspace& ws) {
-  auto* t = active_term(ws);
+TabView* focused_local_shell(PaneGroup& group) {
+  auto* t = group.active_term();
   if (!t || t->views.empty()) return nullptr;
   TabView* v = nullptr;
   for (auto& x : t->views)
@@ -244,8 +244,8 @@ TabView* focused_local_shell(Workspace& ws) {
 
 // ---- settings, ghosts and ptys
 
-void propagate_terminal_settings(Workspace& ws, Cx& cx) {
-  for (auto& tab : ws.tabs)
+void propagate_terminal_settings(PaneGroup& group, Cx& cx) {
+  for (auto& tab : group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (v.view && v.view->term) v.view->term->settings_changed();
@@ -255,7 +255,7 @@ void propagate_terminal_settings(Workspace& ws, Cx& cx) {
 void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx) {
   if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
   // SavedTarget compares a remote machine by slug and name.
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) {
         if (!(v.machine == machine) || !v.view) continue;
@@ -274,47 +274,6 @@ void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarge
   if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
 }
 
-// ---- the slot
-
-void TerminalItem::refresh_status() {
-  if (term) status = term->status();
-}
-
-bool TerminalItem::refresh_shown() {
-  const auto before = status;
-  refresh_status();
-  std::string now = title();
-  const bool changed = !(before == status) || now != shown_title;
-  shown_title = std::move(now);
-  return changed;
-}
-
-void TerminalItem::retry() {
-  retries++;
-  if (term) term->retry();
-}
-
-void TerminalItem::set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_) {
-  const bool flash = std::exchange(pane_hint_pending, false);
-  if (term) term->set_panes(rows_, flash);
-  panes = std::move(rows_);
-}
-
-void TerminalItem::set_divider_drag(bool on) {
-  divider_drag = on;
-  if (term) term->set_divider_drag(on);
-}
-
-void TerminalItem::set_ui_mode(bool on) {
-  if (term) term->set_ui_mode(on);
-}
-
-std::string TerminalItem::title() const {
-  // A local shell's terminal names it (by its shell when its program set no title).
-  if (local_shell) return term ? term->title() : std::string("shell");
-  return machine_name + " › " + session;
-}
-
 // ---- making views
 
 void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
@@ -331,7 +290,7 @@ void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
 
 TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
   TabView v;
-  v.id = ws.next_view_id++;
+  v.id = ws.group.next_view_id++;
   v.machine = LocalTarget{};
   v.local_shell = true;
   auto slot = std::make_shared<TerminalItem>();
@@ -351,7 +310,7 @@ TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& c
 }
 
 void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
-  TabView* v = focused_local_shell(ws);
+  TabView* v = focused_local_shell(ws.group);
   if (!v || !v->view || !v->view->term) {
     then(ws, std::nullopt, cx);
     return;
@@ -360,7 +319,7 @@ void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
   run_job(ws, cx, v->view->term->working_folder(),
           [id, then = std::move(then)](Workspace& w, std::optional<std::string> folder, Cx& c) {
             // A shell gone meanwhile may have been reaped and its pid reused.
-            if (!holder_of(w, id).second) folder.reset();
+            if (!holder_of(w.group, id).second) folder.reset();
             then(w, std::move(folder), c);
           });
 }
@@ -368,10 +327,10 @@ void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
 void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
   TabView v = open_local_shell(ws, std::move(folder), cx);
   const std::uint32_t id = v.id;
-  Tab tab{term_tab_id(ws.next_tab_id++), TermContent{{}, SplitNode::of(id), id}};
+  Tab tab{term_tab_id(ws.group.next_tab_id++), TermContent{{}, SplitNode::of(id), id}};
   tab.term()->views.push_back(std::move(v));
-  ws.tabs.push_back(std::move(tab));
-  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  ws.group.tabs.push_back(std::move(tab));
+  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
   focus_tab_view(ws, id, cx);
 }
 
@@ -382,22 +341,22 @@ void new_shell(Workspace& ws, Cx& cx) {
 }
 
 void split_local_shell(Workspace& ws, bool vertical, Cx& cx) {
-  if (!active_term(ws)) {
+  if (!ws.group.active_term()) {
     new_shell(ws, cx);
     return;
   }
-  const TabView* before = focused_local_shell(ws);
+  const TabView* before = focused_local_shell(ws.group);
   const std::optional<std::uint32_t> asked = before ? std::optional(before->id) : std::nullopt;
   focused_shell_folder(ws, cx, [vertical, asked](Workspace& w, std::optional<std::string> folder, Cx& c) {
     // The split goes beside what had focus when it was asked for, or nowhere.
-    const TabView* now = focused_local_shell(w);
-    if (!active_term(w) || (now ? std::optional(now->id) : std::nullopt) != asked) return;
+    const TabView* now = focused_local_shell(w.group);
+    if (!w.group.active_term() || (now ? std::optional(now->id) : std::nullopt) != asked) return;
     add_local_shell_split(w, open_local_shell(w, std::move(folder), c), vertical, c);
   });
 }
 
 void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   const std::uint32_t id = v.id;
   t->views.push_back(std::move(v));
@@ -414,13 +373,13 @@ void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx) {
 }
 
 void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   if (!v) return;
-  if (ws.active && *ws.active == tab) {
+  if (ws.group.active && *ws.group.active == tab) {
     close_view(ws, view, cx);
     return;
   }
-  auto* t = ws.tabs[tab].term();
+  auto* t = ws.group.tabs[tab].term();
   if (t->views.size() < 2) {
     close_tab_at(ws, tab, cx);
     return;
@@ -438,11 +397,11 @@ void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
 
 
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto [tab, v] = holder_of(ws, view);
+  auto [tab, v] = holder_of(ws.group, view);
   if (!ws.exec) return;
   auto running = v && v->view && v->view->term ? v->view->term->running_programs() : no_programs();
   run_job(ws, cx, std::move(running), [view](Workspace& w, std::vector<std::string> names, Cx& c) {
-    if (!holder_of(w, view).second) return;
+    if (!holder_of(w.group, view).second) return;
     if (names.empty() || !w.window || !w.exec) {
       close_local_pane(w, view, c);
       return;
@@ -452,7 +411,7 @@ void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
 }
 
 bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {
-  TabView* v = focused_local_shell(ws);
+  TabView* v = focused_local_shell(ws.group);
   if (!v) return false;
   if (action == "next-pane" || action == "prev-pane") {
     cycle_view(ws, action == "next-pane" ? 1 : -1, cx);

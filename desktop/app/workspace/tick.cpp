@@ -13,7 +13,7 @@ namespace kc = varlith::core;
 
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   bool even = n % 2 == 0;
-  if (n % 10 == 5 && ws.active) sync_tab_terminals(ws, *ws.active, false, cx);
+  if (n % 10 == 5 && ws.group.active) sync_tab_terminals(ws.group, *ws.group.active, false, cx);
   refresh_local_machine(ws, cx);
   emit_event(ws.model, cx.app(), events::RefreshCiBoard{});
   refresh_unfolded_windows(ws, even, cx);
@@ -22,7 +22,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   if (even) {
     std::vector<SavedTarget> shown;
     if (local) shown.push_back(LocalTarget{});
-    for (auto& tab : ws.tabs)
+    for (auto& tab : ws.group.tabs)
       if (auto* t = tab.term())
         for (auto& v : t->views)
           if (!is_local(v.machine) && std::find(shown.begin(), shown.end(), v.machine) == shown.end())
@@ -106,7 +106,7 @@ void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
     changed = o == old.end() || !(*o->second == it->second);
   }
   std::set<std::string> shown;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (!v.local_shell && v.machine == machine) shown.insert(v.session);

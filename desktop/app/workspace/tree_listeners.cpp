@@ -14,7 +14,7 @@ void subagent_row_clicked(Workspace& ws, const SavedTarget& machine, const std::
   AgentTree tree = agent_tree_of(ws, cx.app());
   std::string owner;
   if (auto l = window_lead_pane(tree, machine, session, window)) owner = pane_display_name(tree, PaneRef{machine, l->id});
-  TabView* v = focused_view(ws);
+  TabView* v = ws.group.focused_view();
   if (!v || !(v->machine == machine) || v->session != session) return;
   v->set_sub_view(SubView{"subagent", description, owner, lead + "/" + id});
   cx.notify();

@@ -75,10 +75,10 @@ struct Release : desk_test::BareWorkspace {
     return std::exchange(heard, {});
   }
   std::optional<std::string> note() {
-    const auto& n = e->read(t.app).adoption_note;
+    const auto& n = e->read(t.app).dock.adoption_note;
     return n ? std::optional(n->text) : std::nullopt;
   }
-  bool note_ok() { return e->read(t.app).adoption_note.value_or(AdoptionNote{}).ok; }
+  bool note_ok() { return e->read(t.app).dock.adoption_note.value_or(AdoptionNote{}).ok; }
 };
 
 TEST_F(Release, NothingGoesOutWithoutThisMachinesSlug) {
@@ -122,11 +122,11 @@ TEST_F(Release, ASubagentRowShowsItsConversationInTheViewOfItsSession) {
     c.views.push_back(new_terminal_view(ws, LocalTarget{}, "main", cx));
     c.focused = c.views.back().id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
-    ws.active = 0;
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+    ws.group.active = 0;
   });
   auto shown = [&]() -> std::string {
-    auto* v = focused_view(const_cast<Workspace&>(e->read(t.app)));
+    auto* v = const_cast<Workspace&>(e->read(t.app)).group.focused_view();
     if (!v || !v->sub_view()) return "";
     auto* s = v->sub_view();
     return s->kind + " " + s->key + " " + s->description + " " + s->owner;

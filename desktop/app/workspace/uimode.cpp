@@ -61,13 +61,13 @@ std::vector<std::string> attach_options_args(const std::string& target, bool cla
   return {"set-option", "-t", target, "status", "off", ";", "set-option", "-t", target, "mouse", "on"};
 }
 
-std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws) {
+std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (is_local(v.machine) && !v.local_shell) pairs.emplace_back(v.session, v.client);
-  TabView* f = focused_view(ws);
+  TabView* f = group.focused_view();
   if (f && !f->local_shell) {
     std::string client = f->client;
     std::stable_partition(pairs.begin(), pairs.end(), [&](auto& p) { return p.second == client; });
@@ -77,19 +77,19 @@ std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws)
 
 void apply_ui_mode(Workspace& ws, Cx& cx) {
   (void)cx;
-  for (auto& tab : ws.tabs)
+  for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (!is_local(v.machine)) spawn_detached(ws, remote_mode(connector_for(ws, v.machine), v.session, v.client, ws.ui_mode));
   if (!mux_is_tmux(ws)) return;
   LocalReady agent = std::get<LocalReady>(ws.local_agent);
   // All pairs at once, started in the list's order: the focused view's first.
-  for (auto& [session, client] : local_mode_pairs(ws))
+  for (auto& [session, client] : local_mode_pairs(ws.group))
     spawn_detached(ws, apply_attach_options(agent, session, client, !ws.ui_mode));
 }
 
 void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
-  auto* t = active_term(ws);
+  auto* t = ws.group.active_term();
   if (!t) return;
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   std::uint64_t generation = frame_of(ws).mode_generation;

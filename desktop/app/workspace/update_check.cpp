@@ -50,8 +50,8 @@ void open_whats_new(Workspace& ws, std::vector<kc::feeds::Release> feed, const s
   if (!last_seen.empty()) args.last_seen = last_seen;
   auto item = (*make)(cx.app(), args);
   if (!item) return;
-  ws.tabs.push_back(Tab{TabId{key}, SideItem{std::move(item), std::nullopt}});
-  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  ws.group.tabs.push_back(Tab{TabId{key}, SideItem{std::move(item), std::nullopt}});
+  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
 }
 
 void check_updates_in_active_window(ui::App& app) {

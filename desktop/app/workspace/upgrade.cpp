@@ -35,8 +35,8 @@ void UpgradeSteps::local_agent_updated(core::AgentRecord record, core::version::
 }
 
 void UpgradeSteps::close_machine_menu() {
-  if (ws_.sidebar)
-    sidebar_menus(ws_, cx_.app()).update(cx_.app(), [](sidebar::Menus& m, sidebar::MenusCx& c) {
+  if (ws_.dock.sidebar)
+    sidebar_menus(ws_.dock, cx_.app()).update(cx_.app(), [](sidebar::Menus& m, sidebar::MenusCx& c) {
       if (sidebar::close_popup(m, sidebar::Popup::machine_menu)) c.notify();
     });
 }

@@ -265,7 +265,7 @@ TEST_F(UpgradeOnWindow, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
 struct UpgradeChipFrame : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override {
     ws.run_offline = true;
-    ws.sidebar_open = true;
+    ws.dock.open = true;
     ws.local_agent = LocalReady{};
   }
 };

@@ -128,12 +128,12 @@ ui::Element window_tab(const StripReads& r, ui::WeakEntity<Workspace> weak, cons
 
 }  // namespace
 
-StripState& window_strip_of(Workspace& ws, std::uint32_t view) { return panes_of(ws).window_strips[view]; }
+StripState& window_strip_of(PaneGroup& group, std::uint32_t view) { return panes_of(group).window_strips[view]; }
 
 ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                 ui::AppWindow& window, const Palette& p) {
   std::string row_id = ui::element_id("win-strip", v.id);
-  StripState& strip = window_strip_of(ws, v.id);
+  StripState& strip = window_strip_of(ws.group, v.id);
   StripReads reads = reads_of(ws, window.app());
   // What the last frame laid out, for this frame's decision.
   if (const ui::FrameNode* row = window.find(row_id)) {
@@ -192,7 +192,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   }
   std::uint32_t id = v.id;
   if (hidden > 0) {
-    bool open = ws.window_list_open && ws.window_list_view == id;
+    bool open = ws.group.window_list_open && ws.group.window_list_view == id;
     ui::Element more = strip_chip(ui::element_id("win-more", id))
                            .border(1, strip_color(p.border))
                            .tooltip(tip_builder(all_tip("windows")))
@@ -209,16 +209,16 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
       if (m.button != ui::MouseButton::left) return;
       ecx.stop_propagation();
       weak.update(ecx.app, [&](Workspace& w, Cx&) {
-        w.window_list_press = open ? std::optional<std::uint32_t>(id) : std::nullopt;
+        w.group.window_list_press = open ? std::optional<std::uint32_t>(id) : std::nullopt;
       });
     });
     more.on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-      if (std::exchange(w.window_list_press, std::nullopt) == id) {
-        w.window_list_open = false;
+      if (std::exchange(w.group.window_list_press, std::nullopt) == id) {
+        w.group.window_list_open = false;
         cx.notify();
         return;
       }
-      toggle_window_list(w, id, cx);
+      toggle_window_list(w.group, id, cx);
     }));
     row.child(std::move(more));
   }
@@ -245,7 +245,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
 
 std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p) {
-  if (!ws.ui_mode || !ws.window_list_open || ws.window_list_view != v.id) return std::nullopt;
+  if (!ws.ui_mode || !ws.group.window_list_open || ws.group.window_list_view != v.id) return std::nullopt;
   StripReads reads = reads_of(ws, window.app());
   auto more = window.bounds_of(ui::element_id("win-more", v.id));
   if (!more) return std::nullopt;
@@ -308,12 +308,12 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
 
 void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name,
                       const kit::Click& click, Cx& cx) {
-  TabView* v = active_tab_view(ws, view);
+  TabView* v = ws.group.active_tab_view(view);
   if (!v) return;
   // A window gone since the frame was drawn is not someone else's index.
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
+  focus_clicked_view(ws.group, view, cx);
   if (!click.mouse || click.count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
   else open_rename_card(ws, WindowTarget{view, index}, clean_label(name), "Window name", cx);
 }
@@ -322,29 +322,29 @@ void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, 
   on_window_tab_close(ws, view, std::move(window_id), std::move(name), cx);
 }
 
-void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (ws.window_list_open && ws.window_list_view == view) {
-    ws.window_list_open = false;
+void toggle_window_list(PaneGroup& group, std::uint32_t view, Cx& cx) {
+  if (group.window_list_open && group.window_list_view == view) {
+    group.window_list_open = false;
   } else {
-    ws.window_list_open = true;
-    ws.window_list_view = view;
+    group.window_list_open = true;
+    group.window_list_view = view;
   }
   cx.notify();
 }
 
 void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx) {
-  ws.window_list_open = false;
+  ws.group.window_list_open = false;
   cx.notify();
-  TabView* v = active_tab_view(ws, view);
+  TabView* v = ws.group.active_tab_view(view);
   if (!v) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;
-  focus_clicked_view(ws, view, cx);
+  focus_clicked_view(ws.group, view, cx);
   send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
 }
 
 void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (!focus_clicked_view(ws, view, cx)) return;
+  if (!focus_clicked_view(ws.group, view, cx)) return;
   send_mux_command(ws, "new-window", std::nullopt, cx);
 }
 

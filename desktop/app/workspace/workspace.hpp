@@ -1,8 +1,10 @@
 #pragma once
-// The root view of a main window: its record (tabs and views, the local
-// agent, the model of the machines, the window's placement, the loops) and the
-// operations on it. Every operation takes (Workspace&, Context&) and runs
-// inside the workspace's own update; none updates the workspace entity again.
+// The root view of a main window: its record (its parts: the pane group of
+// its tabs, the dock and the status bar; the local agent, the model of the
+// machines, the window's placement, the loops) and the operations on it.
+// Every operation runs inside the workspace's own update, on the whole record
+// (Workspace&, Context&) or on the one part it needs; none updates the
+// workspace entity again.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,9 @@
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/composer.hpp"
+#include "desktop/app/workspace/dock.hpp"
+#include "desktop/app/workspace/pane_group.hpp"
+#include "desktop/app/workspace/status_bar.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/modal.hpp"
@@ -57,179 +62,17 @@
 
 namespace varlith::workspace {
 
-namespace st = varlith::core::state;
-using st::LocalTarget;
-using st::Placement;
-using st::RemoteTarget;
-using st::SavedNode;
-using st::SavedTab;
-using st::SavedTabs;
-using st::SavedTarget;
-
 inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
 using app_update::kRunningVersion;
 
 class Workspace;
 bool is_local(const SavedTarget& m);
 
-// ---- The split layout of a terminal tab
-
-struct SplitNode {
-  std::optional<std::uint32_t> leaf;  // set for a leaf: the view's id
-  bool vertical = false;              // a split's children stacked top to bottom
-  std::vector<float> ratios;
-  std::vector<SplitNode> children;
-
-  static SplitNode of(std::uint32_t view) { return SplitNode{view, false, {}, {}}; }
-  bool operator==(const SplitNode&) const = default;
-};
-
-// A split made deeper than this is refused, so the saved form stays well
-// inside the reader's nesting budget.
-inline constexpr std::size_t kMaxSplitDepth = 32;
-std::size_t split_depth(const SplitNode& n);
-
-bool insert_split(SplitNode& node, std::uint32_t target, std::uint32_t added, bool vertical, bool before);
-void equalize_views(SplitNode& node);
-bool remove_view_leaf(SplitNode& node, std::uint32_t view);
-std::vector<std::uint32_t> layout_view_ids(const SplitNode& node);
-
-// 0 left, 1 right, 2 top, 3 bottom; 255 none.
-inline constexpr std::uint8_t kNoEdge = 255;
-std::uint8_t drop_edge(float left, float top, float width, float height, float x, float y);
-
-struct SplitKey {
-  std::uint64_t layout = 0;
-  std::vector<std::uint64_t> path;
-  bool operator==(const SplitKey&) const = default;
-};
-struct SplitKeyHash {
-  std::size_t operator()(const SplitKey& k) const;
-};
-using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
-// The callback the pane area hands each split it lays out.
-std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
-                                                  std::vector<std::uint64_t> path);
-
 // ---- Views and tabs
-
-// The terminal of a view as the workspace holds it: the terminal (a
-// session's or a local shell's, made by the view that registered the
-// maker), its subscription, and the copies the workspace reads every frame:
-// a focus handle, the session's status, the pane rows, the divider and
-// pane-hint flags, the grid size and a title.
-struct TerminalItem final : api::Item {
-  SavedTarget machine;
-  std::string machine_name, session, client;
-  ui::FocusHandle focus;
-  varlith::core::SessionStatus status = varlith::core::session_status::Connecting{};
-  std::uint32_t retries = 0;  // retry requests sent
-  // When the session this view showed live was made, as this machine lists it.
-  std::optional<std::int64_t> session_created;
-  std::vector<varlith::core::mux::PaneRow> panes;
-  bool divider_drag = false, pane_hint_pending = false, local_shell = false;
-  std::uint16_t cols = 80, rows = 24;
-  api::TerminalHandle term;
-  ui::Subscription events;
-  std::string title() const override;  // "{machine} › {session}", a local shell's own
-  ui::FocusHandle focus_handle() const override { return focus; }
-  ui::Element render(api::ItemContext& cx) override;
-  void retry();
-  void refresh_status();
-  void set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_);
-  void set_divider_drag(bool on);
-  // The view reads the multiplexer's mouse as its own (selection mode, history).
-  void set_ui_mode(bool on);
-  // Refreshes the status and takes the title; whether either differs from
-  // what the last call saw (output alone changes only the grid).
-  bool refresh_shown();
-  std::string shown_title;
-};
-
-// An item shown over a terminal pane in place of its terminal (the chat of
-// a view switched to chat): the kind that made it and the key it was made
-// for (its agent row's id), the focus the pane takes, and the item (none
-// when no view registered the kind).
-struct PaneItem {
-  std::uint32_t view = 0;
-  std::string kind, key;
-  ui::FocusHandle focus;
-  api::ItemHandle item;
-};
-// A read-only conversation of one of the agent's subagents or teammates,
-// shown over what the pane showed (its terminal or its chat), which comes
-// back when it closes; its item, of the "subagent" kind, is made when the
-// pane is first drawn with it.
-struct SubView {
-  std::string kind, description, owner, key;
-  api::ItemHandle item;
-};
-
-struct TabView {
-  std::uint32_t id = 0;
-  SavedTarget machine;
-  std::string session, client;
-  std::shared_ptr<TerminalItem> view;
-  std::optional<std::int64_t> pending_window;
-  std::vector<varlith::core::mux::WindowInfo> windows;
-  std::vector<varlith::core::agents::AgentPane> agents;
-  std::optional<std::string> active_pane, agent_pane, pending_rename;
-  bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
-  // What the leaf shows in place of the terminal: the chat, and a
-  // subagent's conversation over the chat or the terminal.
-  std::shared_ptr<PaneItem> chat_slot;
-  std::optional<SubView> sub;
-
-  // The focus the leaf takes: a subagent's conversation leaves it to the
-  // chat under it, none over the terminal.
-  ui::FocusHandle leaf_focus() const {
-    if (chat_slot) return chat_slot->focus;
-    if (sub || !view) return {};
-    return view->focus;
-  }
-  SubView* sub_view() { return sub ? &*sub : nullptr; }
-  const SubView* sub_view() const { return sub ? &*sub : nullptr; }
-  // The chat, also while a subagent's conversation is over it.
-  PaneItem* chat() const { return chat_slot.get(); }
-  void set_chat(std::shared_ptr<PaneItem> c) { chat_slot = std::move(c); }
-  void set_sub_view(SubView s) { sub = std::move(s); }
-  void close_sub_view() { sub.reset(); }
-};
 
 // What a tab's key opens its item with in this workspace: the key's
 // arguments, the window and the services.
 api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key);
-
-// The content of a tab that is not a terminal tab: the item the view that
-// registered its kind made (none draws an empty tab) and, for a graph, the
-// window it is scoped to.
-struct SideItem {
-  api::ItemHandle item;
-  std::optional<std::int64_t> window;
-  ui::FocusHandle focus() const { return item ? item->focus_handle() : ui::FocusHandle{}; }
-};
-
-struct TermContent {
-  std::vector<TabView> views;
-  SplitNode layout;
-  std::uint32_t focused = 0;
-};
-
-// Which tab a tab is: a terminal tab by its number, any other by its
-// item's key.
-struct TabId {
-  api::ItemKey key;
-  std::uint64_t term = 0;
-  bool operator==(const TabId&) const = default;
-};
-inline TabId term_tab_id(std::uint64_t n) { return TabId{api::ItemKey{"term"}, n}; }
-
-struct Tab {
-  TabId id;
-  std::variant<TermContent, SideItem> content;
-  TermContent* term() { return std::get_if<TermContent>(&content); }
-  const TermContent* term() const { return std::get_if<TermContent>(&content); }
-};
 
 // ---- The local agent
 
@@ -244,13 +87,6 @@ struct LocalMessage {
   bool failed = false;
 };
 using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
-
-// A note of the adoption steps, in the sidebar for a few seconds.
-struct AdoptionNote {
-  std::string text;
-  bool ok = true;
-  bool operator==(const AdoptionNote&) const = default;
-};
 
 class Workspace;
 using Cx = ui::Context<Workspace>;
@@ -280,36 +116,10 @@ void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& c
 
 class Workspace {
  public:
-  // Tabs and views.
-  std::vector<Tab> tabs;
-  std::optional<std::size_t> active;
-  std::uint64_t next_tab_id = 1;
-  std::uint32_t next_view_id = 1;
-  std::vector<TabId> tab_history;
-  std::vector<SavedTab> closed_tabs;
-  bool tab_list_open = false;
-  // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
-  // own menus and hovers, the status bar's pieces their own pop-ups).
-  // The window list of one pane's header: open, and for which view.
-  bool window_list_open = false;
-  std::uint32_t window_list_view = 0;
-  // The view whose "more" was pressed while its list was open: the press
-  // closed the list on its way, and the click must not open it again.
-  std::optional<std::uint32_t> window_list_press;
-  // The note of an adoption step ("Letting {} go…", its outcome), cleared
-  // again a while after it was shown.
-  std::optional<AdoptionNote> adoption_note;
-  ui::Timer adoption_note_timer;
-  std::optional<std::uint32_t> focus_flash;
+  // The tabs, their split panes and what is dropped on them.
+  PaneGroup group;
   // A loop redraws the window while pulsing dots are painted (frame.cpp).
   bool pulse_loop_running = false;
-  std::set<std::pair<SavedTarget, std::string>> chat_panes;
-  std::shared_ptr<SplitBounds> split_bounds = std::make_shared<SplitBounds>();
-  std::uint32_t drop_view = 0;
-  std::uint8_t drop_edge = kNoEdge;
-  // What a terminal view asked that the next render carries out.
-  std::optional<SavedTarget> ghosts_request;
-  std::optional<std::uint32_t> close_shell_request;
 
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
@@ -334,9 +144,11 @@ class Workspace {
   std::optional<Placement> window_bounds;
   bool placement_save_pending = false;
 
+  // The parts of the window: the dock beside the tabs and the status bar.
+  Dock dock;
+  StatusBar status_bar;
+
   // Settings copies and flags.
-  bool sidebar_open = true;
-  float sidebar_width = 440;
   bool ui_mode = true;
   bool tabs_restored = false;
   bool extra_window = false;
@@ -361,7 +173,7 @@ class Workspace {
   std::vector<ui::Task> tasks;
   std::vector<ui::Subscription> subscriptions;
   std::uint32_t tick_count = 0;
-  ui::Timer placement_timer, flash_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
+  ui::Timer placement_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
 
   // The failure of the check of the kelm program inside the app; and the
   // last file a terminal view's link opened (path, text), which the
@@ -372,18 +184,8 @@ class Workspace {
   std::optional<std::pair<std::string, std::string>> opened_file;
   // The frame's own state (frame.hpp): its strip, chips and cards.
   std::shared_ptr<void> frame;
-  // The pane area's drags (panes.hpp).
-  std::shared_ptr<void> panes;
-  std::shared_ptr<void> sidebar;  // the sidebar's own state (sidebar_frame.cpp)
-  // What the views this window hosts are offered, the panels docked beside
-  // the tabs and the status bar's pieces, made once per window.
+  // What the views this window hosts are offered, made once per window.
   std::shared_ptr<api::Services> services;
-  std::vector<api::PanelHandle> panels;
-  std::vector<api::StatusItemHandle> status_items;
-  std::vector<api::StripHandle> strips;
-  std::vector<api::PaneDecorationHandle> decorations;
-  // The item last told it is the active one.
-  std::weak_ptr<api::Item> active_item;
   // The cards over the window, one shown at a time, and where their
   // answers go (modal_layer.hpp).
   ModalLayer modals;
@@ -394,12 +196,7 @@ class Workspace {
   upgrades::UpgradeFlow upgrade;
   // Project files and the runs archived from here (desktop/app/features/project).
   projects::ProjectFlow project;
-  // The wall clock the sidebar's subagent times read, Unix milliseconds;
-  // none reads the system's (desk-workspace sets its own).
-  std::function<std::int64_t()> wall_clock;
 };
-// The wall clock of the workspace, read once per group of rows drawn.
-std::int64_t wall_now_ms(const Workspace& ws);
 
 using WorkspaceEntity = ui::Entity<Workspace>;
 
@@ -474,24 +271,20 @@ void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::stri
 void focus_tab_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void cycle_view(Workspace& ws, int step, Cx& cx);
 void close_view(Workspace& ws, std::uint32_t view, Cx& cx);
-void set_view_chat_pane(Workspace& ws, std::uint32_t view, std::string pane, Cx& cx);
+void set_view_chat_pane(PaneGroup& group, std::uint32_t view, std::string pane, Cx& cx);
 void focus_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
 TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
 // The client name a new view of (machine, session) gets among the taken ones.
 std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken);
-void sync_tab_terminals(Workspace& ws, std::size_t tab, bool becoming_active, Cx& cx);
+void sync_tab_terminals(PaneGroup& group, std::size_t tab, bool becoming_active, Cx& cx);
 void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarget, std::string>> target, Cx& cx);
-void track_drop_edge(Workspace& ws, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx);
+void track_drop_edge(PaneGroup& group, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx);
 struct DroppedSession {
   SavedTarget machine;
   std::string session;
   std::optional<std::int64_t> window;
 };
 void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx);
-TermContent* active_term(Workspace& ws);
-TabView* focused_view(Workspace& ws);
-// The view of the active terminal tab with the id; none for a stale id.
-TabView* active_tab_view(Workspace& ws, std::uint32_t view);
 
 // ---- Saved tabs and placement (saved.cpp)
 
@@ -501,7 +294,7 @@ std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab);
 std::optional<SavedTab> saved_tab_of(ui::App& app, const Tab& tab);
 std::vector<SavedTab> saved_tabs_of(ui::App& app, const std::vector<Tab>& tabs);
 // The saved form of the window's tabs with `active` the index among them.
-SavedTabs saved_tabs_with_active(ui::App& app, const Workspace& ws);
+SavedTabs saved_tabs_with_active(ui::App& app, const PaneGroup& group);
 void save_tabs(Workspace& ws, Cx& cx);
 void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx);
 SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node, Cx& cx);
@@ -513,7 +306,7 @@ void placement_changed(Workspace& ws, Placement p, Cx& cx);
 
 // ---- Commands and refreshes (commands.cpp)
 
-std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws);
+std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group);
 void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
 // The local tmux target of a view's grouped session: "=<session>__<client>:";
 // none for a session name outside kelm's rule.
@@ -528,7 +321,7 @@ void goto_window(Workspace& ws, std::size_t n, Cx& cx);
 void goto_session_window(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                          Cx& cx);
 void select_pane_remote(Workspace& ws, Cx& cx);
-void flag_focused_terminal(Workspace& ws, Cx& cx);
+void flag_focused_terminal(PaneGroup& group, Cx& cx);
 void refresh_active_tab_panes(Workspace& ws, Cx& cx);
 void refresh_session_state(Workspace& ws, Cx& cx);
 void refresh_local_machine(Workspace& ws, Cx& cx);
@@ -611,7 +404,7 @@ bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 // Every terminal view takes the settings' scrollback and cursor.
-void propagate_terminal_settings(Workspace& ws, Cx& cx);
+void propagate_terminal_settings(PaneGroup& group, Cx& cx);
 // A ghost shells view's report: its machine's pty record kept, and its
 // views that found no free pty try again.
 void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);

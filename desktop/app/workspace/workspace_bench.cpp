@@ -127,8 +127,8 @@ void BM_RestoreTabs50x8(benchmark::State& state) {
     b.with([&](Workspace& ws, Cx& cx) { restore_tabs(ws, saved, cx); });
     state.PauseTiming();
     b.with([&](Workspace& ws, Cx&) {
-      ws.tabs.clear();
-      ws.active.reset();
+      ws.group.tabs.clear();
+      ws.group.active.reset();
     });
     b.drain();
     state.ResumeTiming();
@@ -255,7 +255,7 @@ void BM_WorkspaceTick20Tabs(benchmark::State& state) {
     for (int i = 0; i < 19; i++) {
       TabView v = new_terminal_view(ws, LocalTarget{}, "bars", cx);
       std::uint32_t id = v.id;
-      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{{std::move(v)}, SplitNode::of(id), id}});
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), TermContent{{std::move(v)}, SplitNode::of(id), id}});
     }
   });
   b.drain();

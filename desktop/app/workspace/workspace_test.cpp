@@ -223,9 +223,9 @@ struct Bare : ::testing::Test {
     return v;
   }
   void add_term(Workspace& ws, std::vector<TabView> views, SplitNode layout, std::uint32_t focused) {
-    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{std::move(views), std::move(layout), focused}});
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), TermContent{std::move(views), std::move(layout), focused}});
   }
-  void add_side(Workspace& ws, api::ItemKey k) { ws.tabs.push_back(Tab{TabId{std::move(k)}, SideItem{}}); }
+  void add_side(Workspace& ws, api::ItemKey k) { ws.group.tabs.push_back(Tab{TabId{std::move(k)}, SideItem{}}); }
   // The settings and documents kinds saved as their views save them.
   void register_saved_kinds(ui::App& app) {
     auto none = [](ui::App&, const api::ItemArgs&) -> api::ItemHandle { return nullptr; };
@@ -249,7 +249,7 @@ struct Bare : ::testing::Test {
     counting.push_back(desk_test::on_event<events::PollLayouts>(t.app, m, [&polls](auto&) { polls++; }));
     with([&](Workspace& ws, Cx& cx) {
       add_term(ws, {view(ws, cx, "bars", true)}, leaf(1), 1);
-      ws.active = 0;
+      ws.group.active = 0;
     });
   }
 };
@@ -263,10 +263,10 @@ TEST_F(Bare, SavedFormOfTabs) {
     std::vector<TabView> vs{view(ws, cx, "a"), view(ws, cx, "b"), view(ws, cx, "", true)};
     add_term(ws, vs, row({leaf(1), leaf(2), leaf(3)}, {0.25f, 0.5f, 0.25f}), 2);
     add_side(ws, api::ItemKey{"ghosts", LocalTarget{}});
-    ws.active = 2;
+    ws.group.active = 2;
   });
   const Workspace& ws = e->read(t.app);
-  SavedTabs s = saved_tabs_with_active(t.app, ws);
+  SavedTabs s = saved_tabs_with_active(t.app, ws.group);
   ASSERT_EQ(s.tabs.size(), 2u);
   EXPECT_EQ(s.tabs[0], st::saved_tab(st::tab::Settings{}));
   EXPECT_EQ(s.active, 1u);  // the index among the saved tabs
@@ -288,7 +288,7 @@ TEST_F(Bare, SavedNodeEdges) {
     add_term(ws, {view(ws, cx, "c"), view(ws, cx, "d")}, row({leaf(4), leaf(5)}, {0.0f, 0.0f}), 4);  // sum 0
     add_term(ws, {view(ws, cx, "e"), view(ws, cx, "f")}, row({leaf(6), leaf(7)}, {NAN, 1.0f}), 6);
   });
-  auto saved = saved_tabs_of(t.app, e->read(t.app).tabs);
+  auto saved = saved_tabs_of(t.app, e->read(t.app).group.tabs);
   ASSERT_EQ(saved.size(), 3u);
   auto first = st::saved_tab_as<st::tab::Term>(saved[0])->root;
   ASSERT_TRUE(first.leaf());
@@ -306,7 +306,7 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   std::vector<api::ItemArgs> asked;
   with([&](Workspace& ws, Cx& cx) {
     open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
-    EXPECT_TRUE(ws.tabs.empty());
+    EXPECT_TRUE(ws.group.tabs.empty());
     for (const char* k : {"shortcuts", "doc", "docs"})
       api::register_item_kind(cx.app(), k,
                               {.make = [&asked, &cx](ui::App&, const api::ItemArgs& a) {
@@ -324,10 +324,10 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
     open_tab(ws, "docs", machine_args(RemoteTarget{"m2", "m2"}), cx);
   });
   const Workspace& ws = e->read(t.app);
-  ASSERT_EQ(ws.tabs.size(), 4u);
-  EXPECT_EQ(ws.tabs[0].id.key.kind, "shortcuts");
-  EXPECT_EQ(ws.tabs[1].id, (TabId{api::ItemKey{"doc", LocalTarget{}, "notes/a"}}));
-  EXPECT_TRUE(std::get<SideItem>(ws.tabs[1].content).item);
+  ASSERT_EQ(ws.group.tabs.size(), 4u);
+  EXPECT_EQ(ws.group.tabs[0].id.key.kind, "shortcuts");
+  EXPECT_EQ(ws.group.tabs[1].id, (TabId{api::ItemKey{"doc", LocalTarget{}, "notes/a"}}));
+  EXPECT_TRUE(std::get<SideItem>(ws.group.tabs[1].content).item);
   ASSERT_EQ(asked.size(), 4u) << "a tab asked for again is brought forward";
   EXPECT_EQ(asked[0].window, w);
   EXPECT_EQ(asked[1].scope, "notes/a");
@@ -339,10 +339,10 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
 
   // A page that throws while it draws shows why in its tab.
   with([&](Workspace& ws, Cx&) {
-    std::get<SideItem>(ws.tabs[0].content).item =
+    std::get<SideItem>(ws.group.tabs[0].content).item =
         api::make_item({}, [](ui::AppWindow&) -> ui::Element { throw std::runtime_error("no pixels"); });
   });
-  auto tab = tab_view_element(e->read(t.app).tabs[0], *w);
+  auto tab = tab_view_element(e->read(t.app).group.tabs[0], *w);
   ASSERT_EQ(tab.children.size(), 1u);
   EXPECT_EQ(tab.children[0].text, "this page could not be drawn: no pixels");
 }
@@ -371,10 +371,10 @@ TEST_F(Bare, TheAgentGraphOfASessionIsOneTabScopedAgain) {
     show_agent_graph(ws, LocalTarget{}, "other", std::nullopt, cx);
   });
   const Workspace& ws = e->read(t.app);
-  ASSERT_EQ(ws.tabs.size(), 2u);
+  ASSERT_EQ(ws.group.tabs.size(), 2u);
   EXPECT_EQ(opened_with, (std::vector<std::optional<std::int64_t>>{2, std::nullopt}));
   EXPECT_EQ(told, (std::vector<std::optional<std::int64_t>>{std::nullopt})) << "the same scope asks nothing";
-  EXPECT_EQ(std::get<SideItem>(ws.tabs[0].content).window, std::nullopt);
+  EXPECT_EQ(std::get<SideItem>(ws.group.tabs[0].content).window, std::nullopt);
 }
 
 TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
@@ -394,12 +394,12 @@ TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
     restore_tabs(ws, saved, cx);
   });
   const Workspace& ws = e->read(t.app);
-  ASSERT_EQ(ws.tabs.size(), 2u);
-  EXPECT_EQ(ws.active, 0u);
-  auto* a = ws.tabs[0].term();
+  ASSERT_EQ(ws.group.tabs.size(), 2u);
+  EXPECT_EQ(ws.group.active, 0u);
+  auto* a = ws.group.tabs[0].term();
   EXPECT_EQ(a->layout, row({leaf(1), leaf(2)}, {0.5f, 0.5f}));  // row true is not vertical
   EXPECT_EQ(a->focused, 2u);
-  auto* b = ws.tabs[1].term();
+  auto* b = ws.group.tabs[1].term();
   EXPECT_TRUE(b->layout.vertical);
   EXPECT_EQ(b->layout.ratios, (std::vector<float>{0.5f, 0.5f}));
   EXPECT_EQ(b->focused, 3u);  // none marked: the first view
@@ -417,40 +417,40 @@ TEST_F(Bare, CloseWalksHistoryAndKeepsTwentyClosed) {
     activate_tab_at(ws, 3, cx);
     activate_tab_at(ws, 2, cx);
     close_tab_at(ws, 2, cx);  // back to the most recent remaining: Metrics, now at 2
-    EXPECT_EQ(ws.active, 2u);
-    EXPECT_EQ(ws.tabs[*ws.active].id.key.kind, "metrics");
+    EXPECT_EQ(ws.group.active, 2u);
+    EXPECT_EQ(ws.group.tabs[*ws.group.active].id.key.kind, "metrics");
     close_tab_at(ws, 0, cx);  // left of the active one: same tab, index one less
-    EXPECT_EQ(ws.active, 1u);
+    EXPECT_EQ(ws.group.active, 1u);
     move_tab_to(ws, 0, 1, cx);
-    EXPECT_EQ(ws.active, 0u);
+    EXPECT_EQ(ws.group.active, 0u);
     for (int i = 0; i < 25; i++) {
       add_side(ws, api::ItemKey{"doc", LocalTarget{}, std::to_string(i)});
-      close_tab_at(ws, ws.tabs.size() - 1, cx);
+      close_tab_at(ws, ws.group.tabs.size() - 1, cx);
     }
-    EXPECT_EQ(ws.closed_tabs.size(), 20u);
-    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.closed_tabs.front())->scope, "5");
+    EXPECT_EQ(ws.group.closed_tabs.size(), 20u);
+    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.group.closed_tabs.front())->scope, "5");
     add_side(ws, api::ItemKey{"whats_new"});
-    close_tab_at(ws, ws.tabs.size() - 1, cx);
-    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.closed_tabs.back())->scope, "24");  // what's new is never kept
+    close_tab_at(ws, ws.group.tabs.size() - 1, cx);
+    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.group.closed_tabs.back())->scope, "24");  // what's new is never kept
     close_tab_at(ws, 0, cx);
     close_tab_at(ws, 0, cx);
-    EXPECT_FALSE(ws.active);
-    EXPECT_TRUE(ws.tabs.empty());
+    EXPECT_FALSE(ws.group.active);
+    EXPECT_TRUE(ws.group.tabs.empty());
   });
 }
 
 TEST_F(Bare, FocusCycleCloseAndSplitDepth) {
   with([&](Workspace& ws, Cx& cx) {
     focus_session(ws, LocalTarget{}, "bars", cx);
-    ASSERT_EQ(ws.tabs.size(), 1u);
+    ASSERT_EQ(ws.group.tabs.size(), 1u);
     split_view(ws, false, std::nullopt, cx);
     split_view(ws, false, std::nullopt, cx);
-    auto* t = active_term(ws);
+    auto* t = ws.group.active_term();
     EXPECT_EQ(t->layout, row({leaf(1), leaf(2), leaf(3)}));
     EXPECT_EQ(t->views[1].client, "dtest00000010");
     EXPECT_EQ(t->views[2].client, "dtest00000011");
     focus_session(ws, LocalTarget{}, "bars", cx);  // shown already: no new tab
-    EXPECT_EQ(ws.tabs.size(), 1u);
+    EXPECT_EQ(ws.group.tabs.size(), 1u);
     focus_tab_view(ws, 1, cx);
     cycle_view(ws, -1, cx);
     EXPECT_EQ(t->focused, 3u);
@@ -553,7 +553,7 @@ TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
     add_side(ws, api::ItemKey{"settings"});
-    ws.active = 0;
+    ws.group.active = 0;
   });
   using Windows = std::vector<varlith::core::mux::WindowInfo>;
   struct Case {
@@ -572,9 +572,9 @@ TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
     int before = notes->count, avatars_before = avatars;
     Windows held;
     with([&](Workspace& ws, Cx& cx) {
-      ws.active = c.active;
+      ws.group.active = c.active;
       apply_view_windows(ws, 0, 1, c.answer, cx);
-      held = ws.tabs[0].term()->views[0].windows;
+      held = ws.group.tabs[0].term()->views[0].windows;
     });
     t.run_until_idle();
     EXPECT_EQ(notes->count > before, c.stored) << c.name;
@@ -583,7 +583,7 @@ TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
       EXPECT_TRUE(varlith::same_rows(held, *c.answer)) << c.name;
     }
   }
-  with([&](Workspace& ws, Cx&) { EXPECT_EQ(ws.tabs[0].term()->views[0].windows.size(), 0u); });
+  with([&](Workspace& ws, Cx&) { EXPECT_EQ(ws.group.tabs[0].term()->views[0].windows.size(), 0u); });
 
   // The sidebar's sessions: stored once, then an equal list changes nothing.
   auto key = std::pair<SavedTarget, std::string>{LocalTarget{}, "bars"};
@@ -599,8 +599,8 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
   auto notes = count_notes(t.app, *e);
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
-    ws.active = 0;
-    ws.tabs[0].term()->views[0].windows = {window_info(0, "a", true)};
+    ws.group.active = 0;
+    ws.group.tabs[0].term()->views[0].windows = {window_info(0, "a", true)};
   });
   auto agent = [](std::string id, std::int64_t pane) {
     varlith::core::agents::AgentPane p;
@@ -618,7 +618,7 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
     apply_session_state(ws, LocalTarget{}, 0, 1, std::nullopt, cx);
     EXPECT_TRUE(poke(ws.model.machines).machines.empty());  // a failed read stores nothing
     apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);
-    auto& v = ws.tabs[0].term()->views[0];
+    auto& v = ws.group.tabs[0].term()->views[0];
     ASSERT_EQ(v.agents.size(), 2u);
     EXPECT_EQ(v.agents[0].id, "%1");
     EXPECT_EQ(v.windows.size(), 1u);  // no windows in the answer: kept
@@ -636,7 +636,7 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
     apply_session_state(ws, LocalTarget{}, 0, 99, state, cx);  // the view is gone
     EXPECT_EQ(poke(ws.model.machines).machines[LocalTarget{}].version, "1.2.4");
     apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);  // a nested field differs
-    EXPECT_EQ(ws.tabs[0].term()->views[0].agents[1].title, "renamed");
+    EXPECT_EQ(ws.group.tabs[0].term()->views[0].agents[1].title, "renamed");
   });
   t.run_until_idle();
   EXPECT_EQ(notes->count, before + 1);
@@ -748,12 +748,12 @@ TEST_F(Bare, ItsOwnUiModeEventReachesItsViews) {
   with([&](Workspace& ws, Cx& cx) {
     follow_own_events(ws, cx);
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
-    ws.active = 0;
-    ws.tabs[0].term()->views[0].zoomed = true;
+    ws.group.active = 0;
+    ws.group.tabs[0].term()->views[0].zoomed = true;
   });
   with([&](Workspace& ws, Cx& cx) { emit_event(ws.model, cx.app(), events::ApplyUiMode{}); });
   t.run_until_idle();
-  EXPECT_FALSE(e->read(t.app).tabs[0].term()->views[0].zoomed);
+  EXPECT_FALSE(e->read(t.app).group.tabs[0].term()->views[0].zoomed);
 }
 
 TEST_F(Bare, SoonReadsWaitTheirDelayAndDieWithTheWorkspace) {

@@ -96,7 +96,7 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
       confirm_close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else if (op == "retry" && number(1)) {
       bool found = false;
-      for (auto& tab : ws.tabs)
+      for (auto& tab : ws.group.tabs)
         if (auto* t = tab.term())
           for (auto& v : t->views)
             if (v.id == *number(1) && v.view) {

@@ -61,7 +61,7 @@ ordered_json session_graphs_json(const Workspace& ws, const ui::App& app) {
 
 ordered_json state_json(const Workspace& ws, const ui::App& app) {
   ordered_json tabs = ordered_json::array();
-  for (auto& t : ws.tabs) {
+  for (auto& t : ws.group.tabs) {
     ordered_json j = {{"kind", t.id.key.kind}};
     if (auto* term = t.term()) {
       j["focused"] = term->focused;
@@ -129,20 +129,20 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
           {"message", q->message},
           {"width", q->link ? encode_qr(*q->link).width : 0}};
   return {{"state",
-           {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
+           {{"active", ws.group.active ? ordered_json(*ws.group.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
             {"local_agent", local},
             {"local_agent_kind", local_kind},
             {"ui_mode", ws.ui_mode},
-            {"tab_list_open", ws.tab_list_open},
+            {"tab_list_open", ws.group.tab_list_open},
             {"rename_card", card},
-            {"window_list", ws.window_list_open ? ordered_json(ws.window_list_view) : ordered_json(nullptr)},
+            {"window_list", ws.group.window_list_open ? ordered_json(ws.group.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"sign_in_note", f.sign_in_note ? ordered_json(*f.sign_in_note) : ordered_json(nullptr)},
-            {"closed_tabs", ws.closed_tabs.size()},
-            {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
-                                                  : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},
-            {"sidebar_width", ws.sidebar_width},
+            {"closed_tabs", ws.group.closed_tabs.size()},
+            {"drop_hint", ws.group.drop_edge == kNoEdge ? ordered_json(nullptr)
+                                                  : ordered_json{{"view", ws.group.drop_view}, {"zone", ws.group.drop_edge}}},
+            {"sidebar_width", ws.dock.width},
             {"local_sessions", sessions},
             {"opened_file", ws.opened_file ? ordered_json{{"path", ws.opened_file->first},
                                                           {"bytes", ws.opened_file->second.size()}}
@@ -152,12 +152,12 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"builds", ws.window ? ws.window->builds() : 0},
             {"painted", ws.window ? ws.window->painted() : 0},
             {"pulse_loop_running", ws.pulse_loop_running},
-            {"focus_flash", ws.focus_flash ? ordered_json(*ws.focus_flash) : ordered_json(nullptr)},
+            {"focus_flash", ws.group.focus_flash ? ordered_json(*ws.group.focus_flash) : ordered_json(nullptr)},
             {"usage", usage_json(ws.model.status.read(app).usage)},
             {"memory_status", memory_json(ws.model.status.read(app).memory_status)},
             {"restore", {{"card", restore_card}, {"queue", restore_queue}}},
             {"qr", qr},
-            {"adoption_note", ws.adoption_note ? ordered_json{{"text", ws.adoption_note->text}, {"ok", ws.adoption_note->ok}}
+            {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
                                                : ordered_json(nullptr)},
             {"session_graphs", session_graphs_json(ws, app)},
             {"sign_in", ws.sign_in_card ? ordered_json(ws.sign_in_card->user_code) : ordered_json(nullptr)},
@@ -243,7 +243,7 @@ void add_read_seams(Seams& s) {
       if (!e) continue;
       ui::Rect b = w->native().bounds();
       ordered_json sessions = ordered_json::array();
-      for (auto& tab : e->read(s.app).tabs) {
+      for (auto& tab : e->read(s.app).group.tabs) {
         ordered_json one = ordered_json::array();
         if (auto* t = tab.term())
           for (auto& v : t->views) one.push_back(v.session);
@@ -262,7 +262,7 @@ void add_read_seams(Seams& s) {
   s.add("layouts", "", 0, kAnyCount, [&s](const CommandLine&) {
     ordered_json applied = ordered_json::object(), saved = ordered_json::object();
     s.with_workspace([&](Workspace& ws, Cx& cx) {
-      for (auto& [view, a] : panes_of(ws).applied_layouts)
+      for (auto& [view, a] : panes_of(ws.group).applied_layouts)
         applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
       for (auto& [key, sv] : ws.model.saved_layouts.read(cx.app()).saved_layouts)
         saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};

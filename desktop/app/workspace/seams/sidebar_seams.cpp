@@ -45,7 +45,7 @@ void add_row_drags(Seams& s) {
         drag->row = DraggedAgentRow{*machine, l.arg(2), std::stoll(l.arg(3)), l.arg_count() == 5 ? l.arg(4) : ""};
         drag->agent = l.arg(0) == "agent";
         s.with_workspace([&](Workspace& ws, Cx& cx) {
-          panes_of(ws).row_drag = true;
+          panes_of(ws.group).row_drag = true;
           // The label the row's drag carries: the agent's display name.
           if (drag->agent)
             drag->row->label = clean_label(pane_display_name(agent_tree_of(ws, cx.app()), PaneRef{*machine, drag->row->pane}));
@@ -68,7 +68,7 @@ void add_row_drags(Seams& s) {
       if (drag->agent && w)
         s.with_workspace([&](Workspace& ws, Cx& cx) {
           AgentTree tree = agent_tree_of(ws, cx.app());
-          auto menus = sidebar_menus(ws, cx.app());
+          auto menus = sidebar_menus(ws.dock, cx.app());
           // The window rows the sidebar may draw: those it read, and
           // those of the sessions the views show.
           std::vector<sidebar::WindowRowRef> rows;
@@ -78,7 +78,7 @@ void add_row_drags(Seams& s) {
           };
           for (auto& [key, windows] : ws.model.sessions.read(cx.app()).session_windows)
             for (auto& win : windows) add(key.first, key.second, win.index);
-          for (auto& tab : ws.tabs)
+          for (auto& tab : ws.group.tabs)
             if (auto* t = tab.term())
               for (auto& v : t->views)
                 if (!v.local_shell)
@@ -97,19 +97,19 @@ void add_row_drags(Seams& s) {
               menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
                 pane = sidebar::take_adopt_drop(m, ref, mcx);
               });
-              panes_of(ws).row_drag = false;
+              panes_of(ws.group).row_drag = false;
               on_row_dropped(ws, ref.machine, ref.session, ref.index, *drag->row, pane, cx);
             }
           }
         });
       s.with_workspace([&](Workspace& ws, Cx& cx) {
-        auto* t = active_term(ws);
+        auto* t = ws.group.active_term();
         if (!t || !w || dropped) return;
         std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
         for (auto& v : t->views)
           if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
         if (name == "drag-move") {
-          for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
+          for (auto& [id, b] : panes) track_drop_edge(ws.group, id, b, at, cx);
           return;
         }
         for (auto& [id, b] : panes)
@@ -118,7 +118,7 @@ void add_row_drags(Seams& s) {
             else drop_row_on_pane(ws, id, DraggedWindowRow{drag->row->machine, drag->row->session, drag->row->index}, cx);
             break;
           }
-        panes_of(ws).row_drag = false;
+        panes_of(ws.group).row_drag = false;
       });
       if (name == "drag-drop") drag->row.reset();
       if (l.arg_count() == 3) s.exec.run_until_idle();
@@ -187,7 +187,7 @@ void add_feeds(Seams& s) {
             if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms); ec != std::errc() || end != t.data() + t.size())
               err = "bad time " + t;
             else {
-              ws.wall_clock = [ms] { return ms; };
+              ws.dock.wall_clock = [ms] { return ms; };
               cx.notify();
             }
           } else {
@@ -211,7 +211,7 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
   e->update(s.app, [&](Workspace& ws, Cx& cx) {
     AgentTree tree = agent_tree_of(ws, cx.app());
     const auto& folded = settings(cx.app()).foldedSessions;
-    std::optional<std::pair<SavedTarget, std::string>> focus = focused_session(ws);
+    std::optional<std::pair<SavedTarget, std::string>> focus = focused_session(ws.group);
     sidebar::SessionLists lists{tree, folded, focus, nullptr};
     auto m = machine_arg(arg(1));
     if (f == "session_windows" && m) {
@@ -223,7 +223,7 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
       auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
       result = p ? ordered_json(*p) : ordered_json(nullptr);
     } else if (f == "open_window_role_field" && m && a.size() == 4) {
-      auto menus = sidebar_menus(ws, cx.app());
+      auto menus = sidebar_menus(ws.dock, cx.app());
       bool opened = false;
       menus.update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
         opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)),
@@ -285,18 +285,18 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
 }
 
 // The adoption's traces the sidebar keeps: the role field and the drop tip.
-ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+ordered_json role_field_json(const Dock& dock, const ui::App& app) {
+  if (!dock.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar)->read(app);
   if (!m.role_field) return nullptr;
   const auto& at = m.role_field->at.machine;
   return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
           {"pane", m.role_field->at.pane}};
 }
 
-ordered_json drop_tip_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+ordered_json drop_tip_json(const Dock& dock, const ui::App& app) {
+  if (!dock.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar)->read(app);
   if (!m.drop_tip) return nullptr;
   return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
 }
@@ -308,8 +308,8 @@ void add_sidebar_seams(Seams& s) {
   add_feeds(s);
   s.calls.push_back([&s](const std::vector<std::string>& a, const CommandLine&) { return sidebar_call(s, a); });
   s.workspace_state.push_back([&s](const Workspace& ws, ordered_json& state) {
-    state["role_field"] = role_field_json(ws, s.app);
-    state["drop_tip"] = drop_tip_json(ws, s.app);
+    state["role_field"] = role_field_json(ws.dock, s.app);
+    state["drop_tip"] = drop_tip_json(ws.dock, s.app);
   });
 }
 

@@ -34,9 +34,9 @@ std::optional<std::string> open_tab_call(ui::App& app, const ui::test::CommandLi
 
 // Each tab's kind with what makes it that tab: the machine and the kind's
 // own fields ("session", "pane", "window", "path"), and a graph's scope.
-ordered_json tab_kinds_json(const Workspace& ws) {
+ordered_json tab_kinds_json(const PaneGroup& group) {
   ordered_json out = ordered_json::array();
-  for (auto& tab : ws.tabs) {
+  for (auto& tab : group.tabs) {
     const api::ItemKey& k = tab.id.key;
     ordered_json j = {{"kind", k.kind}};
     if (k.machine) j["machine"] = machine_json(*k.machine);
@@ -53,7 +53,7 @@ ordered_json tab_kinds_json(const Workspace& ws) {
 }  // namespace
 
 void add_tabs_seams(Seams& s) {
-  s.workspace_state.push_back([](const Workspace& ws, ordered_json& state) { state["tab_kinds"] = tab_kinds_json(ws); });
+  s.workspace_state.push_back([](const Workspace& ws, ordered_json& state) { state["tab_kinds"] = tab_kinds_json(ws.group); });
   s.calls.push_back([&s](const std::vector<std::string>&, const ui::test::CommandLine& line) {
     return open_tab_call(s.app, line);
   });

@@ -32,7 +32,7 @@ void add_update_seams(Seams& s) {
     // As a terminal's "Review ghost shells" asks: the tab opens at the next frame.
     if (a.size() == 2 && a[0] == "ghosts_request" && a[1] == "local") {
       s.with_workspace([](Workspace& ws, Cx& cx) {
-        ws.ghosts_request = LocalTarget{};
+        ws.group.ghosts_request = LocalTarget{};
         cx.notify();
       });
       return std::string();

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/app/workspace/pane_group.hpp"
 
 namespace varlith::workspace {
 
@@ -105,6 +105,84 @@ std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> m
     map.reset();
     path.clear();
   };
+}
+
+
+void PaneGroup::host(ui::App& app, const api::ItemArgs& args) {
+  decorations.clear();
+  for (auto& make : api::pane_decoration_makers(app))
+    if (auto d = make(app, args)) decorations.push_back(std::move(d));
+}
+
+Tab* PaneGroup::active_tab() { return active && *active < tabs.size() ? &tabs[*active] : nullptr; }
+const Tab* PaneGroup::active_tab() const { return active && *active < tabs.size() ? &tabs[*active] : nullptr; }
+
+TermContent* PaneGroup::active_term() {
+  Tab* t = active_tab();
+  return t ? t->term() : nullptr;
+}
+const TermContent* PaneGroup::active_term() const {
+  const Tab* t = active_tab();
+  return t ? t->term() : nullptr;
+}
+
+TabView* PaneGroup::active_tab_view(std::uint32_t id) {
+  auto* t = active_term();
+  return t ? t->view(id) : nullptr;
+}
+
+TabView* PaneGroup::focused_view() {
+  auto* t = active_term();
+  return t ? t->focused_view() : nullptr;
+}
+
+SplitNode* PaneGroup::split_at(std::size_t tab, const std::vector<std::uint64_t>& path) {
+  if (tab >= tabs.size()) return nullptr;
+  auto* t = tabs[tab].term();
+  if (!t) return nullptr;
+  SplitNode* n = &t->layout;
+  for (auto i : path) {
+    if (n->leaf || i >= n->children.size()) return nullptr;
+    n = &n->children[i];
+  }
+  return n->leaf ? nullptr : n;
+}
+
+bool PaneGroup::track_drop(std::uint32_t view, ui::Rect pane, ui::Point p) {
+  bool inside = pane.x <= p.x && p.x <= pane.x + pane.w && pane.y <= p.y && p.y <= pane.y + pane.h;
+  if (!inside) {
+    if (drop_view != view || drop_edge == kNoEdge) return false;
+    drop_edge = kNoEdge;
+    return true;
+  }
+  std::uint8_t edge = workspace::drop_edge(pane.x, pane.y, pane.w, pane.h, p.x, p.y);
+  if (drop_view == view && drop_edge == edge) return false;
+  drop_view = view;
+  drop_edge = edge;
+  return true;
+}
+
+std::uint8_t PaneGroup::take_drop_edge(std::uint32_t view) {
+  std::uint8_t edge = drop_view == view && drop_edge != kNoEdge ? drop_edge : 1;
+  drop_edge = kNoEdge;
+  return edge;
+}
+
+api::ActiveItem PaneGroup::note_active_item() {
+  api::ActiveItem shown;
+  api::ItemHandle now;
+  if (const Tab* t = active_tab()) {
+    shown.kind = t->id.key.kind;
+    if (auto* side = std::get_if<SideItem>(&t->content)) now = side->item;
+  }
+  api::ItemHandle before = active_item.lock();
+  if (before != now) {
+    active_item = now;
+    if (before) before->activated(false);
+    if (now) now->activated(true);
+  }
+  shown.item = now.get();
+  return shown;
 }
 
 }  // namespace varlith::workspace

@@ -117,7 +117,12 @@ std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
   for (auto& [machine, rows] : tree.rows.agent_rows) machines.push_back(&machine);
   std::stable_sort(machines.begin(), machines.end(),
                    [](const SavedTarget* a, const SavedTarget* b) { return machine_ref_order(*a, *b); });
+  // Sized up front: growing the list would copy every row gathered so far
+  // again, which at thousands of agents is most of the sidebar's frame.
+  std::size_t count = 0;
+  for (auto& [machine, rows] : tree.rows.agent_rows) count += rows.size();
   std::vector<MachineRow> out;
+  out.reserve(count);
   for (auto* machine : machines)
     for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
   return out;

@@ -157,6 +157,8 @@ const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
   return *gathered->orphans;
 }
 
+std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make_shared<AgentTreeFrame::Gathered>(); }
+
 AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
   AgentTreeFrame t{f.tree, f.width, f.menus.tree_folds, f.weak, f.run_host, f.now, f.focused, f.focused_view_windows};
   t.window_row = [&f](const SavedTarget& machine, const std::string& session, const WindowInfo& w, bool current,

@@ -57,6 +57,9 @@ struct AgentTreeFrame {
 struct SidebarFrame;
 // The tree's frame over the sidebar's: its rows, folds, clock and host.
 AgentTreeFrame agent_tree_frame(const SidebarFrame& f);
+// An empty store for what the trees gather, to share between frames whose
+// rows are the same.
+std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows();
 
 // ---- Folds
 

@@ -56,6 +56,7 @@ struct DropTip {
 };
 
 struct RoleField;
+struct RowsMemo;
 struct Menus {
   bool account_menu_open = false;
   std::optional<SavedTarget> machine_menu;
@@ -77,6 +78,9 @@ struct Menus {
   // The list of the sidebar's rows: the heights of those laid out and where
   // the view stands, kept from frame to frame.
   std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(28.f);
+  // What the frames gathered of the agent rows, kept while the rows stay
+  // the same (sidebar.cpp): none until the first frame.
+  std::shared_ptr<std::shared_ptr<const RowsMemo>> rows_memo = std::make_shared<std::shared_ptr<const RowsMemo>>();
 };
 using MenusCx = ui::Context<Menus>;
 

@@ -243,13 +243,57 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
 
 }  // namespace
 
+// What every frame would otherwise gather again from all the machines'
+// agent rows: the index of panes and window leads, and the trees' sorted
+// rows, workers and orphans. What was gathered reads the rows, this
+// machine's slug and the account's machines (slugs name them), so it
+// holds while those stay the same; the index points into the memo's own
+// copy of the rows, which lives as long as it does.
+struct RowsMemo {
+  workspace::model::AgentRows rows;
+  std::string local_slug;
+  std::vector<std::pair<std::string, std::string>> machines;  // slug, name
+  std::shared_ptr<RowsIndex> index;
+  std::shared_ptr<AgentTreeFrame::Gathered> gathered;
+};
+
+namespace {
+
+bool memo_holds(const RowsMemo& m, const AgentTree& tree) {
+  const auto& account = tree.machines.account_machines;
+  if (m.local_slug != tree.local_slug || m.machines.size() != account.size()) return false;
+  for (std::size_t i = 0; i < account.size(); i++)
+    if (m.machines[i].first != account[i].slug || m.machines[i].second != account[i].name) return false;
+  return m.rows.agent_rows == tree.rows.agent_rows;
+}
+
+std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
+  std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
+  if (slot && memo_holds(*slot, f.tree)) return slot;
+  auto m = std::make_shared<RowsMemo>();
+  m->rows = f.tree.rows;
+  m->local_slug = f.tree.local_slug;
+  for (const auto& a : f.tree.machines.account_machines) m->machines.emplace_back(a.slug, a.name);
+  AgentTree own{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
+  m->index = std::make_shared<RowsIndex>(index_rows(own));
+  m->gathered = new_gathered_rows();
+  slot = m;
+  return slot;
+}
+
+}  // namespace
+
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
   ui::App& app = window.app();
   const Palette p = palette(app);
   const float rem = settings(app).sidebarFontSize / 0.875f;
   const bool offline = f.model.machines.read(app).offline;
   const bool ready = f.local.kind == LocalAgentView::Kind::ready;
-  if (!f.rows_index) f.rows_index = std::make_shared<RowsIndex>(index_rows(f.tree));
+  if (!f.rows_index || !f.tree_rows) {
+    std::shared_ptr<const RowsMemo> memo = rows_memo(f);
+    if (!f.rows_index) f.rows_index = memo->index;
+    if (!f.tree_rows) f.tree_rows = memo->gathered;
+  }
 
   // Every row the sidebar has, each built only while in view.
   std::vector<SidebarRow> all;

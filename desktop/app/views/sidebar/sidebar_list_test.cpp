@@ -1,7 +1,8 @@
 // The sidebar as a list: over many sessions it builds only the rows in
 // view, reaches the last by the wheel, keeps a worker's window under its
-// coordinator's tree and not in its own list, and a fold below the view
-// moves nothing in it.
+// coordinator's tree and not in its own list, follows the agents' rows as
+// they change from frame to frame, and a fold below the view moves nothing
+// in it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -147,6 +148,34 @@ TEST_F(Sidebar, AWorkersWindowStaysUnderItsCoordinatorsTree) {
   EXPECT_LT(lead->element->bounds.y, worker->element->bounds.y);
   EXPECT_LT(worker->element->bounds.y, next->element->bounds.y);
   EXPECT_GT(worker->element->bounds.x, next->element->bounds.x) << "indented under its coordinator";
+}
+
+TEST_F(Sidebar, ANewFramesRowsFollowTheAgentsRowsAsTheyChange) {
+  const std::size_t count = rows().count;
+  auto worker_of = [&](int window, const char* parent) {
+    m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+      auto& orch = *x.agent_rows[LocalTarget{}][std::size_t(window)].orch;
+      orch.role = *parent ? "worker" : "coordinator";
+      orch.parent = parent;
+    });
+    frame();
+  };
+  // Window 2's agent leaves window 0's tree: its window is back in the
+  // session's own list, and goes under the tree again when it returns.
+  worker_of(2, "");
+  EXPECT_EQ(rows().count, count + 1);
+  auto tree_row = w->find("winrow-Local-s0-1"), own = w->find("winrow-Local-s0-2");
+  ASSERT_TRUE(tree_row && own);
+  EXPECT_GT(tree_row->element->bounds.x, own->element->bounds.x);
+  worker_of(2, "%0");
+  EXPECT_EQ(rows().count, count);
+  // Window 1's agent now works for window 2's, which works for window 0's.
+  worker_of(1, "%2");
+  EXPECT_EQ(rows().count, count);
+  auto lead = w->find("winrow-Local-s0-0"), mid = w->find("winrow-Local-s0-2"), deep = w->find("winrow-Local-s0-1");
+  ASSERT_TRUE(lead && mid && deep);
+  EXPECT_LT(mid->element->bounds.y, deep->element->bounds.y);
+  EXPECT_GT(deep->element->bounds.x, mid->element->bounds.x) << "nested under window 2's agent";
 }
 
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {

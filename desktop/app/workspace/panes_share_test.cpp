@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/testkit/xvfb_app.hpp"
 #include "desktop/ui/render/image.hpp"
@@ -409,9 +410,18 @@ TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
     EXPECT_TRUE(slot);
     EXPECT_FALSE(element("chat-1-box"));
     if (!slot) return 0;
+    // The card comes once the chat view has learned the pane has no
+    // transcript, which its connector finds out on its own.
     float height = 0;
-    for (auto& e : elements())
-      if (e.contains("text") && e["path"].get<std::string>().ends_with("chat-card-title")) height = e["bounds"][3];
+    desk_test::eventually(
+        [&] {
+          send("settle");
+          for (auto& e : elements())
+            if (e.contains("text") && e["path"].get<std::string>().ends_with("chat-card-title")) height = e["bounds"][3];
+          return height > 0;
+        },
+        30s, 50ms);
+    EXPECT_GT(height, 0) << elements().dump();
     if (font_size == 13) {
       fs::path shot = dir / "chat.png";
       send("shot " + shot.string());

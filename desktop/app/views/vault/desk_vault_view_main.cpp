@@ -350,7 +350,7 @@ class Driver {
     auto busy = [&] {
       if (!view_) return false;
       const VaultView& v = view_->read(t_.app);
-      return v.scan_pending || v.search.pending;
+      return v.scan_pending || v.search.pending || (v.graph && v.graph->pending);
     };
     while (busy() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

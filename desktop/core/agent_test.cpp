@@ -366,11 +366,16 @@ TEST(Http, EachAnswerKindIsRefusedPastItsLimit) {
 }
 
 TEST(Children, AGrandchildHoldingThePipeDoesNotHoldTheWait) {
+  // The grandchild's pid goes to a file, so that the test can end it rather
+  // than leave it running past the suite.
+  const fs::path grandchild = fs::temp_directory_path() / ("grandchild-" + std::to_string(::getpid()));
   Command c;
   c.program = "/bin/sh";
-  c.args = {"-c", "sleep 30 & echo hi"};
+  c.args = {"-c", "sleep 30 & echo $! > '" + grandchild.string() + "'; echo hi"};
   auto started = std::chrono::steady_clock::now();
   auto r = run_blocking(run_command(c, 20s));
+  if (int held = std::atoi(read_file(grandchild).value_or("0").c_str()); held > 0) ::kill(held, SIGKILL);
+  fs::remove(grandchild);
   ASSERT_TRUE(r && r->finished);
   EXPECT_EQ(r->finished->out, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);

@@ -344,10 +344,13 @@ class Driver {
   }
 
   // The view's scans of the disk and its searches run in jobs: their
-  // answers are part of the command that asked for them.
+  // answers are part of the command that asked for them. So is the app's
+  // look for kelm at start: its answer redraws the window, which a busy
+  // machine would otherwise let fall into a later command.
   void settle() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto busy = [&] {
+      if (const auto* p = t_.app.try_global<Projects>(); p && p->checking) return true;
       if (!view_) return false;
       const VaultView& v = view_->read(t_.app);
       return v.scan_pending || v.search.pending || (v.graph && v.graph->pending);

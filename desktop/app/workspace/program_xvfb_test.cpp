@@ -155,7 +155,8 @@ class ProgramXvfb : public desk_test::DeskShare {
         if (p.value("id", "") == helper && p.contains("orch") && !p["orch"].value("worktree", "").empty()) return true;
       return false;
     };
-    ASSERT_TRUE(eventually(named, 60s, 200ms)) << "the agent never named the helper's worktree";
+    ASSERT_TRUE(eventually(named, 60s, 200ms)) << "the agent never named the helper's worktree: " << helper << " in "
+                                                << agent_panes().dump();
   }
   // The worker's changes tab in desk-workspace, once its first read named
   // the worker (the program's window is compared with it from then on);

@@ -78,6 +78,10 @@ TEST_F(TypingLive, ReadyPanesFirstTheRestAtTheLimit) {
   newSession("soon", {"sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; stty -icanon -echo; exec cat"});
   newSession("never", {"sh", "-c", "exec cat"});
   std::string now = paneOf("now"), soon = paneOf("soon"), never = paneOf("never");
+  // The first pass finds the raw pane raw only once its shell has run stty,
+  // which a busy machine can hold back past the pass.
+  std::string nowTty = value(now, "#{pane_tty}");
+  ASSERT_TRUE(eventually([&] { return ttyEditing(nowTty).editing; })) << "the pane never went raw";
   Exec run(tmux->Command(), {"-L", socket});
   std::vector<Typed> lines{{now, "-x one", true}, {soon, "-y two", false}, {never, "three", true}};
 

@@ -138,6 +138,11 @@ TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
   // A paste of two lines runs both: each one's output (its command is
   // written with quotes) shows, maybe after the prompt of the next.
   tool({"sh", "-c", "printf 'echo o\"\"ne\\necho t\"\"wo\\n' | xclip -selection clipboard >/dev/null 2>&1"});
+  // xclip serves the clipboard from a child it leaves behind, which may
+  // not own it yet when the keys come: the paste waits until it does.
+  ASSERT_TRUE(eventually([&] {
+    return tool({"xclip", "-o", "-selection", "clipboard"}) == "echo o\"\"ne\necho t\"\"wo\n";
+  }, 60s)) << "the clipboard never held the two lines";
   tool({"xdotool", "key", "ctrl+shift+v"});
   auto ran = [&](const std::string& output) {
     std::istringstream in(tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));

@@ -130,6 +130,10 @@ class TerminalProxy : public testkit::TmuxServer {
     clients.clear();
     if (server) server->shutdown(1s);
     server.reset();
+    // The proxy makes a terminal's session in a job of its own: one still
+    // waiting would make the session again on a server just killed below,
+    // and that server would outlive the test.
+    terminals.reset();
     for (auto& t : ttyds_) {
       t.kill(SIGTERM);
       t.wait();

@@ -588,7 +588,7 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   // Whatever kelm the sign-out finds runs in this private home.
   std::optional<desk_test::ScopedEnv> user_home;
   user_home.emplace("HOME", auth.parent_path().string());
-  with([&](Workspace& ws, Cx&) { ws.signed_in_as = "ann@example.com"; });
+  with([&](Workspace& ws, Cx&) { ws.account.signed_in_as = "ann@example.com"; });
   auto asked = [&] { return w->find("prompt-button-1") != nullptr; };
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
@@ -600,10 +600,10 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
   ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
-  desk_test::eventually(t, [&] { return !e->read(t.app).signed_in_as; }, 30s);
+  desk_test::eventually(t, [&] { return !e->read(t.app).account.signed_in_as; }, 30s);
   user_home.reset();
   EXPECT_FALSE(fs::exists(auth));
-  EXPECT_FALSE(e->read(t.app).signed_in_as);
+  EXPECT_FALSE(e->read(t.app).account.signed_in_as);
 }
 
 TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {

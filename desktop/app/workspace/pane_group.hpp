@@ -17,6 +17,7 @@
 #include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/pane.hpp"
+#include "desktop/app/workspace/pane_drags.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace {
@@ -130,8 +131,8 @@ class PaneGroup {
   // The pane a drag is over and the edge it would drop at.
   std::uint32_t drop_view = 0;
   std::uint8_t drop_edge = kNoEdge;
-  // The pane area's drags and layouts (panes.hpp), made on first use.
-  std::shared_ptr<void> drags;
+  // The pane area's drag under way and its views' layouts and strips.
+  PaneState drags;
   // What the views registered to draw over each pane, made for this window.
   std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.

@@ -5,7 +5,6 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/join_card.hpp"
 
 namespace varlith::workspace {
 
@@ -37,37 +36,6 @@ void AccountSteps::run(core::Task<Step> job, Step dropped) {
 void show_machine_qr(Workspace& ws, const std::string& slug, const std::string& name, Cx& cx) {
   AccountSteps h{ws, cx};
   ws.account.show_machine_qr(h, slug, name);
-}
-
-// ---- renaming a machine
-
-void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx) {
-  open_rename_card(ws, MachineTarget{std::move(slug)}, clean_label(current), "Name on your account", cx);
-}
-
-void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {
-  PublishCards publish{ws, cx};
-  FrameState& f = frame_of(ws);
-  if (!r) {
-    if (f.rename_card) {
-      f.rename_card->saving = false;
-      f.rename_card->error = r.error().chain();
-    }
-    cx.notify();
-    return;
-  }
-  bool found = false;
-  write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
-    for (auto& entry : m.account_machines)
-      if (entry.slug == r->slug) {
-        entry = *r;
-        found = true;
-      }
-    return found;
-  });
-  f.rename_card.reset();
-  refresh_machines(ws, cx);
-  cx.notify();
 }
 
 }  // namespace varlith::workspace

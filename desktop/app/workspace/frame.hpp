@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/features/rename/rename_flow.hpp"
 #include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -66,33 +67,13 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
 namespace update = app_update;
 using app_update::AppUpdate;
 
-struct WindowTarget {
-  std::uint32_t view = 0;
-  std::int64_t index = 0;
-};
-struct MachineTarget {
-  std::string slug;
-};
-using RenameTarget = std::variant<WindowTarget, MachineTarget>;
-struct RenameCard {
-  RenameTarget target;
-  std::string current;
-  std::string text;  // what the input holds
-  std::string placeholder;
-  std::optional<std::string> error;
-  bool saving = false;
-  // The field the name is typed into (none before a window hosts the
-  // card), and its Enter.
-  std::optional<ui::Entity<kit::TextInput>> input;
-  std::shared_ptr<std::vector<ui::Subscription>> events = std::make_shared<std::vector<ui::Subscription>>();
-};
-// What committing a rename card does.
-struct RenameCommit {
-  enum Kind : std::uint8_t { nothing, close, rename } kind = nothing;
-  std::optional<std::string> name;  // none: back to the host name (machines)
-};
-RenameCommit rename_commit(const RenameCard& card, bool reset);
-
+// The rename card (desktop/app/features/rename).
+using renames::MachineTarget;
+using renames::rename_commit;
+using renames::RenameCard;
+using renames::RenameCommit;
+using renames::RenameTarget;
+using renames::WindowTarget;
 
 // A prompt on screen, as show_prompt showed it (the test driver reads it).
 struct ShownPrompt {
@@ -126,7 +107,7 @@ struct FrameState {
   std::optional<std::size_t> pressed_tab_index;
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
-  std::optional<RenameCard> rename_card;
+  renames::RenameFlow rename;
   // The prompts shown and not yet answered, in the order they were asked.
   std::vector<ShownPrompt> prompts;
   std::uint64_t last_prompt = 0;
@@ -187,12 +168,8 @@ void rename_window_action(Workspace& ws, Cx& cx);
 // The windows read for the view: the card on the first active one.
 void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<varlith::core::mux::WindowInfo>& windows,
                         Cx& cx);
-// The card's save; `reset` is the machine card's "Use hostname".
-void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
-// The input's text, then the save.
+// The text given, then the save.
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
-// What the card's field holds, then the save (`reset`: "Use hostname").
-void save_typed_rename(Workspace& ws, bool reset, Cx& cx);
 void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);

@@ -241,31 +241,6 @@ TEST(Names, NewSessionsAndTooltips) {
   EXPECT_EQ(split_tip_label("build", std::nullopt), "build: drop it on a terminal to open it beside");
 }
 
-TEST(Rename, CommitRules) {
-  struct Case {
-    const char* name;
-    RenameTarget target;
-    std::string text;
-    bool reset, saving;
-    RenameCommit::Kind kind;
-    std::optional<std::string> sent;
-  } cases[] = {
-      {"window, only spaces: closes", WindowTarget{1, 0}, "   ", false, false, RenameCommit::close, std::nullopt},
-      {"window, unchanged: closes", WindowTarget{1, 0}, " old ", false, false, RenameCommit::close, std::nullopt},
-      {"window, new name trimmed", WindowTarget{1, 0}, " new ", false, false, RenameCommit::rename, "new"},
-      {"machine, empty: back to the host name", MachineTarget{"m"}, "", false, false, RenameCommit::rename,
-       std::nullopt},
-      {"machine, Use hostname", MachineTarget{"m"}, "x", true, false, RenameCommit::rename, std::nullopt},
-      {"busy: nothing", WindowTarget{1, 0}, "new", false, true, RenameCommit::nothing, std::nullopt},
-  };
-  for (auto& c : cases) {
-    RenameCard card{c.target, "old", c.text, "", std::nullopt, c.saving};
-    auto got = rename_commit(card, c.reset);
-    EXPECT_EQ(got.kind, c.kind) << c.name;
-    EXPECT_EQ(got.name, c.sent) << c.name;
-  }
-}
-
 TEST_F(BareFrame, UiModeLinesAndOrder) {
   EXPECT_EQ(attach_options_args("=s__c:", false),
             (std::vector<std::string>{"set-option", "-t", "=s__c:", "status", "off", ";", "set-option", "-t", "=s__c:",

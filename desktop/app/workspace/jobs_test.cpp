@@ -537,16 +537,16 @@ TEST(Account, TheNoticeAndALateRenameAnswer) {
   renamed.name = "Den";
   w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
     rename_machine(ws, "a", "Studio", cx);
-    frame_of(ws).rename_card.reset();
+    frame_of(ws).rename.card.reset();
     apply_machine_rename(ws, kc::fail("too many renames just now: try again in a minute"), cx);
   });
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename.card);
   EXPECT_EQ(w.machines().account_machines[0].name, "Studio");
   w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
     rename_machine(ws, "a", "Studio", cx);
     apply_machine_rename(ws, renamed, cx);
   });
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename.card);
   EXPECT_EQ(w.machines().account_machines[0].name, "Den");
   // The refresh the rename ran ends here, not in a later test.
   while (jobs_in_flight() > 0)

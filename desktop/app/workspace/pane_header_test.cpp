@@ -93,7 +93,7 @@ struct Header : desk_test::BareWorkspace {
     walk(tip);
     return out;
   }
-  std::optional<RenameCard>& card() { return frame_of(ws()).rename_card; }
+  std::optional<RenameCard>& card() { return frame_of(ws()).rename.card; }
 };
 
 TEST_F(Header, WhoGetsOneAndWhatItHolds) {
@@ -300,13 +300,13 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
   with([&](Workspace& ws, Cx& cx) {
     view(id).pending_window.reset();
     open_rename_card(ws, WindowTarget{id, 2}, "two", "Window name", cx);
-    frame_of(ws).rename_card->saving = true;
+    frame_of(ws).rename.card->saving = true;
     save_rename_card(ws, "other", cx);
   });
   ASSERT_TRUE(card());
   EXPECT_EQ(card()->text, "two");
   with([&](Workspace& ws, Cx& cx) {
-    frame_of(ws).rename_card->text = "build";
+    frame_of(ws).rename.card->text = "build";
     apply_window_rename(ws, kc::fail(kc::error_with_cause("tmux said no", kc::Error{"because", {}, {}})), cx);
   });
   ASSERT_TRUE(card());

@@ -97,14 +97,14 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
     local_kind = m->failed ? "failed" : "waiting";
   }
   ordered_json card = nullptr;
-  if (f.rename_card) {
+  if (f.rename.card) {
     ordered_json target;
-    if (auto* w = std::get_if<WindowTarget>(&f.rename_card->target)) target = {{"view", w->view}, {"index", w->index}};
-    else target = {{"slug", std::get<MachineTarget>(f.rename_card->target).slug}};
+    if (auto* w = std::get_if<WindowTarget>(&f.rename.card->target)) target = {{"view", w->view}, {"index", w->index}};
+    else target = {{"slug", std::get<MachineTarget>(f.rename.card->target).slug}};
     card = {{"target", target},
-            {"name", f.rename_card->current},
-            {"saving", f.rename_card->saving},
-            {"error", f.rename_card->error ? ordered_json(*f.rename_card->error) : ordered_json(nullptr)}};
+            {"name", f.rename.card->current},
+            {"saving", f.rename.card->saving},
+            {"error", f.rename.card->error ? ordered_json(*f.rename.card->error) : ordered_json(nullptr)}};
   }
   auto prompt_machine = [](const PromptMachine& m) -> ordered_json {
     if (std::holds_alternative<LocalPrompt>(m)) return "local";

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/features/closing/closing_flow.hpp"
 #include "desktop/app/features/rename/rename_flow.hpp"
 #include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/menus.hpp"
@@ -111,8 +112,9 @@ struct FrameState {
   // The prompts shown and not yet answered, in the order they were asked.
   std::vector<ShownPrompt> prompts;
   std::uint64_t last_prompt = 0;
-  // The closes whose question is under way (closing.hpp), one per target.
-  std::set<std::string> open_closes;
+  // The closes whose question is under way, one per target
+  // (desktop/app/features/closing).
+  closing::ClosingFlow closing;
   // The runs archived in this window (their sessions end without being
   // offered an archive again).
   bool fullscreen = false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/machine_colors.hpp"
@@ -16,7 +17,6 @@
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/core/avatar.hpp"

@@ -320,6 +320,44 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
   EXPECT_FALSE(card());
 }
 
+// The header's icon buttons.
+struct Pieces : desk_test::BareWorkspace {
+  Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  static std::string text_of(const ui::Element& e) {
+    std::string s = e.text;
+    for (auto& c : e.children) s += text_of(c);
+    return s;
+  }
+  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+};
+
+TEST_F(Pieces, IconButtonsDrawTheirIcons) {
+  Palette p = palette(t.app);
+  struct Case {
+    PaneIcon icon;
+    std::size_t parts;
+    bool row;
+  } cases[] = {{PaneIcon::split_right, 2, true},
+               {PaneIcon::split_down, 2, false},
+               {PaneIcon::zoom, 1, true},
+               {PaneIcon::open_beside, 2, true}};
+  for (auto& c : cases) {
+    ui::Element b = pane_icon_button("split-right-3", c.icon, "Split the pane right (Ctrl+Shift+D)", p);
+    EXPECT_EQ(b.id_, "split-right-3");
+    EXPECT_EQ(tip_of(b), "Split the pane right (Ctrl+Shift+D)");
+    ASSERT_EQ(b.children.size(), 1u);
+    const ui::Element& icon = b.children[0];
+    EXPECT_EQ(icon.children.size(), c.parts);
+    if (c.icon == PaneIcon::split_right) {
+      EXPECT_EQ(icon.children[0].style.border.right, 1);
+    }
+    if (c.icon == PaneIcon::split_down) {
+      EXPECT_EQ(icon.style.direction, ui::FlexDirection::column);
+      EXPECT_EQ(icon.children[0].style.border.bottom, 1);
+    }
+  }
+}
+
 }  // namespace
 
 namespace machine_name_test {

@@ -713,12 +713,7 @@ void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> id, Cx& cx) {
     refresh_session_state(ws, cx);
     return;
   }
-  const kc::agents::AgentPane* row = nullptr;
-  for (auto* want : {&v->agent_pane, &v->active_pane})
-    if (!row && *want)
-      for (auto& a : v->agents)
-        if (a.id == **want) row = &a;
-  if (!row) row = &v->agents[0];
+  const kc::agents::AgentPane* row = v->chat_agent();
   auto key = std::pair{v->machine, row->id};
   if (!ws.group.chat_panes.erase(key)) ws.group.chat_panes.insert(key);
   t->focused = v->id;

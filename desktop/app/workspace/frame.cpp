@@ -215,7 +215,7 @@ bool pulse_fresh() {
 ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
   ui::App& app = window.app();
   publish_menu_snapshot(ws, app);
-  sync_chat_views(ws, window);
+  ws.group.sync_chat_slots(window, ws.services.get());
   // Step 2: the document a terminal view opened, once, after this frame.
   if (auto open = std::exchange(ws.pending_open, std::nullopt)) {
     ws.opened_file = *open;

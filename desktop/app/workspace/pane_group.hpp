@@ -158,6 +158,13 @@ class PaneGroup {
   // The item of the active tab is told it is, the one before that it no
   // longer is; what the status bar is told the active tab shows now.
   api::ActiveItem note_active_item();
+  // The chat slots of the active tab's views kept in line with the agents
+  // shown as chat, made by the "chat" and "subagent" kinds; the window's
+  // focus follows the focused view's slot.
+  void sync_chat_slots(ui::AppWindow& window, api::Services* services);
+  // A chat's item asked to close: its agent shows its terminal again;
+  // whether the item was a chat.
+  bool close_chat(const api::Item* item);
 };
 
 }  // namespace varlith::workspace

@@ -74,12 +74,4 @@ void capture_drag(ui::AppWindow& window, ui::WeakEntity<Workspace> weak);
 // The press on the sidebar's edge that starts its drag.
 void listen_sidebar_edge(ui::Element& edge, ui::WeakEntity<Workspace> weak);
 
-// ---- Chat views
-
-// Brings the active tab's chat slots in line with the chat panes.
-void sync_chat_views(Workspace& ws, ui::AppWindow& window);
-// A chat slot's item asked to go: its pane shows its terminal again.
-// Whether the item was a chat slot's.
-bool close_chat_item(Workspace& ws, const api::Item* item, Cx& cx);
-
 }  // namespace varlith::workspace

@@ -5,6 +5,7 @@
 
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/core/avatar.hpp"
+#include "desktop/core/files.hpp"
 
 namespace varlith {
 
@@ -82,6 +83,34 @@ ui::Element render_offline_badge(const Palette& p) {
       .text_color(color_of(p.attention))
       .child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(color_of(p.attention)))
       .child(ui::text("Offline"));
+}
+
+std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
+    const std::vector<core::agents::AgentPane>& rows) {
+  std::map<std::pair<std::string, std::int64_t>, std::string> out;
+  for (auto& r : rows) {
+    if (!r.prompt) continue;
+    const auto& pr = *r.prompt;
+    // The agent's own words, without controls and cut whole characters at
+    // 80, so that no answer can draw what it likes or split a sequence.
+    std::string text = "a question";
+    for (const std::string* part : {&pr.title, &pr.question, &pr.tool, &pr.kind}) {
+      std::string clean(core::trim(clean_label(core::utf8_lossy(*part))));
+      if (clean.empty()) continue;
+      std::size_t at = 0, scalars = 0;
+      while (at < clean.size() && scalars < 80) {
+        at++;
+        while (at < clean.size() && (static_cast<unsigned char>(clean[at]) & 0xC0) == 0x80) at++;
+        scalars++;
+      }
+      clean.resize(at);
+      text = std::move(clean);
+      break;
+    }
+    // A later row of the same window wins.
+    out.insert_or_assign(std::pair{r.session, r.window}, std::move(text));
+  }
+  return out;
 }
 
 }  // namespace varlith

@@ -5,18 +5,26 @@
 // "Offline" chip.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/model/avatars.hpp"
 #include "desktop/app/model/waiting.hpp"
+#include "desktop/core/records/agents.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/element.hpp"
 
 namespace varlith {
 
+// This machine's waiting map from its agent rows' open prompts: each
+// waiting window's question, as the "?" badge's tip says it.
+std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
+    const std::vector<core::agents::AgentPane>& rows);
 // "ask-{session}-{window}", "Waiting for you: {}": this machine only.
 std::optional<ui::Element> render_waiting_badge(const workspace::model::Waiting& waiting,
                                                 const core::state::SavedTarget& machine, std::string_view session,

@@ -77,4 +77,38 @@ TEST_F(Badges, OwnerAvatarFromTheCacheOnly) {
   EXPECT_EQ(poke(m.avatars).avatars.size(), 2u);
 }
 
+TEST(WaitingMap, PromptTextOrAQuestion) {
+  varlith::core::agents::AgentPane asks, silent, idle;
+  asks.session = "desk", asks.window = 2, asks.prompt = varlith::core::agents::Prompt{.question = "Proceed?"};
+  silent.session = "desk", silent.window = 3, silent.prompt = varlith::core::agents::Prompt{};
+  idle.session = "desk", idle.window = 4;
+  auto m = waiting_map_of({asks, silent, idle});
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ((m[{"desk", 2}]), "Proceed?");
+  EXPECT_EQ((m[{"desk", 3}]), "a question");
+
+  // The first text that is not blank, title first; controls gone, cut at 80
+  // characters; a later row of the window wins.
+  auto prompt = [](std::int64_t window, varlith::core::agents::Prompt p) {
+    varlith::core::agents::AgentPane a;
+    a.session = "desk", a.window = window, a.prompt = std::move(p);
+    return a;
+  };
+  std::string long_text;
+  for (int i = 0; i < 90; i++) long_text += "é";
+  auto n = waiting_map_of({
+      prompt(1, {.kind = "permission", .title = "  ", .question = " Run\x1b[2J it? "}),
+      prompt(2, {.kind = "permission", .title = "Edit", .question = "q"}),
+      prompt(3, {.kind = "k", .tool = "Bash"}),
+      prompt(4, {.kind = "plan"}),
+      prompt(5, {.title = long_text}),
+      prompt(2, {.question = "later"}),
+  });
+  EXPECT_EQ((n[{"desk", 1}]), "Run[2J it?");
+  EXPECT_EQ((n[{"desk", 2}]), "later");
+  EXPECT_EQ((n[{"desk", 3}]), "Bash");
+  EXPECT_EQ((n[{"desk", 4}]), "plan");
+  EXPECT_EQ((n[{"desk", 5}]), long_text.substr(0, 160));
+}
+
 }  // namespace badges_test

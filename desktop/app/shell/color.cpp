@@ -215,4 +215,23 @@ Rgb3 role_color(int index, const std::optional<Rgb3> (&overrides)[3], bool dark,
   return adjust_contrast_text(q8(c), background, lighten, 0).first;
 }
 
+namespace {
+// A colour channel that is not a number reads as 0, so no theme makes the
+// mix below leave the finite numbers.
+float finite_channel(float x) { return std::isfinite(x) ? std::clamp(x, 0.0f, 1.0f) : 0.0f; }
+Rgb3 finite_color(Rgb3 c) { return {finite_channel(c.r), finite_channel(c.g), finite_channel(c.b)}; }
+}  // namespace
+
+Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio) {
+  Rgb3 bg = q8(finite_color(background)), to = q8(finite_color(target));
+  // Kept inside 0..1: a step of 0.01 from far below would never get there.
+  float t = std::isfinite(start) ? std::clamp(start, 0.0f, 1.0f) : 1.0f;
+  while (t < 1) {
+    Rgb3 m = mix(bg, to, t);
+    if (contrast_wcag(m, bg) >= min_ratio) return rgb_to_hsl(m, 1);
+    t = std::min(t + 0.01f, 1.0f);
+  }
+  return rgb_to_hsl(to, 1);
+}
+
 }  // namespace varlith

@@ -65,6 +65,10 @@ Oklch oklch_to_srgb(double L, double C, double h);
 // background (sRGB luminance); `toward` itself when nothing short of it
 // does. In 8-bit steps.
 Rgb3 mix_for_contrast(Rgb3 color, Rgb3 toward, Rgb3 background, float min_ratio);
+// The background mixed toward the target from `start` in steps of 0.01
+// until it reads at min_ratio on the background; the target at the end.
+// Finite for any input.
+Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio);
 // OKLab lightness moved by 0.002 until the colour reads at 3 (WCAG form);
 // stops at the ends of lightness or below the chroma floor. The colour and
 // the last lightness.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -390,6 +391,35 @@ TEST(ApplySettings, CodeTakesTheTerminalsMonospaceFace) {
   for (const char* word : {"inline code", "let block", "a diff line"})
     EXPECT_EQ(faces[word], (std::set<std::string>{"DejaVu Sans Mono"})) << word;
   EXPECT_EQ(faces["plain"], (std::set<std::string>{"Geist"})) << "prose keeps the interface face";
+}
+
+// The mix toward a readable colour, from the start factor to the target.
+bool finite_hsla(Hsla c) { return std::isfinite(c.h) && std::isfinite(c.s) && std::isfinite(c.l) && std::isfinite(c.a); }
+
+TEST(ContrastMix, StartsAtTheFactorAndEndsAtTheTarget) {
+  Rgb3 dark = rgb_hex(0x1e1e1e), white = kWhite;
+  // Met at once: the start mix itself.
+  Hsla got = mix_for_contrast_hsla(dark, white, 0.62f, 4.5f);
+  EXPECT_EQ(got, rgb_to_hsl(mix(dark, white, 0.62f), 1));
+  // Never met: the target.
+  Rgb3 grey = rgb_hex(0x808080), near = rgb_hex(0x8a8a8a);
+  EXPECT_EQ(mix_for_contrast_hsla(grey, near, 0.55f, 3.5f), rgb_to_hsl(near, 1));
+  EXPECT_EQ(mix_for_contrast_hsla(dark, white, 1.0f, 99.0f), rgb_to_hsl(white, 1));
+  // Reached part way: readable, and no further than the first step that is.
+  Hsla part = mix_for_contrast_hsla(dark, white, 0.0f, 4.5f);
+  Rgb3 part_rgb = hsl_to_rgb(part);
+  EXPECT_GE(contrast_wcag(part_rgb, dark), 4.4f);
+  EXPECT_LT(part.l, 0.9f);
+  EXPECT_EQ(part.a, 1);
+  // Finite for every theme: lightness 0 and 1, not-a-number, odd factors.
+  struct Case {
+    Rgb3 bg, to;
+    float start, ratio;
+  } cases[] = {
+      {kBlack, kBlack, 0.55f, 3.5f}, {kWhite, kWhite, 0.62f, 4.5f}, {kBlack, kWhite, -1e30f, 4.5f},
+      {{NAN, NAN, NAN}, kWhite, 0.55f, 3.5f}, {kWhite, {INFINITY, 0, -1}, NAN, NAN}, {kBlack, kWhite, 1e30f, 0},
+  };
+  for (auto& c : cases) EXPECT_TRUE(finite_hsla(mix_for_contrast_hsla(c.bg, c.to, c.start, c.ratio)));
 }
 
 }  // namespace

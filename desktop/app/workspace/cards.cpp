@@ -4,6 +4,7 @@
 
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/project.hpp"
+#include "desktop/app/workspace/rename.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 #include "desktop/app/workspace/workspace.hpp"
@@ -15,16 +16,6 @@ void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx) { set_qr_card(ws, qr_card
 void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx) {
   accounts::set_qr_card(cx.app(), ws.model, std::move(card));
   cx.notify();
-}
-
-void publish_cards(Workspace& ws, Cx& cx) {
-  std::optional<model::RenameCard> rename;
-  if (const auto& r = frame_of(ws).rename_card; r && r->input)
-    rename = model::RenameCard{std::holds_alternative<MachineTarget>(r->target), r->error, r->saving, *r->input};
-  write_model(cx.app(), ws.model.cards, [&](model::Cards& c) {
-    c.rename = std::move(rename);
-    return true;
-  });
 }
 
 ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx) {
@@ -48,16 +39,8 @@ void route_card_answers(ModalLayer& layer) {
     ws.project.answer(h, answer, value);
   });
   layer.route("rename", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string&) {
-    if (answer == "cancel") {
-      // Closed: what was typed is dropped with the card.
-      PublishCards publish{ws, cx};
-      frame_of(ws).rename_card.reset();
-      cx.notify();
-    } else if (answer == "save") {
-      save_typed_rename(ws, false, cx);
-    } else if (answer == "use_hostname") {
-      save_typed_rename(ws, true, cx);
-    }
+    RenameSteps h{ws, cx};
+    frame_of(ws).rename.answer(h, answer);
   });
 }
 

@@ -1,10 +1,8 @@
 #pragma once
-// Closing what programs may still run in: a pane (through the agent of its
-// machine, or this machine's tmux), a window and a whole session. Each close
-// asks its machine what would stop, asks the user when something would, and
-// then acts on what it asked about, never on whatever has the focus when the
-// answer comes. One question per target: a second close of a pane, window or
-// session while its question is under way is dropped.
+// The window as the host of its closes (the flow is
+// desktop/app/features/closing): which view, pane, window or session a
+// control closes, the previews read and the closes sent through the
+// machine's agent or this machine's tmux.
 
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "desktop/app/features/closing/closing.hpp"
+#include "desktop/app/features/closing/closing_flow.hpp"
 #include "desktop/app/workspace/frame.hpp"
 
 namespace varlith::workspace {
@@ -24,35 +23,40 @@ using closing::end_session_detail;
 using closing::is_window_id;
 using closing::programs_in_pane;
 using closing::running_list;
+using closing::PaneTarget;
 
-// ---- The confirmations: `go` runs only on the first button; `done` runs
-// however the question ended (to let the target be asked about again).
+// The workspace as the closes' host, for one update.
+class ClosingSteps final : public closing::ClosingHost {
+ public:
+  ClosingSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  closing::ClosingFlow& flow() override;
+  void ask(closing::Question q, Answer then) override;
+  core::Task<core::Result<core::mux::ClosePreview>> preview(const SavedTarget& machine, const std::string& session,
+                                                           std::optional<std::string> window) override;
+  void send_close_pane(const PaneTarget& target) override;
+  void kill_view_pane(const std::string& pane) override;
+  void send_close_window(const SavedTarget& machine, const std::string& session,
+                         const std::string& window_id) override;
+  void send_end_session(const SavedTarget& machine, const std::string& session) override;
+  void run(core::Task<Step> job, Step dropped) override;
 
-using CloseStep = std::function<void(Workspace&, Cx&)>;
-void ask_close_pane(Workspace& ws, const std::string& detail, CloseStep go, CloseStep done, Cx& cx);
-void ask_close_view_pane(Workspace& ws, const std::string& detail, CloseStep go, CloseStep done, Cx& cx);
-void ask_close_shell(Workspace& ws, const std::vector<std::string>& names, CloseStep go, Cx& cx);
-void ask_close_window(Workspace& ws, const std::string& name, const std::string& detail, CloseStep go, CloseStep done,
-                      Cx& cx);
-void ask_end_session(Workspace& ws, const std::string& name, const std::string& detail, CloseStep go, CloseStep done,
-                     Cx& cx);
-
-// ---- The flows
-
-// The view a pane close was asked for.
-struct PaneTarget {
-  SavedTarget machine;
-  std::string session, client;
+ private:
+  Workspace& ws_;
+  Cx& cx_;
 };
+
+// "Close this shell?" while programs run in it: `go` runs on Close.
+using CloseStep = std::function<void(Workspace&, Cx&)>;
+void ask_close_shell(Workspace& ws, const std::vector<std::string>& names, CloseStep go, Cx& cx);
+
+// ---- What a control closes
 
 // workspace::ClosePane on a tmux view: its machine closes the active pane
 // of this very view ("close-pane").
 void close_pane_flow(Workspace& ws, Cx& cx);
-void send_close_pane(Workspace& ws, const PaneTarget& target, Cx& cx);
 // A terminal view's close of one pane: this machine's tmux kills it; a pane
 // of another machine is not closed from here.
 void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx);
-void kill_view_pane(Workspace& ws, const std::string& pane, Cx& cx);
 // The terminal view's pane close event: the view focused, then the flow.
 void on_view_pane_close(Workspace& ws, std::uint32_t view, std::string pane, Cx& cx);
 
@@ -60,13 +64,10 @@ void on_view_pane_close(Workspace& ws, std::uint32_t view, std::string pane, Cx&
 void on_window_tab_close(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx);
 void close_window_flow(Workspace& ws, const SavedTarget& machine, const std::string& session,
                        const std::string& window_id, const std::string& name, Cx& cx);
-void send_close_window(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                       const std::string& window_id, Cx& cx);
 
 // Ending a session: its preview, then always the question; `note` says
 // where the session's run went, in front of the detail.
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> note, Cx& cx);
-void send_end_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/machine_colors.hpp"
@@ -16,7 +17,6 @@
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/core/avatar.hpp"
@@ -530,15 +530,9 @@ void check_machine_health(Workspace& ws, Cx& cx) {
   }
 }
 
-std::optional<std::string> account_label(const std::optional<kc::Auth>& auth) {
-  if (!auth) return std::nullopt;
-  return auth->email.empty() ? auth->subject : auth->email;
-}
-
 void refresh_machines(Workspace& ws, Cx& cx) {
-  auto auth = kc::load_auth();
-  ws.signed_in_as = account_label(auth);
-  if (!auth) {
+  ws.account.read_auth();
+  if (!ws.account.signed_in_as) {
     write_model(cx.app(), ws.model.machines, [](model::Machines& m) {
       m.account_machines.clear();
       m.machines_error.reset();
@@ -548,7 +542,10 @@ void refresh_machines(Workspace& ws, Cx& cx) {
     cx.notify();
     // Without a configured control plane there is nothing to be offline from.
     if (!kc::control_base()) return;
-    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) { apply_reachability(w, up, c); });
+    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
+      AccountSteps h{w, c};
+      w.account.apply_reachability(h, up);
+    });
     return;
   }
   run_job(ws, cx, machines_job(), [](Workspace& w, MachinesAnswer a, Cx& c) { apply_machines(w, std::move(a), c); });
@@ -574,36 +571,11 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
   if (a.machines || a.unreachable) frame_of(ws).sidebar_notice.reset();
   else frame_of(ws).sidebar_notice = a.machines.error().text;
   if (a.machines) publish_agent_labels(ws, cx.app());
-  ws.signed_in_as = account_label(kc::load_auth());
-  ws.machines_answered = true;
+  ws.account.machines_read();
   sync_machine_colors(ws, cx);
-  fetch_account_picture(ws, cx);
+  AccountSteps h{ws, cx};
+  ws.account.fetch_picture(h);
   cx.notify();
-}
-
-void fetch_account_picture(Workspace& ws, Cx& cx) {
-  auto auth = kc::load_auth();
-  std::string address;
-  if (auth) {
-    ws.account_profile = kc::token_profile(*auth);
-    address = ws.account_profile->picture;
-  } else {
-    ws.account_profile.reset();
-  }
-  if (address == ws.account_picture_url) return;
-  ws.account_picture_url = address;
-  ws.account_picture.reset();
-  cx.notify();
-  if (address.empty()) return;
-  run_job(ws, cx, account_picture_job(address), [address](Workspace& w, kc::Result<std::string> r, Cx& c) {
-    // A later profile's address has taken its place meanwhile.
-    if (!r || w.account_picture_url != address) return;
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
-    auto image = ui::decode_image(bytes);
-    if (!image) return;
-    w.account_picture = std::make_shared<const ui::Image>(std::move(*image));
-    c.notify();
-  });
 }
 
 void fetch_avatar(Workspace& ws, const std::vector<kc::mux::WindowInfo>& windows, Cx& cx) {
@@ -741,12 +713,7 @@ void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> id, Cx& cx) {
     refresh_session_state(ws, cx);
     return;
   }
-  const kc::agents::AgentPane* row = nullptr;
-  for (auto* want : {&v->agent_pane, &v->active_pane})
-    if (!row && *want)
-      for (auto& a : v->agents)
-        if (a.id == **want) row = &a;
-  if (!row) row = &v->agents[0];
+  const kc::agents::AgentPane* row = v->chat_agent();
   auto key = std::pair{v->machine, row->id};
   if (!ws.group.chat_panes.erase(key)) ws.group.chat_panes.insert(key);
   t->focused = v->id;

@@ -10,11 +10,6 @@
 
 namespace varlith::workspace {
 
-PaneState& panes_of(PaneGroup& group) {
-  if (!group.drags) group.drags = std::make_shared<PaneState>();
-  return *std::static_pointer_cast<PaneState>(group.drags);
-}
-
 void focus_pressed_view(PaneGroup& group, std::uint32_t view, Cx& cx) {
   auto* t = group.active_term();
   if (!t || t->focused == view) return;

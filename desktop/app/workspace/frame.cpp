@@ -165,27 +165,13 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
   return list;
 }
 
-// Step 1: the machines the application's menus offer, published when it changed.
+// Step 1: the machines the application's menus offer, published when they
+// changed (desktop/app/features/account).
 void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   if (ws.extra_window) return;
   std::optional<MenuMachine> here;
   if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
-  std::vector<MenuMachine> others;
-  for (auto& m : ws.model.machines.read(app).account_machines)
-    if (m.online && m.status.state != "down") others.push_back({m.slug, clean_label(m.name.empty() ? m.slug : m.name), std::nullopt});
-  MenuAccount held = account_snapshot(app);
-  std::vector<MenuMachine> snap = others;
-  if (here) snap.insert(snap.begin(), *here);
-  frame_of(ws).menu_snapshot = snap;
-  if (held.this_machine == here && held.machines == others) return;
-  // The menus are rebuilt once this frame is drawn, never from inside it.
-  app.defer([here, others](ui::App& a) {
-    MenuAccount next = account_snapshot(a);
-    next.this_machine = here;
-    next.machines = others;
-    a.set_global(std::move(next));
-    refresh_menus(a);
-  });
+  accounts::AccountFlow::publish_menu(app, ws.model, std::move(here));
 }
 
 // Step 4: focus follows the active tab when nothing valid holds it. The
@@ -229,7 +215,7 @@ bool pulse_fresh() {
 ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
   ui::App& app = window.app();
   publish_menu_snapshot(ws, app);
-  sync_chat_views(ws, window);
+  ws.group.sync_chat_slots(window, ws.services.get());
   // Step 2: the document a terminal view opened, once, after this frame.
   if (auto open = std::exchange(ws.pending_open, std::nullopt)) {
     ws.opened_file = *open;

@@ -13,58 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/features/closing/closing_flow.hpp"
+#include "desktop/app/features/rename/rename_flow.hpp"
 #include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/model/graph_model.hpp"
+#include "desktop/app/workspace/strip.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
 
 namespace varlith::workspace {
-
-// ---- Strip overflow
-
-struct StripEntry {
-  std::string key;
-  bool in_row = false;
-  // What the item's width depends on, when the caller says so.
-  std::string inputs;
-  bool operator==(const StripEntry&) const = default;
-};
-// The bounds a strip's row laid itself and its children out at last frame.
-struct StripMeasure {
-  ui::Rect row;
-  std::vector<ui::Rect> children;
-};
-struct StripState {
-  std::shared_ptr<StripMeasure> cell = std::make_shared<StripMeasure>();
-  std::vector<StripEntry> entries;
-  std::unordered_map<std::string, float> widths;
-  // The inputs each width in `widths` was measured with.
-  std::unordered_map<std::string, std::string> width_inputs;
-  std::optional<float> gap;
-  float available = 0;
-  std::vector<std::string> keys;
-  std::optional<std::size_t> pin;
-  std::vector<std::size_t> visible;
-  bool hold = false;
-  std::size_t hold_count = 0;
-  bool changed = false;
-};
-// The more button's width is kept under a key no item key can be.
-inline const std::string kMoreKey{"\0more", 5};
-
-std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
-                                   float gap, float reserve, float more_width);
-// The visible items in drawing order; `changed` asks for one more frame.
-// Hidden items are entries (to be drawn unseen, for their width) only
-// while their width is unknown; given `inputs` (one per key: what the
-// width depends on), a width measured with the same inputs is known.
-std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
-                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin,
-                                      const std::vector<std::string>* inputs = nullptr);
 
 // ---- Titles and labels
 
@@ -107,33 +68,13 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
 namespace update = app_update;
 using app_update::AppUpdate;
 
-struct WindowTarget {
-  std::uint32_t view = 0;
-  std::int64_t index = 0;
-};
-struct MachineTarget {
-  std::string slug;
-};
-using RenameTarget = std::variant<WindowTarget, MachineTarget>;
-struct RenameCard {
-  RenameTarget target;
-  std::string current;
-  std::string text;  // what the input holds
-  std::string placeholder;
-  std::optional<std::string> error;
-  bool saving = false;
-  // The field the name is typed into (none before a window hosts the
-  // card), and its Enter.
-  std::optional<ui::Entity<kit::TextInput>> input;
-  std::shared_ptr<std::vector<ui::Subscription>> events = std::make_shared<std::vector<ui::Subscription>>();
-};
-// What committing a rename card does.
-struct RenameCommit {
-  enum Kind : std::uint8_t { nothing, close, rename } kind = nothing;
-  std::optional<std::string> name;  // none: back to the host name (machines)
-};
-RenameCommit rename_commit(const RenameCard& card, bool reset);
-
+// The rename card (desktop/app/features/rename).
+using renames::MachineTarget;
+using renames::rename_commit;
+using renames::RenameCard;
+using renames::RenameCommit;
+using renames::RenameTarget;
+using renames::WindowTarget;
 
 // A prompt on screen, as show_prompt showed it (the test driver reads it).
 struct ShownPrompt {
@@ -167,17 +108,13 @@ struct FrameState {
   std::optional<std::size_t> pressed_tab_index;
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
-  // Why the last sign-in could not start, shown under its button.
-  std::optional<std::string> sign_in_note;
-  std::optional<RenameCard> rename_card;
-  // The machines last published for the menus: this machine under "local",
-  // then the account's online ones.
-  std::optional<std::vector<MenuMachine>> menu_snapshot;
+  renames::RenameFlow rename;
   // The prompts shown and not yet answered, in the order they were asked.
   std::vector<ShownPrompt> prompts;
   std::uint64_t last_prompt = 0;
-  // The closes whose question is under way (closing.hpp), one per target.
-  std::set<std::string> open_closes;
+  // The closes whose question is under way, one per target
+  // (desktop/app/features/closing).
+  closing::ClosingFlow closing;
   // The runs archived in this window (their sessions end without being
   // offered an archive again).
   bool fullscreen = false;
@@ -233,12 +170,8 @@ void rename_window_action(Workspace& ws, Cx& cx);
 // The windows read for the view: the card on the first active one.
 void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<varlith::core::mux::WindowInfo>& windows,
                         Cx& cx);
-// The card's save; `reset` is the machine card's "Use hostname".
-void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
-// The input's text, then the save.
+// The text given, then the save.
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
-// What the card's field holds, then the save (`reset`: "Use hostname").
-void save_typed_rename(Workspace& ws, bool reset, Cx& cx);
 void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);

@@ -241,31 +241,6 @@ TEST(Names, NewSessionsAndTooltips) {
   EXPECT_EQ(split_tip_label("build", std::nullopt), "build: drop it on a terminal to open it beside");
 }
 
-TEST(Rename, CommitRules) {
-  struct Case {
-    const char* name;
-    RenameTarget target;
-    std::string text;
-    bool reset, saving;
-    RenameCommit::Kind kind;
-    std::optional<std::string> sent;
-  } cases[] = {
-      {"window, only spaces: closes", WindowTarget{1, 0}, "   ", false, false, RenameCommit::close, std::nullopt},
-      {"window, unchanged: closes", WindowTarget{1, 0}, " old ", false, false, RenameCommit::close, std::nullopt},
-      {"window, new name trimmed", WindowTarget{1, 0}, " new ", false, false, RenameCommit::rename, "new"},
-      {"machine, empty: back to the host name", MachineTarget{"m"}, "", false, false, RenameCommit::rename,
-       std::nullopt},
-      {"machine, Use hostname", MachineTarget{"m"}, "x", true, false, RenameCommit::rename, std::nullopt},
-      {"busy: nothing", WindowTarget{1, 0}, "new", false, true, RenameCommit::nothing, std::nullopt},
-  };
-  for (auto& c : cases) {
-    RenameCard card{c.target, "old", c.text, "", std::nullopt, c.saving};
-    auto got = rename_commit(card, c.reset);
-    EXPECT_EQ(got.kind, c.kind) << c.name;
-    EXPECT_EQ(got.name, c.sent) << c.name;
-  }
-}
-
 TEST_F(BareFrame, UiModeLinesAndOrder) {
   EXPECT_EQ(attach_options_args("=s__c:", false),
             (std::vector<std::string>{"set-option", "-t", "=s__c:", "status", "off", ";", "set-option", "-t", "=s__c:",
@@ -588,7 +563,7 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   // Whatever kelm the sign-out finds runs in this private home.
   std::optional<desk_test::ScopedEnv> user_home;
   user_home.emplace("HOME", auth.parent_path().string());
-  with([&](Workspace& ws, Cx&) { ws.signed_in_as = "ann@example.com"; });
+  with([&](Workspace& ws, Cx&) { ws.account.signed_in_as = "ann@example.com"; });
   auto asked = [&] { return w->find("prompt-button-1") != nullptr; };
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
@@ -600,10 +575,10 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
   ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
-  desk_test::eventually(t, [&] { return !e->read(t.app).signed_in_as; }, 30s);
+  desk_test::eventually(t, [&] { return !e->read(t.app).account.signed_in_as; }, 30s);
   user_home.reset();
   EXPECT_FALSE(fs::exists(auth));
-  EXPECT_FALSE(e->read(t.app).signed_in_as);
+  EXPECT_FALSE(e->read(t.app).account.signed_in_as);
 }
 
 TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {

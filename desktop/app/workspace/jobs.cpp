@@ -198,37 +198,6 @@ Task<MachinesAnswer> machines_job() {
   co_return MachinesAnswer{std::move(*list), false};
 }
 
-Task<Result<std::string>> account_picture_job(std::string address) {
-  auto url = kc::parse_url(address);
-  if (!url) co_return kc::fail(fmt::format("invalid URL: {}", address));
-  // The address comes from the token: only a web picture is fetched, never
-  // a file or another scheme, and plain http only on this machine.
-  bool loopback = url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost";
-  if (url->scheme != "https" && !(url->scheme == "http" && loopback))
-    co_return kc::fail(fmt::format("not a web picture: {}", address));
-  kc::HttpRequest rq;
-  rq.url = *url;
-  // The body lives in this frame, which outlasts the exchange; the sink is
-  // named so that no temporary of the awaited call owns anything it uses.
-  std::string bytes;
-  kc::BodySink sink = [into = &bytes](std::string_view chunk) -> std::optional<kc::Error> {
-    if (into->size() + chunk.size() > kAccountPictureLimit)
-      return kc::Error{fmt::format("larger than {} bytes", kAccountPictureLimit), {}, {}};
-    into->append(chunk);
-    return std::nullopt;
-  };
-  auto r = co_await kc::http_send_streamed(std::move(rq), std::move(sink));
-  if (!r) co_return kc::fail(r.error());
-  if (r->status >= 400) co_return kc::fail(kc::status_error(r->status));
-  if (r->body_error) {
-    // Over the limit: its own words, not the client's wrapping of them.
-    const kc::Error* e = &*r->body_error;
-    while (e->cause) e = e->cause.get();
-    co_return kc::fail(e->text.starts_with("larger than") ? *e : *r->body_error);
-  }
-  co_return std::move(bytes);
-}
-
 Task<Result<std::string>> avatar_job(std::string key) {
   namespace fs = std::filesystem;
   auto path = kc::avatar_file_path(key);

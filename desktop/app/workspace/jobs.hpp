@@ -159,9 +159,9 @@ struct MachinesAnswer {
 };
 varlith::core::Task<MachinesAnswer> machines_job();
 
-// The account's picture: one plain download of at most 2 MiB.
-inline constexpr std::size_t kAccountPictureLimit = 2097152;
-varlith::core::Task<Result<std::string>> account_picture_job(std::string url);
+// The account's picture (desktop/app/features/account).
+using accounts::account_picture_job;
+using accounts::kAccountPictureLimit;
 
 // POST /api/orch/release on the coordinator's machine, the worker named as
 // that machine knows it.

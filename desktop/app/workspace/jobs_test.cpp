@@ -411,7 +411,7 @@ TEST(Account, SignedOutAsksOnlyWhetherTheControlPlaneAnswers) {
   {
     Window w;
     auto& ws = w.refresh();  // no control plane configured: nothing to ask
-    EXPECT_FALSE(ws.signed_in_as);
+    EXPECT_FALSE(ws.account.signed_in_as);
     EXPECT_FALSE(w.machines().offline);
   }
   std::string dead;
@@ -444,13 +444,13 @@ TEST(Account, MachinesTheLabelAndThePicture) {
   Window w;
   {
     auto& ws = w.refresh();
-    EXPECT_EQ(ws.signed_in_as, "ann@example.com");
+    EXPECT_EQ(ws.account.signed_in_as, "ann@example.com");
     ASSERT_EQ(w.machines().account_machines.size(), 1u);
     EXPECT_FALSE(w.machines().machines_error);
     EXPECT_FALSE(w.machines().offline);
-    EXPECT_EQ(ws.account_picture_url, picture);
-    ASSERT_TRUE(ws.account_picture);
-    EXPECT_EQ(ws.account_picture->w, 2);
+    EXPECT_EQ(ws.account.picture_url, picture);
+    ASSERT_TRUE(ws.account.picture);
+    EXPECT_EQ(ws.account.picture->w, 2);
   }
   // The same address is not fetched again; a failed read keeps the list.
   control.answers["/api/machines"] = {503, "{}"};
@@ -537,16 +537,16 @@ TEST(Account, TheNoticeAndALateRenameAnswer) {
   renamed.name = "Den";
   w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
     rename_machine(ws, "a", "Studio", cx);
-    frame_of(ws).rename_card.reset();
+    frame_of(ws).rename.card.reset();
     apply_machine_rename(ws, kc::fail("too many renames just now: try again in a minute"), cx);
   });
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename.card);
   EXPECT_EQ(w.machines().account_machines[0].name, "Studio");
   w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
     rename_machine(ws, "a", "Studio", cx);
     apply_machine_rename(ws, renamed, cx);
   });
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename.card);
   EXPECT_EQ(w.machines().account_machines[0].name, "Den");
   // The refresh the rename ran ends here, not in a later test.
   while (jobs_in_flight() > 0)

@@ -26,15 +26,6 @@ using accounts::qr_card_of;
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
 void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx);
 
-// The restore and rename cards as the workspace holds them now, published.
-void publish_cards(Workspace& ws, Cx& cx);
-// Publishes them when the scope ends, whichever way it ends.
-struct PublishCards {
-  Workspace& ws;
-  Cx& cx;
-  ~PublishCards() { publish_cards(ws, cx); }
-};
-
 // The focus a card takes, made the first time it is asked for.
 ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx);
 

@@ -120,27 +120,14 @@ void show_changes(Workspace& ws, Cx& cx) {
   open_tab_for(ws, k, cx);
 }
 
+// The account's sign-out and sign-in (desktop/app/features/account).
 void sign_out(Workspace& ws, Cx& cx) {
-  show_prompt(ws, ui::PromptLevel::warning, "Sign out?",
-              "This signs kelm out on this machine too: its stable link and phone notifications stop until you "
-              "sign in again.",
-              {"Sign out", "Cancel"},
-              [](Workspace& w, int answer, Cx& c) {
-                if (answer != 0) return;
-                // Whatever the job's outcome, the refresh runs.
-                run_job_or_dropped(
-                    w, c, kc::sign_out_job(), [](Workspace& w2, bool, Cx& c2) { finish_sign_out(w2, c2); },
-                    [](Workspace& w2, Cx& c2) { finish_sign_out(w2, c2); });
-              },
-              cx);
+  AccountSteps h{ws, cx};
+  ws.account.sign_out(h);
 }
-
 void sign_in(Workspace& ws, Cx& cx) {
-  run_job(ws, cx, kc::start_device_sign_in(), [](Workspace& w, kc::Result<kc::DeviceStart> r, Cx& c) {
-    if (!r) log_info(kTarget, "sign-in: " + r.error().chain());
-    emit_event(w.model, c.app(), events::SignInStarted{r});
-    show_sign_in_card(w, std::move(r), c);
-  });
+  AccountSteps h{ws, cx};
+  ws.account.sign_in(h);
 }
 
 void show_qr(Workspace& ws, Cx& cx) {

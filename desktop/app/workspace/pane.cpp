@@ -46,4 +46,13 @@ std::string TerminalItem::title() const {
   return machine_name + " › " + session;
 }
 
+const varlith::core::agents::AgentPane* TabView::chat_agent() const {
+  if (agents.empty()) return nullptr;
+  for (auto* want : {&agent_pane, &active_pane})
+    if (*want)
+      for (auto& a : agents)
+        if (a.id == **want) return &a;
+  return &agents[0];
+}
+
 }  // namespace varlith::workspace

@@ -109,6 +109,9 @@ struct TabView {
   void set_chat(std::shared_ptr<PaneItem> c) { chat_slot = std::move(c); }
   void set_sub_view(SubView s) { sub = std::move(s); }
   void close_sub_view() { sub.reset(); }
+  // The agent the leaf's chat is of: the one it follows, else the one it
+  // was opened on, else its first; none without agents.
+  const varlith::core::agents::AgentPane* chat_agent() const;
 };
 
 }  // namespace varlith::workspace

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "desktop/app/workspace/pane_group.hpp"
+#include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
 
@@ -183,6 +184,92 @@ api::ActiveItem PaneGroup::note_active_item() {
   }
   shown.item = now.get();
   return shown;
+}
+
+// ---- The chat slots
+
+namespace {
+
+struct ChatChange {
+  std::uint32_t view = 0;
+  std::optional<varlith::core::agents::AgentPane> create;  // none: a drop
+};
+
+// The chat slot of the view on the row, with the item the "chat" kind makes
+// of it; without one the slot keeps a focus of its own.
+std::shared_ptr<PaneItem> make_chat_slot(ui::AppWindow& window, api::Services* services, std::uint32_t view,
+                                         const SavedTarget& machine, const varlith::core::agents::AgentPane& row) {
+  ui::App& app = window.app();
+  auto slot = std::make_shared<PaneItem>(PaneItem{view, "chat", row.id, {}, nullptr});
+  if (const api::ItemKind* kind = api::find_item_kind(app, "chat")) {
+    api::ItemArgs args = api::machine_args(machine);
+    args.window = &window;
+    args.services = services;
+    args.scope = row.id;
+    args.agent = row;
+    slot->item = kind->make(app, args);
+  } else {
+    warn_unregistered_kind("chat");
+  }
+  slot->focus = slot->item ? slot->item->focus_handle() : app.focus_handle();
+  return slot;
+}
+
+// A subagent's conversation over a view gets its item once.
+void sync_sub_view(ui::AppWindow& window, api::Services* services, TabView& v) {
+  auto* sub = v.sub_view();
+  if (!sub || sub->item) return;
+  ui::App& app = window.app();
+  const api::ItemKind* kind = api::find_item_kind(app, "subagent");
+  if (!kind) return warn_unregistered_kind("subagent");
+  api::ItemArgs args = api::machine_args(v.machine);
+  args.window = &window;
+  args.services = services;
+  args.scope = sub->key;
+  sub->item = kind->make(app, args);
+}
+
+}  // namespace
+
+void PaneGroup::sync_chat_slots(ui::AppWindow& window, api::Services* services) {
+  auto* t = active_term();
+  if (!t) return;
+  std::vector<ChatChange> changes;
+  for (auto& v : t->views) {
+    sync_sub_view(window, services, v);
+    const auto* agent = v.chat_agent();
+    bool shown = agent && chat_panes.contains({v.machine, agent->id});
+    if (!v.chat()) {
+      if (shown) changes.push_back({v.id, *agent});
+    } else if (!shown) {
+      changes.push_back({v.id, std::nullopt});
+    } else if (v.chat()->key != agent->id) {
+      changes.push_back({v.id, *agent});
+    }
+  }
+  for (auto& ch : changes) {
+    std::shared_ptr<PaneItem> slot;
+    TabView* v = nullptr;
+    for (auto& x : t->views)
+      if (x.id == ch.view) v = &x;
+    if (!v) continue;
+    if (ch.create) slot = make_chat_slot(window, services, ch.view, v->machine, *ch.create);
+    v->set_chat(std::move(slot));
+    if (v->id != t->focused) continue;
+    if (v->chat()) window.focus(v->chat()->focus);
+    else if (v->view) window.focus(v->view->focus);
+  }
+}
+
+bool PaneGroup::close_chat(const api::Item* item) {
+  for (auto& tab : tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (v.chat() && v.chat()->item.get() == item) {
+          chat_panes.erase({v.machine, v.chat()->key});
+          return true;
+        }
+  return false;
 }
 
 }  // namespace varlith::workspace

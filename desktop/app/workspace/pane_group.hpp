@@ -17,6 +17,7 @@
 #include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/pane.hpp"
+#include "desktop/app/workspace/pane_drags.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace {
@@ -130,8 +131,8 @@ class PaneGroup {
   // The pane a drag is over and the edge it would drop at.
   std::uint32_t drop_view = 0;
   std::uint8_t drop_edge = kNoEdge;
-  // The pane area's drags and layouts (panes.hpp), made on first use.
-  std::shared_ptr<void> drags;
+  // The pane area's drag under way and its views' layouts and strips.
+  PaneState drags;
   // What the views registered to draw over each pane, made for this window.
   std::vector<api::PaneDecorationHandle> decorations;
   // The item last told it is the active one.
@@ -157,6 +158,13 @@ class PaneGroup {
   // The item of the active tab is told it is, the one before that it no
   // longer is; what the status bar is told the active tab shows now.
   api::ActiveItem note_active_item();
+  // The chat slots of the active tab's views kept in line with the agents
+  // shown as chat, made by the "chat" and "subagent" kinds; the window's
+  // focus follows the focused view's slot.
+  void sync_chat_slots(ui::AppWindow& window, api::Services* services);
+  // A chat's item asked to close: its agent shows its terminal again;
+  // whether the item was a chat.
+  bool close_chat(const api::Item* item);
 };
 
 }  // namespace varlith::workspace

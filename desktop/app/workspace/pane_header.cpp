@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/motion.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/panes.hpp"
 
 namespace varlith::workspace {
@@ -18,6 +17,39 @@ using ui::px;
 
 ui::Color ph_color(Hsla h) { return color_of(h); }
 Hsla ph_at(Hsla h, float share) { return {h.h, h.s, h.l, h.a * share}; }
+
+// The 15 × 12 outline every icon but "open beside" starts from.
+ui::Element icon_frame(const Palette& p, float w = 15) {
+  return ui::div().w(px(w)).h(px(12)).shrink(0).rounded(2).border(1, ph_color(p.muted_text)).overflow_hidden();
+}
+
+ui::Element icon_of(PaneIcon icon, const Palette& p) {
+  ui::Color line = ph_color(p.muted_text);
+  switch (icon) {
+    case PaneIcon::split_right:
+    case PaneIcon::split_down: {
+      bool right = icon == PaneIcon::split_right;
+      ui::Element first = ui::div().grow().basis(px(0)).with([line, right](ui::Style& s) {
+        (right ? s.border.right : s.border.bottom) = 1;
+        s.border_color = line;
+      });
+      ui::Element frame = icon_frame(p);
+      if (right) frame.flex_row();
+      else frame.flex_col();
+      return std::move(frame).child(std::move(first)).child(ui::div().grow().basis(px(0)));
+    }
+    case PaneIcon::zoom:
+      return icon_frame(p).p(px(2)).child(
+          ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(ph_color(ph_at(p.muted_text, 0.6f))));
+    case PaneIcon::open_beside:
+      break;
+  }
+  return ui::div()
+      .flex_row()
+      .gap(2)
+      .child(icon_frame(p, 7))
+      .child(icon_frame(p, 7).bg(ph_color(ph_at(p.muted_text, 0.35f))));
+}
 
 // Over the focused header of several: the text colour at 8 % laid on the
 // surface, so the blend is exact for any alpha the theme gives.
@@ -262,6 +294,20 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
 }
 
 }  // namespace
+
+ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .flex_row()
+      .items(ui::Align::center)
+      .shrink(0)
+      .p(px(4))
+      .rounded(6)
+      .cursor(ui::CursorShape::hand)
+      .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
+      .tooltip(tip_builder(std::move(tooltip)))
+      .child(icon_of(icon, p));
+}
 
 std::optional<std::int64_t> current_window_of(const TabView& v) {
   for (auto& w : v.windows)

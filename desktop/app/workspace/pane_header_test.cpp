@@ -93,7 +93,7 @@ struct Header : desk_test::BareWorkspace {
     walk(tip);
     return out;
   }
-  std::optional<RenameCard>& card() { return frame_of(ws()).rename_card; }
+  std::optional<RenameCard>& card() { return frame_of(ws()).rename.card; }
 };
 
 TEST_F(Header, WhoGetsOneAndWhatItHolds) {
@@ -300,13 +300,13 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
   with([&](Workspace& ws, Cx& cx) {
     view(id).pending_window.reset();
     open_rename_card(ws, WindowTarget{id, 2}, "two", "Window name", cx);
-    frame_of(ws).rename_card->saving = true;
+    frame_of(ws).rename.card->saving = true;
     save_rename_card(ws, "other", cx);
   });
   ASSERT_TRUE(card());
   EXPECT_EQ(card()->text, "two");
   with([&](Workspace& ws, Cx& cx) {
-    frame_of(ws).rename_card->text = "build";
+    frame_of(ws).rename.card->text = "build";
     apply_window_rename(ws, kc::fail(kc::error_with_cause("tmux said no", kc::Error{"because", {}, {}})), cx);
   });
   ASSERT_TRUE(card());
@@ -318,6 +318,44 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
   // An answer after the card was closed opens nothing.
   with([&](Workspace& ws, Cx& cx) { apply_window_rename(ws, kc::fail("late"), cx); });
   EXPECT_FALSE(card());
+}
+
+// The header's icon buttons.
+struct Pieces : desk_test::BareWorkspace {
+  Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  static std::string text_of(const ui::Element& e) {
+    std::string s = e.text;
+    for (auto& c : e.children) s += text_of(c);
+    return s;
+  }
+  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+};
+
+TEST_F(Pieces, IconButtonsDrawTheirIcons) {
+  Palette p = palette(t.app);
+  struct Case {
+    PaneIcon icon;
+    std::size_t parts;
+    bool row;
+  } cases[] = {{PaneIcon::split_right, 2, true},
+               {PaneIcon::split_down, 2, false},
+               {PaneIcon::zoom, 1, true},
+               {PaneIcon::open_beside, 2, true}};
+  for (auto& c : cases) {
+    ui::Element b = pane_icon_button("split-right-3", c.icon, "Split the pane right (Ctrl+Shift+D)", p);
+    EXPECT_EQ(b.id_, "split-right-3");
+    EXPECT_EQ(tip_of(b), "Split the pane right (Ctrl+Shift+D)");
+    ASSERT_EQ(b.children.size(), 1u);
+    const ui::Element& icon = b.children[0];
+    EXPECT_EQ(icon.children.size(), c.parts);
+    if (c.icon == PaneIcon::split_right) {
+      EXPECT_EQ(icon.children[0].style.border.right, 1);
+    }
+    if (c.icon == PaneIcon::split_down) {
+      EXPECT_EQ(icon.style.direction, ui::FlexDirection::column);
+      EXPECT_EQ(icon.children[0].style.border.bottom, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -12,47 +12,18 @@
 #include <vector>
 
 #include "desktop/app/model/dragged_rows.hpp"
+#include "desktop/app/workspace/pane_drags.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
 
-// The layout a local view's tmux window was last seen steady at.
-struct AppliedLayout {
-  std::string key, layout;
-  std::uint16_t width = 0, height = 0;
-  bool operator==(const AppliedLayout&) const = default;
-};
-
-// ---- Drags
-
-struct SidebarDrag {};
-struct DividerDrag {
-  std::size_t tab = 0;
-  std::vector<std::uint64_t> path;
-  std::vector<float> ratios;  // the split's, as they were at the press
-  std::size_t divider = 0;    // the child before the divider
-  float start = 0;            // along the split's axis, window pixels
-};
-using SplitDrag = std::variant<std::monostate, SidebarDrag, DividerDrag>;
-
 // What the sidebar's rows carry when one is dragged over the pane area:
 // DraggedWindowRow and DraggedAgentRow (desktop/app/model/dragged_rows.hpp).
 
-struct PaneState {
-  SplitDrag split_drag;
-  // Whether the left button went down in the window and has not come up:
-  // the platform's moves do not say.
-  bool left_held = false;
-  // A row drag that is not the framework's own (desk-workspace drives one).
-  bool row_drag = false;
-  // The last steady layout seen, or put back, of each local view's window.
-  std::map<std::uint32_t, AppliedLayout> applied_layouts;
-  // Each session view's window strip, by view id.
-  std::map<std::uint32_t, StripState> window_strips;
-};
-PaneState& panes_of(PaneGroup& group);
+// The pane area's drag and layouts (pane_drags.hpp).
+inline PaneState& panes_of(PaneGroup& group) { return group.drags; }
 
 // "divider-{tab}-{path}-{i}", the path written "[]", "[1]", "[1, 0]".
 std::string divider_id(std::size_t tab, const std::vector<std::uint64_t>& path, std::size_t i);
@@ -102,13 +73,5 @@ void listen_drags(ui::Element& root, ui::WeakEntity<Workspace> weak);
 void capture_drag(ui::AppWindow& window, ui::WeakEntity<Workspace> weak);
 // The press on the sidebar's edge that starts its drag.
 void listen_sidebar_edge(ui::Element& edge, ui::WeakEntity<Workspace> weak);
-
-// ---- Chat views
-
-// Brings the active tab's chat slots in line with the chat panes.
-void sync_chat_views(Workspace& ws, ui::AppWindow& window);
-// A chat slot's item asked to go: its pane shows its terminal again.
-// Whether the item was a chat slot's.
-bool close_chat_item(Workspace& ws, const api::Item* item, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -1,6 +1,6 @@
 // The pane area's costs: a whole headless frame of 16 views in a four-level
 // split (p50 and p99 beside a 16.7 ms frame), a divider move through to its
-// frame, and sync_chat_views when nothing changes.
+// frame, and the chat slots' sync when nothing changes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -116,7 +116,7 @@ BENCHMARK(BM_DividerMoveToFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_SyncChatViewsNothingToChange(benchmark::State& state) {
   Window win;
   for (auto _ : state)
-    win.e->update(win.t.app, [&](Workspace& ws, Cx&) { sync_chat_views(ws, *win.w); });
+    win.e->update(win.t.app, [&](Workspace& ws, Cx&) { ws.group.sync_chat_slots(*win.w, ws.services.get()); });
 }
 BENCHMARK(BM_SyncChatViewsNothingToChange)->Unit(benchmark::kMicrosecond);
 

@@ -1,43 +1,92 @@
-// The rename card's state for a window: opening it on the window's name,
-// its save (one at a time) and the answer of the rename.
+// The workspace's side of the rename card: where its steps run, which view
+// a tmux window is renamed through, and the card opened on the window or
+// machine a control names.
+#include "desktop/app/workspace/rename.hpp"
+
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/join_card.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
-  PublishCards publish{ws, cx};
-  RenameCard card;
-  card.target = std::move(target);
-  card.text = current;
-  card.current = std::move(current);
-  card.placeholder = std::move(placeholder);
-  ui::App& app = cx.app();
-  auto input = app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = card.placeholder});
-  input.update(app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(card.text, icx); });
-  card.events->push_back(cx.subscribe<kit::TextInput, kit::input_event::Enter>(
-      input, [](Workspace& w, const kit::input_event::Enter&, Cx& c) {
-        // The save may close the card, and with it this very subscription:
-        // it is let go after this update.
-        auto hold = frame_of(w).rename_card ? frame_of(w).rename_card->events : nullptr;
-        save_typed_rename(w, false, c);
-        c.app().defer([hold](ui::App&) {});
-      }));
-  if (ws.window) ws.window->focus(input.read(app).focus_handle());
-  card.input = std::move(input);
-  frame_of(ws).rename_card = std::move(card);
-  cx.notify();
+// ---- The host
+
+renames::RenameFlow& RenameSteps::flow() { return frame_of(ws_).rename; }
+ui::App& RenameSteps::app() { return cx_.app(); }
+const model::Model& RenameSteps::model() const { return ws_.model; }
+
+void RenameSteps::focus(ui::FocusHandle h) {
+  if (ws_.window) ws_.window->focus(h);
 }
 
-void save_typed_rename(Workspace& ws, bool reset, Cx& cx) {
-  FrameState& f = frame_of(ws);
-  if (!f.rename_card || f.rename_card->saving) return;
-  if (f.rename_card->input) f.rename_card->text = f.rename_card->input->read(cx.app()).text();
-  commit_rename_card(ws, reset, cx);
+ui::Subscription RenameSteps::on_enter(const ui::Entity<kit::TextInput>& input, Step step) {
+  return cx_.subscribe<kit::TextInput, kit::input_event::Enter>(
+      input, [step = std::move(step)](Workspace& w, const kit::input_event::Enter&, Cx& c) {
+        RenameSteps h{w, c};
+        step(h);
+      });
+}
+
+kc::Task<kc::Result<kc::machines::Machine>> RenameSteps::machine_rename_job(std::string slug,
+                                                                            std::optional<std::string> name) {
+  if (name) {
+    // What the account shows everywhere: no control characters in it.
+    *name = clean_machine_name(*name);
+    if (name->empty()) name.reset();
+  }
+  return rename_machine_job(std::move(slug), std::move(name));
+}
+
+std::optional<kc::Task<kc::Result<void>>> RenameSteps::window_rename_job(const renames::WindowTarget& target,
+                                                                         const std::string& name) {
+  TabView* view = ws_.group.active_tab_view(target.view);
+  if (!view) return std::nullopt;
+  if (view->pending_window) {
+    // Sent once the view attaches: "goto-window", then "rename-window".
+    view->pending_window = target.index;
+    view->pending_rename = name;
+    return std::nullopt;
+  }
+  // Every argument is a named local: this compiler frees a temporary of a
+  // co_await's full expression that the awaited call still holds.
+  auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
+                std::string name) -> kc::Task<kc::Result<void>> {
+    std::string go = "goto-window", rename = "rename-window";
+    std::optional<kc::json::Value> to_window = kc::json::Value{index}, new_name = kc::json::Value{std::move(name)};
+    auto went = mux_action_job(conn, session, std::move(go), client, std::move(to_window));
+    auto r = co_await std::move(went);
+    if (!r) co_return r;
+    auto renamed = mux_action_job(conn, session, std::move(rename), client, std::move(new_name));
+    co_return co_await std::move(renamed);
+  };
+  return job(connector_for(ws_, view->machine), view->session, view->client, target.index, name);
+}
+
+void RenameSteps::refresh_machines() { workspace::refresh_machines(ws_, cx_); }
+void RenameSteps::refresh_panes() { refresh_active_tab_panes(ws_, cx_); }
+void RenameSteps::notify() { cx_.notify(); }
+
+void RenameSteps::run(core::Task<Step> job, Step dropped) {
+  run_flow_step<RenameSteps>(ws_, cx_, std::move(job), std::move(dropped));
+}
+
+// ---- The card on what a control names
+
+void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
+  RenameSteps h{ws, cx};
+  frame_of(ws).rename.open(h, std::move(target), std::move(current), std::move(placeholder));
+}
+
+void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
+  RenameSteps h{ws, cx};
+  frame_of(ws).rename.save(h, std::move(typed));
+}
+
+void apply_window_rename(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  RenameSteps h{ws, cx};
+  frame_of(ws).rename.apply_window_rename(h, std::move(r));
 }
 
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
@@ -71,83 +120,15 @@ void rename_window_action(Workspace& ws, Cx& cx) {
           });
 }
 
-void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
-  FrameState& f = frame_of(ws);
-  if (!f.rename_card || f.rename_card->saving) return;
-  f.rename_card->text = std::move(typed);
-  commit_rename_card(ws, false, cx);
+// ---- A machine on the account
+
+void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx) {
+  open_rename_card(ws, MachineTarget{std::move(slug)}, clean_label(current), "Name on your account", cx);
 }
 
-void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
-  PublishCards publish{ws, cx};
-  FrameState& f = frame_of(ws);
-  if (!f.rename_card) return;
-  RenameCommit what = rename_commit(*f.rename_card, reset);
-  if (what.kind == RenameCommit::nothing) return;
-  if (what.kind == RenameCommit::close) {
-    f.rename_card.reset();
-    cx.notify();
-    return;
-  }
-  RenameCard& card = *f.rename_card;
-  std::optional<std::string> name = what.name;
-  if (name) {
-    // What the account shows everywhere: no control characters in it.
-    *name = clean_machine_name(*name);
-    if (name->empty()) name.reset();
-  }
-  card.saving = true;
-  card.error.reset();
-  cx.notify();
-  if (auto* machine = std::get_if<MachineTarget>(&card.target)) {
-    run_job(ws, cx, rename_machine_job(machine->slug, std::move(name)),
-            [](Workspace& w, kc::Result<kc::machines::Machine> r, Cx& c) { apply_machine_rename(w, std::move(r), c); });
-    return;
-  }
-  auto target = std::get<WindowTarget>(card.target);
-  TabView* view = ws.group.active_tab_view(target.view);
-  if (!view) {
-    f.rename_card.reset();
-    return;
-  }
-  if (view->pending_window) {
-    // Sent once the view attaches: "goto-window", then "rename-window".
-    view->pending_window = target.index;
-    view->pending_rename = *what.name;
-    f.rename_card.reset();
-    return;
-  }
-  kc::Connector conn = connector_for(ws, view->machine);
-  // Every argument is a named local: this compiler frees a temporary of a
-  // co_await's full expression that the awaited call still holds.
-  auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
-                std::string name) -> kc::Task<kc::Result<void>> {
-    std::string go = "goto-window", rename = "rename-window";
-    std::optional<kc::json::Value> to_window = kc::json::Value{index}, new_name = kc::json::Value{std::move(name)};
-    auto went = mux_action_job(conn, session, std::move(go), client, std::move(to_window));
-    auto r = co_await std::move(went);
-    if (!r) co_return r;
-    auto renamed = mux_action_job(conn, session, std::move(rename), client, std::move(new_name));
-    co_return co_await std::move(renamed);
-  };
-  run_job(ws, cx, job(std::move(conn), view->session, view->client, target.index, *what.name),
-          [](Workspace& w, kc::Result<void> r, Cx& c) { apply_window_rename(w, std::move(r), c); });
-}
-
-void apply_window_rename(Workspace& ws, kc::Result<void> r, Cx& cx) {
-  PublishCards publish{ws, cx};
-  FrameState& f = frame_of(ws);
-  if (!r) {
-    // The card stays with what was typed, so it can be mended or cancelled.
-    if (f.rename_card) {
-      f.rename_card->saving = false;
-      f.rename_card->error = r.error().text;
-    }
-  } else {
-    f.rename_card.reset();
-  }
-  refresh_active_tab_panes(ws, cx);
-  cx.notify();
+void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {
+  RenameSteps h{ws, cx};
+  frame_of(ws).rename.apply_machine_rename(h, std::move(r));
 }
 
 }  // namespace varlith::workspace

@@ -95,7 +95,7 @@ TEST_F(Rows, WindowRowClicks) {
     SidebarHost host(w, cx);
     sidebar::window_row_clicked(host, row, kit::Click{true, 0, 2});
   });
-  auto& card = frame_of(ws()).rename_card;
+  auto& card = frame_of(ws()).rename.card;
   ASSERT_TRUE(card);
   EXPECT_EQ(card->current, "build");
   EXPECT_EQ(card->placeholder, "Window name");
@@ -138,12 +138,12 @@ TEST_F(Rows, WindowRowClicks) {
     SidebarHost host(w, cx);
     sidebar::window_row_clicked(host, row, kit::Click{false, 0, 2});
   });
-  EXPECT_FALSE(frame_of(ws()).rename_card);
+  EXPECT_FALSE(frame_of(ws()).rename.card);
   with([&](Workspace& w, Cx& cx) {
     SidebarHost host(w, cx);
     sidebar::window_rename_clicked(host, row);
   });
-  EXPECT_TRUE(frame_of(ws()).rename_card);
+  EXPECT_TRUE(frame_of(ws()).rename.card);
 }
 
 TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {

@@ -130,7 +130,11 @@ class WorkspaceServices final : public api::Services {
 
   void close_item(const api::Item& item) override {
     later([item = &item](Workspace& w, Cx& c) {
-      if (close_chat_item(w, item, c)) return;
+      if (w.group.close_chat(item)) {
+        if (w.window) w.group.sync_chat_slots(*w.window, w.services.get());
+        c.notify();
+        return;
+      }
       for (std::size_t i = 0; i < w.group.tabs.size(); i++)
         if (auto* side = std::get_if<SideItem>(&w.group.tabs[i].content); side && side->item.get() == item)
           return close_tab_at(w, i, c);

@@ -104,7 +104,7 @@ struct Fleet {
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
     ws.dock.width = 300;
-    ws.signed_in_as = "someone@example.com";
+    ws.account.signed_in_as = "someone@example.com";
     model::Sessions sessions;
     model::Machines machines;
     std::map<SavedTarget, std::vector<kc::agents::AgentPane>> rows;

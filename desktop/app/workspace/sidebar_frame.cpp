@@ -63,7 +63,7 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           local_view(ws),
                           std::move(note),
                           ws.no_utf8,
-                          ws.signed_in_as,
+                          ws.account.signed_in_as,
                           ws.dock.width,
                           std::move(focused),
                           view_windows,
@@ -72,15 +72,15 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           menus.read(app),
                           std::move(pieces)};
   f.now = [&ws] { return ws.dock.now_ms(); };
-  f.account.signed_in_as = ws.signed_in_as;
-  if (ws.account_profile) f.account.profile = sidebar::AccountFooter::Profile{ws.account_profile->name, ws.account_profile->email};
-  f.account.picture = ws.account_picture;
-  if (ws.sign_in_card) {
-    const auto& c = *ws.sign_in_card;
+  f.account.signed_in_as = ws.account.signed_in_as;
+  if (ws.account.profile) f.account.profile = sidebar::AccountFooter::Profile{ws.account.profile->name, ws.account.profile->email};
+  f.account.picture = ws.account.picture;
+  if (ws.account.sign_in_card) {
+    const auto& c = *ws.account.sign_in_card;
     f.account.sign_in = sidebar::AccountFooter::Code{
         c.user_code, c.verification_uri_complete.empty() ? c.verification_uri : c.verification_uri_complete};
   }
-  f.account.sign_in_note = frame_of(ws).sign_in_note;
+  f.account.sign_in_note = ws.account.sign_in_note;
   f.account.extra_window = ws.extra_window;
   f.notice = frame_of(ws).sidebar_notice;
   // A workspace that hosts no views yet (a test's bare one) serves the

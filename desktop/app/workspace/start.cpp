@@ -9,6 +9,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -166,7 +167,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.dock.width = s.sidebarWidth;
   init.ui_mode = s.uiMode;
   init.focus_handle = app.focus_handle();
-  init.signed_in_as = account_label(kc::load_auth());
+  init.account.read_auth();
   init.extra_window = o.extra_window;
   init.run_offline = o.run_offline;
   init.window = &window;
@@ -205,7 +206,8 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     follow_own_events(ws, cx);
     if (ws.run_offline) return restore_offline(ws, cx);
     connect_local_agent(ws, cx);
-    fetch_account_picture(ws, cx);
+    AccountSteps account{ws, cx};
+    ws.account.fetch_picture(account);
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
     ws.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
@@ -249,7 +251,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   cx.notify();
   // Signed in, the slots wait for the account's list: this machine's key
   // comes after the account's slugs, whichever answer comes first.
-  if (!ws.signed_in_as || ws.machines_answered) sync_machine_colors(ws, cx);
+  if (!ws.account.signed_in_as || ws.account.machines_answered) sync_machine_colors(ws, cx);
   refresh_local_machine(ws, cx);
   if (auto target = local_target(ws))
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {

@@ -10,7 +10,7 @@ void apply_usage(Workspace& ws, kc::Result<kc::usage::Usage> usage, std::optiona
   std::optional<kc::usage::Usage> next;
   if (usage) next = std::move(*usage);
   std::optional<kc::usage::Guard> guard;
-  if (next && next->guard && guard_target && ws.signed_in_as) guard = *next->guard;
+  if (next && next->guard && guard_target && ws.account.signed_in_as) guard = *next->guard;
   store_local_guard(cx.app(), std::move(guard), std::move(guard_target));
   write_model(cx.app(), ws.model.status, [&](model::LocalStatus& s) {
     if (s.usage == next) return false;

@@ -438,7 +438,7 @@ TEST_F(StatusResults, UsageIsToldOnlyWhenItChangesAndTheGuardOnlyWhenSignedIn) {
   EXPECT_FALSE(guard()->report);
   EXPECT_TRUE(guard()->target);
   with([&](Workspace& ws, Cx& cx) {
-    ws.signed_in_as = "ann@example.com";
+    ws.account.signed_in_as = "ann@example.com";
     apply_usage(ws, guarded_usage(), target, cx);
   });
   EXPECT_EQ(told, 1);  // the same answer again

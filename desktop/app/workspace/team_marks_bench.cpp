@@ -11,7 +11,7 @@
 
 #include "desktop/ui/test/testkit.hpp"
 #include "desktop/app/shell/badges.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/team_marks.hpp"
 
 namespace {

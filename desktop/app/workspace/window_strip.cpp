@@ -6,7 +6,7 @@
 
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/closing.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/shell/team_marks.hpp"

@@ -34,6 +34,7 @@
 #include "desktop/core/records/signin.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
+#include "desktop/app/features/account/account_flow.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/features/update_check/update_check_flow.hpp"
 #include "desktop/app/model/agent_tree.hpp"
@@ -130,14 +131,9 @@ class Workspace {
   // The other machines opened by this window, lent to its connectors: how to
   // reach each, read by the jobs on their threads, never by a view.
   std::shared_ptr<varlith::core::RemoteTargetCache> remote_targets = varlith::core::new_remote_target_cache();
-  std::optional<std::string> signed_in_as;
-  std::optional<varlith::core::Profile> account_profile;
-  std::string account_picture_url;
-  std::shared_ptr<const ui::Image> account_picture;
-  // A machines answer (a list or its failure) came since start-up.
-  bool machines_answered = false;
-  // The device sign-in that waits for the user to approve its code.
-  std::optional<varlith::core::signin::DeviceStart> sign_in_card;
+  // Who is signed in, the sign-in under way and the Account menu
+  // (desktop/app/features/account).
+  accounts::AccountFlow account;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;
@@ -350,10 +346,9 @@ bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<var
 // The process's pane labels, from the account's machines and every row.
 void publish_agent_labels(const Workspace& ws, const ui::App& app);
 void check_machine_health(Workspace& ws, Cx& cx);
-// The account's label from auth.json: its e-mail, else its subject.
-std::optional<std::string> account_label(const std::optional<varlith::core::Auth>& auth);
+// The account's label from auth.json (desktop/app/features/account).
+using accounts::account_label;
 void refresh_machines(Workspace& ws, Cx& cx);
-void fetch_account_picture(Workspace& ws, Cx& cx);
 // The pictures of the owners of the windows' repositories, each asked for
 // once per window.
 void fetch_avatar(Workspace& ws, const std::vector<varlith::core::mux::WindowInfo>& windows, Cx& cx);

@@ -105,7 +105,7 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
             }
       if (!found) err = "no such view";
     } else if (op == "rename_save" && a.size() == 2) {
-      if (!frame_of(ws).rename_card) err = "no rename card";
+      if (!frame_of(ws).rename.card) err = "no rename card";
       else save_rename_card(ws, arg(1), cx);
     } else if (op == "close_view_pane" && number(1) && a.size() == 3) {
       on_view_pane_close(ws, static_cast<std::uint32_t>(*number(1)), arg(2), cx);

@@ -97,14 +97,14 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
     local_kind = m->failed ? "failed" : "waiting";
   }
   ordered_json card = nullptr;
-  if (f.rename_card) {
+  if (f.rename.card) {
     ordered_json target;
-    if (auto* w = std::get_if<WindowTarget>(&f.rename_card->target)) target = {{"view", w->view}, {"index", w->index}};
-    else target = {{"slug", std::get<MachineTarget>(f.rename_card->target).slug}};
+    if (auto* w = std::get_if<WindowTarget>(&f.rename.card->target)) target = {{"view", w->view}, {"index", w->index}};
+    else target = {{"slug", std::get<MachineTarget>(f.rename.card->target).slug}};
     card = {{"target", target},
-            {"name", f.rename_card->current},
-            {"saving", f.rename_card->saving},
-            {"error", f.rename_card->error ? ordered_json(*f.rename_card->error) : ordered_json(nullptr)}};
+            {"name", f.rename.card->current},
+            {"saving", f.rename.card->saving},
+            {"error", f.rename.card->error ? ordered_json(*f.rename.card->error) : ordered_json(nullptr)}};
   }
   auto prompt_machine = [](const PromptMachine& m) -> ordered_json {
     if (std::holds_alternative<LocalPrompt>(m)) return "local";
@@ -138,7 +138,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"rename_card", card},
             {"window_list", ws.group.window_list_open ? ordered_json(ws.group.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
-            {"sign_in_note", f.sign_in_note ? ordered_json(*f.sign_in_note) : ordered_json(nullptr)},
+            {"sign_in_note", ws.account.sign_in_note ? ordered_json(*ws.account.sign_in_note) : ordered_json(nullptr)},
             {"closed_tabs", ws.group.closed_tabs.size()},
             {"drop_hint", ws.group.drop_edge == kNoEdge ? ordered_json(nullptr)
                                                   : ordered_json{{"view", ws.group.drop_view}, {"zone", ws.group.drop_edge}}},
@@ -160,8 +160,8 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
                                                : ordered_json(nullptr)},
             {"session_graphs", session_graphs_json(ws, app)},
-            {"sign_in", ws.sign_in_card ? ordered_json(ws.sign_in_card->user_code) : ordered_json(nullptr)},
-            {"signed_in_as", ws.signed_in_as ? ordered_json(*ws.signed_in_as) : ordered_json(nullptr)}}}};
+            {"sign_in", ws.account.sign_in_card ? ordered_json(ws.account.sign_in_card->user_code) : ordered_json(nullptr)},
+            {"signed_in_as", ws.account.signed_in_as ? ordered_json(*ws.account.signed_in_as) : ordered_json(nullptr)}}}};
 }
 
 std::string hex_of(ui::Color c) {

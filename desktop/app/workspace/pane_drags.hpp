@@ -1,0 +1,48 @@
+#pragma once
+// What the pane area keeps between frames: the drag under way (a divider,
+// the sidebar's edge), whether the left button is held, and each local
+// view's last steady layout and window strip.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/app/workspace/strip.hpp"
+
+namespace varlith::workspace {
+
+// The layout a local view's tmux window was last seen steady at.
+struct AppliedLayout {
+  std::string key, layout;
+  std::uint16_t width = 0, height = 0;
+  bool operator==(const AppliedLayout&) const = default;
+};
+
+// ---- Drags
+
+struct SidebarDrag {};
+struct DividerDrag {
+  std::size_t tab = 0;
+  std::vector<std::uint64_t> path;
+  std::vector<float> ratios;  // the split's, as they were at the press
+  std::size_t divider = 0;    // the child before the divider
+  float start = 0;            // along the split's axis, window pixels
+};
+using SplitDrag = std::variant<std::monostate, SidebarDrag, DividerDrag>;
+
+struct PaneState {
+  SplitDrag split_drag;
+  // Whether the left button went down in the window and has not come up:
+  // the platform's moves do not say.
+  bool left_held = false;
+  // A row drag that is not the framework's own (desk-workspace drives one).
+  bool row_drag = false;
+  // The last steady layout seen, or put back, of each local view's window.
+  std::map<std::uint32_t, AppliedLayout> applied_layouts;
+  // Each session view's window strip, by view id.
+  std::map<std::uint32_t, StripState> window_strips;
+};
+
+}  // namespace varlith::workspace

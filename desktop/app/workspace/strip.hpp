@@ -1,0 +1,56 @@
+#pragma once
+// Strip overflow: a row of items (the tab strip, a pane header's window
+// strip) keeps the widths it measured last frame and shows the ones that fit.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/ui/platform/geometry.hpp"
+
+namespace varlith::workspace {
+
+struct StripEntry {
+  std::string key;
+  bool in_row = false;
+  // What the item's width depends on, when the caller says so.
+  std::string inputs;
+  bool operator==(const StripEntry&) const = default;
+};
+// The bounds a strip's row laid itself and its children out at last frame.
+struct StripMeasure {
+  ui::Rect row;
+  std::vector<ui::Rect> children;
+};
+struct StripState {
+  std::shared_ptr<StripMeasure> cell = std::make_shared<StripMeasure>();
+  std::vector<StripEntry> entries;
+  std::unordered_map<std::string, float> widths;
+  // The inputs each width in `widths` was measured with.
+  std::unordered_map<std::string, std::string> width_inputs;
+  std::optional<float> gap;
+  float available = 0;
+  std::vector<std::string> keys;
+  std::optional<std::size_t> pin;
+  std::vector<std::size_t> visible;
+  bool hold = false;
+  std::size_t hold_count = 0;
+  bool changed = false;
+};
+// The more button's width is kept under a key no item key can be.
+inline const std::string kMoreKey{"\0more", 5};
+
+std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
+                                   float gap, float reserve, float more_width);
+// The visible items in drawing order; `changed` asks for one more frame.
+// Hidden items are entries (to be drawn unseen, for their width) only
+// while their width is unknown; given `inputs` (one per key: what the
+// width depends on), a width measured with the same inputs is known.
+std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin,
+                                      const std::vector<std::string>* inputs = nullptr);
+
+}  // namespace varlith::workspace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/agent_tree.hpp"
@@ -21,6 +22,7 @@
 #include "desktop/app/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
+#include "desktop/core/records/mux.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/ui/exec/executor.hpp"
 

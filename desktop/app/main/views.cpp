@@ -12,6 +12,7 @@
 #include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/status/items.hpp"
 #include "desktop/app/online/online.hpp"
@@ -44,6 +45,7 @@ graph::ConversationFactory graph_conversations() {
 
 void register_views(ui::App& app) {
   terminal::register_terminal(app);
+  sidebar::register_sidebar(app);
   register_settings_items(app);
   docs::register_docs_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});

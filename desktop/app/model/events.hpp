@@ -59,6 +59,19 @@ struct SignInStarted {
   varlith::core::Result<varlith::core::signin::DeviceStart> start;
 };
 
+// An agent's row was dropped to adopt it: a field open to name another's
+// role closes.
+struct AdoptionBegun {};
+// A worker adopted on the coordinator's machine that takes roles: the field
+// to name its role opens, for the pane `pane` (the machine's own name of
+// it) called `worker`.
+struct AskWorkerRole {
+  varlith::core::state::SavedTarget machine;
+  std::string pane, worker;
+};
+// A machine menu's update was taken up: the menu closes.
+struct MachineMenuDone {};
+
 // A graph tab's input after some machine's agents changed: the agents of
 // every machine but the tab's own (`own_slug`), by slug. The graph view
 // keeps it and lays out again only when it differs from what it holds.

@@ -6,7 +6,6 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/core/api.hpp"
 
 namespace varlith::workspace {
@@ -53,13 +52,7 @@ void on_row_dropped(Workspace& ws, const SavedTarget& machine, const std::string
     return;
   }
   bool cross = !(dragged.machine == machine);
-  if (ws.dock.sidebar)
-    sidebar_menus(ws.dock, cx.app()).update(cx.app(), [](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-      if (m.role_field) {
-        m.role_field.reset();
-        mcx.notify();
-      }
-    });
+  emit_event(ws.model, cx.app(), events::AdoptionBegun{});
   show_adoption_note(ws, fmt::format("Making {} a worker of {}…", who, boss), true, cx);
   AdoptAsked asked{who, boss, *child, dragged.machine, machine};
   run_job(ws, cx,
@@ -76,13 +69,8 @@ void apply_adopt_answer(Workspace& ws, const AdoptAsked& asked, const kc::Result
     if (kc::is_told_at_turn_end(*r, asked.child)) text += " It is working, so it is told once its turn ends.";
     show_adoption_note(ws, std::move(text), true, cx);
     // The role is kept by the coordinator's run, so it is set there.
-    if (machine_takes_roles(ws, asked.coordinator_machine, cx.app())) {
-      auto weak = cx.weak_entity();
-      sidebar_menus(ws.dock, cx.app()).update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-        sidebar::open_role_field(m, sidebar::RoleAddress{asked.coordinator_machine, asked.child}, asked.worker, "",
-                                 sidebar_host_runner(weak), ws.window, mcx);
-      });
-    }
+    if (machine_takes_roles(ws, asked.coordinator_machine, cx.app()))
+      emit_event(ws.model, cx.app(), events::AskWorkerRole{asked.coordinator_machine, asked.child, asked.worker});
   }
   refresh_agents(ws, asked.worker_machine, cx);
   if (!(asked.coordinator_machine == asked.worker_machine)) refresh_agents(ws, asked.coordinator_machine, cx);

@@ -6,7 +6,7 @@
 
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/adoption.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 
 namespace adoption_answers_test {
 
@@ -24,7 +24,9 @@ struct Answers : desk_test::BareWorkspace {
     ws.run_offline = true;
   }
   void SetUp() override {
+    sidebar::register_sidebar(t.app);
     BareWorkspace::SetUp();
+    with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
     sub = t.app.observe_raw(e->read(t.app).model.graphs.id(), [this](ui::App&) { told++; });
   }
   const model::Graphs& graphs() { return e->read(t.app).model.graphs.read(t.app); }
@@ -115,8 +117,7 @@ TEST_F(Answers, TheAdoptionsAnswerNotesAndOffersTheRoleWhereTheRunIs) {
                                   "once its turn ends.",
                                   true}));
   auto field = [&] {
-    auto& ws = const_cast<Workspace&>(e->read(t.app));
-    auto& f = sidebar_menus(ws.dock, t.app).read(t.app).role_field;
+    auto& f = sidebar::sidebar_panel(e->read(t.app).dock.panels)->menus().read(t.app).role_field;
     return f ? std::optional(f->at) : std::nullopt;
   };
   EXPECT_FALSE(field());

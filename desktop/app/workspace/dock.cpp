@@ -32,10 +32,17 @@ bool Dock::reveal() { return !std::exchange(open, true); }
 
 void Dock::drag_to(float x) { width = std::min(std::max(x, 180.0f), 480.0f); }
 
-std::optional<ui::Element> Dock::render(api::PanelPosition side, api::ItemContext& icx, const Palette& p) const {
+std::optional<ui::Element> Dock::render(api::PanelPosition side, api::ItemContext& icx, const Palette& p,
+                                        const std::function<void(ui::Element&)>& listen_edge) const {
   if (!open) return std::nullopt;
-  ui::Element column =
-      ui::div().id("sidebar").flex_col().w(ui::px(width)).shrink(0).h(ui::pct(100)).bg(color_of(p.sidebar));
+  const bool left = side == api::PanelPosition::left;
+  ui::Element column = ui::div()
+                           .id(left ? "dock-left" : "dock-right")
+                           .flex_col()
+                           .w(ui::px(width))
+                           .shrink(0)
+                           .h(ui::pct(100))
+                           .bg(color_of(p.sidebar));
   bool any = false;
   for (auto& panel : panels)
     if (panel->position() == side) {
@@ -43,7 +50,25 @@ std::optional<ui::Element> Dock::render(api::PanelPosition side, api::ItemContex
       column.child(drawn_or_error([&] { return panel->render(icx, width); }, "sidebar", panel.get()));
     }
   if (!any) return std::nullopt;
+  // Drawn over the panels' right border, so that it takes the press there.
+  if (left) {
+    ui::Element edge = ui::div()
+                           .id("sidebar-edge")
+                           .absolute()
+                           .top(ui::px(0))
+                           .right(ui::px(-3))
+                           .w(ui::px(6))
+                           .h(ui::pct(100))
+                           .cursor(ui::CursorShape::resize_horizontal)
+                           .hover([a = color_of(p.accent)](ui::Style& s) { s.background = a; });
+    if (listen_edge) listen_edge(edge);
+    column.child(std::move(edge));
+  }
   return column;
+}
+
+bool Dock::holds_note() const {
+  return std::any_of(panels.begin(), panels.end(), [](const api::PanelHandle& p) { return p->holds_note(); });
 }
 
 std::vector<ui::Element> Dock::render_strips(api::ItemContext& icx, float window_width) const {

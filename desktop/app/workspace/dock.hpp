@@ -1,7 +1,7 @@
 #pragma once
 // The dock beside a window's tabs: the panels the views registered, made for
 // this window, whether it is open and how wide it stands (copies of the
-// person's settings), and the sidebar's own state.
+// person's settings), and the agents' note its panels show.
 
 #include <cstdint>
 #include <functional>
@@ -31,14 +31,12 @@ class Dock {
   std::vector<api::PanelHandle> panels;
   // The strips across the bottom of the content column, top to bottom.
   std::vector<api::StripHandle> strips;
-  // The sidebar's menus and hovers (sidebar_frame.cpp), made on first use.
-  std::shared_ptr<void> sidebar;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.
   std::optional<AdoptionNote> adoption_note;
   ui::Timer adoption_note_timer;
-  // The wall clock the sidebar's subagent times read, Unix milliseconds;
-  // none reads the system's (desk-workspace sets its own).
+  // The wall clock the views' times read (the sidebar's subagent times),
+  // Unix milliseconds; none reads the system's (desk-workspace sets its own).
   std::function<std::int64_t()> wall_clock;
 
   // This window's panels and strips, one from each maker registered; the
@@ -54,9 +52,13 @@ class Dock {
   bool reveal();
   // The width a drag of its edge to x gives, kept within 180 and 480.
   void drag_to(float x);
-  // The column of the panels on the side while open; none while closed or
-  // with no panel there.
-  std::optional<ui::Element> render(api::PanelPosition side, api::ItemContext& cx, const Palette& p) const;
+  // The column of the panels on the side while open, with the edge that
+  // resizes the left one (`listen_edge` makes it listen); none while closed
+  // or with no panel there.
+  std::optional<ui::Element> render(api::PanelPosition side, api::ItemContext& cx, const Palette& p,
+                                    const std::function<void(ui::Element&)>& listen_edge) const;
+  // Whether a panel keeps the agents' note past its time.
+  bool holds_note() const;
   // The strips with something to say, for a window this wide.
   std::vector<ui::Element> render_strips(api::ItemContext& cx, float window_width) const;
 };

@@ -17,7 +17,6 @@
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/popups.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 
 namespace varlith::workspace {
@@ -257,11 +256,9 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
   api::ItemContext icx{window, ws.services.get()};
+  auto listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
   auto docked = [&](api::PanelPosition side) {
-    if (auto column = ws.dock.render(side, icx, p)) main.child(std::move(*column));
-    // With no panel registered the sidebar's own column stands on the left.
-    else if (ws.dock.open && side == api::PanelPosition::left && ws.dock.panels.empty())
-      main.child(render_sidebar_column(ws, weak, window));
+    if (auto column = ws.dock.render(side, icx, p, listen_edge)) main.child(std::move(*column));
   };
   docked(api::PanelPosition::left);
   ui::Element content = ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window));

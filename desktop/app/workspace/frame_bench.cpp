@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/icons.hpp"
@@ -24,6 +25,8 @@ struct Window {
   ui::AppWindow* w = nullptr;
   explicit Window(int tabs) {
     varlith::terminal::register_terminal(t.app);
+    // The frame with its sidebar, as the program docks it.
+    varlith::sidebar::register_sidebar(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
@@ -34,6 +37,7 @@ struct Window {
                 {1280, 800});
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
+      host_views(ws, cx);
       for (int i = 0; i < tabs; i++) add(ws, cx, i);
       ws.group.active = std::size_t(tabs - 1);
     });

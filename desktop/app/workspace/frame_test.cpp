@@ -20,6 +20,7 @@
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/views/agent_chart/agent_chart.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/core/flows/update.hpp"
@@ -323,7 +324,9 @@ TEST_F(BareFrame, StripListAndEmptyState) {
 }
 
 TEST_F(BareFrame, ToggleSidebarAndModeChip) {
+  varlith::sidebar::register_sidebar(t.app);
   with([&](Workspace& ws, Cx& cx) {
+    host_views(ws, cx);
     ws.local_agent = LocalReady{};
     add_term(ws, cx, {"bars"});
     ws.group.active = 0;

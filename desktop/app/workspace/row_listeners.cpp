@@ -127,7 +127,7 @@ void expire_note_after(Workspace& ws, AdoptionNote note, std::chrono::millisecon
     weak.update(*app, [&](Workspace& w, Cx& c) {
       if (w.dock.adoption_note != note) return;
       // The note stays while the role field it may explain is open.
-      if (sidebar_role_field_open(w.dock, c.app())) return expire_note_after(w, note, std::chrono::milliseconds(500), c);
+      if (w.dock.holds_note()) return expire_note_after(w, note, std::chrono::milliseconds(500), c);
       w.dock.adoption_note.reset();
       c.notify();
     });

@@ -50,8 +50,6 @@ void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx);
 void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx);
 // The note again for its time (the role field was closed without a save).
 void reshow_adoption_note(Workspace& ws, Cx& cx);
-// Whether the sidebar's role field is open (sidebar_frame.cpp).
-bool sidebar_role_field_open(Dock& dock, ui::App& app);
 void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r, Cx& cx);
 
 }  // namespace varlith::workspace

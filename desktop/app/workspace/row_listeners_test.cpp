@@ -1,6 +1,6 @@
 // The workspace's pop-up closers, and what the clicks on the sidebar's rows
-// (through the workspace's sidebar host), the agent chart and the sub-view
-// bar do to the workspace.
+// (through the sidebar panel's host over the window's services), the agent
+// chart and the sub-view bar do to the workspace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +16,8 @@
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
-#include "desktop/app/workspace/sidebar_host.hpp"
 
 namespace {
 
@@ -28,7 +28,19 @@ using sidebar::WindowRow;
 
 struct Rows : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override { ws.tabs_restored = true; }
+  void SetUp() override {
+    sidebar::register_sidebar(t.app);
+    BareWorkspace::SetUp();
+    with([](Workspace& w, Cx& cx) { host_views(w, cx); });
+  }
   Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  // What a sidebar row's listener does, run as its click runs it: with the
+  // panel's host, whose calls change the workspace once the click is over.
+  sidebar::HostRunner host() { return sidebar::sidebar_panel(ws().dock.panels)->run_host(); }
+  void click(const std::function<void(sidebar::Host&)>& fn) {
+    host()(t.app, fn);
+    t.run_until_idle();
+  }
   // A terminal tab with views of the sessions on this machine, the first focused.
   std::vector<std::uint32_t> add_term(std::vector<std::string> sessions) {
     std::vector<std::uint32_t> ids;
@@ -91,8 +103,7 @@ TEST_F(Rows, WindowRowClicks) {
   auto ids = add_term({"desk", "bars"});
   WindowRow row{LocalTarget{}, "desk", 3, "build"};
   // A double click renames the window on its name.
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_row_clicked(host, row, kit::Click{true, 0, 2});
   });
   auto& card = frame_of(ws()).rename.card;
@@ -102,8 +113,7 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(std::get<WindowTarget>(card->target).index, 3);
   card.reset();
   // Shift (the split modifier here) opens the session beside, pinned to the window.
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
   });
   ASSERT_EQ(term().views.size(), 3u);
@@ -113,8 +123,7 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(added->session, "desk");
   EXPECT_EQ(added->pending_window, 3);
   // Alt is no split modifier: a plain click goes to the window.
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_alt, 1});
   });
   EXPECT_EQ(term().views.size(), 3u);
@@ -123,8 +132,7 @@ TEST_F(Rows, WindowRowClicks) {
     w.group.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
     w.group.active = w.group.tabs.size() - 1;
   });
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
   });
   ASSERT_TRUE(ws().group.active);
@@ -134,13 +142,11 @@ TEST_F(Rows, WindowRowClicks) {
     if (auto* tt = tab.term()) views += tt->views.size();
   EXPECT_EQ(views, 3u);
   // The pencil renames too; a keyboard click does not.
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_row_clicked(host, row, kit::Click{false, 0, 2});
   });
   EXPECT_FALSE(frame_of(ws()).rename.card);
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::window_rename_clicked(host, row);
   });
   EXPECT_TRUE(frame_of(ws()).rename.card);
@@ -154,31 +160,26 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
   };
   bool was = folded();
   SessionRow row{LocalTarget{}, "desk", true, false};
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::session_row_clicked(host, row, kit::Click{true, 0, 1});
   });
   EXPECT_NE(folded(), was);
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::session_row_clicked(host, row, kit::Click{false, 0, 1});
   });
   EXPECT_EQ(folded(), was);
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::session_row_clicked(host, row, kit::Click{true, 0, 2});
   });
   EXPECT_EQ(folded(), was);
   // Another session comes to the front in a tab of its own; Shift splits.
   SessionRow other{LocalTarget{}, "bars", false, false};
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::session_row_clicked(host, other, kit::Click{true, 0, 1});
   });
   EXPECT_EQ(ws().group.tabs.size(), 2u);
   EXPECT_EQ(term().views[0].session, "bars");
-  with([&](Workspace& w, Cx& cx) {
-    SidebarHost host(w, cx);
+  click([&](sidebar::Host& host) {
     sidebar::session_row_clicked(host, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
                                                        kit::Click{true, ui::mod_shift, 1});
   });
@@ -250,10 +251,11 @@ TEST_F(Rows, ChartAndSubViewClicks) {
 
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
   auto menus = t.app.create<sidebar::Menus>();
-  auto release = [&](Workspace& w, Cx& cx, const std::string& pane) {
-    SidebarHost host(w, cx);
-    menus.update(t.app, [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-      sidebar::window_release_clicked(host, m, mcx, LocalTarget{}, pane);
+  auto release = [&](const std::string& pane) {
+    host()(t.app, [&](sidebar::Host& h) {
+      menus.update(t.app, [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+        sidebar::window_release_clicked(h, m, mcx, LocalTarget{}, pane);
+      });
     });
   };
   menus.update(t.app, [](sidebar::Menus& m, sidebar::MenusCx&) {
@@ -266,13 +268,12 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
     poke(w.model.agent_rows).agent_rows[LocalTarget{}] = {worker};
   });
   // A worker no longer among the agents: only the menu closes.
-  with([&](Workspace& w, Cx& cx) { release(w, cx, "%9"); });
+  release("%9");
+  t.run_until_idle();
   EXPECT_FALSE(menus.read(t.app).window_menu);
   EXPECT_FALSE(ws().dock.adoption_note);
-  with([&](Workspace& w, Cx& cx) {
-    release(w, cx, "%2");
-    EXPECT_EQ(w.dock.adoption_note, (AdoptionNote{"Letting helper go…", true}));
-  });
+  release("%2");
+  EXPECT_EQ(ws().dock.adoption_note, (AdoptionNote{"Letting helper go…", true}));
   // No agent runs here, so the release fails and says why.
   desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(ws().dock.adoption_note, (AdoptionNote{"helper was not let go: kelm is not running on this machine", false}));

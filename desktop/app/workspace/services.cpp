@@ -5,11 +5,14 @@
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/model/pane_refs.hpp"
+#include "desktop/app/workspace/account.hpp"
+#include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/workspace/tree_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -56,6 +59,7 @@ class WorkspaceServices final : public api::Services {
     TabView* v = const_cast<Workspace&>(e->read(app_)).group.focused_view();
     if (!v || v->local_shell) return std::nullopt;
     FocusedView out{v->machine, v->session, v->client, {}};
+    out.windows = v->windows;
     for (auto& w : v->windows)
       if (w.active) {
         out.window = w.id;
@@ -94,7 +98,8 @@ class WorkspaceServices final : public api::Services {
     later([=](Workspace& w, Cx& c) { open_session_in_tabs(w, machine, session, window, pane, c, beside); });
   }
 
-  void let_worker_go(const SavedTarget& machine, const std::string& pane, const std::string& parent) override {
+  void let_worker_go(const SavedTarget& machine, const std::string& pane, const std::string& parent,
+                     std::string name) override {
     later([=](Workspace& w, Cx& c) {
       // The label table keys panes by their machine's slug; this machine's
       // is empty until its agent answered.
@@ -102,7 +107,7 @@ class WorkspaceServices final : public api::Services {
       if (auto* r = std::get_if<RemoteTarget>(&machine)) slug = r->slug;
       varlith::core::agents::AgentPane row;
       row.id = pane;
-      workspace::let_worker_go(w, machine, row, display_name_of(slug + "/" + pane), parent, c);
+      workspace::let_worker_go(w, machine, row, name.empty() ? display_name_of(slug + "/" + pane) : name, parent, c);
     });
   }
 
@@ -165,6 +170,168 @@ class WorkspaceServices final : public api::Services {
   }
 
   const model::Model& model() const override { return model_; }
+
+  LocalAgent local_agent() const override {
+    auto e = weak_.upgrade();
+    if (!e) return {};
+    const Workspace& ws = e->read(app_);
+    LocalAgent out;
+    out.no_utf8 = ws.no_utf8;
+    if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) {
+      out.state = LocalAgent::State::ready;
+      out.version = r->record.version;
+      out.mux = r->version.mux;
+      out.url = r->record.url;
+      out.hostname = r->version.hostname;
+      out.chat_subagents = r->version.chatSubagents;
+    } else {
+      const auto& m = std::get<LocalMessage>(ws.local_agent);
+      out.state = m.failed ? LocalAgent::State::failed : LocalAgent::State::waiting;
+      out.message = m.text;
+    }
+    return out;
+  }
+
+  AgentTree agent_tree(const ui::App& app) const override {
+    auto e = weak_.upgrade();
+    if (!e) return Services::agent_tree(app);
+    return agent_tree_of(e->read(app_), app);
+  }
+
+  Account account() const override {
+    auto e = weak_.upgrade();
+    if (!e) return {};
+    const Workspace& ws = e->read(app_);
+    Account out;
+    out.signed_in_as = ws.account.signed_in_as;
+    if (ws.account.profile) out.profile = Account::Profile{ws.account.profile->name, ws.account.profile->email};
+    out.picture = ws.account.picture;
+    if (ws.account.sign_in_card) {
+      const auto& c = *ws.account.sign_in_card;
+      out.sign_in = Account::SignInCode{
+          c.user_code, c.verification_uri_complete.empty() ? c.verification_uri : c.verification_uri_complete};
+    }
+    out.sign_in_note = ws.account.sign_in_note;
+    return out;
+  }
+
+  Notes notes() const override {
+    auto e = weak_.upgrade();
+    if (!e) return {};
+    Workspace& ws = const_cast<Workspace&>(e->read(app_));
+    Notes out;
+    if (ws.dock.adoption_note) out.agents = Note{ws.dock.adoption_note->text, ws.dock.adoption_note->ok};
+    out.failure = frame_of(ws).sidebar_notice;
+    return out;
+  }
+
+  void reshow_note() override {
+    later([](Workspace& w, Cx& c) { reshow_adoption_note(w, c); });
+  }
+
+  bool extra_window() const override {
+    auto e = weak_.upgrade();
+    return e && e->read(app_).extra_window;
+  }
+
+  std::int64_t now_ms() const override {
+    auto e = weak_.upgrade();
+    if (!e) return Services::now_ms();
+    return e->read(app_).dock.now_ms();
+  }
+
+  bool terminal_tab_active() const override {
+    auto e = weak_.upgrade();
+    return e && e->read(app_).group.active_term() != nullptr;
+  }
+
+  void focus_front_tab() override {
+    later([](Workspace& w, Cx& c) {
+      if (w.group.active) focus_tab_content(w, *w.group.active, c);
+    });
+  }
+
+  void start_local_agent() override {
+    later([](Workspace& w, Cx& c) {
+      w.local_agent = LocalMessage{"starting…"};
+      c.notify();
+      connect_local_agent(w, c);
+    });
+  }
+
+  void new_session(const SavedTarget& machine) override {
+    later([machine](Workspace& w, Cx& c) { workspace::new_session(w, machine, c); });
+  }
+
+  void close_session(const SavedTarget& machine, const std::string& session) override {
+    later([machine, session](Workspace& w, Cx& c) {
+      ProjectSteps h{w, c};
+      w.project.ask_archive_before_close(h, machine, session);
+    });
+  }
+
+  void focus_session(const SavedTarget& machine, const std::string& session) override {
+    later([machine, session](Workspace& w, Cx& c) { workspace::focus_session(w, machine, session, c); });
+  }
+
+  void open_session_beside(const SavedTarget& machine, const std::string& session,
+                           std::optional<std::int64_t> window) override {
+    later([machine, session, window](Workspace& w, Cx& c) {
+      split_view(w, false, std::pair{machine, session}, c);
+      if (!window) return;
+      if (auto* t = w.group.active_term(); t && !t->views.empty())
+        for (auto& v : t->views)
+          if (v.id == t->focused) v.pending_window = *window;
+    });
+  }
+
+  void read_unfolded_windows() override {
+    later([](Workspace& w, Cx& c) {
+      refresh_unfolded_windows(w, true, c);
+      c.notify();
+    });
+  }
+
+  void rename_window(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& name) override {
+    later([=](Workspace& w, Cx& c) { rename_window_at(w, machine, session, index, name, c); });
+  }
+
+  void show_machine_qr(const std::string& slug, const std::string& name) override {
+    later([slug, name](Workspace& w, Cx& c) { workspace::show_machine_qr(w, slug, name, c); });
+  }
+
+  void rename_machine(const std::string& slug, const std::string& current) override {
+    later([slug, current](Workspace& w, Cx& c) { workspace::rename_machine(w, slug, current, c); });
+  }
+
+  void upgrade_machine(const SavedTarget& machine) override {
+    later([machine](Workspace& w, Cx& c) {
+      UpgradeSteps h{w, c};
+      w.upgrade.start(h, machine);
+    });
+  }
+
+  void dismiss_machine_upgrade(const SavedTarget& machine) override {
+    later([machine](Workspace& w, Cx& c) {
+      UpgradeSteps h{w, c};
+      w.upgrade.dismiss_state(h, machine);
+    });
+  }
+
+  void adopt_worker(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                    const DraggedAgentRow& dragged, std::optional<std::string> pane) override {
+    later([=](Workspace& w, Cx& c) { on_row_dropped(w, machine, session, index, dragged, pane, c); });
+  }
+
+  void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
+    later([=](Workspace& w, Cx& c) { set_about_job(w, at, address, name, role, c); });
+  }
+
+  void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& lead, const std::string& id, const std::string& description) override {
+    later([=](Workspace& w, Cx& c) { subagent_row_clicked(w, machine, session, index, lead, id, description, c); });
+  }
 
  private:
   void later(std::function<void(Workspace&, Cx&)> fn) {

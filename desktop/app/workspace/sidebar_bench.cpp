@@ -1,4 +1,4 @@
-// The sidebar's cost per frame: render_sidebar over 20 sessions of 10
+// The sidebar's cost per frame: the sidebar panel's column over 20 sessions of 10
 // windows each with 30 agents (the tree built, then laid out), beside a
 // 60 Hz frame's 16.7 ms; the p50 and p99 of the repetitions are reported.
 // Then five machines sharing 200, 2,000 and 20,000 agents, one a window,
@@ -13,13 +13,27 @@
 
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
 
 using namespace varlith::workspace;
 namespace kc = varlith::core;
+
+// The workspace's views hosted with the sidebar registered, as the program
+// docks it.
+void host_sidebar(ui::App& app, const WorkspaceEntity& e) {
+  varlith::sidebar::register_sidebar(app);
+  e.update(app, [](Workspace& ws, Cx& cx) { host_views(ws, cx); });
+}
+
+// The sidebar's column as the dock draws it for the frame.
+ui::Element sidebar_column(const WorkspaceEntity& e, ui::AppWindow& win) {
+  const Workspace& ws = e.read(win.app());
+  api::ItemContext icx{win, ws.services.get()};
+  return ws.dock.panels.front()->render(icx, ws.dock.width);
+}
 
 const ui::test::PrivateHome private_home{"sidebar-bench-home"};
 
@@ -59,9 +73,8 @@ struct Sidebar {
     ws.model.sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
     ws.model.agent_rows.update(t.app, [&](model::AgentRows& m, auto&) { m.agent_rows[LocalTarget{}] = agents; });
     e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open([this](ui::AppWindow& win) {
-      return render_sidebar_column(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win);
-    }, {1280, 800});
+    host_sidebar(t.app, *e);
+    w = &t.open([this](ui::AppWindow& win) { return sidebar_column(*e, win); }, {1280, 800});
   }
 };
 
@@ -74,7 +87,7 @@ double percentile(const std::vector<double>& v, double q) {
 void BM_RenderSidebar(benchmark::State& state) {
   Sidebar bar;
   for (auto _ : state) {
-    ui::Element el = render_sidebar_column(const_cast<Workspace&>(bar.e->read(bar.t.app)), bar.e->downgrade(), *bar.w);
+    ui::Element el = sidebar_column(*bar.e, *bar.w);
     benchmark::DoNotOptimize(el);
   }
 }
@@ -156,9 +169,8 @@ struct Fleet {
       for (auto& [machine, list] : rows) m.agent_rows[machine] = list;
     });
     e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open([this](ui::AppWindow& win) {
-      return render_sidebar_column(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win);
-    }, {1280, 800});
+    host_sidebar(t.app, *e);
+    w = &t.open([this](ui::AppWindow& win) { return sidebar_column(*e, win); }, {1280, 800});
   }
 };
 

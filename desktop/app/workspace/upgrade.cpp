@@ -1,9 +1,9 @@
 // The workspace's side of the kelm updates: its clock and loops, this
-// machine's agent, and the sidebar's machine menu.
+// machine's agent, and closing the machine menu that asked (an event the
+// sidebar takes).
 #include "desktop/app/workspace/upgrade.hpp"
 
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -34,12 +34,7 @@ void UpgradeSteps::local_agent_updated(core::AgentRecord record, core::version::
   }
 }
 
-void UpgradeSteps::close_machine_menu() {
-  if (ws_.dock.sidebar)
-    sidebar_menus(ws_.dock, cx_.app()).update(cx_.app(), [](sidebar::Menus& m, sidebar::MenusCx& c) {
-      if (sidebar::close_popup(m, sidebar::Popup::machine_menu)) c.notify();
-    });
-}
+void UpgradeSteps::close_machine_menu() { emit_event(ws_.model, cx_.app(), events::MachineMenuDone{}); }
 
 void UpgradeSteps::focus_card(ui::FocusHandle h) {
   if (ws_.window) ws_.window->focus(h);

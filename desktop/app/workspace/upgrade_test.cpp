@@ -4,6 +4,7 @@
 
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 
 namespace {
@@ -267,6 +268,11 @@ struct UpgradeChipFrame : desk_test::BareWorkspace {
     ws.run_offline = true;
     ws.dock.open = true;
     ws.local_agent = LocalReady{};
+  }
+  void SetUp() override {
+    varlith::sidebar::register_sidebar(t.app);
+    BareWorkspace::SetUp();
+    with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
   }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
-// What the sidebar asks of the workspace that hosts it beyond what the
-// window's services offer every view: the workspace's own operations on its
-// tabs and views, and the model as it is now. The workspace makes one for
-// each update that runs a sidebar listener.
+// What the sidebar's rows ask of the window that docks them, in the
+// sidebar's own words: the panel answers each with the window's services
+// (panel.cpp), the sidebar's tests with what they record. One is made for
+// each listener that runs.
 
 #include <cstdint>
 #include <optional>

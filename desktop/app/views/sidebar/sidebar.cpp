@@ -408,17 +408,6 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
           .basis(px(0))
           .min_h(px(0));
 
-  ui::Element edge = ui::div()
-                         .id("sidebar-edge")
-                         .absolute()
-                         .top(px(0))
-                         .right(px(-3))
-                         .w(px(6))
-                         .h(ui::pct(100))
-                         .cursor(ui::CursorShape::resize_horizontal)
-                         .hover([a = paint(p.accent)](ui::Style& s) { s.background = a; });
-  if (f.pieces.listen_edge) f.pieces.listen_edge(edge);
-
   return ui::div()
       .id("sidebar")
       .flex_col()
@@ -433,8 +422,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
         s.border_color = b;
       })
       .child(std::move(list))
-      .child(render_account_footer(f.account, f.menus, f.weak, f.run_host, p, app))
-      .child(std::move(edge));
+      .child(render_account_footer(f.account, f.menus, f.weak, f.run_host, p, app));
 }
 
 }  // namespace varlith::sidebar

@@ -49,10 +49,8 @@ struct AdoptionNote {
   bool operator==(const AdoptionNote&) const = default;
 };
 
-// What the workspace listens for on the sidebar's resize edge, and what it
-// draws in the machines' slots.
+// What a host draws in the machines' slots (the dock draws the resize edge).
 struct SidebarPieces {
-  std::function<void(ui::Element&)> listen_edge;
   // Slots of the machines' own rows: the view buttons under a header and
   // what stands above a machine's sessions; none draws nothing.
   std::function<std::optional<ui::Element>(const SavedTarget&)> machine_items, above_sessions;

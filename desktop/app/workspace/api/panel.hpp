@@ -22,8 +22,11 @@ class Panel {
   virtual PanelPosition position() const { return PanelPosition::left; }
   // The action that opens and closes it ("workspace::ToggleSidebar").
   virtual std::string_view toggle_action() const = 0;
-  // The panel's column, `width` wide.
+  // The panel's column, `width` wide (the dock draws its resize edge).
   virtual ui::Element render(ItemContext& cx, float width) = 0;
+  // Whether the window's agents' note should stay past its time: the panel
+  // shows what the note explains (a field the person is filling in).
+  virtual bool holds_note() const { return false; }
 };
 using PanelHandle = std::shared_ptr<Panel>;
 

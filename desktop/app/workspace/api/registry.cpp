@@ -6,6 +6,7 @@
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/window_action.hpp"
 
+#include <chrono>
 #include <map>
 
 namespace varlith::workspace::api {
@@ -53,6 +54,12 @@ const WindowAction* find_window_action(ui::App& app, std::string_view name) {
   auto& actions = docked(app).actions;
   auto it = actions.find(name);
   return it == actions.end() ? nullptr : &it->second;
+}
+
+
+std::int64_t Services::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace varlith::workspace::api

@@ -14,13 +14,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/model/agent_tree.hpp"
+#include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
+#include "desktop/core/records/mux.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/ui/exec/executor.hpp"
+
+namespace ui {
+struct Image;
+}
 
 namespace varlith::workspace::api {
 
@@ -51,6 +59,8 @@ class Services {
     core::state::SavedTarget machine;
     std::string session, client, window;
     std::optional<std::int64_t> window_index = {};
+    // The session's windows as the view last read them.
+    std::vector<core::mux::WindowInfo> windows = {};
   };
   virtual std::optional<FocusedView> focused_view() const { return std::nullopt; }
   // The session's tab comes forward (a new one when none shows it) and the
@@ -76,8 +86,9 @@ class Services {
   // The machine's worker pane is let go by the coordinator the parent
   // reference names ("%5", or "{slug}/%5" for one on another machine); the
   // worker is named as the window's label table names it.
+  // A name given is the one its notes use instead.
   virtual void let_worker_go(const core::state::SavedTarget&, const std::string& /*pane*/,
-                             const std::string& /*parent*/) {}
+                             const std::string& /*parent*/, std::string /*name*/ = {}) {}
   // The machine's documents tab comes forward (opened first when the window
   // has none) and shows the document.
   virtual void show_sent_document(const core::state::SavedTarget&, SentDocument) {}
@@ -106,6 +117,119 @@ class Services {
   // One of the window's actions, run as its keys and menus run it
   // ("workspace::SignIn", "workspace::ShowQr").
   virtual void run_action(const ui::Action&) {}
+
+  // ---- This machine's agent, the account and the window's notes
+
+  // This machine's kelm as the window knows it: waiting for it (the text
+  // says how far it got), failed (stopped, unreachable or refused), or
+  // ready with what its version read answered.
+  struct LocalAgent {
+    enum class State : std::uint8_t { waiting, ready, failed };
+    State state = State::waiting;
+    std::string message;
+    std::string version, mux, url, hostname;
+    std::uint32_t chat_subagents = 0;
+    // Its tmux runs without a UTF-8 locale.
+    bool no_utf8 = false;
+  };
+  virtual LocalAgent local_agent() const { return {}; }
+  // The agent tree over the model, with the windows the window's terminal
+  // views read of the sessions they show; it borrows both, so it lives no
+  // longer than the caller's update or frame.
+  virtual AgentTree agent_tree(const ui::App& app) const {
+    const model::Model& m = model();
+    ThisMachine here = this_machine();
+    return AgentTree{m.agent_rows.read(app), m.sessions.read(app), m.machines.read(app), m.graphs.read(app),
+                     std::move(here.slug), std::move(here.name), nullptr};
+  }
+  // The account as this window knows it: who is signed in (the e-mail, else
+  // the subject; none while signed out), the profile and picture, the code
+  // of a device sign-in that waits, and why the last one could not start.
+  struct Account {
+    std::optional<std::string> signed_in_as;
+    struct Profile {
+      std::string name, email;
+    };
+    std::optional<Profile> profile;
+    std::shared_ptr<const ui::Image> picture;
+    struct SignInCode {
+      std::string user_code, address;
+    };
+    std::optional<SignInCode> sign_in;
+    std::optional<std::string> sign_in_note;
+  };
+  virtual Account account() const { return {}; }
+  // The window's notes: the last step of adopting, releasing or naming an
+  // agent, shown for a few seconds, and the last failure the person should
+  // see (a session not made, the machines not read).
+  struct Note {
+    std::string text;
+    bool ok = true;
+  };
+  struct Notes {
+    std::optional<Note> agents;
+    std::optional<std::string> failure;
+  };
+  virtual Notes notes() const { return {}; }
+  // The agents' note shown again for its whole time.
+  virtual void reshow_note() {}
+  // A window opened after the first: it offers no skills card.
+  virtual bool extra_window() const { return false; }
+  // The wall clock the views' times read, Unix milliseconds (a test driver
+  // sets its own).
+  virtual std::int64_t now_ms() const;
+  // Whether the tab in front is a terminal tab.
+  virtual bool terminal_tab_active() const { return false; }
+  // The focus back on the content of the tab in front.
+  virtual void focus_front_tab() {}
+
+  // ---- Machines, sessions and windows
+
+  // This machine's kelm started again after it failed.
+  virtual void start_local_agent() {}
+  // A new multiplexer session on the machine.
+  virtual void new_session(const core::state::SavedTarget&) {}
+  // What closing the session would end, asked before anything closes.
+  virtual void close_session(const core::state::SavedTarget&, const std::string& /*session*/) {}
+  // The session comes to the front (a new tab when none shows it).
+  virtual void focus_session(const core::state::SavedTarget&, const std::string& /*session*/) {}
+  // The session in a new view beside the focused one, pinned to the window
+  // when one is given.
+  virtual void open_session_beside(const core::state::SavedTarget&, const std::string& /*session*/,
+                                   std::optional<std::int64_t> /*window*/) {}
+  // The windows of the sessions the person unfolded, read again on every
+  // machine, and the window redrawn.
+  virtual void read_unfolded_windows() {}
+  // The rename card on a tmux window's name.
+  virtual void rename_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/,
+                             const std::string& /*name*/) {}
+  // Another machine's page of the control plane as a QR card.
+  virtual void show_machine_qr(const std::string& /*slug*/, const std::string& /*name*/) {}
+  // The rename card on a machine of the account, prefilled with its name.
+  virtual void rename_machine(const std::string& /*slug*/, const std::string& /*current*/) {}
+  // kelm on the machine updated (after its card asks), and the outcome its
+  // chip shows taken away.
+  virtual void upgrade_machine(const core::state::SavedTarget&) {}
+  virtual void dismiss_machine_upgrade(const core::state::SavedTarget&) {}
+
+  // ---- Agents
+
+  // An agent's row dropped on a window's row: the dragged agent made a
+  // worker of the pane given there (none: the window's lead).
+  virtual void adopt_worker(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/,
+                            const DraggedAgentRow&, std::optional<std::string> /*pane*/) {}
+  // The role saved on the machine `at` for the pane `address` names, with
+  // the agents' notes (`name` the worker's).
+  virtual void set_role(const core::state::SavedTarget& /*at*/, std::string /*address*/, std::string /*name*/,
+                        std::string /*role*/) {}
+  // A subagent of the window's lead: its window in front and, where the
+  // machine serves subagent conversations, the conversation in the view that
+  // shows the session; only the window where none can.
+  virtual void open_subagent(const core::state::SavedTarget& machine, const std::string& session, std::int64_t index,
+                             const std::string& /*lead*/, const std::string& /*id*/,
+                             const std::string& /*description*/) {
+    go_to_window(machine, session, index);
+  }
 };
 
 namespace internal {

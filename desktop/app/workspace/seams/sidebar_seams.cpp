@@ -10,13 +10,14 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/sidebar/adopt_drag.hpp"
+#include "desktop/app/views/sidebar/panel.hpp"
+#include "desktop/app/views/sidebar/sidebar.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/machines.hpp"
@@ -68,7 +69,9 @@ void add_row_drags(Seams& s) {
       if (drag->agent && w)
         s.with_workspace([&](Workspace& ws, Cx& cx) {
           AgentTree tree = agent_tree_of(ws, cx.app());
-          auto menus = sidebar_menus(ws.dock, cx.app());
+          auto* panel = sidebar::sidebar_panel(ws.dock.panels);
+          if (!panel) return;
+          auto menus = panel->menus();
           // The window rows the sidebar may draw: those it read, and
           // those of the sessions the views show.
           std::vector<sidebar::WindowRowRef> rows;
@@ -223,12 +226,13 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
       auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
       result = p ? ordered_json(*p) : ordered_json(nullptr);
     } else if (f == "open_window_role_field" && m && a.size() == 4) {
-      auto menus = sidebar_menus(ws.dock, cx.app());
+      auto* panel = sidebar::sidebar_panel(ws.dock.panels);
       bool opened = false;
-      menus.update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
-        opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)),
-                                                 sidebar_host_runner(cx.weak_entity()), ws.window, mcx);
-      });
+      if (panel)
+        panel->menus().update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
+          opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)), panel->run_host(),
+                                                   ws.window, mcx);
+        });
       if (!opened) err = "no worker leads that window";
       else result = nullptr;
     } else if (f == "toggle_session_fold" && m) {
@@ -286,8 +290,9 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
 
 // The adoption's traces the sidebar keeps: the role field and the drop tip.
 ordered_json role_field_json(const Dock& dock, const ui::App& app) {
-  if (!dock.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar)->read(app);
+  auto* panel = sidebar::sidebar_panel(dock.panels);
+  if (!panel) return nullptr;
+  const auto& m = panel->menus().read(app);
   if (!m.role_field) return nullptr;
   const auto& at = m.role_field->at.machine;
   return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
@@ -295,8 +300,9 @@ ordered_json role_field_json(const Dock& dock, const ui::App& app) {
 }
 
 ordered_json drop_tip_json(const Dock& dock, const ui::App& app) {
-  if (!dock.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(dock.sidebar)->read(app);
+  auto* panel = sidebar::sidebar_panel(dock.panels);
+  if (!panel) return nullptr;
+  const auto& m = panel->menus().read(app);
   if (!m.drop_tip) return nullptr;
   return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
 }

@@ -114,6 +114,12 @@ struct PlacedOrphan {
 };
 // In orphan_worker_order.
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+// The agent rows the collections above read on this thread so far, for
+// tests that the work follows the rows and not their square.
+struct TreeWork {
+  std::size_t rows_read = 0;
+};
+TreeWork tree_work_on_this_thread();
 std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key);
 // The first coordinator on the machine of the pane's orchestration run;
 // none when the pane has no run.

@@ -121,6 +121,12 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 }
 
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
+  std::vector<MachineRow> out;
+  all_pane_rows_sorted(tree, out);
+  return out;
+}
+
+void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out) {
   std::vector<const SavedTarget*> machines;
   for (auto& [machine, rows] : tree.rows.agent_rows) machines.push_back(&machine);
   std::stable_sort(machines.begin(), machines.end(),
@@ -129,11 +135,19 @@ std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
   // again, which at thousands of agents is most of the sidebar's frame.
   std::size_t count = 0;
   for (auto& [machine, rows] : tree.rows.agent_rows) count += rows.size();
-  std::vector<MachineRow> out;
+  if (out.size() > count) out.resize(count);
   out.reserve(count);
+  std::size_t i = 0;
   for (auto* machine : machines)
-    for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
-  return out;
+    for (auto& row : tree.rows.agent_rows.at(*machine)) {
+      if (i < out.size()) {
+        out[i].machine = *machine;
+        out[i].row = row;
+      } else {
+        out.push_back({*machine, row});
+      }
+      i++;
+    }
 }
 
 std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
@@ -230,18 +244,26 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
     }
     return it->second.contains(pane);
   };
-  std::vector<PlacedOrphan> out;
+  std::vector<std::pair<const MachineRow*, PaneRef>> found;
   for (auto& r : rows) {
     tree_work().rows_read++;
     auto coordinator = worker_coordinator(tree, r.machine, r.row);
     if (!coordinator || coordinator->machine == r.machine) continue;
     const auto* there = rows_of(tree, coordinator->machine);
     if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
-    out.push_back(PlacedOrphan{OrphanedWorker{r.row, r.machine, *coordinator}, std::nullopt});
+    found.emplace_back(&r, std::move(*coordinator));
   }
-  if (out.empty()) return out;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PlacedOrphan& a, const PlacedOrphan& b) { return orphan_worker_order(a.orphan, b.orphan); });
+  std::vector<PlacedOrphan> out;
+  if (found.empty()) return out;
+  // In orphan_worker_order, sorted before the rows are copied: moving
+  // whole rows about while sorting thousands was most of the cost.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tuple(slug_text(a.first->machine), std::string_view(a.first->row.id)) <
+           std::tuple(slug_text(b.first->machine), std::string_view(b.first->row.id));
+  });
+  out.reserve(found.size());
+  for (auto& [r, coordinator] : found)
+    out.push_back(PlacedOrphan{OrphanedWorker{r->row, r->machine, std::move(coordinator)}, std::nullopt});
   // Each run's first coordinator on each machine, as run_coordinator_of
   // finds it, from one pass over the rows.
   std::map<SavedTarget, std::unordered_map<std::string_view, const MachineRow*>> leads;

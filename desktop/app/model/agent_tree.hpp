@@ -65,6 +65,9 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 // Every machine's rows, machines in machine_ref_order, each machine's rows
 // in stored order.
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
+// The same into `out`, assigning over the rows it holds: their texts keep
+// their storage, so gathering again after one row changed allocates little.
+void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out);
 // this_machine_name for this machine, the reference's name for another.
 std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine);
 

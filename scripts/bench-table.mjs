@@ -21,7 +21,8 @@ const kinds = [
   ['keystroke', /Keystroke|Typing|Typed/i],
   ['scrolled frame', /Scroll|Panned|Wheel/i],
   ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth|BuildAndLayout/i],
-  ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open/i],
+  // Open as in opening a view, not a library's name (OpenSsl…).
+  ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open(?!ssl)/i],
   ['frame', /Frame/i],
   // A view's work timed beside a peer's, or the peer on its own.
   ['beside a peer', /Beside/i],

@@ -21,14 +21,17 @@ const kinds = [
   ['keystroke', /Keystroke|Typing|Typed/i],
   ['scrolled frame', /Scroll|Panned|Wheel/i],
   ['redraw, nothing changed', /NothingChange|Redraw|Unchanged|WhileNothing|Quiet|SameWidth|BuildAndLayout/i],
-  ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open/i],
+  // Open as in opening a view, not a library's name (OpenSsl…).
+  ['first frame', /FirstFrame|FirstDraw|Cold|NewModel|Open(?!ssl)/i],
   ['frame', /Frame/i],
   // A view's work timed beside a peer's, or the peer on its own.
   ['beside a peer', /Beside/i],
 ];
 const kindOf = (name) => kinds.find(([, re]) => re.test(name))?.[0];
 
-function viewRow(program, b, p50, p99) {
+// `size` is the run's own, where a program runs at one size a run (its
+// JSON context's "size", e.g. a vault's notes).
+function viewRow(program, b, p50, p99, size) {
   const [base, ...args] = b.name.split('/');
   const kind = kindOf(base);
   if (!kind) return;
@@ -41,7 +44,9 @@ function viewRow(program, b, p50, p99) {
     view: program.replace(/^desktop_(app_)?/, '').replace(/_bench$/, ''),
     bench: base.replace(/^BM_/, ''),
     kind,
-    size: args.filter((a) => !/^(repeats|iterations|min_time|real_time|manual_time)/.test(a)).join(' '),
+    size: [size, ...args.filter((a) => !/^(repeats|iterations|min_time|real_time|manual_time)/.test(a))]
+      .filter(Boolean)
+      .join(' '),
     cells: [p50.toFixed(3), p99.toFixed(3), (p99 / frameMs).toFixed(2), peer, ratio],
   });
 }
@@ -54,13 +59,16 @@ for (const file of process.argv.slice(2)) {
     rows.push([basename(file, '.json'), `(unreadable: ${e.message})`, '', '', '']);
     continue;
   }
+  // A second run of a program at another size is saved as "{program}@{size}".
+  const program = basename(file, '.json').replace(/@.*$/, '');
   for (const b of doc.benchmarks ?? []) {
     if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue;
     const mean = b.real_time * (toMs[b.time_unit] ?? 1e-6);
     const p50 = b.p50_ms ?? mean;
     const p99 = b.p99_ms ?? mean;
-    rows.push([basename(file, '.json'), b.name, p50.toFixed(3), p99.toFixed(3), (p99 / frameMs).toFixed(2)]);
-    if (b.run_type !== 'aggregate' || b.aggregate_name === 'median') viewRow(basename(file, '.json'), b, p50, p99);
+    rows.push([program, b.name, p50.toFixed(3), p99.toFixed(3), (p99 / frameMs).toFixed(2)]);
+    if (b.run_type !== 'aggregate' || b.aggregate_name === 'median')
+      viewRow(program, b, p50, p99, doc.context?.size ?? '');
   }
 }
 
@@ -85,6 +93,7 @@ frames.sort(
     a.view.localeCompare(b.view) ||
     order.indexOf(a.kind) - order.indexOf(b.kind) ||
     a.bench.localeCompare(b.bench) ||
+    a.size.replace(/\d+/g, '#').localeCompare(b.size.replace(/\d+/g, '#')) ||
     num(a.size) - num(b.size) ||
     a.size.localeCompare(b.size),
 );

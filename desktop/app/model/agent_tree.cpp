@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,14 @@ bool names_machine(const AgentTree& tree, std::string_view slug, const SavedTarg
 
 bool is_worker(const AgentPane& row) { return row.orch && row.orch->role == "worker" && !row.orch->parent.empty(); }
 
+TreeWork& tree_work() {
+  thread_local TreeWork work;
+  return work;
+}
+
 }  // namespace
+
+TreeWork tree_work_on_this_thread() { return tree_work(); }
 
 std::optional<SavedTarget> machine_ref_for_slug(const AgentTree& tree, std::string_view slug) {
   if (!tree.local_slug.empty() && tree.local_slug == slug) return LocalTarget{};
@@ -113,6 +121,12 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 }
 
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
+  std::vector<MachineRow> out;
+  all_pane_rows_sorted(tree, out);
+  return out;
+}
+
+void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out) {
   std::vector<const SavedTarget*> machines;
   for (auto& [machine, rows] : tree.rows.agent_rows) machines.push_back(&machine);
   std::stable_sort(machines.begin(), machines.end(),
@@ -121,11 +135,19 @@ std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
   // again, which at thousands of agents is most of the sidebar's frame.
   std::size_t count = 0;
   for (auto& [machine, rows] : tree.rows.agent_rows) count += rows.size();
-  std::vector<MachineRow> out;
+  if (out.size() > count) out.resize(count);
   out.reserve(count);
+  std::size_t i = 0;
   for (auto* machine : machines)
-    for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
-  return out;
+    for (auto& row : tree.rows.agent_rows.at(*machine)) {
+      if (i < out.size()) {
+        out[i].machine = *machine;
+        out[i].row = row;
+      } else {
+        out.push_back({*machine, row});
+      }
+      i++;
+    }
 }
 
 std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
@@ -198,26 +220,66 @@ std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef&
 std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
                                           const SavedTarget& machine) {
   if (!pane.orch || pane.orch->run.empty()) return std::nullopt;
-  for (auto& r : rows)
+  for (auto& r : rows) {
+    tree_work().rows_read++;
     if (r.machine == machine && r.row.orch && r.row.orch->role == "coordinator" && r.row.orch->run == pane.orch->run)
       return PaneRef{r.machine, r.row.id};
+  }
   return std::nullopt;
 }
 
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
-  std::vector<PlacedOrphan> out;
+  // The pane ids of each machine a worker's coordinator is on, read once
+  // for all its workers: asking each worker's machine again would grow as
+  // the square of the workers whose coordinator is on another machine.
+  std::map<SavedTarget, std::unordered_set<std::string_view>> ids;
+  auto has_pane = [&](const SavedTarget& machine, const std::vector<AgentPane>& there, const std::string& pane) {
+    auto [it, added] = ids.try_emplace(machine);
+    if (added) {
+      it->second.reserve(there.size());
+      for (auto& p : there) {
+        tree_work().rows_read++;
+        it->second.insert(p.id);
+      }
+    }
+    return it->second.contains(pane);
+  };
+  std::vector<std::pair<const MachineRow*, PaneRef>> found;
   for (auto& r : rows) {
+    tree_work().rows_read++;
     auto coordinator = worker_coordinator(tree, r.machine, r.row);
     if (!coordinator || coordinator->machine == r.machine) continue;
     const auto* there = rows_of(tree, coordinator->machine);
-    if (!there || there->empty()) continue;
-    if (std::any_of(there->begin(), there->end(), [&](const AgentPane& p) { return p.id == coordinator->pane; }))
-      continue;
-    out.push_back(PlacedOrphan{OrphanedWorker{r.row, r.machine, *coordinator}, std::nullopt});
+    if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
+    found.emplace_back(&r, std::move(*coordinator));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PlacedOrphan& a, const PlacedOrphan& b) { return orphan_worker_order(a.orphan, b.orphan); });
-  for (auto& o : out) o.place = run_coordinator_of(rows, o.orphan.pane, o.orphan.coordinator.machine);
+  std::vector<PlacedOrphan> out;
+  if (found.empty()) return out;
+  // In orphan_worker_order, sorted before the rows are copied: moving
+  // whole rows about while sorting thousands was most of the cost.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tuple(slug_text(a.first->machine), std::string_view(a.first->row.id)) <
+           std::tuple(slug_text(b.first->machine), std::string_view(b.first->row.id));
+  });
+  out.reserve(found.size());
+  for (auto& [r, coordinator] : found)
+    out.push_back(PlacedOrphan{OrphanedWorker{r->row, r->machine, std::move(coordinator)}, std::nullopt});
+  // Each run's first coordinator on each machine, as run_coordinator_of
+  // finds it, from one pass over the rows.
+  std::map<SavedTarget, std::unordered_map<std::string_view, const MachineRow*>> leads;
+  for (auto& r : rows) {
+    tree_work().rows_read++;
+    if (r.row.orch && r.row.orch->role == "coordinator" && !r.row.orch->run.empty())
+      leads[r.machine].try_emplace(r.row.orch->run, &r);
+  }
+  for (auto& o : out) {
+    const auto& orch = o.orphan.pane.orch;
+    if (!orch || orch->run.empty()) continue;
+    auto m = leads.find(o.orphan.coordinator.machine);
+    if (m == leads.end()) continue;
+    if (auto at = m->second.find(orch->run); at != m->second.end())
+      o.place = PaneRef{at->second->machine, at->second->row.id};
+  }
   return out;
 }
 

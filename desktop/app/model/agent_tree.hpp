@@ -65,6 +65,9 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 // Every machine's rows, machines in machine_ref_order, each machine's rows
 // in stored order.
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
+// The same into `out`, assigning over the rows it holds: their texts keep
+// their storage, so gathering again after one row changed allocates little.
+void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out);
 // this_machine_name for this machine, the reference's name for another.
 std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine);
 
@@ -114,6 +117,12 @@ struct PlacedOrphan {
 };
 // In orphan_worker_order.
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+// The agent rows the collections above read on this thread so far, for
+// tests that the work follows the rows and not their square.
+struct TreeWork {
+  std::size_t rows_read = 0;
+};
+TreeWork tree_work_on_this_thread();
 std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key);
 // The first coordinator on the machine of the pane's orchestration run;
 // none when the pane has no run.

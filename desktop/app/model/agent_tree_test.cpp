@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "desktop/app/model/agent_tree.hpp"
 
 namespace worker_tree_test {
@@ -129,6 +131,30 @@ TEST_F(WorkerTree, OrphansAndWhereTheyGo) {
   EXPECT_TRUE(coordinator_orphans(placed, PaneRef{kStudio, "%1"}).empty());
   AgentPane no_run = worker("%4", "s", 0, "here/%99");
   EXPECT_EQ(run_coordinator_of(all_pane_rows_sorted(t), no_run, LocalTarget{}), std::nullopt);
+}
+
+// Workers on the studio whose coordinators on this machine are gone, each
+// run led here by another pane: every one is found and placed, and the
+// rows read follow the rows, not the square of the workers across.
+TEST_F(WorkerTree, OrphansAcrossMachinesCostTheirRowsOnce) {
+  constexpr int n = 400;
+  auto& here = rows.agent_rows[LocalTarget{}];
+  auto& there = rows.agent_rows[kStudio];
+  for (int i = 0; i < n; i++) {
+    here.push_back(coordinator(fmt::format("%{}", i), "main", i, fmt::format("r{}", i)));
+    there.push_back(worker(fmt::format("%{}", i), "s", i, fmt::format("here/%{}", n + i), fmt::format("r{}", i)));
+  }
+  AgentTree t = tree();
+  auto all = all_pane_rows_sorted(t);
+  std::size_t before = tree_work_on_this_thread().rows_read;
+  auto placed = collect_orphaned_workers(t, all);
+  std::size_t read = tree_work_on_this_thread().rows_read - before;
+  ASSERT_EQ(placed.size(), std::size_t(n));
+  for (auto& p : placed) {
+    ASSERT_TRUE(p.place) << p.orphan.pane.id;
+    EXPECT_EQ(p.place->pane, p.orphan.pane.id) << "led by the coordinator of its own run";
+  }
+  EXPECT_LE(read, 4 * all.size()) << "rows read for " << all.size() << " rows";
 }
 
 TEST_F(WorkerTree, TheReferenceACoordinatorsMachineKnows) {

@@ -1,6 +1,6 @@
-// A frame of a pane whose agent chart shows 40 rows (a coordinator with 60
-// workers, 20 of them on another machine), redrawn from the model each time
-// (p50 and p99 beside a 16.7 ms frame).
+// A frame of a pane whose agent chart shows a coordinator with 60
+// workers, a third of them on another machine, then with 600, redrawn from the
+// model each time (p50 and p99 beside a 16.7 ms frame).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,7 +22,8 @@ namespace agents = varlith::core::agents;
 
 const ui::test::PrivateHome private_home{"chart-bench-home"};
 
-void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
+void BM_FrameWithAnAgentChart(benchmark::State& state) {
+  const int workers = int(state.range(0));
   ui::test::TestApp t;
   agent_chart::register_agent_chart(t.app);
   varlith::terminal::register_terminal(t.app);
@@ -50,7 +51,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     GraphNode lead;
     lead.id = "%1", lead.kind = "pane", lead.window = 1, lead.label = "lead", lead.state = "working";
     g.nodes.push_back(lead);
-    for (int i = 0; i < 60; i++) {
+    for (int i = 0; i < workers; i++) {
       GraphNode n;
       n.id = fmt::format("%{}", 100 + i), n.kind = "pane", n.window = 2 + i, n.label = fmt::format("worker {}", i);
       n.state = i % 3 ? "idle" : "working";
@@ -81,7 +82,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_FrameWithAChartOf40Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FrameWithAnAgentChart)->ArgName("workers")->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -163,6 +163,9 @@ class AgentTreeShare : public desk_test::DeskShare {
 
 TEST_F(AgentTreeShare, TheTreeOfAWindowsLeadAcrossMachines) {
   start_desk();
+  // Tall enough that every session's rows are in the sidebar's view: the
+  // list builds only those and one beyond.
+  send("resize 1280 1600");
   send("settle");
   send("activate on");
   send("feed machines " + file("machines.json", json::array({{{"slug", "studio"}, {"name", "Studio"}}})).string());

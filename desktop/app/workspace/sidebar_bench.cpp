@@ -4,7 +4,10 @@
 // Then five machines sharing 200, 2,000 and 20,000 agents, one a window,
 // each tenth window's agent coordinating the other nine of its session:
 // the first frame, a frame with nothing changed and a frame scrolled by a
-// wheel turn.
+// wheel turn. The same fleet again with the workers of three machines
+// reporting to panes gone from a fourth, each placed under its run's
+// coordinator there. Both fleets also draw a frame after one agent's state
+// changed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -110,7 +113,9 @@ struct Fleet {
   ui::test::TestApp t;
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
-  explicit Fleet(int agents) {
+  // With `orphans`, the workers on machines 2 to 4 report to panes of
+  // machine 1 that are not there.
+  explicit Fleet(int agents, bool orphans = false) {
     varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
@@ -140,7 +145,7 @@ struct Fleet {
       kc::agents::AgentPane a;
       a.id = "%" + std::to_string(k), a.session = session, a.window = index;
       a.agent = index % 2 ? "codex" : "claude", a.state = index % 3 ? "idle" : "working", a.title = "a task";
-      std::string lead = "%" + std::to_string(k - k % 10);
+      std::string lead = orphans && m >= 2 ? "m1/%gone-" + std::to_string(k) : "%" + std::to_string(k - k % 10);
       a.orch = kc::agents::PaneOrch{.run = "run-" + session, .role = index == 0 ? "coordinator" : "worker",
                                     .parent = index == 0 ? "" : lead};
       rows[machine].push_back(a);
@@ -186,11 +191,11 @@ void timed(benchmark::State& state, F&& f) {
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 
-void BM_FleetFirstFrame(benchmark::State& state) {
+void first_frames(benchmark::State& state, bool orphans) {
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    auto fleet = std::make_unique<Fleet>(int(state.range(0)));
+    auto fleet = std::make_unique<Fleet>(int(state.range(0)), orphans);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     fleet->w->build_and_layout();
@@ -202,6 +207,7 @@ void BM_FleetFirstFrame(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
+void BM_FleetFirstFrame(benchmark::State& state) { first_frames(state, false); }
 BENCHMARK(BM_FleetFirstFrame)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_FleetFrameNothingChanged(benchmark::State& state) {
@@ -213,15 +219,43 @@ BENCHMARK(BM_FleetFrameNothingChanged)->Arg(200)->Arg(2000)->Arg(20000)->Unit(be
 
 // A wheel turn down, and every twentieth back up, so every frame moves;
 // the turn draws its frame.
-void BM_FleetScrolledFrame(benchmark::State& state) {
-  Fleet fleet(int(state.range(0)));
+void scrolled_frames(benchmark::State& state, bool orphans) {
+  Fleet fleet(int(state.range(0)), orphans);
   fleet.w->build_and_layout();
   int turn = 0;
   timed(state, [&] {
     fleet.t.scroll("sidebar-list", {0, ++turn % 20 ? -120.f : 19 * 120.f}, fleet.w);
   });
 }
+void BM_FleetScrolledFrame(benchmark::State& state) { scrolled_frames(state, false); }
 BENCHMARK(BM_FleetScrolledFrame)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One agent's state changes between frames, as a poll finds most often:
+// what the sidebar gathered over all the rows is gathered again.
+void changed_frames(benchmark::State& state, bool orphans) {
+  Fleet fleet(int(state.range(0)), orphans);
+  fleet.w->build_and_layout();
+  auto& ws = fleet.e->read(fleet.t.app);
+  std::vector<double> ms;
+  int turn = 0;
+  for (auto _ : state) {
+    ws.model.agent_rows.update(fleet.t.app, [&](model::AgentRows& m, auto&) {
+      auto& a = m.agent_rows.begin()->second[std::size_t(turn++ % 7)];
+      a.state = a.state == "working" ? "idle" : "working";
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    fleet.w->build_and_layout();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+void BM_FleetFrameAfterAStateChange(benchmark::State& state) { changed_frames(state, false); }
+BENCHMARK(BM_FleetFrameAfterAStateChange)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_FleetOrphansFrameAfterAStateChange(benchmark::State& state) { changed_frames(state, true); }
+BENCHMARK(BM_FleetOrphansFrameAfterAStateChange)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_FleetOrphansScrolledFrame(benchmark::State& state) { scrolled_frames(state, true); }
+BENCHMARK(BM_FleetOrphansScrolledFrame)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

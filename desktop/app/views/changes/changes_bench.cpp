@@ -1,6 +1,6 @@
 // The changes view's cost: a headless frame (build, layout and paint) with
-// a 3,000-line file selected, every line of it changed, p50 and p99 beside
-// a 16.7 ms frame.
+// a file of 3,000 or 30,000 lines selected, every line of it changed, p50
+// and p99 beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -20,14 +20,15 @@ namespace git = varlith::core::git;
 
 const std::string private_home = desk_bench::private_home("changes-bench-home");
 
-git::GitDiff unstaged_diff() {
+git::GitDiff unstaged_diff(std::uint32_t lines) {
+  const std::uint32_t half = lines / 2;
   git::DiffFile big{"src/big.cpp", "", "modified"};
-  git::Hunk h{"@@ -1,1500 +1,1500 @@", {}};
-  for (std::uint32_t i = 1; i <= 1500; i++) {
+  git::Hunk h{fmt::format("@@ -1,{0} +1,{0} @@", half), {}};
+  for (std::uint32_t i = 1; i <= half; i++) {
     h.lines.push_back({"del", i, std::nullopt, fmt::format("  total += items[{}];", i)});
     h.lines.push_back({"add", std::nullopt, i, fmt::format("  total += weigh(items[{}], options.scale);", i)});
   }
-  big.deletions = big.additions = 1500;
+  big.deletions = big.additions = half;
   big.hunks.push_back(std::move(h));
   git::GitDiff d;
   d.files.push_back(std::move(big));
@@ -35,14 +36,15 @@ git::GitDiff unstaged_diff() {
   return d;
 }
 
-void BM_ChangesViewFrame3000Lines(benchmark::State& state) {
+void BM_ChangesViewFrame(benchmark::State& state) {
   ui::test::TestApp t;
   start_app(t.app);
   apply_settings(t.app);
   kit::init(t.app);
   auto view = t.app.create<changes::ChangesView>(changes::ChangesView{});
-  view.update(t.app, [](changes::ChangesView& v, changes::Cx& cx) {
-    changes::ChangesAnswer a{"%1", changes::load::Loaded{git::GitStatus{}, unstaged_diff(), git::GitDiff{}}};
+  view.update(t.app, [&](changes::ChangesView& v, changes::Cx& cx) {
+    changes::ChangesAnswer a{"%1", changes::load::Loaded{git::GitStatus{}, unstaged_diff(std::uint32_t(state.range(0))),
+                                                               git::GitDiff{}}};
     changes::apply_changes_answer(v, 1, kc::Result<changes::ChangesAnswer>(std::move(a)), cx);
     changes::select_changed_file(v, false, "src/big.cpp", cx);
   });
@@ -54,7 +56,7 @@ void BM_ChangesViewFrame3000Lines(benchmark::State& state) {
   }
   desk_bench::time_frames(state, w);
 }
-BENCHMARK(BM_ChangesViewFrame3000Lines)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ChangesViewFrame)->ArgName("lines")->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The CI strip's costs: the hidden board's line built for 50 workflows of
 // 20 jobs each (p50 and p99 of one build, beside a 16.7 ms frame), the open
-// board of those runs with an overview of 16 checkouts drawn in a headless
-// window (build, layout and paint), and one readable colour.
+// board of those runs (and of 500) with an overview of 16 checkouts drawn
+// in a headless window (build, layout and paint), and one readable colour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,11 +20,11 @@ namespace {
 using namespace varlith;
 using namespace varlith::ci_board;
 
-CiState big_state() {
+CiState big_state(int workflows = 50) {
   CiState s;
   ci::Board b;
   b.state = "ok", b.provider = "github", b.repo = "acme/widgets", b.branch = "main", b.pushed = false;
-  for (int w = 0; w < 50; w++) {
+  for (int w = 0; w < workflows; w++) {
     ci::Workflow wf;
     wf.name = fmt::format("Workflow {}", w);
     ci::Run r;
@@ -53,8 +53,8 @@ CiState big_state() {
 
 // The big board as the focused pane's own checkout in an overview of 16:
 // its group unfolded into the 50 runs, the other 15 one row each.
-CiState big_state_with_overview() {
-  CiState s = big_state();
+CiState big_state_with_overview(int workflows) {
+  CiState s = big_state(workflows);
   s.pane = "%1";
   s.board_mark = 1;
   ci::Boards ov;
@@ -99,7 +99,8 @@ BENCHMARK(BM_RenderCiStrip);
 
 // The open board under a window's pane area, as the workspace lays it out.
 void BM_OpenBoardFrame(benchmark::State& state) {
-  CiState s = big_state_with_overview();
+  const int workflows = int(state.range(0));
+  CiState s = big_state_with_overview(workflows);
   core::state::Settings st;
   st.ciBoard = true;
   st.ciBoardOpen = true;
@@ -117,14 +118,14 @@ void BM_OpenBoardFrame(benchmark::State& state) {
       },
       {1280, 800});
   t.run_until_idle();
-  // The title, 16 checkouts, the own one's note and 50 runs of 20 jobs: a line each.
-  if (!w.find("ci-head-0") || rows.count() != 1 + 1 + 16 + 1 + 50 * 21 + 1) {
+  // The title, 16 checkouts, the own one's note and the runs of 20 jobs: a line each.
+  if (!w.find("ci-head-0") || rows.count() != std::size_t(1 + 1 + 16 + 1 + workflows * 21 + 1)) {
     state.SkipWithError("the board's rows are not drawn");
     return;
   }
   desk_bench::time_frames(state, w, [&] { now += std::chrono::milliseconds(16); });
 }
-BENCHMARK(BM_OpenBoardFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_OpenBoardFrame)->ArgName("runs")->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_ContrastColor(benchmark::State& state) {
   Palette p = dark_palette();

@@ -1,5 +1,6 @@
 // The worker diff view's costs: a headless frame (build, layout and paint)
-// of a 2 MiB diff, p50 and p99 beside a 16.7 ms frame; and, against a real
+// of a 2 MiB diff and of a 20 MiB one, p50 and p99 beside a 16.7 ms frame;
+// and, against a real
 // share with a worker whose worktree kelm-orch made and whose commit holds
 // a 2 MiB change, "Refresh" to the frame that draws its answer, beside git
 // writing the same diff into /dev/null and curl fetching the same
@@ -49,7 +50,7 @@ std::string big_diff(std::size_t bytes) {
   return out;
 }
 
-void BM_DiffViewFrame2MiB(benchmark::State& state) {
+void BM_DiffViewFrame(benchmark::State& state) {
   ui::test::TestApp t;
   start_app(t.app);
   apply_settings(t.app);
@@ -59,13 +60,13 @@ void BM_DiffViewFrame2MiB(benchmark::State& state) {
   v.reads_started = 1;
   v.field = diff::new_diff_ask_input(t.app);
   auto view = t.app.create<diff::DiffView>(std::move(v));
-  view.update(t.app, [](diff::DiffView& self, diff::Cx& cx) {
+  view.update(t.app, [&](diff::DiffView& self, diff::Cx& cx) {
     diff::ReadAnswer a;
     a.changes.name = "w1";
     a.changes.branch = "kelm/w1";
     a.changes.base = "0123456789abcdef";
     a.changes.status = "clean";
-    a.changes.diff = big_diff(kDiffBytes);
+    a.changes.diff = big_diff(std::size_t(state.range(0)) << 20);
     diff::apply_read(self, "%2", 1, kc::Result<diff::ReadAnswer>(std::move(a)), cx);
   });
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return diff::render_diff_view(view, win); }, {1280, 800});
@@ -76,7 +77,7 @@ void BM_DiffViewFrame2MiB(benchmark::State& state) {
   }
   desk_bench::time_frames(state, w);
 }
-BENCHMARK(BM_DiffViewFrame2MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DiffViewFrame)->ArgName("mib")->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A real share with one worker of run kRun in session bars: its pane, its
 // worktree, a commit there of a 2 MiB change, and the run saved.

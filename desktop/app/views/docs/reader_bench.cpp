@@ -1,7 +1,8 @@
 // An open document's costs, with no agent behind the view. A document of
-// 1 MB in 5,000 blocks: its first draw in a pane (a fresh app: nothing
-// shaped or laid out before) and a redraw of it (every cache warm), and a
-// keystroke in its source with two panes showing it. A document of one
+// 1 MB in 5,000 blocks, and one of 10 MB in 50,000: its first draw in a
+// pane (a fresh app: nothing shaped or laid out before) and a redraw of it
+// (every cache warm), and a keystroke in its source with two panes showing
+// it. A document of one
 // line of 1 MB: its first frame and a redraw, read and in its source. A
 // long document is parsed in a job: the first frame with its blocks is
 // timed beside the first. The
@@ -10,6 +11,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+
+#include <map>
 
 #include <fmt/format.h>
 
@@ -25,22 +28,24 @@ namespace {
 
 using namespace varlith;
 
-// About 1 MB in 5,000 blocks: a heading, a paragraph with inline styles,
-// a wiki link and a tag, a list with a nested row and a callout, in turn.
-const std::string& big_document() {
-  static const std::string text = [] {
+// About 1 MB in 5,000 blocks (1,250 sections of four): a heading, a
+// paragraph with inline styles, a wiki link and a tag, a list with a
+// nested row and a callout, in turn.
+const std::string& big_document(int sections = 1250) {
+  static std::map<int, std::string> made;
+  auto [it, added] = made.try_emplace(sections);
+  if (added) {
     std::string filler;
     while (filler.size() < 520) filler += "words of a plan with *emphasis*, **weight**, `code` and ==marks== ";
-    std::string out;
-    for (int i = 0; i < 1250; i++) {
+    std::string& out = it->second;
+    for (int i = 0; i < sections; i++) {
       out += fmt::format("## Section {}\n\n", i);
       out += fmt::format("Paragraph {} links [[Doc {}]] and #tag{}: {}\n\n", i, i % 97, i % 13, filler);
       out += fmt::format("- item one of {}\n- item **two**\n  - nested [[Doc {}]]\n\n", i, i % 89);
       out += fmt::format("> [!tip] Note {}\n> the callout's own words, {}\n\n", i, filler.substr(0, 80));
     }
-    return out;
-  }();
-  return text;
+  }
+  return it->second;
 }
 
 // The documents tab in a 1280×800 window with the big document loaded;
@@ -86,9 +91,12 @@ struct BigDocTab {
   }
 };
 
+// The benchmark's argument is the document's sections.
+const std::string& doc_of(const benchmark::State& state) { return big_document(int(state.range(0))); }
+
 void big_doc_counters(benchmark::State& state) {
-  state.counters["bytes"] = double(big_document().size());
-  state.counters["blocks"] = double(vault::md::note_blocks(big_document()).size());
+  state.counters["bytes"] = double(doc_of(state).size());
+  state.counters["blocks"] = double(vault::md::note_blocks(doc_of(state)).size());
 }
 
 // A fresh app each round: no text shaped, no layout kept. The document is
@@ -97,7 +105,7 @@ void BM_BigDocFirstDraw(benchmark::State& state) {
   desk_bench::Rounds first, parsed;
   std::size_t nodes = 0;
   for (auto _ : state) {
-    BigDocTab tab;
+    BigDocTab tab(doc_of(state));
     tab.show(1, docs::DocMode::Reading);
     first.time([&] { tab.frame(); });
     tab.settle();
@@ -109,10 +117,10 @@ void BM_BigDocFirstDraw(benchmark::State& state) {
   state.counters["nodes"] = double(nodes);
   big_doc_counters(state);
 }
-BENCHMARK(BM_BigDocFirstDraw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BigDocFirstDraw)->ArgName("sections")->Arg(1250)->Arg(12500)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BigDocRedraw(benchmark::State& state) {
-  BigDocTab tab;
+  BigDocTab tab(doc_of(state));
   tab.show(1, docs::DocMode::Reading);
   tab.frame();
   tab.settle();
@@ -124,12 +132,12 @@ void BM_BigDocRedraw(benchmark::State& state) {
   desk_bench::time_frames(state, *tab.w);
   big_doc_counters(state);
 }
-BENCHMARK(BM_BigDocRedraw)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BigDocRedraw)->ArgName("sections")->Arg(1250)->Arg(12500)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A key typed in pane 1's source editor, pane 2's editor updated with it,
 // and the frame that follows.
 void BM_BigDocKeystrokeInSourceWithTwoPanes(benchmark::State& state) {
-  BigDocTab tab;
+  BigDocTab tab(doc_of(state));
   tab.show(2, docs::DocMode::Source);
   tab.t.run_until_idle();
   if (!tab.t.click("dv-src-1")) {
@@ -141,11 +149,11 @@ void BM_BigDocKeystrokeInSourceWithTwoPanes(benchmark::State& state) {
   for (auto _ : state) keys.time([&] { tab.t.key("a"); });
   keys.report(state);
   state.counters["frames_per_key"] = double(tab.w->frames() - frames) / double(state.iterations());
-  std::size_t grown = tab.view->read(tab.t.app).list.loaded_docs.at("big").text.size() - big_document().size();
+  std::size_t grown = tab.view->read(tab.t.app).list.loaded_docs.at("big").text.size() - doc_of(state).size();
   if (grown != std::size_t(state.iterations())) state.SkipWithError("a key did not reach the document");
   big_doc_counters(state);
 }
-BENCHMARK(BM_BigDocKeystrokeInSourceWithTwoPanes)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_BigDocKeystrokeInSourceWithTwoPanes)->ArgName("sections")->Arg(1250)->Arg(12500)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // One line of 1 MB of words: the first frame of a fresh tab showing it,
 // then redraws with nothing changed.

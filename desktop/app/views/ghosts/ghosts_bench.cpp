@@ -1,6 +1,6 @@
 // The ghost shells page's cost: a headless frame (build, layout and paint)
-// of a machine with 2,000 ghost shells in 40 folders, every folder
-// unfolded, with p50 and p99 beside a 16.7 ms frame.
+// of a machine with 2,000 or 20,000 ghost shells in 40 folders, every
+// folder unfolded, with p50 and p99 beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -20,9 +20,9 @@ const std::string private_home = desk_bench::private_home("ghosts-bench-home");
 
 constexpr std::int64_t kScannedAt = 1797739200000;  // 2026-12-20 04:00 UTC
 
-GhostsState big_state() {
+GhostsState big_state(int shells) {
   std::vector<kp::Ghost> rows;
-  for (int i = 0; i < 2000; i++) {
+  for (int i = 0; i < shells; i++) {
     kp::Ghost g;
     g.tty = fmt::format("/dev/pts/{}", i);
     g.cwd = fmt::format("/home/dev/src/project-{}", i % 40);
@@ -35,8 +35,8 @@ GhostsState big_state() {
   }
   kp::PtysAnswer a;
   a.supported = true;
-  a.ptys = kp::Ptys{.max = 4096, .used = 2100, .level = "ok"};
-  a.ghosts = kp::GhostList{.scannedAt = kScannedAt, .ttys = std::move(rows), .shells = 2000};
+  a.ptys = kp::Ptys{.max = 65536, .used = std::uint32_t(shells + 100), .level = "ok"};
+  a.ghosts = kp::GhostList{.scannedAt = kScannedAt, .ttys = std::move(rows), .shells = std::uint32_t(shells)};
   GhostsState s;
   s.machine_name = "box";
   apply_scan(s, std::move(a));
@@ -47,7 +47,8 @@ void BM_GhostsPageFrame(benchmark::State& state) {
   ui::test::TestApp t;
   start_app(t.app);
   apply_settings(t.app);
-  GhostsState s = big_state();
+  const int shells = int(state.range(0));
+  GhostsState s = big_state(shells);
   ui::FocusHandle focus = t.app.focus_handle(), dialog = t.app.focus_handle();
   KeyedRows rows(28);
   ui::AppWindow& w = t.open(
@@ -57,14 +58,14 @@ void BM_GhostsPageFrame(benchmark::State& state) {
       },
       {1280, 800});
   t.run_until_idle();
-  // The page's head, 40 folders and 2,000 shells, each a row of the list.
-  if (!w.find("ghost-clean-all") || rows.state().handle().rows().count != 1 + 40 + 2000 + 1) {
+  // The page's head, 40 folders and the shells, each a row of the list.
+  if (!w.find("ghost-clean-all") || rows.state().handle().rows().count != std::size_t(1 + 40 + shells + 1)) {
     state.SkipWithError("the page's rows are not drawn");
     return;
   }
   desk_bench::time_frames(state, w);
 }
-BENCHMARK(BM_GhostsPageFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GhostsPageFrame)->ArgName("shells")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

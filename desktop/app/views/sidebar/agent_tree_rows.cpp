@@ -140,10 +140,15 @@ struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
   std::optional<WorkerIndex> workers;
+  std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
   if (!gathered) gathered = std::make_shared<Gathered>();
-  if (!gathered->rows) gathered->rows = all_pane_rows_sorted(tree);
+  if (!gathered->rows) {
+    all_pane_rows_sorted(tree, gathered->spare);
+    gathered->rows = std::move(gathered->spare);
+    gathered->spare = {};
+  }
   return *gathered->rows;
 }
 const WorkerIndex& AgentTreeFrame::workers() const {
@@ -158,6 +163,13 @@ const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
 }
 
 std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make_shared<AgentTreeFrame::Gathered>(); }
+
+void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
+  g.workers.reset();
+  g.orphans.reset();
+  if (g.rows) g.spare = std::move(*g.rows);
+  g.rows.reset();
+}
 
 AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
   AgentTreeFrame t{f.tree, f.width, f.menus.tree_folds, f.weak, f.run_host, f.now, f.focused, f.focused_view_windows};

@@ -60,6 +60,8 @@ AgentTreeFrame agent_tree_frame(const SidebarFrame& f);
 // An empty store for what the trees gather, to share between frames whose
 // rows are the same.
 std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows();
+// The store emptied for rows that changed, its storage kept for them.
+void renew_gathered_rows(AgentTreeFrame::Gathered& g);
 
 // ---- Folds
 

@@ -270,13 +270,28 @@ bool memo_holds(const RowsMemo& m, const AgentTree& tree) {
 std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
   std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
   if (slot && memo_holds(*slot, f.tree)) return slot;
-  auto m = std::make_shared<RowsMemo>();
-  m->rows = f.tree.rows;
+  // Held by nothing else (no frame is being drawn from it), the memo is
+  // gathered again over its own storage: copying the rows into the strings
+  // they had and freeing nothing cost less than half of a new memo, and
+  // one poll's change to one agent makes this every few frames.
+  std::shared_ptr<RowsMemo> m;
+  if (slot && slot.use_count() == 1 && slot->index.use_count() == 1 && slot->gathered.use_count() == 1) {
+    m = std::const_pointer_cast<RowsMemo>(slot);
+    renew_gathered_rows(*m->gathered);
+  } else {
+    m = std::make_shared<RowsMemo>();
+    m->index = std::make_shared<RowsIndex>();
+    m->gathered = new_gathered_rows();
+  }
+  // Machine by machine: assigning the whole map would make its vectors anew.
+  auto& own_rows = m->rows.agent_rows;
+  std::erase_if(own_rows, [&](const auto& e) { return !f.tree.rows.agent_rows.contains(e.first); });
+  for (const auto& [machine, rows] : f.tree.rows.agent_rows) own_rows[machine] = rows;
   m->local_slug = f.tree.local_slug;
+  m->machines.clear();
   for (const auto& a : f.tree.machines.account_machines) m->machines.emplace_back(a.slug, a.name);
   AgentTree own{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
-  m->index = std::make_shared<RowsIndex>(index_rows(own));
-  m->gathered = new_gathered_rows();
+  *m->index = index_rows(own);
   slot = m;
   return slot;
 }
@@ -400,9 +415,12 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
   for (const auto& r : all) keys.push_back(r.key);
   KeyedRows& listed = *f.menus.rows;
   listed.set(std::move(keys));
+  // One row beyond the view each way: a row can be a window with its whole
+  // agent tree, and those built out of view cost as much as those in it.
   ui::Element list =
       ui::list(window, "sidebar-list", listed.state(),
-               [&all](std::size_t i) -> std::optional<ui::Element> { return i < all.size() ? all[i].build() : std::nullopt; })
+               [&all](std::size_t i) -> std::optional<ui::Element> { return i < all.size() ? all[i].build() : std::nullopt; },
+               ui::ListOptions{.margin = 1})
           .grow()
           .shrink(1)
           .basis(px(0))

@@ -22,8 +22,8 @@ namespace model = varlith::workspace::model;
 namespace sapi = varlith::workspace::api;
 
 // Rows a list may build for a view of 800 px: those in view (a window row
-// is 20 px or more), its margins above and below, and one cut in two.
-constexpr std::size_t kRowsInView = 800 / 20 + 2 * 4 + 2;
+// is 20 px or more), one beyond them above and below, and one cut in two.
+constexpr std::size_t kRowsInView = 800 / 20 + 2 * 1 + 2;
 
 struct Clicks {
   std::vector<std::string> lines;
@@ -123,6 +123,10 @@ TEST_F(Sidebar, BuildsOnlyTheRowsInViewAndReachesTheLastByTheWheel) {
   EXPECT_FALSE(w->find("row-Local-s39")) << "far below the view";
   EXPECT_FALSE(w->find("new-shell"));
 
+  for (int i = 0; i < 3; i++) t.scroll("sidebar-list", {0, -300});
+  EXPECT_GT(rows().first, 0u);
+  EXPECT_LE(rows().built, rows().last - rows().first + 1 + 2) << "scrolled into the middle";
+
   to_end();
   EXPECT_LE(rows().built, kRowsInView);
   EXPECT_FALSE(w->find("row-Local-s0"));
@@ -132,9 +136,11 @@ TEST_F(Sidebar, BuildsOnlyTheRowsInViewAndReachesTheLastByTheWheel) {
   ASSERT_TRUE(t.click("winrow-Local-s39-9"));
   EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go s39:9"}));
 
-  // A frame with nothing changed builds no more than the view again.
+  // A frame with nothing changed builds no more than the view again, and
+  // a row beyond it either way.
   frame();
   EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_LE(rows().built, rows().last - rows().first + 1 + 2);
   EXPECT_TRUE(w->find("winrow-Local-s39-9"));
 }
 

@@ -45,7 +45,8 @@ RowsIndex index_rows(const AgentTree& tree) {
     struct Pick {
       const AgentPane *orch = nullptr, *lead = nullptr, *first = nullptr;
     };
-    std::unordered_map<std::pair<std::string, std::int64_t>, Pick, RowsIndex::Hash> picks;
+    std::unordered_map<RowsIndex::At, Pick, RowsIndex::Hash> picks;
+    picks.reserve(rows.size());
     m.panes.reserve(rows.size());
     for (const auto& r : rows) {
       m.panes.emplace(r.id, &r);
@@ -55,6 +56,7 @@ RowsIndex index_rows(const AgentTree& tree) {
       if (!p.first) p.first = &r;
       if (!p.lead && r.team && r.team->role == "lead") p.lead = &r;
     }
+    m.leads.reserve(picks.size());
     for (const auto& [at, p] : picks)
       m.leads.emplace(at, p.orch ? p.orch : p.lead ? p.lead : p.first);
   }
@@ -64,14 +66,14 @@ RowsIndex index_rows(const AgentTree& tree) {
 const AgentPane* RowsIndex::lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const {
   auto m = machines.find(machine);
   if (m == machines.end()) return nullptr;
-  auto it = m->second.leads.find(std::pair{session, window});
+  auto it = m->second.leads.find(RowsIndex::At{session, window});
   return it == m->second.leads.end() ? nullptr : it->second;
 }
 
 const AgentPane* RowsIndex::pane(const SavedTarget& machine, const std::string& id) const {
   auto m = machines.find(machine);
   if (m == machines.end()) return nullptr;
-  auto it = m->second.panes.find(id);
+  auto it = m->second.panes.find(std::string_view(id));
   return it == m->second.panes.end() ? nullptr : it->second;
 }
 

@@ -29,14 +29,17 @@ using WindowInfo = varlith::core::mux::WindowInfo;
 // picks it), read once for a frame so that placing every window of the
 // sidebar reads no machine's rows again per window.
 struct RowsIndex {
+  // The keys view the rows' own texts: a copy of each would be most of
+  // what building the index costs at thousands of agents.
+  using At = std::pair<std::string_view, std::int64_t>;
   struct Hash {
-    std::size_t operator()(const std::pair<std::string, std::int64_t>& k) const {
-      return std::hash<std::string>{}(k.first) ^ (std::hash<std::int64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
+    std::size_t operator()(const At& k) const {
+      return std::hash<std::string_view>{}(k.first) ^ (std::hash<std::int64_t>{}(k.second) * 0x9e3779b97f4a7c15ULL);
     }
   };
   struct Machine {
-    std::unordered_map<std::pair<std::string, std::int64_t>, const AgentPane*, Hash> leads;
-    std::unordered_map<std::string, const AgentPane*> panes;
+    std::unordered_map<At, const AgentPane*, Hash> leads;
+    std::unordered_map<std::string_view, const AgentPane*> panes;
   };
   std::map<SavedTarget, Machine> machines;
   const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;

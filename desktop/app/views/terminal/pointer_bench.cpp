@@ -1,7 +1,8 @@
 // The pointer's work per event beside the 16.7 ms frame: the link under
 // the pointer on every move over a 200-column screen with 10,000 lines of
 // history (p50 and p99 of single calls), a find through the bar over
-// 100,000 lines, a wheel turn to its prepared frame, and the snapshot of a
+// 100,000 lines, a wheel turn to its prepared frame (over 10,000 lines of
+// history and over 100,000), and the snapshot of a
 // 10,000-line pane history.
 #include <benchmark/benchmark.h>
 
@@ -90,13 +91,14 @@ void BM_FindOver100000Lines(benchmark::State& state) {
 BENCHMARK(BM_FindOver100000Lines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_WheelTurnToFrame(benchmark::State& state) {
-  Filled f(10000, 10000);
+  const auto lines = std::size_t(state.range(0));
+  Filled f(lines, lines);
   std::vector<double> us;
   int n = 0;
   for (auto _ : state) {
-    const float lines = (n++ % 2) ? -3.0f : 3.0f;
+    const float turn = (n++ % 2) ? -3.0f : 3.0f;
     const auto a = std::chrono::steady_clock::now();
-    f.view.update(f.t.app, [&](TerminalView& v, Vx& cx) { on_wheel(v, {100, 100}, lines, false, 0, cx); });
+    f.view.update(f.t.app, [&](TerminalView& v, Vx& cx) { on_wheel(v, {100, 100}, turn, false, 0, cx); });
     auto layers = paint_terminal(f.view.read(f.t.app), f.bounds, f.t.app, true);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
     benchmark::DoNotOptimize(layers);
@@ -104,7 +106,7 @@ void BM_WheelTurnToFrame(benchmark::State& state) {
   }
   percentiles(state, us);
 }
-BENCHMARK(BM_WheelTurnToFrame)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_WheelTurnToFrame)->ArgName("history")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_SnapshotOf10000Lines(benchmark::State& state) {
   varlith::core::mux::PaneHistory h;

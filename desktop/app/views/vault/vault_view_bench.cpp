@@ -116,6 +116,13 @@ Fixture& fixture() {
   return f;
 }
 
+// The notes count for the table of every view's frames: a second run at
+// ten times as many stands under the first.
+const bool sized = [] {
+  benchmark::AddCustomContext("size", fmt::format("notes:{}", folders() * 25));
+  return true;
+}();
+
 // Each round's time, and its p50 and p99 as counters.
 template <class Setup, class Run>
 void timed(benchmark::State& state, Setup setup, Run run) {

@@ -354,15 +354,19 @@ namespace {
 // A view whose session ended (its tmux server went, say) opens it again by
 // itself once this machine lists a session of that name made since, as
 // after kelm restored tmux. The same session, still there, is left alone: a
-// view that ended beside it was ended on purpose.
-void reopen_sessions_set_up_again(PaneGroup& group, const std::vector<kc::mux::SessionInfo>& sessions) {
+// view that ended beside it was ended on purpose. Whether any view's status
+// or session changed.
+bool reopen_sessions_set_up_again(PaneGroup& group, const std::vector<kc::mux::SessionInfo>& sessions) {
   namespace ss = varlith::core::session_status;
+  bool changed = false;
   for (auto& tab : group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views) {
         if (!v.view || v.local_shell || !is_local(v.machine)) continue;
         auto s = std::find_if(sessions.begin(), sessions.end(), [&](auto& i) { return i.name == v.session; });
         if (s == sessions.end()) continue;
+        const auto was = v.view->status;
+        const auto created = v.view->session_created;
         v.view->refresh_status();
         if (std::holds_alternative<ss::Live>(v.view->status)) {
           v.view->session_created = s->created;
@@ -371,23 +375,28 @@ void reopen_sessions_set_up_again(PaneGroup& group, const std::vector<kc::mux::S
           v.view->session_created = s->created;
           v.view->retry();
         }
+        changed = changed || !(was == v.view->status) || created != v.view->session_created;
       }
+  return changed;
 }
 
 }  // namespace
 
 void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
+  // Read on every pass: the same list again redraws nothing.
   if (r) {
-    reopen_sessions_set_up_again(ws.group, *r);
+    bool changed = reopen_sessions_set_up_again(ws.group, *r);
     write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
+      if (m.local_sessions == *r) return false;
       m.local_sessions = std::move(*r);
-      return true;
+      return changed = true;
     });
+    if (changed) cx.notify();
   } else if (!kc::load_agent_record()) {
     // The agent went away on its own: its record is gone with it.
     ws.local_agent = LocalMessage{"kelm stopped on this machine", true};
+    cx.notify();
   }
-  cx.notify();
 }
 
 void apply_local_agent_rows(Workspace& ws, kc::Result<kc::agents::Agents> r, Cx& cx) {
@@ -531,15 +540,19 @@ void check_machine_health(Workspace& ws, Cx& cx) {
 }
 
 void refresh_machines(Workspace& ws, Cx& cx) {
+  auto was = ws.account.signed_in_as;
   ws.account.read_auth();
+  bool changed = ws.account.signed_in_as != was;
   if (!ws.account.signed_in_as) {
-    write_model(cx.app(), ws.model.machines, [](model::Machines& m) {
+    // Asked again every half minute: signed out as before redraws nothing.
+    write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
+      if (m.account_machines.empty() && !m.machines_error) return false;
       m.account_machines.clear();
       m.machines_error.reset();
-      return true;
+      return changed = true;
     });
-    frame_of(ws).sidebar_notice.reset();
-    cx.notify();
+    changed = std::exchange(frame_of(ws).sidebar_notice, std::nullopt).has_value() || changed;
+    if (changed) cx.notify();
     // Without a configured control plane there is nothing to be offline from.
     if (!kc::control_base()) return;
     run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {

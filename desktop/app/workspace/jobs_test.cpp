@@ -389,8 +389,9 @@ TEST(Jobs, TheAccountPictureIsAWebPictureOnly) {
 struct Window {
   ui::test::TestApp t;
   WorkspaceEntity e;
+  ui::AppWindow* w = nullptr;
   Window() {
-    auto* w = &t.open([](ui::AppWindow&) { return ui::div(); });
+    w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.window = w;
@@ -413,6 +414,11 @@ TEST(Account, SignedOutAsksOnlyWhetherTheControlPlaneAnswers) {
     auto& ws = w.refresh();  // no control plane configured: nothing to ask
     EXPECT_FALSE(ws.account.signed_in_as);
     EXPECT_FALSE(w.machines().offline);
+    // Asked again on the half-minute pass, signed out as before: the
+    // window builds nothing for it.
+    const std::uint64_t builds = w.w->builds();
+    w.refresh();
+    EXPECT_EQ(w.w->builds(), builds);
   }
   std::string dead;
   {

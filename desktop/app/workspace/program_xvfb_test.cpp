@@ -511,7 +511,7 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
 // moves it draws the dot's tiles alone (the frame's trace tells how many
 // pixels it drew), and an unmapped window gets no such frames until it is
 // mapped again.
-TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmapped) {
+TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimised) {
   fs::create_directories(dir / "bin");
   fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");
   const fs::path cue = dir / "agent.cue", trace = dir / "frames.trace";
@@ -558,6 +558,20 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmapped) {
     }
     return out;
   };
+  // The trace's marks of one kind ("frame": every frame, whatever it drew;
+  // "grid": the terminal took in output) since then.
+  auto marks_since = [&](const std::string& kind, long long since) {
+    std::size_t n = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      long long at = 0;
+      std::string what;
+      words >> at >> what;
+      n += what == kind && at >= since;
+    }
+    return n;
+  };
   auto now_us = [] {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -572,8 +586,8 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmapped) {
   // window's million pixels.
   for (const Animated& a : animated_since(0)) EXPECT_LE(a.pixels, 16 * 32 * 32) << "at " << a.at;
 
-  // Unmapped, as a minimised window is: the loop ends within a pulse tick
-  // and no frame moves the dot; mapped again, it pulses anew.
+  // Unmapped: the loop ends within a pulse tick and no frame moves the
+  // dot; mapped again, it pulses anew.
   xapp.tool({"xdotool", "windowunmap", "--sync", xapp.id});
   const long long hidden = now_us();
   std::this_thread::sleep_for(3s);
@@ -582,6 +596,25 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmapped) {
   const long long shown = now_us();
   EXPECT_TRUE(eventually([&] { return drawn(animated_since(shown)) >= 5; }, 60s, 200ms))
       << "shown again, the dot did not pulse";
+
+  // Minimised as a window manager marks it, still mapped and focused: the
+  // terminal takes in its session's output twice over, and no frame of any
+  // kind (the dot, the cursor's blink, the output) is drawn, until the mark
+  // goes.
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  xapp.tool({"xprop", "-id", xapp.id, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"});
+  const long long minimised = now_us() + 300000;
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t n : {1u, 2u}) {
+    ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:0", "echo seen-" + std::to_string(n), "Enter"}).ok());
+    ASSERT_TRUE(eventually([&] { return marks_since("grid", minimised) >= n; }, 60s, 100ms))
+        << "the terminal never took in the output";
+  }
+  EXPECT_EQ(marks_since("frame", minimised), 0u) << "a minimised window drew";
+  xapp.tool({"xprop", "-id", xapp.id, "-remove", "_NET_WM_STATE"});
+  const long long restored = now_us();
+  EXPECT_TRUE(eventually([&] { return drawn(animated_since(restored)) >= 5; }, 60s, 200ms))
+      << "restored, the dot did not pulse";
 }
 
 }  // namespace

@@ -595,6 +595,35 @@ TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   }
 }
 
+// This machine's sessions are read on every 3 s pass: only a list that
+// differs is stored and builds the window again.
+TEST_F(Bare, TheSameSessionsAgainBuildNothing) {
+  using Sessions = std::vector<varlith::core::mux::SessionInfo>;
+  Sessions one(1);
+  one[0].name = "bars", one[0].windows = 2, one[0].created = 100;
+  Sessions attached = one;
+  attached[0].attached = 1;
+  struct Case {
+    const char* name;
+    varlith::core::Result<Sessions> answer;
+    bool built;
+  } cases[] = {
+      {"first list", one, true},
+      {"the same list", one, false},
+      {"a client attached", attached, true},
+      {"the same again", attached, false},
+      {"an empty list", Sessions{}, true},
+  };
+  t.run_until_idle();
+  for (auto& c : cases) {
+    const std::uint64_t builds = w->builds();
+    with([&](Workspace& ws, Cx& cx) { apply_local_sessions(ws, c.answer, cx); });
+    t.run_until_idle();
+    EXPECT_EQ(w->builds() > builds, c.built) << c.name;
+    EXPECT_EQ(e->read(t.app).model.sessions.read(t.app).local_sessions, *c.answer) << c.name;
+  }
+}
+
 TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
   auto notes = count_notes(t.app, *e);
   with([&](Workspace& ws, Cx& cx) {

@@ -27,6 +27,7 @@ struct SessionInfo {
   std::int64_t created = 0;  // Unix seconds, as tmux reports it
   std::string currentWindow, icon, command;
   std::uint32_t agents = 0;
+  bool operator==(const SessionInfo&) const = default;
 };
 
 struct WindowInfo {

@@ -769,9 +769,11 @@ void X11Platform::dispatch() {
   for (auto& fn : due) fn();
   while (true) {
     // A handler may close its window while frames run: copy the list first.
+    // A hidden window draws nothing: what it was asked for waits, and it
+    // draws once shown again.
     std::vector<X11Window*> due;
     for (auto& [id, w] : windows_)
-      if (w->frame_requested_) due.push_back(w);
+      if (w->frame_requested_ && w->visible()) due.push_back(w);
     for (X11Window* w : due) {
       if (!windows_.count(w->id_)) continue;
       w->frame_requested_ = false;

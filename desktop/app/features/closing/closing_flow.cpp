@@ -59,6 +59,16 @@ void ClosingFlow::ask(ClosingHost& h, Question q, Step go, Step done) {
   });
 }
 
+// Nothing known to run there: closed at once; else asked about first.
+void ClosingFlow::close_pane_or_ask(ClosingHost& h, const std::string& key, const std::string& detail, Step go) {
+  if (detail.empty()) {
+    release(key)(h);
+    go(h);
+    return;
+  }
+  ask(h, close_pane_question(detail), std::move(go), release(key));
+}
+
 void ClosingFlow::after_preview(ClosingHost& h, const SavedTarget& machine, const std::string& session,
                                 std::optional<std::string> window, AfterPreview then) {
   h.run(workspace::api::step_after<ClosingHost>(h.preview(machine, session, std::move(window)), then),
@@ -78,12 +88,7 @@ void ClosingFlow::close_pane(ClosingHost& h, PaneTarget target, std::optional<st
     else if (std::string running = running_list(*r); !running.empty())
       detail = "Still running in this window: " + running;
     Step go = [target](ClosingHost& h3) { h3.send_close_pane(target); };
-    if (detail.empty()) {
-      release(key)(h2);
-      go(h2);
-      return;
-    }
-    ask(h2, close_pane_question(detail), go, release(key));
+    close_pane_or_ask(h2, key, detail, std::move(go));
   });
 }
 
@@ -101,12 +106,7 @@ void ClosingFlow::close_view_pane(ClosingHost& h, const SavedTarget& machine, co
       detail = "Still running in it: " + joined;
     }
     Step go = [pane](ClosingHost& h3) { h3.kill_view_pane(pane); };
-    if (detail.empty()) {
-      release(key)(h2);
-      go(h2);
-      return;
-    }
-    ask(h2, close_pane_question(detail), go, release(key));
+    close_pane_or_ask(h2, key, detail, std::move(go));
   });
 }
 

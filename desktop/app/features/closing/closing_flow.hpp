@@ -104,6 +104,7 @@ class ClosingFlow {
                      std::optional<std::string> window, AfterPreview then);
   static Step release(std::string key);
   static void ask(ClosingHost& h, Question q, Step go, Step done);
+  static void close_pane_or_ask(ClosingHost& h, const std::string& key, const std::string& detail, Step go);
 
   // The closes whose question is under way, one per target.
   std::set<std::string> open_;

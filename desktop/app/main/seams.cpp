@@ -1,10 +1,12 @@
 #include "desktop/app/main/seams.hpp"
 
+#include "desktop/app/features/upgrade/upgrade_seams.hpp"
 #include "desktop/app/views/cards/card_seams.hpp"
 #include "desktop/app/views/ci/ci_seams.hpp"
 #include "desktop/app/views/compose/compose_seams.hpp"
 #include "desktop/app/views/docs/docs_seams.hpp"
 #include "desktop/app/views/graph/graph_seams.hpp"
+#include "desktop/app/views/sidebar/sidebar_seams.hpp"
 #include "desktop/app/views/status/status_seams.hpp"
 #include "desktop/app/views/terminal/terminal_seams.hpp"
 
@@ -17,6 +19,8 @@ void register_view_seams(workspace::api::seams::Host& host) {
   graph::add_graph_seams(host);
   terminal::add_terminal_seams(host);
   status::add_status_seams(host);
+  sidebar::add_sidebar_seams(host);
+  upgrades::add_upgrade_seams(host);
   docs::add_docs_seams(host.table, host.app, host.active_item, [](const std::string& s) {
     workspace::api::seams::say(nlohmann::ordered_json::parse(s));
   });

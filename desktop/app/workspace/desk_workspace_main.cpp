@@ -95,6 +95,14 @@ class Driver {
       auto e = seams_.workspace();
       return e ? &e->read(app_).model : nullptr;
     };
+    seams_.panels = [this] {
+      auto e = seams_.workspace();
+      return e ? e->read(app_).dock.panels : std::vector<api::PanelHandle>{};
+    };
+    seams_.services = [this]() -> api::Services* {
+      auto e = seams_.workspace();
+      return e ? e->read(app_).services.get() : nullptr;
+    };
     seams_.composer = [this] {
       auto e = seams_.workspace();
       if (!e || !e->read(app_).modals.composer()) return std::any();
@@ -130,9 +138,8 @@ class Driver {
     seams::add_window_seams(seams_);
     seams::add_pointer_seams(seams_);
     seams::add_read_seams(seams_);
-    seams::add_sidebar_seams(seams_);
+    seams::add_feed_seams(seams_);
     seams::add_update_seams(seams_);
-    seams::add_upgrade_seams(seams_);
     seams::add_tabs_seams(seams_);
     seams::add_portal_seams(seams_);
     register_view_seams(seams_);

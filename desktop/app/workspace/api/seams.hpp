@@ -16,9 +16,13 @@
 
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/app/workspace/api/terminal.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/json/record.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/exec/executor.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -59,6 +63,10 @@ struct Host {
   std::function<std::vector<StatusItemHandle>()> status_items = [] { return std::vector<StatusItemHandle>(); };
   // its model entities (none without a workspace),
   std::function<const model::Model*()> model = [] { return static_cast<const model::Model*>(nullptr); };
+  // the dock's panels, both sides, and the services it gives its views
+  // (none without a workspace),
+  std::function<std::vector<PanelHandle>()> panels = [] { return std::vector<PanelHandle>(); };
+  std::function<Services*()> services = [] { return static_cast<Services*>(nullptr); };
   // the composer open over it (its ui::Entity<compose::ComposeView>, empty
   // while none is),
   std::function<std::any()> composer = [] { return std::any(); };
@@ -90,5 +98,15 @@ void say(const ordered_json& j);
 ordered_json machine_json(const core::state::SavedTarget& m);
 // "local", or "SLUG:NAME".
 std::optional<core::state::SavedTarget> machine_arg(const std::string& text);
+
+// The record a test wrote to the file.
+template <class T>
+varlith::core::Result<T> file_record(const std::string& path) {
+  auto text = varlith::core::read_file(path);
+  if (!text) return varlith::core::fail("cannot read " + path);
+  auto r = varlith::core::json::parse<T>(*text);
+  if (!r) return varlith::core::fail(r.error().text());
+  return std::move(*r);
+}
 
 }  // namespace varlith::workspace::api::seams

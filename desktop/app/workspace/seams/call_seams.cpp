@@ -9,7 +9,6 @@
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
-#include "desktop/app/online/online.hpp"
 #include "desktop/core/json/reader.hpp"
 #include "desktop/ui/test/driver.hpp"
 
@@ -21,10 +20,6 @@ using ui::test::kAnyCount;
 namespace {
 
 std::string call(ui::App& app, const std::vector<std::string>& a) {
-  if (a.size() == 2 && a[0] == "set_usage_guard" && (a[1] == "on" || a[1] == "off")) {
-    varlith::set_usage_guard(app, a[1] == "on");
-    return {};
-  }
   auto windows = app.windows();
   if (windows.empty()) return "no window";
   auto e = workspace_of(app, windows[0]);

@@ -1,7 +1,6 @@
 // desk-workspace's reads of the window: the workspace's state, the element tree, windows, layouts, the clipboard, the file chooser and prompts.
 #include <fmt/format.h>
 
-#include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -23,34 +22,6 @@ ordered_json layout_json(const SplitNode& n) {
   return {{"vertical", n.vertical}, {"ratios", n.ratios}, {"children", kids}};
 }
 
-// The status bar's records: this machine's usage, memory and guard.
-ordered_json usage_json(const std::optional<varlith::core::usage::Usage>& u) {
-  if (!u) return nullptr;
-  ordered_json agents = ordered_json::array();
-  for (auto& a : u->agents) {
-    ordered_json windows = ordered_json::array();
-    for (auto& w : a.windows) windows.push_back({{"id", w.id}, {"usedPercent", w.usedPercent}});
-    agents.push_back({{"agent", a.agent}, {"state", a.state}, {"windows", windows}});
-  }
-  return {{"agents", agents}, {"levels", u->levels}, {"guard", u->guard.has_value()}};
-}
-ordered_json memory_json(const std::optional<varlith::workspace::model::MemoryStatus>& m) {
-  if (!m) return nullptr;
-  static constexpr const char* levels[] = {"ok", "warn", "critical"};
-  return {{"mem_percent", m->mem_percent ? ordered_json(*m->mem_percent) : ordered_json(nullptr)},
-          {"swap_percent", m->swap_percent ? ordered_json(*m->swap_percent) : ordered_json(nullptr)},
-          {"no_swap", m->no_swap},
-          {"level", m->level ? ordered_json(levels[int(*m->level)]) : ordered_json(nullptr)},
-          {"points", m->swap_points.size()}};
-}
-ordered_json guard_json(ui::App& app) {
-  const auto* g = app.try_global<varlith::LocalGuard>();
-  if (!g) return {{"on", nullptr}, {"busy", false}, {"message", nullptr}, {"target", false}};
-  return {{"on", g->report ? ordered_json(g->report->on) : ordered_json(nullptr)},
-          {"busy", g->busy},
-          {"message", g->message ? ordered_json(*g->message) : ordered_json(nullptr)},
-          {"target", g->target.has_value()}};
-}
 // "{machine}/{session}" of each graph kept, the machine "local" or its slug.
 ordered_json session_graphs_json(const Workspace& ws, const ui::App& app) {
   ordered_json out = ordered_json::array();
@@ -153,8 +124,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"painted", ws.window ? ws.window->painted() : 0},
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.group.focus_flash ? ordered_json(*ws.group.focus_flash) : ordered_json(nullptr)},
-            {"usage", usage_json(ws.model.status.read(app).usage)},
-            {"memory_status", memory_json(ws.model.status.read(app).memory_status)},
             {"restore", {{"card", restore_card}, {"queue", restore_queue}}},
             {"qr", qr},
             {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
@@ -331,7 +300,6 @@ void add_read_seams(Seams& s) {
     s.count_redraws();
     ordered_json out = state_json(e->read(s.app), s.app);
     out["state"]["redraws"] = s.redraws;
-    out["state"]["guard"] = guard_json(s.app);
     out["state"]["picker"] = picker_json(s.platform);
     for (auto& seam : s.workspace_state) seam(e->read(s.app), out["state"]);
     for (auto& seam : s.state) seam(out["state"]);

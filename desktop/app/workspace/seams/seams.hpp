@@ -16,8 +16,6 @@
 
 #include "desktop/app/workspace/api/seams.hpp"
 #include "desktop/app/workspace/workspace.hpp"
-#include "desktop/core/files.hpp"
-#include "desktop/core/json/record.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/test/commands.hpp"
 
@@ -55,23 +53,15 @@ using api::seams::say;
 // Idle, and no job of the window's in flight; at most 15 s.
 void settle(ui::Executor& exec);
 
-template <class T>
-varlith::core::Result<T> file_record(const std::string& path) {
-  auto text = varlith::core::read_file(path);
-  if (!text) return varlith::core::fail("cannot read " + path);
-  auto r = varlith::core::json::parse<T>(*text);
-  if (!r) return varlith::core::fail(r.error().text());
-  return std::move(*r);
-}
+using api::seams::file_record;
 
 // The window's own commands, registered by the driver.
 void add_timing_seams(Seams& s);
 void add_window_seams(Seams& s);
 void add_pointer_seams(Seams& s);
 void add_read_seams(Seams& s);
-void add_sidebar_seams(Seams& s);
+void add_feed_seams(Seams& s);
 void add_update_seams(Seams& s);
-void add_upgrade_seams(Seams& s);
 void add_tabs_seams(Seams& s);
 void add_portal_seams(Seams& s);
 

@@ -1,17 +1,21 @@
-#include "desktop/app/workspace/seams/seams.hpp"
+#include "desktop/app/features/upgrade/upgrade_seams.hpp"
 
-namespace varlith::workspace::seams {
+#include "desktop/app/model/upgrades.hpp"
+
+namespace varlith::upgrades {
+
+namespace model = varlith::workspace::model;
 
 namespace {
 
 // {KEY: {"state", "text"}} with the key "local" or the slug; the state one of
 // "running", "done", "failed", "cannot"; the text the step, the version or
 // the message.
-nlohmann::ordered_json upgrades_json(const Workspace& ws, const ui::App& app) {
+nlohmann::ordered_json upgrades_json(const model::Upgrades& upgrades) {
   namespace us = model::upgrade_state;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [machine, state] : ws.model.upgrades.read(app).states) {
-    std::string key = is_local(machine) ? "local" : std::get<RemoteTarget>(machine).slug;
+  for (const auto& [machine, state] : upgrades.states) {
+    std::string key = std::holds_alternative<LocalTarget>(machine) ? "local" : std::get<RemoteTarget>(machine).slug;
     nlohmann::ordered_json one;
     if (auto* r = std::get_if<us::Running>(&state)) one = {{"state", "running"}, {"text", r->state}};
     else if (auto* d = std::get_if<us::Done>(&state)) one = {{"state", "done"}, {"text", d->version}};
@@ -24,9 +28,10 @@ nlohmann::ordered_json upgrades_json(const Workspace& ws, const ui::App& app) {
 
 }  // namespace
 
-// The machines' kelm updates, in the state read.
-void add_upgrade_seams(Seams& s) {
-  s.workspace_state.push_back([&s](const Workspace& ws, ordered_json& state) { state["upgrades"] = upgrades_json(ws, s.app); });
+void add_upgrade_seams(workspace::api::seams::Host& s) {
+  s.state.push_back([&s](nlohmann::ordered_json& state) {
+    if (const auto* m = s.model()) state["upgrades"] = upgrades_json(m->upgrades.read(s.app));
+  });
 }
 
-}  // namespace varlith::workspace::seams
+}  // namespace varlith::upgrades

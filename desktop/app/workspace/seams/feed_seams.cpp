@@ -3,24 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/model/adoption.hpp"
-#include "desktop/app/shell/changes.hpp"
-#include "desktop/app/model/machine_agents.hpp"
-#include "desktop/app/shell/palette.hpp"
-#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
-#include "desktop/app/views/sidebar/sidebar_geometry.hpp"
-#include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/core/records/agents.hpp"
-#include "desktop/core/records/machines.hpp"
 
 namespace varlith::workspace::seams {
 
@@ -130,27 +122,6 @@ void add_row_drags(Seams& s) {
     });
 }
 
-ordered_json windows_json(const std::vector<varlith::core::mux::WindowInfo>& list) {
-  ordered_json out = ordered_json::array();
-  for (auto& w : list) out.push_back(w.index);
-  return out;
-}
-ordered_json machines_json(const std::vector<varlith::core::machines::Machine>& list) {
-  ordered_json out = ordered_json::array();
-  for (auto& m : list) out.push_back({{"slug", m.slug}, {"name", m.name}});
-  return out;
-}
-
-ordered_json tally_json(const sidebar::AgentKindTally& tally) {
-  ordered_json out = ordered_json::object();
-  for (auto& [session, counts] : tally) {
-    ordered_json list = ordered_json::array();
-    for (auto& c : counts) list.push_back({{"kind", c.kind}, {"icon", c.icon}, {"count", c.count}});
-    out[session] = list;
-  }
-  return out;
-}
-
 void add_feeds(Seams& s) {
   s.add("feed", "agents|windows|sessions|version|machines|docs|now ARGS…", 2, kAnyCount,
       [&s](const CommandLine& l) -> std::string {
@@ -202,121 +173,12 @@ void add_feeds(Seams& s) {
       });
 }
 
-// The sidebar's functions over the workspace as it is; none when the
-// call is not one of them.
-std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>& a) {
-  auto e = s.workspace();
-  if (!e || a.empty()) return std::nullopt;
-  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
-  const std::string& f = a[0];
-  std::optional<ordered_json> result;
-  std::string err;
-  e->update(s.app, [&](Workspace& ws, Cx& cx) {
-    AgentTree tree = agent_tree_of(ws, cx.app());
-    const auto& folded = settings(cx.app()).foldedSessions;
-    std::optional<std::pair<SavedTarget, std::string>> focus = focused_session(ws.group);
-    sidebar::SessionLists lists{tree, folded, focus, nullptr};
-    auto m = machine_arg(arg(1));
-    if (f == "session_windows" && m) {
-      result = windows_json(sidebar::session_windows(lists, *m, arg(2)));
-    } else if (f == "ancestor_window" && m) {
-      auto up = sidebar::ancestor_window(lists, *m, arg(2), std::stoll(arg(3)));
-      result = up ? ordered_json{{"session", up->session}, {"window", up->window}} : ordered_json(nullptr);
-    } else if (f == "window_docs_path" && m) {
-      auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
-      result = p ? ordered_json(*p) : ordered_json(nullptr);
-    } else if (f == "open_window_role_field" && m && a.size() == 4) {
-      auto* panel = sidebar::sidebar_panel(ws.dock.panels);
-      bool opened = false;
-      if (panel)
-        panel->menus().update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
-          opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)), panel->run_host(),
-                                                   ws.window, mcx);
-        });
-      if (!opened) err = "no worker leads that window";
-      else result = nullptr;
-    } else if (f == "toggle_session_fold" && m) {
-      toggle_folded_session(cx.app(), sidebar::session_fold_key(*m, arg(2)));
-      result = nullptr;
-    } else if (f == "other_machines") {
-      std::optional<sidebar::LocalIdentity> here;
-      if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
-      result = machines_json(sidebar::other_machines(ws.model.machines.read(cx.app()), here));
-    } else if (f == "check_adoption" && a.size() == 5 && m && machine_arg(arg(3))) {
-      PaneRef worker{*m, arg(2)}, target{*machine_arg(arg(3)), arg(4)};
-      auto verdict = check_adoption(tree, worker, target);
-      static constexpr const char* names[] = {"OwnWorker", "AlreadyWorksFor", "WouldGoRound", "TooDeep"};
-      AdoptTip tip = adopt_tip(verdict, clean_label(pane_display_name(tree, worker)),
-                               clean_label(pane_display_name(tree, target)));
-      result = ordered_json{{"verdict", verdict ? names[std::size_t(*verdict)] : "accepted"}, {"text", tip.text}};
-    } else if (f == "labels") {
-      result = ordered_json(AgentLabels::snapshot());
-    } else if (f == "all_machine_agents" && m) {
-      auto [own, list] = all_machine_agents(tree, std::holds_alternative<LocalReady>(ws.local_agent), *m);
-      ordered_json out = ordered_json::array();
-      for (auto& x : list) out.push_back({{"slug", x.slug}, {"name", x.name}, {"online", x.online}, {"panes", x.panes.size()}});
-      result = ordered_json{{"own", own}, {"machines", out}};
-    } else if (f == "sidebar_label_width" && a.size() == 8) {
-      sidebar::RowBadge badge{std::uint8_t(std::stoul(arg(5))), std::uint32_t(std::stoul(arg(6))), arg(7) == "1"};
-      auto w = sidebar::sidebar_label_width(sidebar::sidebar_metrics(std::stof(arg(1))), std::uint32_t(std::stoul(arg(2))),
-                                            arg(3) == "1", arg(4) == "1", badge);
-      result = ordered_json{{"width", w.width}, {"icon", w.icon}, {"compact", w.compact}, {"mark", w.mark}};
-    } else if (f == "row_depth_tint" && a.size() == 2) {
-      Rgb3 c = q8(hsl_to_rgb(sidebar::row_depth_tint(palette(cx.app()), std::uint32_t(std::stoul(arg(1))))));
-      result = fmt::format("#{:02x}{:02x}{:02x}", int(std::lround(c.r * 255)), int(std::lround(c.g * 255)),
-                           int(std::lround(c.b * 255)));
-    } else if (f == "tally_agent_kinds" && a.size() == 2) {
-      auto r = file_record<varlith::core::agents::Agents>(arg(1));
-      if (!r) {
-        err = r.error().text;
-        return;
-      }
-      result = tally_json(sidebar::tally_agent_kinds(r->panes));
-    } else if (f == "avatars" && a.size() == 1) {
-      // Each owner asked for, and whether its picture came.
-      ordered_json out = ordered_json::object();
-      for (auto& [owner, image] : ws.model.avatars.read(cx.app()).avatars) out[owner] = image != nullptr;
-      result = out;
-    } else if (f == "session_agent_counts" && a.size() == 1) {
-      // What this machine's last agent rows left on the model.
-      result = tally_json(ws.model.waiting.read(cx.app()).session_agent_counts);
-    }
-  });
-  if (!err.empty()) return err;
-  if (!result) return std::nullopt;
-  say({{"result", *result}});
-  return std::string();
-}
-
-// The adoption's traces the sidebar keeps: the role field and the drop tip.
-ordered_json role_field_json(const Dock& dock, const ui::App& app) {
-  auto* panel = sidebar::sidebar_panel(dock.panels);
-  if (!panel) return nullptr;
-  const auto& m = panel->menus().read(app);
-  if (!m.role_field) return nullptr;
-  const auto& at = m.role_field->at.machine;
-  return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
-          {"pane", m.role_field->at.pane}};
-}
-
-ordered_json drop_tip_json(const Dock& dock, const ui::App& app) {
-  auto* panel = sidebar::sidebar_panel(dock.panels);
-  if (!panel) return nullptr;
-  const auto& m = panel->menus().read(app);
-  if (!m.drop_tip) return nullptr;
-  return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
-}
-
 }  // namespace
 
-void add_sidebar_seams(Seams& s) {
+// A sidebar row's drag, and the machines' records fed in place of their reads.
+void add_feed_seams(Seams& s) {
   add_row_drags(s);
   add_feeds(s);
-  s.calls.push_back([&s](const std::vector<std::string>& a, const CommandLine&) { return sidebar_call(s, a); });
-  s.workspace_state.push_back([&s](const Workspace& ws, ordered_json& state) {
-    state["role_field"] = role_field_json(ws.dock, s.app);
-    state["drop_tip"] = drop_tip_json(ws.dock, s.app);
-  });
 }
 
 }  // namespace varlith::workspace::seams

@@ -1,5 +1,6 @@
 #include "desktop/app/main/seams.hpp"
 
+#include "desktop/app/features/account/account_seams.hpp"
 #include "desktop/app/features/upgrade/upgrade_seams.hpp"
 #include "desktop/app/views/cards/card_seams.hpp"
 #include "desktop/app/views/ci/ci_seams.hpp"
@@ -21,6 +22,7 @@ void register_view_seams(workspace::api::seams::Host& host) {
   status::add_status_seams(host);
   sidebar::add_sidebar_seams(host);
   upgrades::add_upgrade_seams(host);
+  accounts::add_account_seams(host);
   docs::add_docs_seams(host.table, host.app, host.active_item, [](const std::string& s) {
     workspace::api::seams::say(nlohmann::ordered_json::parse(s));
   });

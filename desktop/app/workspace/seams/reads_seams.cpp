@@ -1,7 +1,6 @@
 // desk-workspace's reads of the window: the workspace's state, the element tree, windows, layouts, the clipboard, the file chooser and prompts.
 #include <fmt/format.h>
 
-#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
@@ -93,12 +92,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
                     {"notice", rc->notice ? ordered_json(*rc->notice) : ordered_json(nullptr)}};
   }
   for (auto& q : ws.restore.queue()) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
-  ordered_json qr = nullptr;
-  if (const auto& q = ws.model.cards.read(app).qr)
-    qr = {{"name", q->name},
-          {"link", q->link ? ordered_json(*q->link) : ordered_json(nullptr)},
-          {"message", q->message},
-          {"width", q->link ? encode_qr(*q->link).width : 0}};
   return {{"state",
            {{"active", ws.group.active ? ordered_json(*ws.group.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
@@ -109,7 +102,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"rename_card", card},
             {"window_list", ws.group.window_list_open ? ordered_json(ws.group.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
-            {"sign_in_note", ws.account.sign_in_note ? ordered_json(*ws.account.sign_in_note) : ordered_json(nullptr)},
             {"closed_tabs", ws.group.closed_tabs.size()},
             {"drop_hint", ws.group.drop_edge == kNoEdge ? ordered_json(nullptr)
                                                   : ordered_json{{"view", ws.group.drop_view}, {"zone", ws.group.drop_edge}}},
@@ -125,12 +117,9 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.group.focus_flash ? ordered_json(*ws.group.focus_flash) : ordered_json(nullptr)},
             {"restore", {{"card", restore_card}, {"queue", restore_queue}}},
-            {"qr", qr},
             {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
                                                : ordered_json(nullptr)},
-            {"session_graphs", session_graphs_json(ws, app)},
-            {"sign_in", ws.account.sign_in_card ? ordered_json(ws.account.sign_in_card->user_code) : ordered_json(nullptr)},
-            {"signed_in_as", ws.account.signed_in_as ? ordered_json(*ws.account.signed_in_as) : ordered_json(nullptr)}}}};
+            {"session_graphs", session_graphs_json(ws, app)}}}};
 }
 
 std::string hex_of(ui::Color c) {

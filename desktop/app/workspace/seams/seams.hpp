@@ -1,8 +1,8 @@
 // desk-workspace's own commands over the whole workspace: the clock and
-// calls, the window, the pointer and keys, the reads and the workspace's
-// features (sidebar, update, upgrade, tabs, portal), a file
-// each. A view's commands are a test-only library of its own package
-// (desktop/app/main/seams.hpp lists them).
+// calls, the window, the pointer and keys, the reads, the row drags and
+// feeds, the ghost shells' ask and the update check, the tabs and the
+// portal, a file each. A view's or a feature's commands are a test-only
+// library of its own package (desktop/app/main/seams.hpp lists them).
 #pragma once
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
-// The views' test seams, beside the views' own wiring list (views.hpp): each
-// view's desk-workspace commands and reads, registered in order. Linked only
-// by the drivers.
+// The views' and the features' test seams, beside the views' own wiring list
+// (views.hpp): each package's desk-workspace commands and reads, registered in
+// order. Linked only by the drivers.
 
 #include "desktop/app/workspace/api/seams.hpp"
 

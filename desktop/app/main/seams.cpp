@@ -1,6 +1,10 @@
 #include "desktop/app/main/seams.hpp"
 
 #include "desktop/app/features/account/account_seams.hpp"
+#include "desktop/app/features/project/project_seams.hpp"
+#include "desktop/app/features/rename/rename_seams.hpp"
+#include "desktop/app/features/restore/restore_seams.hpp"
+#include "desktop/app/features/update_check/update_check_seams.hpp"
 #include "desktop/app/features/upgrade/upgrade_seams.hpp"
 #include "desktop/app/views/cards/card_seams.hpp"
 #include "desktop/app/views/ci/ci_seams.hpp"
@@ -23,6 +27,10 @@ void register_view_seams(workspace::api::seams::Host& host) {
   sidebar::add_sidebar_seams(host);
   upgrades::add_upgrade_seams(host);
   accounts::add_account_seams(host);
+  app_update::add_update_check_seams(host);
+  renames::add_rename_seams(host);
+  restores::add_restore_seams(host);
+  projects::add_project_seams(host);
   docs::add_docs_seams(host.table, host.app, host.active_item, [](const std::string& s) {
     workspace::api::seams::say(nlohmann::ordered_json::parse(s));
   });

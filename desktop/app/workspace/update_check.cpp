@@ -3,6 +3,7 @@
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/update_check.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/changelog.hpp"
@@ -11,27 +12,14 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-namespace {
-
-// The workspace as the check's host, for one update.
-class UpdateCheckSteps final : public app_update::UpdateCheckHost {
- public:
-  UpdateCheckSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
-  app_update::UpdateCheck& flow() override { return ws_.update_check; }
-  ui::App& app() override { return cx_.app(); }
-  bool extra_window() const override { return ws_.extra_window; }
-  AppUpdate& chip() override { return frame_of(ws_).app_update; }
-  void notify() override { cx_.notify(); }
-  void run(core::Task<Step> job, Step dropped) override {
-    run_flow_step<UpdateCheckSteps>(ws_, cx_, std::move(job), std::move(dropped));
-  }
-
- private:
-  Workspace& ws_;
-  Cx& cx_;
-};
-
-}  // namespace
+app_update::UpdateCheck& UpdateCheckSteps::flow() { return ws_.update_check; }
+ui::App& UpdateCheckSteps::app() { return cx_.app(); }
+bool UpdateCheckSteps::extra_window() const { return ws_.extra_window; }
+AppUpdate& UpdateCheckSteps::chip() { return frame_of(ws_).app_update; }
+void UpdateCheckSteps::notify() { cx_.notify(); }
+void UpdateCheckSteps::run(core::Task<Step> job, Step dropped) {
+  run_flow_step<UpdateCheckSteps>(ws_, cx_, std::move(job), std::move(dropped));
+}
 
 void start_update_check(Workspace& ws, bool manual, Cx& cx) {
   UpdateCheckSteps h{ws, cx};

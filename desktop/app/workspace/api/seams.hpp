@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,12 @@ struct Host {
     return std::vector<std::pair<std::uint32_t, TerminalHandle>>();
   };
   std::function<std::optional<std::uint32_t>()> focused_terminal = [] { return std::optional<std::uint32_t>(); };
+  // the host the window gives a flow of one of its features, by the host's
+  // type: `fn` gets it inside one update of the window; false without a
+  // workspace or when the window hosts no flow of that type (with_flow
+  // below),
+  std::function<bool(std::type_index, const std::function<void(void*)>&)> reach_flow =
+      [](std::type_index, const std::function<void(void*)>&) { return false; };
   // and the loop run until idle with no job of the window's in flight.
   std::function<void()> settle = [] {};
   // Run after every command the driver answers.
@@ -84,6 +91,10 @@ struct Host {
            std::function<std::string(const ui::test::CommandLine&)> run,
            std::function<bool(const ui::test::CommandLine&)> accepts = {}) {
     table.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
+  }
+  template <class FlowHost>
+  bool with_flow(const std::function<void(FlowHost&)>& fn) {
+    return reach_flow(std::type_index(typeid(FlowHost)), [&](void* h) { fn(*static_cast<FlowHost*>(h)); });
   }
   ui::AppWindow* first_window() const {
     auto windows = app.windows();

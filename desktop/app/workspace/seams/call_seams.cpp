@@ -5,7 +5,6 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
-#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -99,23 +98,10 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
               found = true;
             }
       if (!found) err = "no such view";
-    } else if (op == "rename_save" && a.size() == 2) {
-      if (!frame_of(ws).rename.card) err = "no rename card";
-      else save_rename_card(ws, arg(1), cx);
     } else if (op == "close_view_pane" && number(1) && a.size() == 3) {
       on_view_pane_close(ws, static_cast<std::uint32_t>(*number(1)), arg(2), cx);
     } else if (op == "close_window" && number(1) && a.size() == 4) {
       close_window_tab(ws, static_cast<std::uint32_t>(*number(1)), arg(2), arg(3), cx);
-    } else if (op == "end_session" && a.size() == 3) {
-      std::optional<SavedTarget> machine;
-      if (arg(1) == "local") machine = LocalTarget{};
-      else if (auto colon = arg(1).find(':'); colon != std::string::npos && colon > 0)
-        machine = RemoteTarget{arg(1).substr(0, colon), arg(1).substr(colon + 1)};
-      if (!machine) err = "usage: end_session MACHINE SESSION";
-      else {
-        ProjectSteps h{ws, cx};
-        ws.project.ask_archive_before_close(h, *machine, arg(2));
-      }
     } else if (op == "close_local_pane" && number(1)) {
       close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {
@@ -158,14 +144,9 @@ std::chrono::milliseconds ms(const CommandLine& l) {
 // The clock, the loop and the workspace's own functions.
 void add_timing_seams(Seams& s) {
   // A JSON argument keeps its spaces: everything after the action word.
-  // What is typed into the card keeps its spaces: the rest of the line.
   s.add("call", "FUNCTION ARGS…", 0, kAnyCount, [&s](const CommandLine& l) {
     std::vector<std::string> a = l.args();
-    if (a.size() >= 1 && a[0] == "rename_save") {
-      std::string rest = l.text().substr(l.text().find("rename_save") + std::string_view("rename_save").size());
-      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-      a = {a[0], rest};
-    } else if (a.size() >= 3 && a[0] == "send_mux_command") {
+    if (a.size() >= 3 && a[0] == "send_mux_command") {
       a = {a[0], a[1], l.from_word(3)};
     }
     for (auto& seam : s.calls)

@@ -66,32 +66,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
     local = m->text;
     local_kind = m->failed ? "failed" : "waiting";
   }
-  ordered_json card = nullptr;
-  if (f.rename.card) {
-    ordered_json target;
-    if (auto* w = std::get_if<WindowTarget>(&f.rename.card->target)) target = {{"view", w->view}, {"index", w->index}};
-    else target = {{"slug", std::get<MachineTarget>(f.rename.card->target).slug}};
-    card = {{"target", target},
-            {"name", f.rename.card->current},
-            {"saving", f.rename.card->saving},
-            {"error", f.rename.card->error ? ordered_json(*f.rename.card->error) : ordered_json(nullptr)}};
-  }
-  auto prompt_machine = [](const PromptMachine& m) -> ordered_json {
-    if (std::holds_alternative<LocalPrompt>(m)) return "local";
-    auto& r = std::get<RemotePrompt>(m).machine;
-    return {{"slug", r.slug}, {"name", r.name}};
-  };
-  ordered_json restore_card = nullptr, restore_queue = ordered_json::array();
-  if (const auto& rc = ws.restore.card()) {
-    std::string status = std::holds_alternative<prompt_status::Idle>(rc->status)   ? "idle"
-                         : std::holds_alternative<prompt_status::Busy>(rc->status) ? "busy"
-                                                                                   : "failed";
-    restore_card = {{"machine", prompt_machine(rc->machine)},
-                    {"id", rc->pending.id},
-                    {"status", status},
-                    {"notice", rc->notice ? ordered_json(*rc->notice) : ordered_json(nullptr)}};
-  }
-  for (auto& q : ws.restore.queue()) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
   return {{"state",
            {{"active", ws.group.active ? ordered_json(*ws.group.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
@@ -99,7 +73,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"local_agent_kind", local_kind},
             {"ui_mode", ws.ui_mode},
             {"tab_list_open", ws.group.tab_list_open},
-            {"rename_card", card},
             {"window_list", ws.group.window_list_open ? ordered_json(ws.group.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"closed_tabs", ws.group.closed_tabs.size()},
@@ -116,7 +89,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"painted", ws.window ? ws.window->painted() : 0},
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.group.focus_flash ? ordered_json(*ws.group.focus_flash) : ordered_json(nullptr)},
-            {"restore", {{"card", restore_card}, {"queue", restore_queue}}},
             {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
                                                : ordered_json(nullptr)},
             {"session_graphs", session_graphs_json(ws, app)}}}};
@@ -292,7 +264,6 @@ void add_read_seams(Seams& s) {
     out["state"]["picker"] = picker_json(s.platform);
     for (auto& seam : s.workspace_state) seam(e->read(s.app), out["state"]);
     for (auto& seam : s.state) seam(out["state"]);
-    out["state"]["archived_runs"] = e->read(s.app).project.archived_runs();
     say(out);
     return {};
   });

@@ -1,7 +1,6 @@
 // desk-workspace's own commands over the whole workspace: the clock and
 // calls, the window, the pointer and keys, the reads, the row drags and
-// feeds, the ghost shells' ask and the update check, the tabs and the
-// portal, a file each. A view's or a feature's commands are a test-only
+// feeds, the tabs and the portal, a file each. A view's or a feature's commands are a test-only
 // library of its own package (desktop/app/main/seams.hpp lists them).
 #pragma once
 
@@ -61,7 +60,6 @@ void add_window_seams(Seams& s);
 void add_pointer_seams(Seams& s);
 void add_read_seams(Seams& s);
 void add_feed_seams(Seams& s);
-void add_update_seams(Seams& s);
 void add_tabs_seams(Seams& s);
 void add_portal_seams(Seams& s);
 

@@ -57,6 +57,15 @@ void add_tabs_seams(Seams& s) {
   s.calls.push_back([&s](const std::vector<std::string>&, const ui::test::CommandLine& line) {
     return open_tab_call(s.app, line);
   });
+  // As a terminal's "Review ghost shells" asks: the tab opens at the next frame.
+  s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) -> std::optional<std::string> {
+    if (a.size() != 2 || a[0] != "ghosts_request" || a[1] != "local") return std::nullopt;
+    s.with_workspace([](Workspace& ws, Cx& cx) {
+      ws.group.ghosts_request = LocalTarget{};
+      cx.notify();
+    });
+    return std::string();
+  });
 }
 
 }  // namespace varlith::workspace::seams

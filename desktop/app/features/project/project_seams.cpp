@@ -1,0 +1,29 @@
+#include "desktop/app/features/project/project_seams.hpp"
+
+#include "desktop/app/features/project/project_flow.hpp"
+
+namespace varlith::projects {
+
+using nlohmann::ordered_json;
+
+void add_project_seams(workspace::api::seams::Host& s) {
+  s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) -> std::optional<std::string> {
+    if (a.size() != 3 || a[0] != "end_session") return std::nullopt;
+    std::optional<core::state::SavedTarget> machine;
+    if (a[1] == "local") machine = core::state::LocalTarget{};
+    else if (auto colon = a[1].find(':'); colon != std::string::npos && colon > 0)
+      machine = core::state::RemoteTarget{a[1].substr(0, colon), a[1].substr(colon + 1)};
+    std::string err;
+    if (!s.with_flow<ProjectHost>([&](ProjectHost& h) {
+          if (!machine) err = "usage: end_session MACHINE SESSION";
+          else h.flow().ask_archive_before_close(h, *machine, a[2]);
+        }))
+      return std::nullopt;
+    return err;
+  });
+  s.state.push_back([&s](ordered_json& state) {
+    s.with_flow<ProjectHost>([&](ProjectHost& h) { state["archived_runs"] = h.flow().archived_runs(); });
+  });
+}
+
+}  // namespace varlith::projects

@@ -1,5 +1,6 @@
 #include "desktop/app/views/sidebar/sidebar_seams.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/adopt_drag.hpp"
+#include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
@@ -132,6 +135,63 @@ std::optional<std::string> sidebar_call(workspace::api::seams::Host& s, const st
   return std::string();
 }
 
+// The window rows the sidebar may draw: those of the sessions the model
+// read, this machine's, the account's other machines' and those its agents
+// run in, with the windows the model or a view read of each.
+std::vector<WindowRowRef> window_rows(const AgentTree& tree) {
+  std::vector<WindowRowRef> rows;
+  std::vector<std::pair<SavedTarget, std::string>> sessions;
+  auto add_session = [&](const SavedTarget& m, const std::string& session) {
+    std::pair<SavedTarget, std::string> key{m, session};
+    if (std::find(sessions.begin(), sessions.end(), key) == sessions.end()) sessions.push_back(std::move(key));
+  };
+  for (auto& [key, windows] : tree.sessions.session_windows) add_session(key.first, key.second);
+  for (auto& [machine, panes] : tree.rows.agent_rows)
+    for (auto& pane : panes) add_session(machine, pane.session);
+  for (auto& s : tree.sessions.local_sessions) add_session(LocalTarget{}, s.name);
+  for (auto& m : tree.machines.account_machines)
+    for (auto& s : m.sessions) add_session(RemoteTarget{m.slug, m.name}, s.name);
+  auto add = [&](const SavedTarget& m, const std::string& session, std::int64_t index) {
+    WindowRowRef ref{m, session, index};
+    if (std::find(rows.begin(), rows.end(), ref) == rows.end()) rows.push_back(std::move(ref));
+  };
+  for (auto& [m, session] : sessions) {
+    if (auto it = tree.sessions.session_windows.find({m, session}); it != tree.sessions.session_windows.end())
+      for (auto& w : it->second) add(m, session, w.index);
+    if (tree.view_windows)
+      if (const auto* shown = tree.view_windows(m, session))
+        for (auto& w : *shown) add(m, session, w.index);
+  }
+  return rows;
+}
+
+// What the window rows' drag listeners do, with the bounds the last frame
+// gave the rows.
+bool row_drag(workspace::api::seams::Host& s, const DraggedAgentRow& dragged, ui::Point at, bool drop) {
+  Services* services = s.has_workspace() ? s.services() : nullptr;
+  ui::AppWindow* w = s.first_window();
+  auto panels = s.panels();
+  SidebarPanel* panel = services && w ? sidebar_panel(panels) : nullptr;
+  if (!panel) return false;
+  auto menus = panel->menus();
+  HostRunner run = panel->run_host();
+  AgentTree tree = services->agent_tree(s.app);
+  for (auto& ref : window_rows(tree)) {
+    auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", machine_id_part(ref.machine), ref.session, ref.index));
+    if (!b) continue;
+    if (!drop) {
+      menus.update(s.app, [&](Menus& m, MenusCx& cx) { adopt_drag_moved(m, tree, ref, *b, at, dragged, cx); });
+      continue;
+    }
+    if (!(b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h)) continue;
+    std::optional<std::string> pane;
+    menus.update(s.app, [&](Menus& m, MenusCx& cx) { pane = take_adopt_drop(m, ref, cx); });
+    if (run) run(s.app, [&](Host& h) { h.adopt_dropped(ref.machine, ref.session, ref.index, dragged, pane); });
+    return true;
+  }
+  return false;
+}
+
 // The adoption's traces the sidebar keeps: the role field and the drop tip.
 ordered_json role_field_json(const SidebarPanel* panel, const ui::App& app) {
   if (!panel) return nullptr;
@@ -153,6 +213,8 @@ ordered_json drop_tip_json(const SidebarPanel* panel, const ui::App& app) {
 
 void add_sidebar_seams(workspace::api::seams::Host& s) {
   s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) { return sidebar_call(s, a); });
+  s.row_drags.push_back(
+      [&s](const DraggedAgentRow& row, ui::Point at, bool drop) { return row_drag(s, row, at, drop); });
   s.state.push_back([&s](ordered_json& state) {
     if (!s.has_workspace()) return;
     auto panels = s.panels();

@@ -40,6 +40,10 @@ using CallSeam =
     std::function<std::optional<std::string>(const std::vector<std::string>&, const ui::test::CommandLine&)>;
 // Fields a view adds to the `state` read.
 using StateSeam = std::function<void(ordered_json& state)>;
+// An agent's row the driver drags over the window (`drag-move`, `drag-drop`):
+// a view's rows see each move, and the first to take the drop answers true
+// (the panes then see none of it).
+using RowDragSeam = std::function<bool(const DraggedAgentRow& row, ui::Point at, bool drop)>;
 
 struct Host {
   Host(ui::HeadlessPlatform& p, ui::Executor& e, ui::App& a, ui::test::CommandTable& t)
@@ -51,6 +55,7 @@ struct Host {
   ui::test::CommandTable& table;
   std::vector<CallSeam> calls;
   std::vector<StateSeam> state;
+  std::vector<RowDragSeam> row_drags;
 
   // What the driver answers of its first window's workspace: whether
   // there is one, the item the active tab shows (none for a terminal tab),

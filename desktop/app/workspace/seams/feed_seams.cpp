@@ -1,13 +1,7 @@
 #include <charconv>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "desktop/app/model/pane_refs.hpp"
-#include "desktop/app/views/sidebar/adopt_drag.hpp"
-#include "desktop/app/views/sidebar/panel.hpp"
-#include "desktop/app/views/sidebar/sidebar.hpp"
-#include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
@@ -55,48 +49,16 @@ void add_row_drags(Seams& s) {
       if (!drag->row) return "no row is dragged";
       s.exec.run_until_idle();
       ui::AppWindow* w = s.first_window();
-      // What the sidebar's window rows and the panes' drag listeners do,
-      // with the bounds the last frame gave them.
+      // A view's rows take the drop first (the sidebar's window rows), then
+      // the panes' drag listeners, with the bounds the last frame gave them.
       bool dropped = false;
       if (drag->agent && w)
-        s.with_workspace([&](Workspace& ws, Cx& cx) {
-          AgentTree tree = agent_tree_of(ws, cx.app());
-          auto* panel = sidebar::sidebar_panel(ws.dock.panels);
-          if (!panel) return;
-          auto menus = panel->menus();
-          // The window rows the sidebar may draw: those it read, and
-          // those of the sessions the views show.
-          std::vector<sidebar::WindowRowRef> rows;
-          auto add = [&](const SavedTarget& m, const std::string& session, std::int64_t index) {
-            sidebar::WindowRowRef ref{m, session, index};
-            if (std::find(rows.begin(), rows.end(), ref) == rows.end()) rows.push_back(std::move(ref));
-          };
-          for (auto& [key, windows] : ws.model.sessions.read(cx.app()).session_windows)
-            for (auto& win : windows) add(key.first, key.second, win.index);
-          for (auto& tab : ws.group.tabs)
-            if (auto* t = tab.term())
-              for (auto& v : t->views)
-                if (!v.local_shell)
-                  for (auto& win : v.windows) add(v.machine, v.session, win.index);
-          for (auto& ref : rows) {
-            auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", sidebar::machine_id_part(ref.machine), ref.session, ref.index));
-            if (!b) continue;
-            bool in = b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h;
-            if (name == "drag-move") {
-              menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                sidebar::adopt_drag_moved(m, tree, ref, *b, at, *drag->row, mcx);
-              });
-            } else if (in && !dropped) {
-              dropped = true;
-              std::optional<std::string> pane;
-              menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                pane = sidebar::take_adopt_drop(m, ref, mcx);
-              });
-              panes_of(ws.group).row_drag = false;
-              on_row_dropped(ws, ref.machine, ref.session, ref.index, *drag->row, pane, cx);
-            }
+        for (auto& seam : s.row_drags)
+          if (seam(*drag->row, at, name == "drag-drop") && name == "drag-drop") {
+            dropped = true;
+            s.with_workspace([](Workspace& ws, Cx&) { panes_of(ws.group).row_drag = false; });
+            break;
           }
-        });
       s.with_workspace([&](Workspace& ws, Cx& cx) {
         auto* t = ws.group.active_term();
         if (!t || !w || dropped) return;

@@ -11,7 +11,9 @@ function(desktop_folder out_name out_top)
 endfunction()
 
 # desktop_package(SOURCES ... DEPS ...) makes the library desktop_<folder>
-# (desktop_ui_platform for desktop/ui/platform).
+# (desktop_ui_platform for desktop/ui/platform). A view's package is also
+# listed in the global property DESKTOP_VIEW_PACKAGES, which the program's
+# wiring links.
 function(desktop_package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   desktop_folder(name top)
@@ -20,6 +22,10 @@ function(desktop_package)
   target_link_libraries(desktop_${name} PUBLIC ${P_DEPS})
   kelm_use_pch(desktop_${name})
   kelm_unity(desktop_${name} ${P_SOURCES})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/desktop ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^app/views/[^/]+$")
+    set_property(GLOBAL APPEND PROPERTY DESKTOP_VIEW_PACKAGES desktop_${name})
+  endif()
 endfunction()
 
 # desktop_seams(SOURCES ... DEPS ...) makes desktop_<folder>_seams, a library of

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/view_actions.hpp"
 
 namespace varlith {
 
@@ -65,6 +66,19 @@ bool is_information_line(const ui::Action& a) {
 std::vector<Command> commands_of(const std::vector<ui::Menu>& menus, const ui::Keymap* keymap) {
   std::vector<Command> out;
   for (auto& m : menus) collect(m.items, m.name, keymap, out);
+  return out;
+}
+
+std::vector<Command> palette_commands(ui::App& app, const std::vector<ui::Menu>& menus, const ui::Keymap* keymap) {
+  std::vector<Command> out = commands_of(menus, keymap);
+  for (auto& a : view_actions(app)) {
+    auto action = app.actions().build(a.name);
+    if (!action) continue;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const Command& c) { return c.action->equals(**action); });
+    if (seen) continue;
+    std::string keys = keys_for(**action, keymap);
+    out.push_back({a.menu, a.label, std::move(keys), std::move(*action)});
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/core/menu.hpp"
 
@@ -30,6 +31,9 @@ bool is_information_line(const ui::Action& a);
 // Every entry of the menus that runs something, in menu order, each action
 // once (under the first menu that offers it).
 std::vector<Command> commands_of(const std::vector<ui::Menu>& menus, const ui::Keymap* keymap);
+// The command palette's list: the menus' commands, then the actions views
+// registered (view_actions.hpp) that no menu offers, in their order.
+std::vector<Command> palette_commands(ui::App& app, const std::vector<ui::Menu>& menus, const ui::Keymap* keymap);
 // The commands whose menu and label hold every word of the query, case
 // aside, in list order; all of them for an empty query.
 std::vector<std::size_t> filter_commands(const std::vector<Command>& commands, std::string_view query);

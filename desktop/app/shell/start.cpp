@@ -17,6 +17,7 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/shell/view_actions.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/core/home.hpp"
@@ -133,6 +134,7 @@ void start_app(ui::App& app) {
   bind_compose_keys(app);
   bind_docs_keys(app);
   bind_vault_switcher_keys(app);
+  bind_view_action_keys(app);
   app.on_action<app::Quit>([](const app::Quit&, ui::App& app) { app.quit(); });
   app.on_action<app::Hide>([](const app::Hide&, ui::App& app) { app.platform().hide(); });
   app.on_action<app::HideOthers>([](const app::HideOthers&, ui::App& app) { app.platform().hide_others(); });

@@ -196,7 +196,7 @@ void toggle_command_palette(Workspace& ws, Cx& cx) {
   ui::App& app = cx.app();
   f.app_menu.open = false;
   CommandPalette pal{app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = "Type a command"})};
-  pal.commands = commands_of(current_menus(app), app.platform().menu_keymap());
+  pal.commands = palette_commands(app, current_menus(app), app.platform().menu_keymap());
   pal.shown = filter_commands(pal.commands, "");
   if (ws.window) pal.back = ws.window->focused();
   pal.events->push_back(cx.subscribe<kit::TextInput, kit::input_event::Change>(

@@ -11,6 +11,7 @@
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/motion.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
@@ -43,10 +44,17 @@ void listen_all(ui::Element& root, ui::WeakEntity<Workspace> weak) {
    ...);
 }
 
-void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
+void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak, ui::App& app) {
   using namespace ::workspace;
+  // The actions views carry out, by the types their names were declared
+  // with: the window knows them by their registrations alone.
+  for (const std::string& name : api::window_action_names(app))
+    if (const ui::ActionRegistration* declared = app.actions().by_name(name))
+      root.on_action_of(declared->type_id, [weak](const ui::Action& a, ui::EventContext& ecx) {
+        weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
+      });
   listen_all<NewShell, NewWindow, SplitRight, SplitDown, NextPane, PrevPane, PaneLeft, PaneRight, PaneUp, PaneDown,
-             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowWorkerChanges, ShowAllAgents, CloseWindow, MergeWindows,
+             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowAllAgents, CloseWindow, MergeWindows,
              EqualizeViews, ToggleChat, Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, OpenShortcuts,
              ShowWhatsNew, Zoom, NextWindow, PrevWindow, ClosePane, NextTab, PrevTab, CloseTab, ToggleMode,
              OpenSettings, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7, Goto8, Goto9,
@@ -250,7 +258,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                            s.text.fallbacks = std::vector<std::string>{"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic",
                                                                        "DejaVu Sans", "Noto Color Emoji"};
                          });
-  listen_actions(root, weak);
+  listen_actions(root, weak, app);
   listen_drags(root, weak);
 
   root.child(render_tab_strip(ws, weak, window, p));

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/commands.hpp"
+#include "desktop/app/shell/view_actions.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
@@ -26,6 +29,10 @@
 #include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/testkit/served.hpp"
+
+// An action of a view the shell does not know, declared as a view declares it.
+UI_UNIT_ACTION(frame_probe, Open)
+UI_REGISTER_UNIT_ACTION(frame_probe, Open);
 
 namespace {
 
@@ -162,6 +169,15 @@ struct BareFrame : desk_test::BareWorkspace {
     ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
   }
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
+  // The components' keys and the menus as the start hands them to the
+  // platform, before the window has an agent.
+  void hand_menus() {
+    kit::init(t.app);
+    varlith::MenuAccount account;
+    t.app.platform().set_menus(std::make_shared<const std::vector<ui::Menu>>(
+                                   varlith::build_menus(std::string("Looking for kelm…"), account, {})),
+                               &t.app.keymap());
+  }
   // The first text drawn under the path (by its prefix): the text's own
   // path, or its nearest ancestor's with an id.
   std::optional<std::string> text_under(const std::string& path) {
@@ -717,11 +733,7 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
 // The menus handed to the platform, in the window: the strip's menu button
 // and the command palette, each running what it shows.
 TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
-  kit::init(t.app);
-  varlith::MenuAccount account;
-  t.app.platform().set_menus(std::make_shared<const std::vector<ui::Menu>>(
-                                 varlith::build_menus(std::string("Looking for kelm…"), account, {})),
-                             &t.app.keymap());
+  hand_menus();
   auto ids = [&](std::string_view prefix) {
     std::vector<std::string> out;
     auto d = dump();
@@ -788,6 +800,49 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.run_until_idle();
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).app_menu.open);
   EXPECT_FALSE(e->read(t.app).dock.open);
+}
+
+// An action a view declared and registered itself, as a side tab brings
+// one: its key raises it, the palette lists it after the menus' entries with
+// that key beside it, and the window runs what the view registered, though
+// neither the menus nor the window name its type.
+TEST_F(BareFrame, AViewsOwnActionRunsFromItsKeyAndThePalette) {
+  hand_menus();
+  std::vector<std::string> ran;
+  varlith::register_view_action(t.app, {"frame_probe::Open", "View", "Probe Page", {{"ctrl-alt-shift-y", ""}}});
+  api::register_window_action(t.app, "frame_probe::Open", [&](ui::App&, api::Services& s) {
+    ran.push_back(s.focused_session() ? "with a session" : "no session");
+  });
+  // One a menu offers already keeps the menu's line alone.
+  varlith::register_view_action(t.app, {"workspace::ShowWorkerChanges", "Elsewhere", "Twice", {}});
+  // Registered again, the entry replaces the first.
+  varlith::register_view_action(t.app, {"frame_probe::Open", "View", "Probe Page", {{"ctrl-alt-shift-u", ""}}});
+  varlith::bind_view_action_keys(t.app);
+  with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
+
+  t.key("ctrl-alt-shift-y");
+  t.run_until_idle();
+  EXPECT_TRUE(ran.empty()) << "the key the first registration named is not bound";
+  t.key("ctrl-alt-shift-u");
+  t.run_until_idle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"no session"}));
+
+  t.key("ctrl-shift-p");
+  auto& pal = frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette;
+  ASSERT_TRUE(pal);
+  const varlith::Command& last = pal->commands.back();
+  EXPECT_EQ(last.menu, "View");
+  EXPECT_EQ(last.label, "Probe Page");
+  EXPECT_EQ(last.keys, "Ctrl+Alt+Shift+U");
+  EXPECT_EQ(last.action->name(), "frame_probe::Open");
+  for (auto& c : pal->commands) EXPECT_NE(c.label, "Twice");
+  t.type("probe page");
+  t.run_until_idle();
+  ASSERT_EQ(pal->shown.size(), 1u);
+  t.key("enter");
+  t.run_until_idle();
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 }  // namespace

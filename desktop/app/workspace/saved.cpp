@@ -82,7 +82,7 @@ SavedTabs saved_tabs_with_active(ui::App& app, const PaneGroup& group) {
 
 void save_tabs(Workspace& ws, Cx& cx) {
   if (!ws.tabs_restored || ws.extra_window) return;
-  st::save_saved_tabs(saved_tabs_with_active(cx.app(), ws.group));
+  st::save_saved_tabs(saved_tabs_with_active(cx.app(), ws.group), api::saved_kinds(cx.app()));
 }
 
 namespace {

@@ -122,7 +122,7 @@ ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspa
 // their sessions still run.
 void restore_offline(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
-  auto saved = st::load_saved_tabs();
+  auto saved = st::load_saved_tabs(api::saved_kinds(cx.app()));
   ws.tabs_restored = true;
   if (!saved || !ws.group.tabs.empty()) return;
   restore_tabs(ws, std::move(*saved), cx);
@@ -261,7 +261,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   run_job(ws, cx, kc::codesign_verify(),
           [](Workspace& w, std::optional<std::string> failure, Cx& c) { apply_signature_check(w, std::move(failure), c); });
   if (!ws.extra_window) {
-    auto saved = st::load_saved_tabs();
+    auto saved = st::load_saved_tabs(api::saved_kinds(cx.app()));
     if (!saved || !ws.group.tabs.empty() || ws.tabs_restored) {
       ws.tabs_restored = true;
       if (ws.group.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);

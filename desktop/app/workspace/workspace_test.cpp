@@ -280,6 +280,49 @@ TEST_F(Bare, SavedFormOfTabs) {
   EXPECT_FALSE(root.split()->kids[0].leaf()->focused);
 }
 
+// A kind beyond the file's own eight that a view registered: its tab is
+// written with the others and comes back by the kinds the registry names,
+// its members as its view saved them.
+TEST_F(Bare, AViewsOwnKindIsSavedAndComesBack) {
+  namespace json = varlith::core::json;
+  // A whole number that is not negative reads back unsigned.
+  const SavedTab probe{"probe", {{"n", json::Value{std::uint64_t{7}}}}};
+  std::vector<SavedTab> restored;
+  with([&](Workspace& ws, Cx& cx) {
+    register_saved_kinds(cx.app());
+    api::register_item_kind(cx.app(), "probe",
+                            {.make = [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); },
+                             .save = [&](const api::ItemKey&) -> std::optional<SavedTab> { return probe; },
+                             .restore = [&](const SavedTab& s) -> std::optional<api::ItemArgs> {
+                               restored.push_back(s);
+                               return api::ItemArgs{};
+                             }});
+    add_side(ws, api::ItemKey{"settings"});
+    add_side(ws, api::ItemKey{"probe"});
+    ws.group.active = 1;
+    ws.tabs_restored = true;
+    save_tabs(ws, cx);
+  });
+  const std::vector<std::string> kinds = api::saved_kinds(t.app);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"probe"})) << "kinds that save but never restore are not read";
+  auto back = st::load_saved_tabs(kinds);
+  fs::remove(st::tabs_json_path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tabs, (std::vector<SavedTab>{st::saved_tab(st::tab::Settings{}), probe}));
+  EXPECT_EQ(back->active, 1u);
+
+  with([&](Workspace& ws, Cx& cx) {
+    ws.group.tabs.clear();
+    ws.group.active.reset();
+    restore_tabs(ws, *back, cx);
+  });
+  EXPECT_EQ(restored, (std::vector<SavedTab>{probe}));
+  const Workspace& ws = e->read(t.app);
+  ASSERT_EQ(ws.group.tabs.size(), 1u) << "the settings kind registered here restores nothing";
+  EXPECT_EQ(ws.group.tabs[0].id.key.kind, "probe");
+  EXPECT_EQ(ws.group.active, 0u);
+}
+
 TEST_F(Bare, SavedNodeEdges) {
   with([&](Workspace& ws, Cx& cx) {
     std::vector<TabView> vs{view(ws, cx, "a"), view(ws, cx, "", true)};

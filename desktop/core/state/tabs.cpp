@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
@@ -25,6 +27,21 @@ constexpr auto kinds_of(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{std::tuple_element_t<I, Shapes>::kind...};
 }
 constexpr auto kKinds = kinds_of(std::make_index_sequence<std::tuple_size_v<Shapes>>{});
+
+// The added kinds of the file being read, for the tabs its list reader
+// meets: the record tables call the tab reader without them.
+thread_local const AddedKinds* t_added = nullptr;
+const AddedKinds& added_now() {
+  static const AddedKinds none;
+  return t_added ? *t_added : none;
+}
+struct AddedFor {
+  const AddedKinds* before;
+  explicit AddedFor(const AddedKinds& a) : before(std::exchange(t_added, &a)) {}
+  ~AddedFor() { t_added = before; }
+  AddedFor(const AddedFor&) = delete;
+  AddedFor& operator=(const AddedFor&) = delete;
+};
 }  // namespace
 }  // namespace varlith::core::state
 
@@ -52,7 +69,7 @@ struct Traits<SavedNode> {
 };
 template <>
 struct Traits<SavedTab> {
-  static Status read(Reader& r, SavedTab& out) { return saved_tab_from_json(r, out); }
+  static Status read(Reader& r, SavedTab& out) { return saved_tab_from_json(r, out, added_now()); }
 };
 
 template <>
@@ -202,7 +219,9 @@ bool SavedSplit::operator==(const SavedSplit& o) const {
 
 namespace {
 
-json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
+// The kind's place among the file's own kinds, or past them among the added
+// ones.
+json::Result<std::size_t> visit_saved_tab_kind(Reader& r, const AddedKinds& added) {
   int c = r.peek_ws();
   if (c < 0) return json::fail(r.peek_error("EOF while parsing a value"));
   if (c != '"') return json::fail(r.peek_invalid_type("variant identifier"));
@@ -211,7 +230,38 @@ json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
   if (!s) return json::fail(s.error());
   for (std::size_t k = 0; k < kKinds.size(); ++k)
     if (*s == kKinds[k]) return k;
-  return json::fail(r.fix(json::unknown_variant(*s, {kKinds.begin(), kKinds.end()})));
+  for (std::size_t k = 0; k < added.size(); ++k)
+    if (*s == added[k]) return kKinds.size() + k;
+  std::vector<std::string_view> names(kKinds.begin(), kKinds.end());
+  for (auto& a : added)
+    if (std::find(names.begin(), names.end(), a) == names.end()) names.push_back(a);
+  return json::fail(r.fix(json::unknown_variant(*s, names)));
+}
+
+// A tab of an added kind as the file gives it: its members in their order,
+// each read whole; a member given twice fails as in every record.
+Status added_tab(std::string kind, const std::vector<json::Buffered>* members,
+                 const std::vector<std::string_view>* elems, SavedTab& out) {
+  if (elems) {
+    if (!elems->empty()) return json::fail(json::detail::surplus_elements(elems->size(), 0));
+    out = SavedTab{std::move(kind), {}};
+    return {};
+  }
+  json::Object fields;
+  for (auto& m : *members) {
+    for (auto& f : fields)
+      if (f.first == m.key) return json::fail(json::detail::duplicate_field(m.key));
+    json::Value v;
+    Reader sub(m.value, true);
+    if (auto st = json::read_value(sub, v); !st) {
+      json::Error e = std::move(st.error());
+      e.line = e.column = 0;
+      return json::fail(std::move(e));
+    }
+    fields.emplace_back(m.key, std::move(v));
+  }
+  out = SavedTab{std::move(kind), std::move(fields)};
+  return {};
 }
 
 // The record of the kind at index I of Shapes, from the tab's set-aside
@@ -237,14 +287,15 @@ Status tab_dispatch(std::size_t kind, const std::vector<json::Buffered>* members
   return st;
 }
 
-Status tab_of_kind(std::size_t kind, const std::vector<json::Buffered>* members,
+Status tab_of_kind(std::size_t kind, const AddedKinds& added, const std::vector<json::Buffered>* members,
                    const std::vector<std::string_view>* elems, SavedTab& out) {
+  if (kind >= kKinds.size()) return added_tab(added[kind - kKinds.size()], members, elems, out);
   return tab_dispatch(kind, members, elems, out, std::make_index_sequence<std::tuple_size_v<Shapes>>{});
 }
 
 }  // namespace
 
-Status saved_tab_from_json(Reader& r, SavedTab& out) {
+Status saved_tab_from_json(Reader& r, SavedTab& out, const AddedKinds& added) {
   int c = r.peek_ws();
   if (c < 0) return json::fail(r.peek_error("EOF while parsing a value"));
   if (c == '{') {
@@ -263,7 +314,7 @@ Status saved_tab_from_json(Reader& r, SavedTab& out) {
         if (*key == "kind") {
           if (kind) return json::fail(json::detail::duplicate_field("kind"));
           if (auto st = r.colon(); !st) return st;
-          auto k = visit_saved_tab_kind(r);
+          auto k = visit_saved_tab_kind(r, added);
           if (!k) return json::fail(k.error());
           kind = *k;
           continue;
@@ -276,7 +327,7 @@ Status saved_tab_from_json(Reader& r, SavedTab& out) {
         kept.push_back({std::move(name), r.input().substr(start, r.index() - start)});
       }
       if (!kind) return json::fail(json::detail::missing_field("kind"));
-      return tab_of_kind(*kind, &kept, nullptr, out);
+      return tab_of_kind(*kind, added, &kept, nullptr, out);
     });
   }
   if (c == '[') {
@@ -285,7 +336,7 @@ Status saved_tab_from_json(Reader& r, SavedTab& out) {
       auto more = r.next_element(first);
       if (!more) return json::fail(more.error());
       if (!*more) return json::fail(json::detail::missing_field("kind"));
-      auto kind = visit_saved_tab_kind(r);
+      auto kind = visit_saved_tab_kind(r, added);
       if (!kind) return json::fail(kind.error());
       std::vector<std::string_view> elems;
       for (;;) {
@@ -297,16 +348,22 @@ Status saved_tab_from_json(Reader& r, SavedTab& out) {
         if (auto st = r.check_value(); !st) return st;
         elems.push_back(r.input().substr(start, r.index() - start));
       }
-      return tab_of_kind(*kind, nullptr, &elems, out);
+      return tab_of_kind(*kind, added, nullptr, &elems, out);
     });
   }
   return json::fail(r.peek_invalid_type("internally tagged enum SavedTab"));
 }
 
-json::Status decode_saved_tabs(Reader& r, SavedTabs& out) { return json::read(r, out); }
+json::Status decode_saved_tabs(Reader& r, SavedTabs& out, const AddedKinds& added) {
+  AddedFor scope(added);
+  return json::read(r, out);
+}
 json::Status decode_placement(Reader& r, Placement& out) { return json::read(r, out); }
 
-json::Result<SavedTabs> parse_saved_tabs(std::string_view text) { return json::parse<SavedTabs>(text); }
+json::Result<SavedTabs> parse_saved_tabs(std::string_view text, const AddedKinds& added) {
+  AddedFor scope(added);
+  return json::parse<SavedTabs>(text);
+}
 json::Result<Placement> parse_window_placement(std::string_view text) { return json::parse<Placement>(text); }
 
 // ---- writers
@@ -510,15 +567,17 @@ template std::optional<tab::Doc> saved_tab_as(const SavedTab&);
 std::filesystem::path tabs_json_path() { return varlith_home() / "desktop" / "tabs.json"; }
 std::filesystem::path window_json_path() { return varlith_home() / "desktop" / "window.json"; }
 
-std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path) {
+std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path, const AddedKinds& added) {
   auto f = read_file_limited(path, kMaxStateFile);
   if (!f.text) return std::nullopt;
-  auto r = parse_saved_tabs(*f.text);
+  auto r = parse_saved_tabs(*f.text, added);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-std::optional<SavedTabs> load_saved_tabs() { return load_saved_tabs_from(tabs_json_path()); }
+std::optional<SavedTabs> load_saved_tabs(const AddedKinds& added) {
+  return load_saved_tabs_from(tabs_json_path(), added);
+}
 
 bool saved_tabs_exist() {
   std::error_code ec;
@@ -526,7 +585,7 @@ bool saved_tabs_exist() {
   return !ec;
 }
 
-std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs) {
+std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs, const AddedKinds& added) {
   SavedTabs kept;
   std::size_t dropped_before_active = 0;
   bool active_dropped = false;
@@ -541,7 +600,7 @@ std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs) {
       reason = st.error().text;
     } else {
       one += "]}";
-      if (auto back = parse_saved_tabs(one); !back) reason = back.error().message;
+      if (auto back = parse_saved_tabs(one, added); !back) reason = back.error().message;
     }
     if (reason.empty()) {
       kept.tabs.push_back(t);
@@ -556,18 +615,20 @@ std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs) {
   std::string out;
   JsonWriter w(out);
   if (!saved_tabs_to_json(w, kept)) return std::nullopt;
-  if (!parse_saved_tabs(out)) return std::nullopt;
+  if (!parse_saved_tabs(out, added)) return std::nullopt;
   return out;
 }
 
-void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs) {
-  auto text = saved_tabs_file_text(tabs);
+void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs, const AddedKinds& added) {
+  auto text = saved_tabs_file_text(tabs, added);
   if (!text) return;
   make_private_folders(path.parent_path());
   (void)write_state_file(path, *text);
 }
 
-void save_saved_tabs(const SavedTabs& tabs) { save_saved_tabs_to(tabs_json_path(), tabs); }
+void save_saved_tabs(const SavedTabs& tabs, const AddedKinds& added) {
+  save_saved_tabs_to(tabs_json_path(), tabs, added);
+}
 
 void save_window_placement_to(const std::filesystem::path& path, const Placement& p) {
   make_private_folders(path.parent_path());

@@ -106,6 +106,13 @@ struct SavedTab {
   bool operator==(const SavedTab&) const = default;
 };
 
+// Kinds a view brought beyond the file's own, as the reader is told of them:
+// a tab of one is kept as the file gives it (its members in their order, any
+// JSON), for that view to read back; its array form takes no elements. A
+// kind in neither list still fails the whole file, and the error names
+// these kinds after the file's own.
+using AddedKinds = std::vector<std::string>;
+
 SavedTab saved_tab(const tab::Term& t);
 SavedTab saved_tab(const tab::Docs& t);
 SavedTab saved_tab(const tab::Metrics& t);
@@ -133,12 +140,12 @@ struct Placement {
 };
 
 // Readers over the whole text of a file: one record, then only white space.
-json::Result<SavedTabs> parse_saved_tabs(std::string_view text);
+json::Result<SavedTabs> parse_saved_tabs(std::string_view text, const AddedKinds& added = {});
 json::Result<Placement> parse_window_placement(std::string_view text);
 // One record at the reader's place; nothing after it is read.
-json::Status decode_saved_tabs(json::Reader& r, SavedTabs& out);
+json::Status decode_saved_tabs(json::Reader& r, SavedTabs& out, const AddedKinds& added = {});
 json::Status decode_placement(json::Reader& r, Placement& out);
-json::Status saved_tab_from_json(json::Reader& r, SavedTab& out);
+json::Status saved_tab_from_json(json::Reader& r, SavedTab& out, const AddedKinds& added = {});
 
 // Writers. A vault root that is not UTF-8 cannot be written as a string:
 // "path contains invalid UTF-8 characters".
@@ -153,16 +160,16 @@ std::filesystem::path window_json_path();
 
 // None when tabs.json is missing, unreadable, over 16 MiB or does not decode;
 // never logs.
-std::optional<SavedTabs> load_saved_tabs();
-std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path);
+std::optional<SavedTabs> load_saved_tabs(const AddedKinds& added = {});
+std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path, const AddedKinds& added = {});
 // Writes tabs.json owner-only through a temporary file. A tab that would not
 // read back on its own is left out with a warning, and `active` follows it.
 // Failures are silent and leave the previous file.
-void save_saved_tabs(const SavedTabs& tabs);
-void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs);
+void save_saved_tabs(const SavedTabs& tabs, const AddedKinds& added = {});
+void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs, const AddedKinds& added = {});
 // What save_saved_tabs would write, after leaving out the tabs that would not
 // read back; none when nothing readable can be made.
-std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs);
+std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs, const AddedKinds& added = {});
 bool saved_tabs_exist();
 // window.json, owner-only through a temporary file; failures are silent.
 void save_window_placement_to(const std::filesystem::path& path, const Placement& p);

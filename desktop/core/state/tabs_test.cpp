@@ -116,6 +116,50 @@ TEST(SavedTabsRead, ErrorTexts) {
   for (auto& c : cases) EXPECT_EQ(err_of(c.text), c.err) << c.text;
 }
 
+// A kind a view added is kept as the file gives it, beside the file's own
+// kinds; a kind nobody added still fails the whole file, and the error then
+// names the added kinds too.
+TEST(SavedTabsRead, AddedKindsAreKeptAsGiven) {
+  const AddedKinds added{"example", "settings"};
+  auto s = parse_saved_tabs(R"({"tabs":[
+      {"n":[1,{"b":null}],"kind":"example","a":"x"},
+      ["example"],
+      {"kind":"settings","extra":1}],"active":0})",
+                            added);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->tabs.size(), 3u);
+  json::Object members = s->tabs[0].fields;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(s->tabs[0].kind, "example");
+  EXPECT_EQ(members[0].first, "n");
+  EXPECT_EQ(members[1], (json::Member{"a", json::Value{std::string("x")}}));
+  EXPECT_EQ(s->tabs[1], (SavedTab{"example", {}}));
+  // An added name of the file's own kinds reads as that kind's record.
+  EXPECT_EQ(s->tabs[2], saved_tab(tab::Settings{}));
+
+  struct Case {
+    std::string text, err;
+  };
+  const Case cases[] = {
+      {R"({"tabs":[{"kind":"ghosts"}]})",
+       "unknown variant `ghosts`, expected one of `term`, `docs`, `metrics`, `graph`, `settings`, `shortcuts`, "
+       "`vault`, `doc`, `example` at line 1 column 25"},
+      {R"({"tabs":[{"kind":"example","a":1,"a":2}]})", "duplicate field `a` at line 1 column 39"},
+      {R"({"tabs":[["example",1]]})", "invalid length 1, expected 0 elements in sequence at line 1 column 22"},
+      {R"({"tabs":[{"kind":"example","a":[}]})", "expected value at line 1 column 33"},
+  };
+  for (auto& c : cases) {
+    auto r = parse_saved_tabs(c.text, added);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.err) << c.text;
+  }
+  // Without the kind added, one such tab fails the file with the file's own
+  // eight kinds named.
+  EXPECT_EQ(err_of(R"({"tabs":[{"kind":"settings"},{"kind":"example"}]})"),
+            "unknown variant `example`, expected one of `term`, `docs`, `metrics`, `graph`, `settings`, "
+            "`shortcuts`, `vault`, `doc` at line 1 column 46");
+}
+
 TEST(SavedTabsRead, NestingBudgetCoversSetAsideTrees) {
   // Three levels per split ({"split":{…"kids":[…]}}): 41 splits fit under the
   // 128 levels with the file's own three, 42 do not.
@@ -215,6 +259,35 @@ TEST(SavedTabsWrite, SaveLeavesOutWhatWouldNotReadBack) {
 
   s.active = 1;  // the vault tab
   EXPECT_FALSE(ok_of(*saved_tabs_file_text(s)).active);
+}
+
+// A tab of an added kind is written back as it was read, byte for byte;
+// saved without its kind added it would not read back, and is left out.
+TEST(SavedTabsFile, AddedKindsReadBackToTheSameBytes) {
+  SavedTabs s;
+  s.tabs = {saved_tab(tab::Settings{}),
+            SavedTab{"example", {{"z", json::Value{std::int64_t{-3}}},
+                                 {"a", json::Value{json::Array{json::Value{true}, json::Value{}}}}}},
+            saved_tab(tab::Shortcuts{})};
+  s.active = 2;
+  auto text = saved_tabs_file_text(s, {"example"});
+  ASSERT_TRUE(text);
+  auto back = parse_saved_tabs(*text, {"example"});
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(saved_tabs_file_text(*back, {"example"}), text);
+  EXPECT_NE(text->find("\"kind\": \"example\",\n      \"z\": -3,"), std::string::npos) << *text;
+
+  std::vector<std::string> warnings;
+  set_log_sink([&](Level, std::string_view, std::string_view line) { warnings.emplace_back(line); });
+  auto without = saved_tabs_file_text(s);
+  set_log_sink(nullptr);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(ok_of(*without).tabs, (std::vector<SavedTab>{saved_tab(tab::Settings{}), saved_tab(tab::Shortcuts{})}));
+  EXPECT_EQ(ok_of(*without).active, 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("tabs.json: tab 2 (example) is left out: unknown variant `example`"))
+      << warnings[0];
 }
 
 TEST(SavedTabsFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {

@@ -393,6 +393,12 @@ class Element {
                            }});
     return std::move(*this);
   }
+  // The listener of an action known by its registration alone (its type is
+  // another package's): it gets the action as it was raised.
+  Element&& on_action_of(std::type_index type, ActionListener fn, Phase phase = Phase::bubble) {
+    l().actions.push_back({type, phase, std::move(fn)});
+    return std::move(*this);
+  }
   template <class T>
   Element&& on_drag(T value, std::function<Element(const T&)> preview) {
     l().drag_value = std::make_shared<std::any>(std::move(value));

@@ -89,6 +89,14 @@ std::vector<std::string> item_kinds(ui::App& app) {
   return out;
 }
 
+std::vector<std::string> saved_kinds(ui::App& app) {
+  std::vector<std::string> out;
+  if (auto* kinds = app.try_global<ItemKinds>())
+    for (auto& [k, registered] : kinds->makers)
+      if (registered.restore) out.push_back(k);
+  return out;
+}
+
 std::string machine_label_of(const ItemArgs& args, ui::App& app) {
   if (auto* r = std::get_if<core::state::RemoteTarget>(&args.machine)) return r->name.empty() ? r->slug : r->name;
   if (args.services) {

@@ -183,6 +183,9 @@ const MakeItem* item_kind(ui::App& app, std::string_view kind);
 const ItemKind* find_item_kind(ui::App& app, std::string_view kind);
 // The kinds registered so far, in the order of their names.
 std::vector<std::string> item_kinds(ui::App& app);
+// The kinds whose tabs come back from tabs.json (those with a restore), in
+// the order of their names: what the file is read and written with.
+std::vector<std::string> saved_kinds(ui::App& app);
 
 // The key of an item of a kind opened with the arguments: what the kind
 // takes of them (a window it takes is 0 when none is given).

@@ -55,6 +55,11 @@ const WindowAction* find_window_action(ui::App& app, std::string_view name) {
   auto it = actions.find(name);
   return it == actions.end() ? nullptr : &it->second;
 }
+std::vector<std::string> window_action_names(ui::App& app) {
+  std::vector<std::string> out;
+  for (auto& [name, _] : docked(app).actions) out.push_back(name);
+  return out;
+}
 
 
 std::int64_t Services::now_ms() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/ui/core/app.hpp"
 
@@ -19,5 +20,7 @@ using WindowAction = std::function<void(ui::App&, Services&)>;
 void register_window_action(ui::App& app, std::string name, WindowAction run);
 // The action a view registered under the name; null when none did.
 const WindowAction* find_window_action(ui::App& app, std::string_view name);
+// The names views registered actions under, in the order of the names.
+std::vector<std::string> window_action_names(ui::App& app);
 
 }  // namespace varlith::workspace::api

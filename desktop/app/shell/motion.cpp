@@ -26,7 +26,7 @@ std::atomic<std::uint64_t> last_pulse_paint{0};
 namespace {
 
 // The shades of a pulse between its floor and full strength.
-constexpr int kPulseSteps = 8;
+constexpr int kPulseSteps = 6;
 
 std::mutex& clock_lock() {
   static std::mutex m;
@@ -149,8 +149,8 @@ PulsePaint pulse_paint(bool pulses, const PulseFloor& floor) {
   last_pulse_paint.store(now);
   // The wave in a few even steps between the floor and full strength: a
   // small dot shows no finer shade, and each step is a frame, so a pulse
-  // draws sixteen frames a cycle (ten a second) instead of one every
-  // 50 ms tick. Both ends are reached exactly.
+  // draws twelve frames a cycle (7.5 a second) instead of one every 50 ms
+  // tick. Both ends are reached exactly.
   float level = std::round((0.5f * wave + 0.5f) * float(kPulseSteps)) / float(kPulseSteps);
   return {(1 - f) * level + f, false};
 }

@@ -89,3 +89,20 @@ class TextOnlyInput final : public InputHandler {
 std::shared_ptr<InputHandler> text_only_input(TextInputFn fn) { return std::make_shared<TextOnlyInput>(std::move(fn)); }
 
 }  // namespace ui
+
+namespace ui {
+
+void PaintContext::live_visibility(size_t first, const std::function<bool()>& shown) {
+  const bool now = shown();
+  for (size_t i = first; i < scene.instances().size(); i++) {
+    // The colour as painted, its opacity already in it.
+    const float* c = scene.instances()[i].color;
+    const Color painted{c[0], c[1], c[2], c[3]};
+    Color hidden = painted;
+    hidden.a = 0;
+    if (!now) scene.set_color(i, hidden, 1);
+    if (live) live->push_back({i, [painted, hidden, shown] { return shown() ? painted : hidden; }, 1});
+  }
+}
+
+}  // namespace ui

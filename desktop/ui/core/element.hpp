@@ -253,11 +253,33 @@ struct LayoutInput {
   bool measure = false;
 };
 
+// A colour of the painted scene that is read again for each frame that
+// only moves such colours (a pulsing dot, a blinking cursor): its instance,
+// what gives the colour now, and the opacity it was painted under.
+struct LiveColour {
+  size_t instance;
+  std::function<Color()> colour;
+  float opacity;
+};
+
 struct PaintContext {
   Scene& scene;
   TextSystem& text;
   Atlas& mono;
   Atlas& color;
+  // Where a custom element lists its live colours; none where nothing
+  // animates the frame again (benchmarks, tests painting by hand).
+  std::vector<LiveColour>* live = nullptr;
+  // The instances from `first` up to the scene's end take their colour
+  // from `colour` in the frames that only move live colours.
+  void live_colours(size_t first, const std::function<Color()>& colour) {
+    if (!live) return;
+    for (size_t i = first; i < scene.instances().size(); i++) live->push_back({i, colour, scene.current_opacity()});
+  }
+  // The instances from `first` up to the scene's end show, in their painted
+  // colours, only while `shown` says so, in this frame and in those that
+  // only move live colours.
+  void live_visibility(size_t first, const std::function<bool()>& shown);
 };
 
 // An element of our own kind: it asks for a size, prepares before paint

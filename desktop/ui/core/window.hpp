@@ -283,15 +283,11 @@ class AppWindow final : public WindowHandler {
   // What the frame being drawn does.
   enum class Drawing : uint8_t { build, paint, animate };
   Drawing drawing_ = Drawing::build;
-  // The elements of the last painted frame whose background is read as it
-  // paints, each with its quad in that frame's scene and the opacity it was
-  // painted under; and that scene, kept while it has any.
-  struct LiveBackground {
-    size_t instance;
-    const Element* element;
-    float opacity;
-  };
-  std::vector<LiveBackground> live_;
+  // The colours of the last painted frame that are read as it paints (an
+  // element's paint_background, a custom element's live colours), each with
+  // its instance in that frame's scene and the opacity it was painted
+  // under; and that scene, kept while it has any.
+  std::vector<LiveColour> live_;
   std::vector<size_t> changed_live_;  // of the animated frame being made
   // The live backgrounds whose colour now differs from the one drawn, by
   // more than an 8-bit step; with `apply`, the kept frame takes the new

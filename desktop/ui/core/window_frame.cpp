@@ -341,7 +341,7 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
     paint_box(cx.scene, e);
     // Its quad is the last thing paint_box added.
     if (e.paint_background)
-      live_.push_back({cx.scene.instances().size() - 1, &e, cx.scene.current_opacity()});
+      live_.push_back({cx.scene.instances().size() - 1, e.paint_background, cx.scene.current_opacity()});
     paint_content(cx, e);
   }
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
@@ -361,7 +361,7 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
 }
 
 void AppWindow::paint(Scene& scene, Atlas& mono, Atlas& color) {
-  PaintContext cx{scene, app_.text(), mono, color};
+  PaintContext cx{scene, app_.text(), mono, color, &live_};
   deferred_.clear();
   live_.clear();
   if (!nodes_.empty()) {
@@ -406,10 +406,10 @@ bool AppWindow::live_moved(bool apply) {
   // A colour that rounds to the 8-bit channels it was drawn with changes
   // no pixel by more than a rounding step: it keeps its drawn value.
   bool moved = false;
-  for (const LiveBackground& l : live_) {
+  for (const LiveColour& l : live_) {
     if (l.instance >= last_painted_.instances().size()) continue;
     const float* was = last_painted_.instances()[l.instance].color;
-    Color now = l.element->paint_background();
+    Color now = l.colour();
     const float rgba[4] = {now.r, now.g, now.b, now.a * l.opacity};
     bool same = true;
     for (int k = 0; k < 4 && same; k++)

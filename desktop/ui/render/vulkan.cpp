@@ -216,10 +216,10 @@ VulkanRenderer::~VulkanRenderer() {
 kelm::Result<void> VulkanRenderer::create_instance() {
   // The software rasteriser starts a thread per core and wakes every one of
   // them for each frame, however small its damage: a pulsing dot then costs
-  // several per cent of a core in wake-ups alone. Four rasterise a full
-  // frame as fast on a busy machine. A value the user set stands; a GPU
-  // driver never reads it.
-  ::setenv("LP_NUM_THREADS", "4", 0);
+  // several per cent of a core in wake-ups alone. Two rasterise a full
+  // frame about as fast as four on a busy machine, and a small frame wakes
+  // half as many. A value the user set stands; a GPU driver never reads it.
+  ::setenv("LP_NUM_THREADS", "2", 0);
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "varlith-terminal";
   app.apiVersion = VK_API_VERSION_1_1;

@@ -46,6 +46,7 @@ struct Run {
   term::Rgb fg;
   std::uint16_t attrs = 0;
   std::optional<term::Rgb> underline;
+  TerminalLayers::Text::Blink blink = TerminalLayers::Text::Blink::steady;
 };
 
 }  // namespace
@@ -141,7 +142,6 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   l.fill = color(theme.background);
   l.red = color(theme.ansi[1]);
   const ui::Point origin{bounds.x, bounds.y};
-  const bool blink_hidden = focused && v.cursor_blink_off;
 
   // Cells, under the terminal's lock only while they are collected.
   std::vector<std::vector<StyledCell>> cells;
@@ -180,8 +180,11 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   });
 
   place_snapshot_cells(v, cells, theme, cursor);
-  const bool draw_cursor = cursor && !v.marked_text && !blink_hidden;
+  // The blink's phase is read as the frame paints, not here: a frame that
+  // only blinks the cursor reuses what this prepared.
+  const bool draw_cursor = cursor && !v.marked_text;
   const bool invert = draw_cursor && focused && shape == term::CursorShape::Block;
+  l.cursor_blinks = draw_cursor && focused && settings.cursorBlink;
   // A double-width or double-height row's cells are twice as wide.
   auto scale = [&](std::size_t r) { return kinds[r] == term::LineKind::Single ? 1.0f : 2.0f; };
   if (reverse) {
@@ -233,6 +236,14 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       const term::Rgb fg = at_cursor ? theme.background : c.fg;
       const bool wide = c.attrs & term::attr::Wide;
       const bool plain = !wide && !c.has_extra && !at_cursor;
+      if (at_cursor && l.cursor_blinks) {
+        // Its own colours first, for the phase without the cursor.
+        runs.push_back(Run{c.text, c.column, wide ? 2 : 1, false, c.fg, c.attrs, c.underline});
+        runs.back().blink = TerminalLayers::Text::Blink::without_cursor;
+        runs.push_back(Run{c.text, c.column, wide ? 2 : 1, false, fg, c.attrs, c.underline});
+        runs.back().blink = TerminalLayers::Text::Blink::with_cursor;
+        continue;
+      }
       if (plain && !runs.empty() && runs.back().plain && runs.back().start + runs.back().cells == c.column &&
           runs.back().fg == fg && (runs.back().attrs & kRunFlags) == (c.attrs & kRunFlags) &&
           runs.back().underline == c.underline) {
@@ -257,7 +268,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       if (kind == term::LineKind::Single) {
         auto line = text.layout_line(run.text, settings.fontSize, std::span(&tr, 1),
                                      run.plain ? std::optional<float>(cw) : std::nullopt);
-        l.text.push_back({std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0});
+        l.text.push_back({std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0, run.blink});
         continue;
       }
       // Each character keeps two cells. A double-width row draws its glyphs
@@ -266,7 +277,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       const bool tall = kind != term::LineKind::DoubleWidth;
       auto line = text.layout_line(run.text, settings.fontSize * (tall ? 2.0f : 1.0f), std::span(&tr, 1),
                                    run.plain ? std::optional<float>(2 * cw) : std::nullopt);
-      TerminalLayers::Text piece{std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0};
+      TerminalLayers::Text piece{std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0, run.blink};
       if (tall) {
         piece.clip = ui::Rect{at.x, at.y, float(run.cells) * cw * 2, ch};
         piece.box_height = 2 * ch;
@@ -373,7 +384,8 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   return l;
 }
 
-void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx) {
+void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx, const std::function<bool()>& cursor_shown) {
+  using Blink = TerminalLayers::Text::Blink;
   auto quad = [&](ui::Rect r, ui::Color c, float radius = 0) {
     ui::Quad q;
     q.bounds = r;
@@ -382,10 +394,17 @@ void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx) {
     cx.scene.add(q);
   };
   for (const auto& b : l.backgrounds) quad(b.rect, b.color);
-  if (l.cursor_kind == CursorKind::filled) quad(l.cursor.rect, l.cursor.color);
+  if (l.cursor_kind == CursorKind::filled) {
+    const size_t at = cx.scene.instances().size();
+    quad(l.cursor.rect, l.cursor.color);
+    if (l.cursor_blinks) cx.live_visibility(at, cursor_shown);
+  }
   for (const auto& t : l.text) {
     if (t.clip) cx.scene.push_clip(*t.clip);
+    const size_t at = cx.scene.instances().size();
     cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *t.line, t.origin, t.box_height > 0 ? t.box_height : l.cell.cell_height);
+    if (t.blink == Blink::with_cursor) cx.live_visibility(at, cursor_shown);
+    if (t.blink == Blink::without_cursor) cx.live_visibility(at, [cursor_shown] { return !cursor_shown(); });
     if (t.clip) cx.scene.pop_clip();
   }
   if (l.cursor_kind == CursorKind::outline) {
@@ -430,7 +449,8 @@ class TerminalElement final : public ui::CustomElement {
   void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {
     if (!layers_) return;
     cx.scene.push_clip(bounds);
-    paint_terminal_layers(*layers_, cx);
+    // The blink's phase, read again by the frames that only blink it.
+    paint_terminal_layers(*layers_, cx, [view = view_, app = &app_] { return !view.read(*app).cursor_blink_off; });
     cx.scene.pop_clip();
   }
 

@@ -6,6 +6,7 @@
 // them. The cell size, origin and cursor cell go back into the view.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct TerminalLayers {
     // a box of two rows and cut to the row.
     std::optional<ui::Rect> clip;
     float box_height = 0;  // 0: the cell height
+    // The character under a blinking block cursor is laid out twice, in the
+    // cursor's colours and in its own, and each shows in one phase only.
+    enum class Blink : std::uint8_t { steady, with_cursor, without_cursor } blink = Blink::steady;
   };
   struct Divider {
     ui::Rect cell, line;
@@ -79,6 +83,9 @@ struct TerminalLayers {
   std::vector<Text> text;
   Fill cursor;
   CursorKind cursor_kind = CursorKind::none;
+  // The cursor blinks: it and what it inverts show in its visible phase
+  // only, which frames that move nothing else read again.
+  bool cursor_blinks = false;
   std::optional<Composition> composition;
   std::vector<Divider> dividers;
   std::vector<CloseMark> close_marks;
@@ -97,7 +104,9 @@ std::pair<std::uint16_t, std::uint16_t> grid_size_for(ui::Size bounds, CellMetri
 // Prepaint: resizes the session, reads the grid and prepares the layers;
 // stores the cell metrics, origin and cursor cell into the view.
 TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& app, bool focused);
-void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx);
+// `cursor_shown` tells a blinking cursor's phase as each frame paints.
+void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx,
+                           const std::function<bool()>& cursor_shown = [] { return true; });
 
 // The element of a view's grid, filling its parent.
 ui::Element terminal_element(const TerminalViewEntity& view, ui::App& app);

@@ -23,6 +23,7 @@
 #include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -387,6 +388,77 @@ TEST(LocalShellView, TypingWaitsForItsEchoAndASteadyCursorKeepsNoTimer) {
   EXPECT_EQ(f.window->frames(), before);
 }
 
+// The blink's frames draw the last one again with the cursor's colours
+// read anew: its block and, under it, the character in the cursor's colours
+// or in its own. What they show is what a whole draw of the same phase
+// shows, and their damage is the cursor's cell.
+TEST(LocalShellView, TheBlinkDrawsWhatAWholeFrameDrawsWithinTheCursorsCell) {
+  desk_test::TempDir tmp("term-blink");
+  const fs::path script = tmp.path() / "wait";
+  // The cursor stands on a character: a line, and the cursor moved back.
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf 'ready\\r\\nabcdef\\b\\b\\b'\nexec cat >/dev/null\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ShellHarness f;
+  f.start(script.string());
+  f.window->on_focus(true);
+  ASSERT_TRUE(f.wait([&] { return f.screen_has("abcdef"); })) << f.tree();
+  f.t.run_until_idle();
+  ui::AppWindow& w = *f.window;
+
+  auto kept = ui::Renderer::create({.width = 800, .height = 500});
+  ASSERT_TRUE(kept) << kept.error().message();
+  ui::Scene scene;
+  auto draw_due = [&] {
+    return (*kept)->draw(scene, [&](ui::Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); });
+  };
+  auto whole = [&] {
+    auto r = ui::Renderer::create({.width = 800, .height = 500});
+    EXPECT_TRUE(r) << r.error().message();
+    ui::Scene s;
+    EXPECT_TRUE((*r)->draw(s, [&](ui::Scene& sc) { w.draw(sc, (*r)->mono_atlas(), (*r)->color_atlas()); }));
+    return *(*r)->read_back();
+  };
+  auto differ = [](const ui::Image& a, const ui::Image& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); i++) n += a.rgba[i] != b.rgba[i];
+    return n;
+  };
+  auto set_phase = [&](bool off) {
+    f.view->update(f.t.app, [&](TerminalView& v, Vx&) { v.cursor_blink_off = off; });
+  };
+  set_phase(false);
+  w.refresh();
+  w.begin_frame();
+  ASSERT_TRUE(draw_due());
+  auto shown = (*kept)->read_back();
+  ASSERT_TRUE(shown);
+
+  for (bool off : {true, false, true}) {
+    SCOPED_TRACE(off ? "without the cursor" : "with the cursor");
+    const std::uint64_t frames = w.frames(), painted = w.painted();
+    set_phase(off);
+    w.animate();
+    ASSERT_TRUE(w.frame_due());
+    w.begin_frame();
+    ASSERT_TRUE(draw_due());
+    EXPECT_EQ(w.frames(), frames + 1);
+    EXPECT_EQ(w.painted(), painted);
+    auto drawn = (*kept)->last_frame();
+    EXPECT_FALSE(drawn.full);
+    EXPECT_GT(drawn.pixels, 0);
+    EXPECT_LE(drawn.pixels, 4 * 32 * 32);
+    auto got = (*kept)->read_back();
+    ASSERT_TRUE(got);
+    // A whole frame of the same phase: built, laid out and painted anew.
+    EXPECT_EQ(differ(*got, whole()), 0u);
+    if (off) EXPECT_GT(differ(*got, *shown), 0u) << "the cursor did not go";
+    else EXPECT_EQ(differ(*got, *shown), 0u);
+    w.refresh();
+    w.begin_frame();
+    ASSERT_TRUE(draw_due()) << "the whole draw above built the window: it paints again";
+  }
+}
+
 TEST(LocalShellView, EchoesAndTheBlinkRepaintTheGridWithoutBuildingTheView) {
   desk_test::TempDir tmp("term-repaint");
   const fs::path script = tmp.path() / "echo";
@@ -407,13 +479,15 @@ TEST(LocalShellView, EchoesAndTheBlinkRepaintTheGridWithoutBuildingTheView) {
   f.t.run_until_idle();
   EXPECT_GT(f.window->frames(), frames);
   EXPECT_EQ(f.window->builds(), builds);
-  // Nor does the cursor's blink.
-  const std::uint64_t blinked = f.window->frames();
+  // Nor does the cursor's blink, which does not even paint the grid: it
+  // draws the last frame again with the cursor's colours alone.
+  const std::uint64_t blinked = f.window->frames(), painted = f.window->painted();
   f.t.exec.advance(600ms);
   f.t.run_until_idle();
   EXPECT_TRUE(f.v().cursor_blink_off);
   EXPECT_GT(f.window->frames(), blinked);
   EXPECT_EQ(f.window->builds(), builds);
+  EXPECT_EQ(f.window->painted(), painted);
   // What the view builds from the session, its status, still builds it.
   f.key(key("z", "z"));
   ASSERT_TRUE(f.wait([&] { return f.window->find("terminal-status") != nullptr; })) << f.tree();

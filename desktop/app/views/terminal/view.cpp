@@ -198,8 +198,12 @@ void update_cursor_blink(TerminalView& v, Vx& cx) {
   if (hidden != v.cursor_blink_off) {
     v.cursor_blink_off = hidden;
     // A view no frame draws shows the change when it is drawn again. The
-    // cursor is painted by the grid alone.
-    if (shown(v, cx.app())) cx.notify_paint();
+    // cursor's colours are live in the frame the window last painted, so
+    // the blink draws that frame again with them alone, and its damage is
+    // the cursor's cell.
+    if (shown(v, cx.app()))
+      for (ui::AppWindow* w : cx.app().windows())
+        if (w == v.drawn_window) w->animate();
   }
 }
 

@@ -361,11 +361,11 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
   auto frames = [&](int ms) { return count(ms).frames; };
   // The tick's answers add redraws of their own to the second they land
   // in: the quietest of three seconds is the pacing's. The loop looks
-  // every 50 ms, and a frame comes only when the dot's shade steps: 16
-  // steps in a 1.6 s cycle, ten a second, never one every look.
+  // every 50 ms, and a frame comes only when the dot's shade steps: 12
+  // steps in a 1.6 s cycle, 7.5 a second, never one every look.
   Counts a = count(1000), b = count(1000), c = count(1000);
   int busy = std::min({a.frames, b.frames, c.frames});
-  EXPECT_GE(busy, 8);
+  EXPECT_GE(busy, 6);
   EXPECT_LE(busy, 15);
   EXPECT_EQ(state()["pulse_loop_running"], true);
   // The pulse only moves the dot: what builds is the tick's, and what
@@ -381,7 +381,7 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
   EXPECT_LE(frames(3000), 12);
   send("shown true");
   EXPECT_EQ(state()["pulse_loop_running"], true);
-  EXPECT_GE(std::min(frames(1000), frames(1000)), 8);
+  EXPECT_GE(std::min(frames(1000), frames(1000)), 6);
 
   std::ofstream(cue, std::ios::app) << "osc7501 state=idle\n";
   ASSERT_TRUE(until([&] { return !element(elements(), "turn-" + id).has_value(); }));

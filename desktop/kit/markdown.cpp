@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "desktop/ui/core/list.hpp"
 
@@ -497,7 +498,8 @@ uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
   return h;
 }
 
-uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d); }
+// Never 0, which stands for a print not made yet.
+uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
 
 struct Painter {
   const Theme& th;
@@ -763,15 +765,18 @@ Element Markdown::render(AppWindow& w) const {
     collect_segs(doc->root, c.segs);
     // The blocks are the new document's own, not shared yet.
     for (size_t i = 0; i < c.segs.size(); i++) const_cast<MdBlock*>(c.segs[i])->seg = i;
-    c.doc = std::move(doc);
+    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(doc));
     if (scrolled_) {
       // Rows of blocks that stayed keep their heights; only the run that
-      // changed between them is new.
-      std::vector<uint64_t> prints;
-      for (const MdBlock& b : c.doc->root.children) prints.push_back(print_of(b, *c.doc));
-      if (!c.rows) {
+      // changed between them is new. A new view prints a block when its
+      // row is first built, so its first frame prints what is in view.
+      std::vector<uint64_t> prints(c.doc->root.children.size(), 0);
+      if (!c.rows || !was) {
         c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
       } else {
+        for (size_t i = 0; i < c.prints.size() && i < was->root.children.size(); i++)
+          if (!c.prints[i]) c.prints[i] = print_of(was->root.children[i], *was);
+        for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(c.doc->root.children[i], *c.doc);
         size_t head = 0, tail = 0;
         while (head < prints.size() && head < c.prints.size() && prints[head] == c.prints[head]) head++;
         while (tail < prints.size() - head && tail < c.prints.size() - head &&
@@ -802,8 +807,10 @@ Element Markdown::render(AppWindow& w) const {
     auto prints = &c.prints;
     root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
       if (i >= doc->root.children.size()) return std::nullopt;
+      uint64_t& print = (*prints)[i];
+      if (!print) print = print_of(doc->root.children[i], *doc);
       char key[32];
-      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>((*prints)[i]));
+      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(print));
       return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
           .layout_key(cache_key(id) + "@" + key + faces)
           .child(p.block(doc->root.children[i], 1));

@@ -239,7 +239,7 @@ struct RowsPlan {
 
 const RowsPlan& rows_plan(Frame& f, std::uint64_t pane, const LoadedDoc& doc,
                           const std::shared_ptr<const ParsedNote>& note, KeyedRows& rows) {
-  RowsPlan& plan = f.window.element_state<RowsPlan>(fmt::format("dv-rows-plan-{}", pane));
+  RowsPlan& plan = f.window.element_state<RowsPlan>(fmt::format("dv-rows-plan-{}-{}", f.view.id(), pane));
   auto cache = f.v.parse_caches.find(doc.meta.id);
   std::uint64_t stamp = cache == f.v.parse_caches.end() ? 0 : cache->second.seen_stamp;
   if (stamp != 0 && plan.text_stamp == stamp && note && plan.note == note.get() && !plan.alive.expired() &&

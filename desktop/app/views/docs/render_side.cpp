@@ -47,7 +47,7 @@ ui::Element side_panel(Frame& f) {
   if (!doc) return styled(ui::div().flex_col().overflow_scroll());
   auto note = parsed_note_for_frame(f.v, f.view, f.app, id);
   std::uint64_t pane = f.v.focused;
-  SideRows& side = f.window.element_state<SideRows>("dv-side-rows");
+  SideRows& side = f.window.element_state<SideRows>(fmt::format("dv-side-rows-{}", f.view.id()));
   std::size_t outline = note ? note->outline.size() : 0;
   if (!side.set || side.note != note.get() || (note && side.alive.expired())) {
     std::vector<std::string> keys;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "desktop/ui/core/list.hpp"
 
@@ -46,7 +47,8 @@ struct Builder {
       if (!top().text.empty() && top().text.back() != '\n') top().text += '\n';
       return;
     }
-    MdBlock b;
+    // Made in place: a document has thousands of blocks.
+    MdBlock& b = top().children.emplace_back();
     switch (type) {
       case MD_BLOCK_QUOTE: b.kind = MdKind::quote; break;
       case MD_BLOCK_UL: b.kind = MdKind::list; break;
@@ -73,8 +75,7 @@ struct Builder {
       case MD_BLOCK_TD: b.kind = MdKind::cell; break;
       default: b.kind = MdKind::paragraph; break;  // paragraphs and raw HTML blocks (as text)
     }
-    top().children.push_back(std::move(b));
-    stack.push_back(&top().children.back());
+    stack.push_back(&b);
   }
 
   void leave_block(MD_BLOCKTYPE type) {
@@ -292,7 +293,6 @@ struct Cache {
   uint64_t parsed = 0;  // how many texts the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
-  std::shared_ptr<std::unordered_map<const MdBlock*, size_t>> seg_of;
   // Of a scrolled view: each top-level block's fingerprint, and the rows.
   std::vector<uint64_t> prints;
   std::shared_ptr<ListState> rows;
@@ -474,32 +474,39 @@ void collect_segs(const MdBlock& b, std::vector<const MdBlock*>& out) {
   }
 }
 
-// What a block draws as: equal prints, equal layouts at one width.
-void fingerprint(const MdBlock& b, const MdDocument& d, std::string& out) {
-  out += char(b.kind);
-  out += std::to_string(b.level) + (b.ordered ? "o" : "") + std::to_string(b.start) + char(b.task) + (b.header ? "h" : "");
-  out += std::to_string(b.text.size()) + ":" + b.text;
+// What a block draws as: equal prints, equal layouts at one width. Each
+// field goes into the print as it is read, so a document's prints cost
+// about one pass over its text.
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2))) * 0x100000001b3ull; }
+
+uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
+  h = mix(h, uint64_t(b.kind) | uint64_t(uint8_t(b.level)) << 8 | uint64_t(b.ordered) << 16 |
+                 uint64_t(uint8_t(b.task)) << 24 | uint64_t(b.header) << 32);
+  h = mix(h, b.start);
+  h = mix(h, b.text.size());
+  h = mix(h, std::hash<std::string_view>{}(b.text));
+  h = mix(h, b.runs.size());
   for (const MdRun& r : b.runs) {
-    out += std::to_string(r.start) + "," + std::to_string(r.end) + char('a' + r.bold + 2 * r.italic + 4 * r.code + 8 * r.strike + 16 * r.image);
-    if (r.link >= 0) out += d.links[size_t(r.link)] + '\0';
+    h = mix(h, r.start);
+    h = mix(h, r.end);
+    h = mix(h, uint64_t(r.bold) | uint64_t(r.italic) << 1 | uint64_t(r.code) << 2 | uint64_t(r.strike) << 3 |
+                   uint64_t(r.image) << 4);
+    if (r.link >= 0) h = mix(h, std::hash<std::string_view>{}(d.links[size_t(r.link)]));
   }
-  out += '[';
-  for (const MdBlock& c : b.children) fingerprint(c, d, out);
-  out += ']';
+  h = mix(h, b.children.size());
+  for (const MdBlock& c : b.children) h = print_into(h, c, d);
+  return h;
 }
 
-uint64_t print_of(const MdBlock& b, const MdDocument& d) {
-  std::string s;
-  fingerprint(b, d, s);
-  return std::hash<std::string>{}(s);
-}
+// Never 0, which stands for a print not made yet.
+uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
 
 struct Painter {
   const Theme& th;
   const MdDocument& doc;
   LinkHandler on_link;
   float base;
-  const std::unordered_map<const MdBlock*, size_t>* seg_of;
+  size_t segs;  // of the document: the number of a text block not counted
   // Text ids: the prefix, then the block's number from base on ("s3"; in a
   // selection group "g<member>:<n>").
   std::string prefix = "s";
@@ -511,8 +518,7 @@ struct Painter {
 
   Element text_of(const MdBlock& b, float size, int weight, bool mono) const {
     Element t = text(b.text);
-    auto seg = seg_of->find(&b);
-    t.id(prefix + std::to_string(first_seg + (seg == seg_of->end() ? seg_of->size() : seg->second)));
+    t.id(prefix + std::to_string(first_seg + (b.seg == size_t(-1) ? segs : b.seg)));
     for (const MdRun& r : b.runs) {
       TextRunStyle rs;
       rs.len = r.end - r.start;
@@ -544,6 +550,7 @@ struct Painter {
 
   Element children_of(const MdBlock& b, int depth) const {
     Element col = div().flex_col().gap(8);
+    col.children.reserve(b.children.size() + 1);
     if (!b.text.empty()) col.child(text_of(b, base, 400, false));
     for (const MdBlock& c : b.children) col.child(block(c, depth + 1));
     return col;
@@ -563,6 +570,7 @@ struct Painter {
             .child(children_of(b, depth).grow(1).basis(px(0)).text_color(th.muted_foreground));
       case MdKind::list: {
         Element col = div().flex_col().gap(4);
+        col.children.reserve(b.children.size());
         unsigned n = b.start;
         for (const MdBlock& item : b.children) {
           std::string mark = item.task == 'x' ? "\u2611" : item.task == ' ' ? "\u2610"
@@ -751,20 +759,24 @@ Element Markdown::render(AppWindow& w) const {
   Cache& c = w.element_state<Cache>(cache_key(id_));
   if (!c.doc || c.text != text_) {
     c.text = text_;
-    c.doc = std::make_shared<const MdDocument>(parse_markdown(text_));
+    auto doc = std::make_shared<MdDocument>(parse_markdown(text_));
     c.parsed++;
     c.segs.clear();
-    collect_segs(c.doc->root, c.segs);
-    c.seg_of = std::make_shared<std::unordered_map<const MdBlock*, size_t>>();
-    for (size_t i = 0; i < c.segs.size(); i++) c.seg_of->emplace(c.segs[i], i);
+    collect_segs(doc->root, c.segs);
+    // The blocks are the new document's own, not shared yet.
+    for (size_t i = 0; i < c.segs.size(); i++) const_cast<MdBlock*>(c.segs[i])->seg = i;
+    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(doc));
     if (scrolled_) {
       // Rows of blocks that stayed keep their heights; only the run that
-      // changed between them is new.
-      std::vector<uint64_t> prints;
-      for (const MdBlock& b : c.doc->root.children) prints.push_back(print_of(b, *c.doc));
-      if (!c.rows) {
+      // changed between them is new. A new view prints a block when its
+      // row is first built, so its first frame prints what is in view.
+      std::vector<uint64_t> prints(c.doc->root.children.size(), 0);
+      if (!c.rows || !was) {
         c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
       } else {
+        for (size_t i = 0; i < c.prints.size() && i < was->root.children.size(); i++)
+          if (!c.prints[i]) c.prints[i] = print_of(was->root.children[i], *was);
+        for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(c.doc->root.children[i], *c.doc);
         size_t head = 0, tail = 0;
         while (head < prints.size() && head < c.prints.size() && prints[head] == c.prints[head]) head++;
         while (tail < prints.size() - head && tail < c.prints.size() - head &&
@@ -775,7 +787,7 @@ Element Markdown::render(AppWindow& w) const {
       c.prints = std::move(prints);
     }
   }
-  Painter p{th, *c.doc, on_link_, th.font_size, c.seg_of.get()};
+  Painter p{th, *c.doc, on_link_, th.font_size, c.segs.size()};
   bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   if (grouped) {
     p.prefix = "g" + std::to_string(member_) + ":";
@@ -795,8 +807,10 @@ Element Markdown::render(AppWindow& w) const {
     auto prints = &c.prints;
     root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
       if (i >= doc->root.children.size()) return std::nullopt;
+      uint64_t& print = (*prints)[i];
+      if (!print) print = print_of(doc->root.children[i], *doc);
       char key[32];
-      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>((*prints)[i]));
+      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(print));
       return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
           .layout_key(cache_key(id) + "@" + key + faces)
           .child(p.block(doc->root.children[i], 1));
@@ -921,8 +935,10 @@ Element Markdown::render(AppWindow& w) const {
       cx.window.element_state<Cache>(key).pressed.reset();
     });
   }
-  if (!scrolled_)
+  if (!scrolled_) {
+    root.children.reserve(root.children.size() + c.doc->root.children.size());
     for (const MdBlock& b : c.doc->root.children) root.child(p.block(b, 1));
+  }
   return root;
 }
 

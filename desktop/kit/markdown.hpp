@@ -47,6 +47,9 @@ struct MdBlock {
   std::string text;
   std::vector<MdRun> runs;
   std::vector<MdBlock> children;
+  // Its number among the text blocks, as the view numbers them (a view
+  // sets it; none: npos).
+  size_t seg = size_t(-1);
 };
 
 struct MdDocument {

@@ -689,14 +689,23 @@ const std::string& TextInput::marked() const { return d_->marked; }
 const TextInputOptions& TextInput::options() const { return d_->o; }
 int TextInput::rows_shown() const { return d_->rows_shown; }
 
-void TextInput::set_text(std::string text, Context<TextInput>& cx) {
+void TextInput::set_text(std::string text, Context<TextInput>& cx) { set_text(std::string_view(text), cx); }
+
+void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
   d_->marked.clear();
   d_->recompose();
   // Only what differs is replaced, so that the lines the two texts share
   // keep their layout (another pane's edit reaches a view this way).
   const std::string& was = d_->text;
   size_t n = std::min(was.size(), text.size()), head = 0, tail = 0;
+  // A block at a time while they agree: a long document set again after
+  // one key is compared at memory's pace, not a byte per step.
+  constexpr size_t block = 4096;
+  while (head + block <= n && std::memcmp(was.data() + head, text.data() + head, block) == 0) head += block;
   while (head < n && was[head] == text[head]) head++;
+  while (tail + block <= n - head &&
+         std::memcmp(was.data() + was.size() - tail - block, text.data() + text.size() - tail - block, block) == 0)
+    tail += block;
   while (tail < n - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) tail++;
   d_->replace(head, was.size() - tail, std::string_view(text).substr(head, text.size() - tail - head), false);
   d_->anchor = d_->caret = d_->text.size();

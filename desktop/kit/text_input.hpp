@@ -56,6 +56,10 @@ class TextInput {
   const std::string& text() const;
   // Replaces the whole text (the caret at its end) and emits Change.
   void set_text(std::string text, ui::Context<TextInput>& cx);
+  // The same from a text that is not the input's own (nor in it), with no
+  // copy of it made first.
+  void set_text(std::string_view text, ui::Context<TextInput>& cx);
+  void set_text(const char* text, ui::Context<TextInput>& cx) { set_text(std::string_view(text), cx); }
   // At the caret in place of the selection, made safe as a paste is; emits
   // Change when something changed.
   void insert_text(std::string_view text, ui::Context<TextInput>& cx);

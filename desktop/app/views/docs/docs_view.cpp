@@ -74,23 +74,32 @@ std::shared_ptr<const ParsedNote> parsed_note_for_frame(DocsView& v, const DocsV
   const std::string& text = it->second.text;
   if (text.size() <= kParseInFrameBytes || !v.host.exec) return parsed_note_of(v, id);
   ParseCache& cache = v.parse_caches[id];
-  std::uint64_t hash = hash_text(text);
-  if (cache.hash == hash) return cache.note;
-  if (auto p = v.parses_pending.find(id); p != v.parses_pending.end() && p->second == hash) return cache.note;
-  v.parses_pending[id] = hash;
+  look_at_text(cache, text);
+  std::uint64_t stamp = cache.seen_stamp;
+  if (cache.note_stamp == stamp) return cache.note;
+  // One parse at a time: typing in a long text would queue one per key.
+  // The one out is shown when it is in, and the text as it is then is
+  // parsed next.
+  if (v.parses_pending.contains(id)) return cache.note;
+  v.parses_pending[id] = stamp;
   v.parse_jobs++;
-  auto copy = std::make_shared<const std::string>(text);
+  std::shared_ptr<const std::string> copy = cache.seen;
   ui::spawn_job<DocsView, std::shared_ptr<const ParsedNote>>(
       *v.parse_pool, *v.host.exec, app, view.downgrade(),
       [copy] { return std::make_shared<const ParsedNote>(parse_note(*copy)); },
-      [id, hash](DocsView& v, Cx& cx, std::shared_ptr<const ParsedNote> note) {
-        // A text changed again meanwhile has its own job.
+      [id, stamp](DocsView& v, Cx& cx, std::shared_ptr<const ParsedNote> note) {
+        // A long document's parse is let go of where it was made, off the
+        // UI thread: freeing its thousands of blocks would take a frame.
+        auto let_go = [&v](std::shared_ptr<const ParsedNote> p) {
+          if (p) v.parse_pool->submit([p = std::move(p)]() mutable { p.reset(); });
+        };
+        // The document read again meanwhile has its parse anew.
         auto p = v.parses_pending.find(id);
-        if (p == v.parses_pending.end() || p->second != hash) return;
+        if (p == v.parses_pending.end() || p->second != stamp) return let_go(std::move(note));
         v.parses_pending.erase(p);
         ParseCache& cache = v.parse_caches[id];
-        cache.hash = hash;
-        cache.note = std::move(note);
+        cache.note_stamp = stamp;
+        let_go(std::exchange(cache.note, std::move(note)));
         cx.notify();
       });
   return cache.note;

@@ -113,8 +113,8 @@ struct DocsView {
   // Embedded documents being read: one read per document at a time.
   std::set<std::string> embed_reads;
   std::map<std::string, ParseCache> parse_caches;
-  // A long document's text is parsed in a job: by document, the hash of
-  // the text being parsed, and how many jobs were started.
+  // A long document's text is parsed in a job: by document, the stamp of
+  // the text being parsed (its parse cache's), and how many jobs were started.
   std::map<std::string, std::uint64_t> parses_pending;
   std::size_t parse_jobs = 0;
   std::shared_ptr<ui::ThreadPool> parse_pool = std::make_shared<ui::ThreadPool>(1);
@@ -241,7 +241,8 @@ void commit_block_edit(DocsView& v, Cx& cx);
 // A new text for a loaded document, from the pane it was typed in (none
 // for a block written back): the other source editors follow, and the
 // save waits for a second without another edit.
-void set_document_text(DocsView& v, const std::string& id, std::string text, std::optional<std::uint64_t> from, Cx& cx);
+void set_document_text(DocsView& v, const std::string& id, std::string_view text, std::optional<std::uint64_t> from,
+                       Cx& cx);
 // Never while a save of it is on its way; forced sends `version` as the
 // base instead of the entry's.
 void save_loaded_doc(DocsView& v, const std::string& id, bool forced, std::uint64_t version, Cx& cx);

@@ -344,6 +344,19 @@ docs::LoadedDoc loaded(std::string id, std::string text) {
   return d;
 }
 
+// Document "a" read in pane 1 of a window of 1280×800, laid out once.
+ui::AppWindow& open_reading(ui::test::TestApp& t, docs::DocsViewEntity& view, const std::string& text) {
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.list.loaded_docs["a"] = loaded("a", text);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&view](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  return w;
+}
+
 // Each embed draws its link line, then its document or the one note that
 // says why not: a picture (inside an embedded document too, before the
 // nesting rule), an embed inside an embed, a document the agent did not
@@ -453,6 +466,35 @@ TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   EXPECT_TRUE(w.find("dv-block-1"));
 }
 
+// The side panel's outline of a document of many headings builds only the
+// rows in view; its last row, a scroll away, takes the pane to its heading.
+TEST_F(View, OfManyHeadingsTheOutlineBuildsOnlyTheRowsInView) {
+  constexpr int kHeadings = 2000;
+  std::string text;
+  for (int i = 0; i < kHeadings; i++) text += fmt::format("## Part {}\n\nwords of part {}\n\n", i, i);
+  ui::AppWindow& w = open_reading(t, view, text);
+  auto built = [&] {
+    std::size_t n = 0;
+    for (int i = 0; i < kHeadings; i++) n += w.find(fmt::format("dv-out-{}", i)) != nullptr;
+    return n;
+  };
+  std::string last = fmt::format("dv-out-{}", kHeadings - 1);
+  ASSERT_TRUE(w.find("dv-out-0"));
+  EXPECT_LT(built(), 60u);
+  EXPECT_FALSE(w.find(last));
+  // Rows come into view measured at the estimate: the end settles in turns.
+  for (int i = 0; i < 3; i++) t.scroll("dv-side", {0, -1000000}, &w);
+  ASSERT_TRUE(w.find(last)) << "scrolled to the outline's end";
+  EXPECT_LT(built(), 60u);
+  std::string heading = fmt::format("dv-rt-1-a-{}-h", 2 * (kHeadings - 1));
+  EXPECT_FALSE(w.find(heading));
+  t.click(last, &w);
+  t.run_until_idle();
+  w.build_and_layout();
+  w.build_and_layout();
+  EXPECT_TRUE(w.find(heading)) << "the pane went to the last heading";
+}
+
 // A drag from the first paragraph past the pane's bottom scrolls the pane
 // until the last paragraph is in view and ends there: the copy holds every
 // block between (a heading, a list and a callout among them) though most
@@ -472,14 +514,7 @@ TEST(DocsReader, ASelectionOverALongDocumentCopiesEveryBlockBetween) {
     text += fmt::format("Paragraph {} of the plan.\n\n", i);
     expected += fmt::format("Paragraph {} of the plan.", i) + (i + 1 < kParagraphs ? "\n" : "");
   }
-  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
-    v.list.loaded_docs["a"] = loaded("a", text);
-    v.panes[1].doc = "a";
-    v.panes[1].mode = docs::DocMode::Reading;
-  });
-  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
-  t.run_until_idle();
-  w.build_and_layout();
+  ui::AppWindow& w = open_reading(t, view, text);
   // Where the copy first parts from the expected text, in a few words.
   auto differs = [&](const std::string& copied) -> std::string {
     if (copied == expected) return "";
@@ -606,6 +641,54 @@ TEST(DocsReader, ALongDocumentIsParsedOffTheUiThread) {
   EXPECT_EQ(note->front_matter, here.front_matter);
   w.build_and_layout();
   EXPECT_EQ(view.read(t.app).parse_jobs, 1u) << "one job for the text";
+}
+
+// Edits to a long document while its parse is out start no other job: the
+// parse in is drawn and the text as it is then is parsed next, so the last
+// edit is the one read in the end, in two jobs however many keys.
+TEST(DocsReader, EditsWhileALongDocumentIsParsedStartOneJobAtATime) {
+  ui::test::TestApp t;
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{nullptr, &t.exec, nullptr}, t.app);
+  std::string text = "# Plan\n\n";
+  while (text.size() < 100000) text += "A paragraph with **bold** words and [[Doc]] in it.\n\n";
+  std::promise<void> opened;
+  std::shared_future<void> open = opened.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{opened};
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.parse_pool->submit([open] { open.wait(); }); });
+  ui::AppWindow& w = open_reading(t, view, text);
+  for (int k = 0; k < 5; k++) {
+    text += fmt::format("## Edit {}\n", k);
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"].text = text; });
+    t.run_until_idle();
+    w.build_and_layout();
+  }
+  EXPECT_EQ(view.read(t.app).parse_jobs, 1u) << "one job out at a time";
+  release();
+  auto settled = [&] {
+    const docs::DocsView& v = view.read(t.app);
+    const varlith::ParseCache& c = v.parse_caches.at("a");
+    return v.parses_pending.empty() && c.note && c.note_stamp == c.seen_stamp;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+    w.build_and_layout();
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(view.read(t.app).parse_jobs, 2u);
+  auto note = view.read(t.app).parse_caches.at("a").note;
+  EXPECT_EQ(note->outline, varlith::parse_note(text).outline) << "the last edit is read";
+  w.build_and_layout();
+  EXPECT_TRUE(w.find("dv-out-5")) << "its headings in the outline";
 }
 
 // A document of one line of 300 KB: read, it is rows of pieces and only

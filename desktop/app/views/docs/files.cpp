@@ -135,6 +135,7 @@ void show_file_doc(DocsView& v, const std::string& path, std::string text, Cx& c
   std::string id = entry.meta.id;
   v.list.loaded_docs.insert_or_assign(id, std::move(entry));
   v.parse_caches.erase(id);
+  v.parses_pending.erase(id);
   if (auto it = v.panes.find(pane); it != v.panes.end()) {
     it->second.doc = id;
     it->second.mode = DocMode::Reading;

@@ -57,14 +57,13 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
   }
   if (p.source_editor->read(cx.app()).text() != doc->text) {
     v.source_guard = true;
-    std::string text = doc->text;
     // A new editor starts at the document's start and one brought up to
     // another pane's edit keeps its caret: either is laid out from what is
     // in view, where the text's end would have every row before it made.
     bool fresh = p.source_editor->read(cx.app()).text().empty();
     p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) {
       std::size_t caret = fresh ? 0 : in.caret();
-      in.set_text(std::move(text), icx);
+      in.set_text(std::string_view(doc->text), icx);
       in.set_caret(caret, icx);
     });
     v.source_guard = false;

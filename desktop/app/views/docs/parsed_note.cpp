@@ -1,6 +1,7 @@
 #include "desktop/app/views/docs/parsed_note.hpp"
 
-#include "desktop/app/shell/helpers.hpp"
+#include <atomic>
+
 #include "desktop/vault/md/sections.hpp"
 
 namespace varlith {
@@ -19,11 +20,20 @@ ParsedNote parse_note(std::string_view text) {
   return note;
 }
 
+void look_at_text(ParseCache& cache, std::string_view text) {
+  if (cache.seen && *cache.seen == text) return;
+  static std::atomic<std::uint64_t> stamps{0};
+  if (cache.seen && cache.seen.use_count() > 1) std::swap(cache.seen, cache.spare);
+  if (cache.seen && cache.seen.use_count() == 1) cache.seen->assign(text);
+  else cache.seen = std::make_shared<std::string>(text);
+  cache.seen_stamp = ++stamps;
+}
+
 std::shared_ptr<const ParsedNote> cached_parse(ParseCache& cache, std::string_view text) {
-  auto h = hash_text(text);
-  if (cache.hash == h && cache.note) return cache.note;
+  look_at_text(cache, text);
+  if (cache.note_stamp == cache.seen_stamp && cache.note) return cache.note;
   cache.note = std::make_shared<const ParsedNote>(parse_note(text));
-  cache.hash = h;
+  cache.note_stamp = cache.seen_stamp;
   return cache.note;
 }
 

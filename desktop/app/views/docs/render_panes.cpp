@@ -215,6 +215,82 @@ ui::Element front_matter_box(Frame& f, const ParsedNote& note) {
   return box;
 }
 
+// Each row's block and, of Markdown past the piece size, its piece: a long
+// paragraph is laid out a piece at a time, as far as it is in view.
+struct Piece {
+  std::size_t block;
+  std::string_view text;  // of a block cut into pieces
+  bool continued = false;
+};
+
+// A pane's rows as worked out from a text and its parse: kept while both
+// stay, so a frame with nothing changed walks no block of the document.
+struct RowsPlan {
+  // Not held: a parse let go of is freed off the UI thread. The pieces'
+  // texts are the note's, read only while it is the one drawn.
+  const ParsedNote* note = nullptr;
+  std::weak_ptr<const ParsedNote> alive;
+  std::uint64_t text_stamp = 0;
+  const KeyedRows* rows = nullptr;
+  bool has_props = false;
+  std::shared_ptr<const std::vector<Piece>> pieces = std::make_shared<const std::vector<Piece>>();
+  std::uint64_t rows_hash = 0;
+};
+
+const RowsPlan& rows_plan(Frame& f, std::uint64_t pane, const LoadedDoc& doc,
+                          const std::shared_ptr<const ParsedNote>& note, KeyedRows& rows) {
+  RowsPlan& plan = f.window.element_state<RowsPlan>(fmt::format("dv-rows-plan-{}-{}", f.view.id(), pane));
+  auto cache = f.v.parse_caches.find(doc.meta.id);
+  std::uint64_t stamp = cache == f.v.parse_caches.end() ? 0 : cache->second.seen_stamp;
+  if (stamp != 0 && plan.text_stamp == stamp && note && plan.note == note.get() && !plan.alive.expired() &&
+      plan.rows == &rows)
+    return plan;
+  plan = RowsPlan{};
+  plan.note = note.get();
+  plan.alive = note;
+  plan.text_stamp = stamp;
+  plan.rows = &rows;
+  plan.has_props = note && !note->front_matter.empty();
+  std::vector<std::string> keys;
+  std::vector<Piece> pieces;
+  if (note) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < doc.text.size(); i++)
+      if (doc.text[i] == '\n') starts.push_back(i + 1);
+    auto lines_hash = [&](std::size_t first, std::size_t end) {
+      auto at = [&](std::size_t line) { return line < starts.size() ? starts[line] : doc.text.size(); };
+      std::size_t a = at(first), b = std::max(a, at(end));
+      return hash_text(std::string_view(doc.text).substr(a, b - a));
+    };
+    if (plan.has_props) keys.push_back(fmt::format("fm:{:x}", lines_hash(0, note->body_start_line)));
+    for (std::size_t b = 0; b < note->blocks.size(); b++) {
+      const auto& placed = note->blocks[b];
+      std::string key = fmt::format("b:{:x}", lines_hash(placed.first_line + note->body_start_line,
+                                                         placed.end_line + note->body_start_line));
+      auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&placed.block.v);
+      if (!m || m->text.size() <= kMarkdownPieceBytes) {
+        keys.push_back(std::move(key));
+        pieces.push_back({b, {}});
+        continue;
+      }
+      auto cut = vault::md::markdown_pieces(m->text, kMarkdownPieceBytes);
+      for (std::size_t k = 0; k < cut.size(); k++) {
+        keys.push_back(fmt::format("{}:{}", key, k));
+        pieces.push_back({b, cut[k], k + 1 < cut.size()});
+      }
+    }
+  }
+  keys.push_back("end");
+  // The rows name the text they show, so their names say when the
+  // selection's places stop meaning what they did.
+  std::uint64_t rows_hash = 1469598103934665603ull;
+  for (auto& k : keys) rows_hash = (rows_hash ^ std::hash<std::string>{}(k)) * 1099511628211ull;
+  plan.rows_hash = rows_hash;
+  plan.pieces = std::make_shared<const std::vector<Piece>>(std::move(pieces));
+  rows.set(std::move(keys));
+  return plan;
+}
+
 // Source mode: the editor in the terminal's face. Reading and live: the
 // document in its scroll area, then 40 px of room.
 ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
@@ -248,49 +324,9 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
         .text_color(f.c.muted)
         .child(ui::text("Laying out this document…"));
   KeyedRows& rows = *p.reading_rows;
-  bool has_props = note && !note->front_matter.empty();
-  std::vector<std::string> keys;
-  // Each row's block and, of Markdown past the piece size, its piece: a
-  // long paragraph is laid out a piece at a time, as far as it is in view.
-  struct Piece {
-    std::size_t block;
-    std::string_view text;  // of a block cut into pieces
-    bool continued = false;
-  };
-  std::vector<Piece> pieces;
-  if (note) {
-    std::vector<std::size_t> starts{0};
-    for (std::size_t i = 0; i < doc.text.size(); i++)
-      if (doc.text[i] == '\n') starts.push_back(i + 1);
-    auto lines_hash = [&](std::size_t first, std::size_t end) {
-      auto at = [&](std::size_t line) { return line < starts.size() ? starts[line] : doc.text.size(); };
-      std::size_t a = at(first), b = std::max(a, at(end));
-      return hash_text(std::string_view(doc.text).substr(a, b - a));
-    };
-    if (has_props) keys.push_back(fmt::format("fm:{:x}", lines_hash(0, note->body_start_line)));
-    for (std::size_t b = 0; b < note->blocks.size(); b++) {
-      const auto& placed = note->blocks[b];
-      std::string key = fmt::format("b:{:x}", lines_hash(placed.first_line + note->body_start_line,
-                                                         placed.end_line + note->body_start_line));
-      auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&placed.block.v);
-      if (!m || m->text.size() <= kMarkdownPieceBytes) {
-        keys.push_back(std::move(key));
-        pieces.push_back({b, {}});
-        continue;
-      }
-      auto cut = vault::md::markdown_pieces(m->text, kMarkdownPieceBytes);
-      for (std::size_t k = 0; k < cut.size(); k++) {
-        keys.push_back(fmt::format("{}:{}", key, k));
-        pieces.push_back({b, cut[k], k + 1 < cut.size()});
-      }
-    }
-  }
-  keys.push_back("end");
-  // The rows name the text they show, so their names say when the
-  // selection's places stop meaning what they did.
-  std::uint64_t rows_hash = 1469598103934665603ull;
-  for (auto& k : keys) rows_hash = (rows_hash ^ std::hash<std::string>{}(k)) * 1099511628211ull;
-  rows.set(std::move(keys));
+  const RowsPlan& plan = rows_plan(f, pane, doc, note, rows);
+  bool has_props = plan.has_props;
+  const std::vector<Piece>& pieces = *plan.pieces;
   Palette pal = palette(f.app);
   // The rows select as one text: a drag from one block to another, or
   // select-all, takes every block between, built or not.
@@ -358,10 +394,13 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
   };
   // What row i reads as, from the parsed note, so that rows never built
   // are copied too.
-  auto all_pieces = std::make_shared<const std::vector<Piece>>(pieces);
-  kit::MemberSegments segments = [note, all_pieces, has_props, count, weak = f.view.downgrade(), app = &f.app,
-                                  doc_id = doc.meta.id, pane](std::size_t i) {
+  auto all_pieces = plan.pieces;
+  // The note is not held here either: once another parse is drawn, the
+  // rows are others and the selection is dropped.
+  kit::MemberSegments segments = [weak_note = std::weak_ptr<const ParsedNote>(note), all_pieces, has_props, count,
+                                  weak = f.view.downgrade(), app = &f.app, doc_id = doc.meta.id, pane](std::size_t i) {
     std::vector<std::string> out;
+    auto note = weak_note.lock();
     if (!note || i + 1 >= count) return out;
     if (has_props && i == 0) {
       for (auto& e : note->front_matter) {
@@ -384,7 +423,7 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
                          .basis(px(0))
                          .min_h(px(0));
   return kit::markdown_group(f.window, std::move(list),
-                             kit::MarkdownGroup{group, count, fmt::format("{}|{:x}", doc.meta.id, rows_hash),
+                             kit::MarkdownGroup{group, count, fmt::format("{}|{:x}", doc.meta.id, plan.rows_hash),
                                                 std::move(segments), p.reading_scroll});
 }
 

@@ -36,6 +36,7 @@ void keep_fetched_doc(DocsView& v, Doc doc) {
   entry.state = save_state::Clean{};
   v.list.loaded_docs.insert_or_assign(id, std::move(entry));
   v.parse_caches.erase(id);
+  v.parses_pending.erase(id);
 }
 
 void read_embedded_doc(DocsView& v, const std::string& id, Cx& cx) {

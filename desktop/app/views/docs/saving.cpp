@@ -21,19 +21,22 @@ constexpr ui::Millis kAutosaveDelay{1000};
 
 // ---- writing and saving
 
-void set_document_text(DocsView& v, const std::string& id, std::string text, std::optional<std::uint64_t> from, Cx& cx) {
+void set_document_text(DocsView& v, const std::string& id, std::string_view text, std::optional<std::uint64_t> from,
+                       Cx& cx) {
   auto it = v.list.loaded_docs.find(id);
   if (id.starts_with("file:") || it == v.list.loaded_docs.end() || it->second.text == text) return;
   LoadedDoc& d = it->second;
-  d.text = std::move(text);
+  // Into the room the text had: a key in a long document makes no new one.
+  d.text.assign(text);
   std::uint64_t edits = ++d.edits;
   // A conflict is settled only by its banner's buttons.
   if (!std::holds_alternative<save_state::Conflict>(d.state)) d.state = save_state::Edited{};
   v.source_guard = true;
   for (auto& [pane, p] : v.panes) {
     if (pane == from || p.doc != id || p.mode != DocMode::Source || !p.source_editor) continue;
-    std::string copy = d.text;
-    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(std::move(copy), icx); });
+    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) {
+      in.set_text(std::string_view(d.text), icx);
+    });
   }
   v.source_guard = false;
   if (v.host.exec) {

@@ -206,8 +206,6 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx);
 // The (session, client) pairs of this machine's views, the focused
 // view's client first (stable).
 std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group);
-// The one tmux command line that sets (or, classic, unsets) the two options.
-std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
 // The workspace's own answers to two of its events: the UI mode put on the
 // shown sessions again, and this machine's window layouts read again.

@@ -265,9 +265,9 @@ TEST_F(BareFrame, UiModeLinesAndOrder) {
 }
 
 TEST_F(BareFrame, StripListAndEmptyState) {
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalMessage{"kelm is starting\x07"}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalMessage{"kelm is starting\x07"}; });
   EXPECT_EQ(text_under("workspace/main/content/empty-state"), "kelm is starting");
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalReady{}; });
   EXPECT_EQ(text_under("workspace/main/content/empty-state"), "Pick a session on the left, or make a new one.");
   auto strip = w->bounds_of("strip");
   ASSERT_TRUE(strip);
@@ -327,7 +327,7 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   varlith::sidebar::register_sidebar(t.app);
   with([&](Workspace& ws, Cx& cx) {
     host_views(ws, cx);
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     add_term(ws, cx, {"bars"});
     ws.group.active = 0;
   });
@@ -395,7 +395,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Delta"}));
 
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalReady{}; });
   held = varlith::account_snapshot(t.app);
   ASSERT_TRUE(held.this_machine);
   EXPECT_EQ(held.this_machine->key, "local");
@@ -440,7 +440,7 @@ TEST_F(BareFrame, ServicesTellThisMachineAndTheColourSlots) {
     LocalReady ready;
     ready.version.slug = "own";
     ready.version.hostname = "box";
-    ws.local_agent = ready;
+    ws.machine.local_agent = ready;
   });
   EXPECT_EQ(services().this_machine().slug, "own");
   EXPECT_EQ(services().this_machine().name, "box");
@@ -538,7 +538,7 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
     LocalReady ready;
     ready.record.port = static_cast<std::uint16_t>(stand_in.server->port());
     ready.record.token = "tok";
-    ws.local_agent = ready;
+    ws.machine.local_agent = ready;
   });
   w->dispatch_action(::workspace::ShowQr{});
   ASSERT_TRUE(until([&] { return tunnel.has_value(); }));

@@ -240,7 +240,7 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
       result = nullptr;
     } else if (f == "other_machines") {
       std::optional<sidebar::LocalIdentity> here;
-      if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
+      if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
       result = machines_json(sidebar::other_machines(ws.model.machines.read(cx.app()), here));
     } else if (f == "check_adoption" && a.size() == 5 && m && machine_arg(arg(3))) {
       PaneRef worker{*m, arg(2)}, target{*machine_arg(arg(3)), arg(4)};
@@ -252,7 +252,7 @@ std::optional<std::string> sidebar_call(Seams& s, const std::vector<std::string>
     } else if (f == "labels") {
       result = ordered_json(AgentLabels::snapshot());
     } else if (f == "all_machine_agents" && m) {
-      auto [own, list] = all_machine_agents(tree, std::holds_alternative<LocalReady>(ws.local_agent), *m);
+      auto [own, list] = all_machine_agents(tree, std::holds_alternative<LocalReady>(ws.machine.local_agent), *m);
       ordered_json out = ordered_json::array();
       for (auto& x : list) out.push_back({{"slug", x.slug}, {"name", x.name}, {"online", x.online}, {"panes", x.panes.size()}});
       result = ordered_json{{"own", own}, {"machines", out}};

@@ -732,17 +732,17 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
 
   // The palette: every entry, the typed words keep one, Enter runs it.
   t.key("ctrl-shift-p");
-  ASSERT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
-  std::size_t all = frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->commands.size();
+  ASSERT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
+  std::size_t all = frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette->commands.size();
   EXPECT_GT(all, 70u);
   EXPECT_EQ(ids("command-palette-row-").size(), 12u);  // one screen of them
   t.type("toggle sidebar");
   t.run_until_idle();
-  EXPECT_EQ(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->shown.size(), 1u);
+  EXPECT_EQ(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette->shown.size(), 1u);
   EXPECT_EQ(ids("command-palette-row-").size(), 1u);
   t.key("enter");
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_TRUE(e->read(t.app).dock.open);
 
   // Down moves the choice; Escape closes without running anything.
@@ -753,7 +753,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.key("down");
   t.key("escape");
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   // Nothing typed that matches: Enter runs nothing and the palette stays.
   t.key("ctrl-shift-p");
@@ -761,10 +761,10 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.run_until_idle();
   t.key("enter");
   t.run_until_idle();
-  EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   t.key("ctrl-shift-p");
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
 
   // The menu button: the eight menus, File's information line greyed out,
   // an entry clicked runs and closes the menu.
@@ -786,7 +786,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   EXPECT_EQ(text_under("workspace/app-menu/app-menu-items/app-menu-item-0"), "Toggle Sidebar");
   ASSERT_TRUE(t.click("app-menu-item-0"));
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).app_menu.open);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.app_menu.open);
   EXPECT_FALSE(e->read(t.app).dock.open);
 }
 

@@ -107,15 +107,15 @@ void reopen_tab_request(Workspace& ws, Cx& cx) {
 
 // ---- About
 
-std::string prompt_detail_about(const Workspace& ws) {
+std::string prompt_detail_about(const MachineSide& machine) {
   std::string detail = fmt::format("Version {}", kRunningVersion);
-  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent); r && !r->version.mux.empty())
+  if (auto* r = machine.ready(); r && !r->version.mux.empty())
     detail += fmt::format("\nThis machine: {} on {}", clean_label(r->version.mux), clean_label(r->version.hostname));
   return detail;
 }
 
 void about(Workspace& ws, Cx& cx) {
-  show_prompt(ws, ui::PromptLevel::info, "Varlith", prompt_detail_about(ws), {"OK"}, nullptr, cx);
+  show_prompt(ws, ui::PromptLevel::info, "Varlith", prompt_detail_about(ws.machine), {"OK"}, nullptr, cx);
 }
 
 // ---- one-shots

@@ -3,7 +3,7 @@
 // view's desk-workspace commands and reads, registered in order. Linked only
 // by the drivers.
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith {
 

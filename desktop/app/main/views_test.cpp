@@ -9,7 +9,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/api/window_action.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace desk_test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/api/panel.hpp"
-#include "desktop/app/api/strip.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace {

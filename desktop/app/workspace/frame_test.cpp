@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/actions.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
-#include "desktop/app/api/panel.hpp"
-#include "desktop/app/api/status_item.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/workspace/frame.hpp"

@@ -16,7 +16,7 @@
 #include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/join_card.hpp"
-#include "desktop/app/api/window_action.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::workspace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/api/composer.hpp"
-#include "desktop/app/api/modal.hpp"
+#include "desktop/app/workspace/api/composer.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::workspace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/api/item.hpp"
-#include "desktop/app/api/terminal.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/session.hpp"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/api/pane_decoration.hpp"
-#include "desktop/app/api/status_item.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/pane.hpp"
 #include "desktop/app/workspace/pane_drags.hpp"
 #include "desktop/ui/exec/executor.hpp"

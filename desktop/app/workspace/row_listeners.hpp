@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/controls.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/api/status_item.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 
 namespace varlith::workspace {
 

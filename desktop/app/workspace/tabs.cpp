@@ -7,7 +7,7 @@
 
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 

@@ -31,7 +31,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/machine/localjobs.hpp"

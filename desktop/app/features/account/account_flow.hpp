@@ -13,7 +13,7 @@
 
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/shell/menus.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/records/signin.hpp"
 #include "desktop/core/task.hpp"

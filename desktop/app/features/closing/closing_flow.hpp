@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/state/tabs.hpp"

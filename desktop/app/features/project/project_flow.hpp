@@ -16,7 +16,7 @@
 #include "desktop/app/features/project/project.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/model/project_card.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/platform/platform.hpp"

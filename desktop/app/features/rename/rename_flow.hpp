@@ -11,7 +11,7 @@
 
 #include "desktop/app/features/rename/rename.hpp"
 #include "desktop/app/model/model.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/task.hpp"
 #include "desktop/ui/core/app.hpp"

@@ -15,7 +15,7 @@
 
 #include "desktop/app/model/cards.hpp"
 #include "desktop/app/model/model.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/version.hpp"

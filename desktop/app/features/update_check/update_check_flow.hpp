@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "desktop/app/features/update_check/update_check.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::app_update {

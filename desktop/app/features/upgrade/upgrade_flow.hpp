@@ -15,7 +15,7 @@
 
 #include "desktop/app/features/upgrade/upgrade.hpp"
 #include "desktop/app/model/model.hpp"
-#include "desktop/app/api/flow_step.hpp"
+#include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/exec/executor.hpp"

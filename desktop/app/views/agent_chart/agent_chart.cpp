@@ -13,7 +13,7 @@
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/model/graph_model.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/core/window.hpp"
 
 namespace varlith::agent_chart {

@@ -13,7 +13,7 @@
 
 #include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::agent_chart {

@@ -2,7 +2,7 @@
 // What desk-workspace reads of the cards: the project card as it reads,
 // its state, lines and buttons, in the `state` read.
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::cards {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "desktop/app/views/cards/cards.hpp"
-#include "desktop/app/api/modal.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::cards {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/agent_text.hpp"
-#include "desktop/app/api/job_await.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
 

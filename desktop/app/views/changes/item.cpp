@@ -6,7 +6,7 @@
 #include "desktop/app/shell/agent_text.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/changes/changes_view.hpp"
-#include "desktop/app/api/machine_label.hpp"
+#include "desktop/app/workspace/api/machine_label.hpp"
 
 namespace varlith::changes {
 

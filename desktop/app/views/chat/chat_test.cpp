@@ -12,7 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/texts.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace varlith::chat {

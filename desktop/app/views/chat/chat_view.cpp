@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/api/job_await.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/net.hpp"
 
 namespace varlith::chat {
@@ -20,7 +20,7 @@ constexpr std::string_view kLogTarget = "varlith_terminal::chat";
 constexpr auto kPollWait = 1500ms;
 constexpr int kMaxRetrySeconds = 15;
 
-// A job awaited by the view's UI tasks (api/job_await.hpp).
+// A job awaited by the view's UI tasks (workspace/api/job_await.hpp).
 template <class T>
 auto job(ui::Executor& exec, kc::Task<T> t) {
   return workspace::api::await_job(exec, std::move(t));

@@ -14,7 +14,7 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/core/http.hpp"

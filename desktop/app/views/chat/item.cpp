@@ -3,7 +3,7 @@
 #include <string>
 
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/kit/theme.hpp"
 
 namespace varlith::chat {

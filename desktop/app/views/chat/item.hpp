@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "desktop/app/views/chat/chat_view.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith::chat {
 

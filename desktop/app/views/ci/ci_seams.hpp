@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/views/ci/ci_view.hpp"
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::ci_board {
 

@@ -12,8 +12,8 @@
 
 #include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
-#include "desktop/app/api/services.hpp"
-#include "desktop/app/api/strip.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::ci_board {

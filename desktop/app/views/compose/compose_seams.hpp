@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/views/compose/compose_view.hpp"
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::compose {
 

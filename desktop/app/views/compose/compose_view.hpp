@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/core/records/small.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "desktop/app/views/compose/compose_view.hpp"
-#include "desktop/app/api/composer.hpp"
+#include "desktop/app/workspace/api/composer.hpp"
 #include "desktop/kit/layer.hpp"
 
 namespace varlith::compose {

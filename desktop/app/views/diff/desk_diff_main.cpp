@@ -13,7 +13,7 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/net.hpp"

@@ -1,7 +1,7 @@
 #include "desktop/app/views/diff/diff_view.hpp"
 
-#include "desktop/app/api/job_await.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
 

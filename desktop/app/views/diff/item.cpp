@@ -7,9 +7,9 @@
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
-#include "desktop/app/api/machine_label.hpp"
-#include "desktop/app/api/services.hpp"
-#include "desktop/app/api/window_action.hpp"
+#include "desktop/app/workspace/api/machine_label.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/kit/prompt.hpp"
 
 namespace varlith::diff {

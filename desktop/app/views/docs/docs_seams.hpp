@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/ui/test/commands.hpp"
 
 namespace varlith::docs {

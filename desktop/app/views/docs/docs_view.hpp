@@ -22,7 +22,7 @@
 #include "desktop/app/views/docs/answers.hpp"
 #include "desktop/app/views/docs/naming.hpp"
 #include "desktop/app/views/docs/tree.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/exec/executor.hpp"

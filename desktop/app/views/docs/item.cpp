@@ -2,7 +2,7 @@
 // machine's documents tab, made anew when a saved tab is restored.
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith::docs {
 

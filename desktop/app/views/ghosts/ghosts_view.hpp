@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/kit/keyed_rows.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/ghosts.hpp"
 #include "desktop/core/records/ptys.hpp"

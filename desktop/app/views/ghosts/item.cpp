@@ -4,7 +4,7 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith::ghosts {
 

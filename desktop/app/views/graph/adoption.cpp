@@ -11,7 +11,7 @@
 #include "desktop/app/model/adoption.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/views/graph/cards.hpp"
-#include "desktop/app/api/job_await.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/records/helpers.hpp"
 

@@ -17,7 +17,7 @@
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/views/graph/history_panel.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/online/control.hpp"
 #include "desktop/kit/input.hpp"

@@ -24,7 +24,7 @@
 #include "desktop/app/testkit/rounds.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/base/subprocess.hpp"
 

@@ -2,7 +2,7 @@
 // What desk-workspace asks of a graph tab: `call graph_event JSON`, a
 // request sent from the graph as its view sends it, carried out once settled.
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::graph {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "desktop/app/model/graph_model.hpp"
-#include "desktop/app/api/job_await.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"
 
 namespace varlith::graph {

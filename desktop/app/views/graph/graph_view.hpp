@@ -21,7 +21,7 @@
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "desktop/app/views/graph/graph_view.hpp"
-#include "desktop/app/api/job_await.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"
 
 namespace varlith::graph {

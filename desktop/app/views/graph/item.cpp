@@ -5,7 +5,7 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::graph {
 

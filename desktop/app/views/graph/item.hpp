@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "desktop/app/views/graph/graph_view.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::graph {

@@ -10,7 +10,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/metrics/metrics_page.hpp"
 #include "desktop/app/views/metrics/metrics_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/ghosts.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/kit/input.hpp"

@@ -2,7 +2,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/metrics/metrics_view.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::metrics {
 

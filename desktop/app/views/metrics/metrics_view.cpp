@@ -1,6 +1,6 @@
 #include "desktop/app/views/metrics/metrics_view.hpp"
 
-#include "desktop/app/api/job_await.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/metrics_jobs.hpp"
 
 namespace varlith::metrics {

@@ -4,7 +4,7 @@
 
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/settings/shortcuts.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith {
 

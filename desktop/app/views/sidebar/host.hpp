@@ -10,7 +10,7 @@
 
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/model/dragged_rows.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::sidebar {

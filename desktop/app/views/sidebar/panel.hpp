@@ -10,8 +10,8 @@
 
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
-#include "desktop/app/api/panel.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::sidebar {
 

@@ -21,7 +21,7 @@
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/model/model.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::sidebar {
 

@@ -4,7 +4,7 @@
 // memory (right). Each reads the window's services and model on every
 // frame; the usage area keeps whether its pop-up is open.
 
-#include "desktop/app/api/status_item.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 
 namespace varlith::status {
 

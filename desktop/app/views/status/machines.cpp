@@ -4,7 +4,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/status/status_bar.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::status {
 

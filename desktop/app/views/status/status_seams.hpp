@@ -2,7 +2,7 @@
 // What desk-workspace reads of the status bar: whether the usage pop-up of
 // the first window is open, in the `state` read.
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::status {
 

@@ -11,7 +11,7 @@
 #include "desktop/app/views/status/memory.hpp"
 #include "desktop/app/views/status/status_bar.hpp"
 #include "desktop/app/views/status/texts.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/render/atlas.hpp"
 #include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/test/testkit.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "desktop/app/views/terminal/view.hpp"
-#include "desktop/app/api/terminal.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 
 namespace varlith::terminal {
 

@@ -2,7 +2,7 @@
 // The terminal views' commands of desk-workspace: the `term` read of a view,
 // the modifiers held over it, and every view's events printed as they come.
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 namespace varlith::terminal {
 

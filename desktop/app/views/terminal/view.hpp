@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/app/views/terminal/pointer_state.hpp"
-#include "desktop/app/api/terminal.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/session.hpp"

@@ -4,8 +4,8 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
-#include "desktop/app/api/item.hpp"
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/vault/md/paths.hpp"
 
 namespace varlith::vault_view {

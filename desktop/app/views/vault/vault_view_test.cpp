@@ -25,7 +25,7 @@
 #include "desktop/app/testkit/memory_limit.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/vault/item.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "desktop/ui/test/testkit.hpp"
 

@@ -9,7 +9,7 @@
 #include "desktop/app/shell/opener.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/core/changelog.hpp"
 #include "desktop/kit/markdown.hpp"
 

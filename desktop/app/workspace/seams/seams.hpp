@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/record.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith::workspace::api {
 

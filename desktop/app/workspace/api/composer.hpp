@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/api/modal.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/ui/exec/executor.hpp"
 

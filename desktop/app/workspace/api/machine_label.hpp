@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::workspace::api {
 

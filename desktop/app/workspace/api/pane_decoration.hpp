@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/agent_rows.hpp"
 
 namespace varlith::workspace::api {

@@ -1,4 +1,4 @@
-#include "desktop/app/api/terminal.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 
 namespace varlith::workspace::api {
 

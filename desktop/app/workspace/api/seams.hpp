@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/model.hpp"
-#include "desktop/app/api/status_item.hpp"
-#include "desktop/app/api/strip.hpp"
-#include "desktop/app/api/terminal.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/app/workspace/api/terminal.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/exec/executor.hpp"
 #include "desktop/ui/platform/headless.hpp"

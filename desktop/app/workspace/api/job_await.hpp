@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/net.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"

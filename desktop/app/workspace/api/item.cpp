@@ -1,8 +1,8 @@
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 #include <map>
 
-#include "desktop/app/api/services.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::workspace::api {
 

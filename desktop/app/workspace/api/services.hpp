@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/model/dragged_rows.hpp"
 #include "desktop/app/model/model.hpp"

@@ -1,10 +1,10 @@
-#include "desktop/app/api/pane_decoration.hpp"
-#include "desktop/app/api/modal.hpp"
-#include "desktop/app/api/panel.hpp"
-#include "desktop/app/api/status_item.hpp"
-#include "desktop/app/api/strip.hpp"
-#include "desktop/app/api/services.hpp"
-#include "desktop/app/api/window_action.hpp"
+#include "desktop/app/workspace/api/pane_decoration.hpp"
+#include "desktop/app/workspace/api/modal.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "desktop/app/api/seams.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 
 #include <cstdio>
 

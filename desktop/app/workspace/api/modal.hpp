@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/app/api/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 
 namespace varlith::workspace::api {
 

@@ -35,8 +35,9 @@ if(found)
 endif()
 
 # The model stands below the api/ and the shell and includes no other header
-# of the application; the shell includes nothing of the workspace.
-foreach(layer model shell)
+# of the application; the shell and the machine side include nothing of the
+# workspace.
+foreach(layer model shell machine)
   file(GLOB_RECURSE sources ${ROOT}/desktop/app/${layer}/*.cpp ${ROOT}/desktop/app/${layer}/*.hpp)
   foreach(source ${sources})
     file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/")
@@ -45,7 +46,7 @@ foreach(layer model shell)
       if(layer STREQUAL "model" AND header MATCHES "^\"desktop/app/model/")
         continue()
       endif()
-      if(layer STREQUAL "shell" AND NOT header MATCHES "^\"desktop/app/workspace/")
+      if((layer STREQUAL "shell" OR layer STREQUAL "machine") AND NOT header MATCHES "^\"desktop/app/workspace/")
         continue()
       endif()
       file(RELATIVE_PATH rel ${ROOT} ${source})
@@ -54,6 +55,6 @@ foreach(layer model shell)
   endforeach()
 endforeach()
 if(found)
-  message(FATAL_ERROR "the model includes only its own headers, and the shell none of the workspace's:${found}")
+  message(FATAL_ERROR "the model includes only its own headers, and the shell and the machine side none of the workspace's:${found}")
 endif()
 file(WRITE ${STAMP} "")

@@ -39,7 +39,7 @@ struct BareWorkspace : ::testing::Test {
     varlith::terminal::register_terminal(t.app);
     varlith::workspace::Workspace ws;
     ws.model = varlith::workspace::model::make_model(t.app);
-    ws.client_id = "dtest0000001";
+    ws.machine.client_id = "dtest0000001";
     ws.exec = &t.exec;
     ws.dock.open = false;
     prepare(ws);

@@ -15,7 +15,7 @@ ui::App& AccountSteps::app() { return cx_.app(); }
 const model::Model& AccountSteps::model() const { return ws_.model; }
 void AccountSteps::refresh_machines() { workspace::refresh_machines(ws_, cx_); }
 void AccountSteps::sidebar_notice(std::string text) { frame_of(ws_).sidebar_notice = std::move(text); }
-void AccountSteps::forget_remote_machines() { ws_.remote_targets->clear(); }
+void AccountSteps::forget_remote_machines() { ws_.machine.remote_targets->clear(); }
 
 void AccountSteps::ask(ui::PromptLevel level, std::string message, std::string detail,
                        std::vector<std::string> buttons, Answer then) {

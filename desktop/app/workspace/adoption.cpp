@@ -14,7 +14,7 @@ namespace kc = varlith::core;
 
 bool machine_takes_roles(const Workspace& ws, const SavedTarget& machine, const ui::App& app) {
   if (is_local(machine)) {
-    auto* r = std::get_if<LocalReady>(&ws.local_agent);
+    auto* r = std::get_if<LocalReady>(&ws.machine.local_agent);
     return r && r->version.chatSubagents != 0;
   }
   const auto& versions = ws.model.machines.read(app).machines;
@@ -56,7 +56,7 @@ void on_row_dropped(Workspace& ws, const SavedTarget& machine, const std::string
   show_adoption_note(ws, fmt::format("Making {} a worker of {}…", who, boss), true, cx);
   AdoptAsked asked{who, boss, *child, dragged.machine, machine};
   run_job(ws, cx,
-          adopt_worker_job(connector_for(ws, machine), *pane, *child, cross, machine_display_name(tree, machine)),
+          adopt_worker_job(ws.machine.connector_for(machine), *pane, *child, cross, machine_display_name(tree, machine)),
           [asked](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) { apply_adopt_answer(w, asked, r, c); });
 }
 

@@ -125,7 +125,7 @@ TEST_F(Answers, TheAdoptionsAnswerNotesAndOffersTheRoleWhereTheRunIs) {
   with([&](Workspace& ws, Cx& cx) {
     LocalReady ready;
     ready.version.chatSubagents = 1;
-    ws.local_agent = ready;
+    ws.machine.local_agent = ready;
     apply_adopt_answer(ws, asked, answer, cx);
   });
   EXPECT_EQ(note()->text, "C is now a worker of P, with its conversation so far.");

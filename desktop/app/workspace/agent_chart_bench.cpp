@@ -29,7 +29,7 @@ void BM_FrameWithAnAgentChart(benchmark::State& state) {
   varlith::terminal::register_terminal(t.app);
   Workspace ws;
   ws.model = model::make_model(t.app);
-  ws.client_id = "dbench000001";
+  ws.machine.client_id = "dbench000001";
   ws.exec = &t.exec;
   ws.run_offline = true;
   ws.dock.open = false;

@@ -23,7 +23,7 @@ bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<kc:
   });
   AgentTree tree = agent_tree_of(ws, cx.app());
   AgentLabels::publish(agent_label_table(tree));
-  const bool ready = std::holds_alternative<LocalReady>(ws.local_agent);
+  const bool ready = std::holds_alternative<LocalReady>(ws.machine.local_agent);
   for (auto& machine : graph_tabs_of(ws.group.tabs)) {
     auto [own_slug, agents] = all_machine_agents(tree, ready, machine);
     emit_event(ws.model, cx.app(), events::GraphInput{machine, std::move(own_slug), std::move(agents)});

@@ -48,8 +48,8 @@ struct Window {
   Window() {
     Workspace ws;
     ws.model = model::make_model(t.app);
-    ws.local_agent = LocalReady{};
-    std::get<LocalReady>(ws.local_agent).version.slug = "here";
+    ws.machine.local_agent = LocalReady{};
+    std::get<LocalReady>(ws.machine.local_agent).version.slug = "here";
     e = t.app.create<Workspace>(std::move(ws));
   }
   template <class F>

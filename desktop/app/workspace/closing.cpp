@@ -7,7 +7,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 
@@ -41,7 +41,7 @@ void ClosingSteps::ask(closing::Question q, Answer then) {
 kc::Task<kc::Result<kc::mux::ClosePreview>> ClosingSteps::preview(const SavedTarget& machine,
                                                                   const std::string& session,
                                                                   std::optional<std::string> window) {
-  return close_preview_job(connector_for(ws_, machine), session, std::move(window));
+  return close_preview_job(ws_.machine.connector_for(machine), session, std::move(window));
 }
 
 void ClosingSteps::send_close_pane(const PaneTarget& target) {
@@ -53,13 +53,13 @@ void ClosingSteps::send_close_pane(const PaneTarget& target) {
         there |= !v.local_shell && v.machine == target.machine && v.session == target.session &&
                  v.client == target.client;
   if (!there) return;
-  run_job(ws_, cx_, mux_action_job(connector_for(ws_, target.machine), target.session, "close-pane", target.client,
+  run_job(ws_, cx_, mux_action_job(ws_.machine.connector_for(target.machine), target.session, "close-pane", target.client,
                                    std::nullopt),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_action_result(w, std::move(r), c); });
 }
 
 void ClosingSteps::kill_view_pane(const std::string& pane) {
-  auto* ready = std::get_if<LocalReady>(&ws_.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws_.machine.local_agent);
   if (!ready) return;
   run_job(ws_, cx_, kill_local_pane_job(ready->record, pane),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
@@ -67,12 +67,12 @@ void ClosingSteps::kill_view_pane(const std::string& pane) {
 
 void ClosingSteps::send_close_window(const SavedTarget& machine, const std::string& session,
                                      const std::string& window_id) {
-  run_job(ws_, cx_, close_window_job(connector_for(ws_, machine), session, window_id),
+  run_job(ws_, cx_, close_window_job(ws_.machine.connector_for(machine), session, window_id),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_close_window_result(w, std::move(r), c); });
 }
 
 void ClosingSteps::send_end_session(const SavedTarget& machine, const std::string& session) {
-  run_job(ws_, cx_, kill_session_job(connector_for(ws_, machine), session),
+  run_job(ws_, cx_, kill_session_job(ws_.machine.connector_for(machine), session),
           [](Workspace& w, kc::Result<void> r, Cx& c) { refresh_after_session_end(w, r, c); });
 }
 

@@ -18,7 +18,7 @@
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/core/avatar.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/records/docs.hpp"
@@ -28,18 +28,15 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 namespace json = varlith::core::json;
 
-kc::Connector connector_for(const Workspace& ws, const SavedTarget& machine) {
-  if (is_local(machine)) return kc::local_connector();
-  return kc::target_connector(ws.remote_targets, machine);
+namespace internal {
+std::atomic<std::size_t>& jobs_counter() {
+  static std::atomic<std::size_t> n{0};
+  return n;
 }
-
-std::optional<kc::ApiTarget> local_target(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return kc::loopback_target(r->record);
-  return std::nullopt;
-}
+}  // namespace internal
 
 std::string this_machine_name(const Workspace& ws) {
-  auto* r = std::get_if<LocalReady>(&ws.local_agent);
+  auto* r = std::get_if<LocalReady>(&ws.machine.local_agent);
   if (!r) return "This machine";
   // The name the account gives this machine comes before its host name.
   if (!r->version.slug.empty() && ws.window)
@@ -51,7 +48,7 @@ std::string this_machine_name(const Workspace& ws) {
 
 AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
   std::string slug;
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) slug = r->version.slug;
+  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) slug = r->version.slug;
   return AgentTree{ws.model.agent_rows.read(app),
                    ws.model.sessions.read(app),
                    ws.model.machines.read(app),
@@ -80,27 +77,22 @@ void send_mux_command(Workspace& ws, std::string action, std::optional<kc::json:
   if (!target) return;
   std::string client = ws.group.focused_view()->client;
   run_job(ws, cx,
-          mux_action_job(connector_for(ws, target->first), target->second, std::move(action), std::move(client),
+          mux_action_job(ws.machine.connector_for(target->first), target->second, std::move(action), std::move(client),
                          std::move(arg)),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_action_result(w, std::move(r), c); });
 }
 
-std::optional<std::string> local_client_target(std::string_view session, std::string_view client) {
-  if (!kelm_session_name(session) || !kelm_session_name(client)) return std::nullopt;
-  return fmt::format("={}__{}:", session, client);
-}
-
-std::optional<LocalClient> local_tmux_client(Workspace& ws) {
-  auto s = focused_session(ws.group);
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+std::optional<LocalClient> local_tmux_client(PaneGroup& group, const MachineSide& machines) {
+  auto s = focused_session(group);
+  auto* ready = machines.ready();
   if (!s || !is_local(s->first) || !ready) return std::nullopt;
-  auto target = local_client_target(s->second, ws.group.focused_view()->client);
+  auto target = local_client_target(s->second, group.focused_view()->client);
   if (!target) return std::nullopt;
   return LocalClient{*ready, std::move(*target)};
 }
 
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
-  auto local = local_tmux_client(ws);
+  auto local = local_tmux_client(ws.group, ws.machine);
   if (!local) {
     log_info(kTarget,
              "resizing panes on another machine needs kelm to support it; drag the border if its tmux has mouse on");
@@ -139,7 +131,7 @@ void select_pane_remote(Workspace& ws, Cx& cx) {
   TabView* v = ws.group.focused_view();
   auto active = std::find_if(v->windows.begin(), v->windows.end(), [](auto& w) { return w.active; });
   if (active == v->windows.end()) return;
-  run_job(ws, cx, previous_pane_job(connector_for(ws, s->first), s->second, v->client, active->index),
+  run_job(ws, cx, previous_pane_job(ws.machine.connector_for(s->first), s->second, v->client, active->index),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_select_pane_result(w, std::move(r), c); });
 }
 
@@ -192,7 +184,7 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
   for (auto& v : t->views) {
     if (v.local_shell) continue;
     std::uint32_t id = v.id;
-    run_job(ws, cx, windows_job(connector_for(ws, v.machine), v.session, v.client),
+    run_job(ws, cx, windows_job(ws.machine.connector_for(v.machine), v.session, v.client),
             [tab, id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
               apply_view_windows(w, tab, id, std::move(r), c);
             });
@@ -210,7 +202,7 @@ void refresh_session_state(Workspace& ws, Cx& cx) {
     std::uint32_t id = v.id;
     SavedTarget machine = v.machine;
     run_job(ws, cx,
-            session_state_job(connector_for(ws, v.machine), v.session, v.client, cached_version(ws, cx.app(), v.machine),
+            session_state_job(ws.machine.connector_for(v.machine), v.session, v.client, cached_version(ws, cx.app(), v.machine),
                               ws.ui_mode),
             [tab, id, machine](Workspace& w, kc::Result<SessionState> r, Cx& c) {
               apply_session_state(w, machine, tab, id, r ? std::optional(std::move(*r)) : std::nullopt, c);
@@ -338,7 +330,7 @@ void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& c
 
 void refresh_local_machine(Workspace& ws, Cx& cx) {
   refresh_vault_index(ws, machine_vault_dir() / ".kelm" / "index.json", cx);
-  auto target = local_target(ws);
+  auto target = ws.machine.local_target();
   if (!target) return;
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
     apply_local_agent_rows(w, std::move(r), c);
@@ -394,7 +386,7 @@ void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::Session
     if (changed) cx.notify();
   } else if (!kc::load_agent_record()) {
     // The agent went away on its own: its record is gone with it.
-    ws.local_agent = LocalMessage{"kelm stopped on this machine", true};
+    ws.machine.local_agent = LocalMessage{"kelm stopped on this machine", true};
     cx.notify();
   }
 }
@@ -420,7 +412,7 @@ void refresh_after_session_end(Workspace& ws, const kc::Result<void>&, Cx& cx) {
 }
 
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
-  run_job(ws, cx, refresh_agents_job(connector_for(ws, machine)),
+  run_job(ws, cx, refresh_agents_job(ws.machine.connector_for(machine)),
           [machine](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
             if (r) apply_agent_rows(w, machine, std::move(r->panes), c);
           });
@@ -440,7 +432,7 @@ std::vector<std::string> color_keys(const Workspace& ws, const ui::App& app) {
 }  // namespace
 
 std::string machine_color_key(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) return r->version.slug;
+  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent); r && !r->version.slug.empty()) return r->version.slug;
   return "local";
 }
 
@@ -487,18 +479,18 @@ std::string fold_key(const SavedTarget& machine, const std::string& session) {
 }
 }  // namespace
 
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app) {
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const model::Model& m, const ui::App& app) {
   std::set<std::pair<SavedTarget, std::string>> out;
-  for (auto& info : ws.model.sessions.read(app).local_sessions) out.insert({LocalTarget{}, info.name});
-  for (auto& m : ws.model.machines.read(app).account_machines)
-    for (auto& session : m.sessions) out.insert({remote_of(m), session.name});
+  for (auto& info : m.sessions.read(app).local_sessions) out.insert({LocalTarget{}, info.name});
+  for (auto& machine : m.machines.read(app).account_machines)
+    for (auto& session : machine.sessions) out.insert({remote_of(machine), session.name});
   return out;
 }
 
 void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
   const auto& s = settings(cx.app());
   std::vector<std::pair<SavedTarget, std::string>> candidates;
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
   if (ready && !folded(s.foldedMachines, "local"))
     for (auto& info : ws.model.sessions.read(cx.app()).local_sessions) candidates.push_back({LocalTarget{}, info.name});
   if (include_others) {
@@ -508,7 +500,7 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
       for (auto& session : m.sessions) candidates.push_back({remote_of(m), session.name});
     }
   }
-  auto known = known_sessions(ws, cx.app());
+  auto known = known_sessions(ws.model, cx.app());
   write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
     std::erase_if(m.session_windows, [&](auto& e) { return !known.contains(e.first); });
     return false;
@@ -516,7 +508,7 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
   for (auto& [machine, session] : candidates) {
     if (folded(s.foldedSessions, fold_key(machine, session))) continue;
     auto key = std::pair{machine, session};
-    run_job(ws, cx, windows_job(connector_for(ws, machine), session, ""),
+    run_job(ws, cx, windows_job(ws.machine.connector_for(machine), session, ""),
             [key](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
               apply_session_windows(w, key, std::move(r), c);
             });
@@ -533,8 +525,8 @@ void check_machine_health(Workspace& ws, Cx& cx) {
     return false;
   });
   for (auto& m : wanted) {
-    if (is_local(m) && !std::holds_alternative<LocalReady>(ws.local_agent)) continue;
-    run_job(ws, cx, machine_health_job(connector_for(ws, m), cached_version(ws, cx.app(), m), true),
+    if (is_local(m) && !std::holds_alternative<LocalReady>(ws.machine.local_agent)) continue;
+    run_job(ws, cx, machine_health_job(ws.machine.connector_for(m), cached_version(ws, cx.app(), m), true),
             [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) { apply_machine_health(w, m, std::move(r), c); });
   }
 }
@@ -656,7 +648,7 @@ void refresh_panes_soon(Workspace& ws, Cx& cx) {
   if (!ws.exec) return;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.panes_soon_timer = ws.exec->after(std::chrono::milliseconds(120), [weak, app] {
+  ws.loops.panes_soon_timer = ws.exec->after(std::chrono::milliseconds(120), [weak, app] {
     weak.update(*app, [](Workspace& w, Cx& c) { refresh_active_tab_panes(w, c); });
   });
 }
@@ -665,7 +657,7 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
   if (!ws.exec) return;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.ui_mode_soon_timer = ws.exec->after(std::chrono::milliseconds(150), [weak, app] {
+  ws.loops.ui_mode_soon_timer = ws.exec->after(std::chrono::milliseconds(150), [weak, app] {
     weak.update(*app, [](Workspace& w, Cx& c) {
       emit_event(w.model, c.app(), events::ApplyUiMode{});
       poll_layouts(w, c);
@@ -676,11 +668,11 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
   if (failure) {
     log_warn(kTarget, *failure);
-    if (ws.kelm_signature_note == failure) return;
-    ws.kelm_signature_note = std::move(failure);
+    if (ws.machine.kelm_signature_note == failure) return;
+    ws.machine.kelm_signature_note = std::move(failure);
     cx.notify();
-  } else if (ws.kelm_signature_note) {
-    ws.kelm_signature_note.reset();
+  } else if (ws.machine.kelm_signature_note) {
+    ws.machine.kelm_signature_note.reset();
     cx.notify();
   }
 }

@@ -78,7 +78,7 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak, ui::App& 
 
 ui::Element empty_state(const Workspace& ws, const Palette& p) {
   std::string line = "Pick a session on the left, or make a new one.";
-  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) line = clean_label(m->text);
+  if (auto* m = std::get_if<LocalMessage>(&ws.machine.local_agent)) line = clean_label(m->text);
   return ui::div()
       .id("empty-state")
       .grow()
@@ -177,7 +177,7 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
 void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   if (ws.extra_window) return;
   std::optional<MenuMachine> here;
-  if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
+  if (std::holds_alternative<LocalReady>(ws.machine.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
   accounts::AccountFlow::publish_menu(app, ws.model, std::move(here));
 }
 
@@ -280,11 +280,11 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));
   if (auto card = modal_layer(ws, window)) root.child(std::move(*card));
 
-  if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
-    ws.pulse_loop_running = true;
+  if (!ws.loops.pulse_running && pulse_fresh() && ws.exec) {
+    ws.loops.pulse_running = true;
     // The loop starts again with every dot that appears: the ended ones go.
-    std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
-    ws.tasks.push_back(ws.exec->spawn(pulse_loop_task(*ws.exec, app, weak)));
+    std::erase_if(ws.loops.tasks, [](const ui::Task& t) { return t.done(); });
+    ws.loops.tasks.push_back(ws.exec->spawn(pulse_loop_task(*ws.exec, app, weak)));
   }
   return root;
 }
@@ -296,7 +296,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 void pulse_frame(Workspace& ws, bool fresh, Cx& cx) {
   bool shown = !ws.window || ws.window->visible();
   if (!fresh || !shown) {
-    ws.pulse_loop_running = false;
+    ws.loops.pulse_running = false;
     return;
   }
   if (ws.window) ws.window->animate();
@@ -311,16 +311,16 @@ ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Worksp
     bool running = false;
     bool alive = weak.update(app, [&](Workspace& w, Cx& c) {
       pulse_frame(w, fresh, c);
-      running = w.pulse_loop_running;
+      running = w.loops.pulse_running;
     });
     if (!alive || !running) co_return;
   }
 }
 
 void follow_own_events(Workspace& ws, Cx& cx) {
-  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::ApplyUiMode>(
+  ws.loops.subscriptions.push_back(cx.subscribe<events::Emitter, events::ApplyUiMode>(
       ws.model.events, [](Workspace& w, const events::ApplyUiMode&, Cx& c) { apply_ui_mode_to_views(w, c); }));
-  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::PollLayouts>(
+  ws.loops.subscriptions.push_back(cx.subscribe<events::Emitter, events::PollLayouts>(
       ws.model.events, [](Workspace& w, const events::PollLayouts&, Cx& c) { poll_local_window_layouts(w, c); }));
 }
 

@@ -15,6 +15,7 @@
 
 #include "desktop/app/features/closing/closing_flow.hpp"
 #include "desktop/app/features/rename/rename_flow.hpp"
+#include "desktop/app/shell/app_menu.hpp"
 #include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -84,27 +85,11 @@ struct ShownPrompt {
   std::vector<std::string> buttons;
 };
 
-// The in-window application menu: open or not, and the menu shown.
-struct AppMenuState {
-  bool open = false;
-  std::size_t menu = 0;
-};
-// The command palette while it is open: the menus' commands as they were
-// when it opened, the ones the typed words keep, the row Enter runs and
-// what held the focus before, which gets it back.
-struct CommandPalette {
-  ui::Entity<kit::TextInput> input;
-  std::vector<Command> commands;
-  std::vector<std::size_t> shown;
-  std::size_t highlight = 0, first = 0;
-  std::optional<ui::FocusHandle> back;
-  std::shared_ptr<std::vector<ui::Subscription>> events = std::make_shared<std::vector<ui::Subscription>>();
-};
-
 struct FrameState {
   StripState strip;
-  AppMenuState app_menu;
-  std::optional<CommandPalette> command_palette;
+  // The in-window application menu and the command palette
+  // (desktop/app/shell/app_menu.hpp).
+  AppMenus menus;
   std::optional<std::size_t> pressed_tab_index;
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
@@ -134,7 +119,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 void pulse_frame(Workspace& ws, bool fresh, Cx& cx);
 ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak);
 // The strip's menu button, the menu it opens (none when closed) and the
-// command palette (none when closed).
+// command palette (none when closed), over the frame's menus.
 ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p);
 std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
                                            const Palette& p);
@@ -143,13 +128,6 @@ std::optional<ui::Element> render_command_palette(Workspace& ws, ui::WeakEntity<
 // command_palette::Toggle: opens the palette on the menus' commands, or
 // closes it.
 void toggle_command_palette(Workspace& ws, Cx& cx);
-// The palette's typed words, applied: the rows kept, the first one chosen.
-void filter_command_palette(Workspace& ws, Cx& cx);
-// Moves the chosen row by one.
-void step_command_palette(Workspace& ws, int dir, Cx& cx);
-// Closes the palette and runs the chosen row's action from where the focus
-// was before it opened.
-void run_command_palette(Workspace& ws, Cx& cx);
 
 // ---- Listeners and operations
 
@@ -183,7 +161,7 @@ void show_prompt_answer(Workspace& ws, ui::PromptLevel level, std::string messag
                         std::vector<std::string> buttons,
                         std::function<void(Workspace&, std::optional<int>, Cx&)> then, Cx& cx);
 // The prompt's text, for the ones the frame shows (tests read it).
-std::string prompt_detail_about(const Workspace& ws);
+std::string prompt_detail_about(const MachineSide& machine);
 // Typed input for a view's terminal, as its keys would be; tests put
 // their own in its place.
 using TerminalInput = std::function<void(TerminalItem&, std::string)>;
@@ -206,8 +184,6 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx);
 // The (session, client) pairs of this machine's views, the focused
 // view's client first (stable).
 std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group);
-// The one tmux command line that sets (or, classic, unsets) the two options.
-std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
 // The workspace's own answers to two of its events: the UI mode put on the
 // shown sessions again, and this machine's window layouts read again.

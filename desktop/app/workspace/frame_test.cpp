@@ -281,9 +281,9 @@ TEST_F(BareFrame, UiModeLinesAndOrder) {
 }
 
 TEST_F(BareFrame, StripListAndEmptyState) {
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalMessage{"kelm is starting\x07"}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalMessage{"kelm is starting\x07"}; });
   EXPECT_EQ(text_under("workspace/main/content/empty-state"), "kelm is starting");
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalReady{}; });
   EXPECT_EQ(text_under("workspace/main/content/empty-state"), "Pick a session on the left, or make a new one.");
   auto strip = w->bounds_of("strip");
   ASSERT_TRUE(strip);
@@ -343,7 +343,7 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   varlith::sidebar::register_sidebar(t.app);
   with([&](Workspace& ws, Cx& cx) {
     host_views(ws, cx);
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     add_term(ws, cx, {"bars"});
     ws.group.active = 0;
   });
@@ -411,7 +411,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Delta"}));
 
-  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  with([&](Workspace& ws, Cx&) { ws.machine.local_agent = LocalReady{}; });
   held = varlith::account_snapshot(t.app);
   ASSERT_TRUE(held.this_machine);
   EXPECT_EQ(held.this_machine->key, "local");
@@ -456,7 +456,7 @@ TEST_F(BareFrame, ServicesTellThisMachineAndTheColourSlots) {
     LocalReady ready;
     ready.version.slug = "own";
     ready.version.hostname = "box";
-    ws.local_agent = ready;
+    ws.machine.local_agent = ready;
   });
   EXPECT_EQ(services().this_machine().slug, "own");
   EXPECT_EQ(services().this_machine().name, "box");
@@ -554,7 +554,7 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
     LocalReady ready;
     ready.record.port = static_cast<std::uint16_t>(stand_in.server->port());
     ready.record.token = "tok";
-    ws.local_agent = ready;
+    ws.machine.local_agent = ready;
   });
   w->dispatch_action(::workspace::ShowQr{});
   ASSERT_TRUE(until([&] { return tunnel.has_value(); }));
@@ -744,17 +744,17 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
 
   // The palette: every entry, the typed words keep one, Enter runs it.
   t.key("ctrl-shift-p");
-  ASSERT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
-  std::size_t all = frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->commands.size();
+  ASSERT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
+  std::size_t all = frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette->commands.size();
   EXPECT_GT(all, 70u);
   EXPECT_EQ(ids("command-palette-row-").size(), 12u);  // one screen of them
   t.type("toggle sidebar");
   t.run_until_idle();
-  EXPECT_EQ(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->shown.size(), 1u);
+  EXPECT_EQ(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette->shown.size(), 1u);
   EXPECT_EQ(ids("command-palette-row-").size(), 1u);
   t.key("enter");
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_TRUE(e->read(t.app).dock.open);
 
   // Down moves the choice; Escape closes without running anything.
@@ -765,7 +765,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.key("down");
   t.key("escape");
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   // Nothing typed that matches: Enter runs nothing and the palette stays.
   t.key("ctrl-shift-p");
@@ -773,10 +773,10 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   t.run_until_idle();
   t.key("enter");
   t.run_until_idle();
-  EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_EQ(e->read(t.app).group.tabs.size(), tabs);
   t.key("ctrl-shift-p");
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
 
   // The menu button: the eight menus, File's information line greyed out,
   // an entry clicked runs and closes the menu.
@@ -798,7 +798,7 @@ TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
   EXPECT_EQ(text_under("workspace/app-menu/app-menu-items/app-menu-item-0"), "Toggle Sidebar");
   ASSERT_TRUE(t.click("app-menu-item-0"));
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).app_menu.open);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.app_menu.open);
   EXPECT_FALSE(e->read(t.app).dock.open);
 }
 

@@ -46,9 +46,9 @@ struct Window {
     varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
-    ws.client_id = "dbench000001";
+    ws.machine.client_id = "dbench000001";
     ws.exec = &t.exec;
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     ws.dock.open = false;
     ws.ui_mode = ui_mode;
     e = t.app.create<Workspace>(std::move(ws));

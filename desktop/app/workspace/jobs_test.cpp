@@ -243,8 +243,8 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
   const SavedTarget there = RemoteTarget{"m", "m"};
   Workspace init;
   init.model = model::make_model(t.app);
-  init.client_id = "dtest0000001";
-  init.remote_targets->store("m", kc::loopback_target(agent.record()));
+  init.machine.client_id = "dtest0000001";
+  init.machine.remote_targets->store("m", kc::loopback_target(agent.record()));
   write_model(t.app, init.model.machines, [&](model::Machines& m) {
     m.machines[there] = kc::version::Version{};
     m.machines[there].paneHistory = 1;

@@ -13,7 +13,7 @@
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/api/window_action.hpp"
@@ -41,7 +41,7 @@ void move_pane(Workspace& ws, Direction d, Cx& cx) {
   bool forward = d == Direction::down || d == Direction::right;
   if (dispatch_shell_action(ws, forward ? "next-pane" : "prev-pane", cx)) return;
   flag_focused_terminal(ws.group, cx);
-  if (auto local = local_tmux_client(ws)) {
+  if (auto local = local_tmux_client(ws.group, ws.machine)) {
     run_job(ws, cx, move_local_pane_job(local->agent.record, local->target, d), [](Workspace& w, kc::Result<void> r, Cx& c) {
       if (!r) log_info(kTarget, "tmux: " + r.error().chain());
       refresh_active_tab_panes(w, c);
@@ -131,7 +131,7 @@ void sign_in(Workspace& ws, Cx& cx) {
 }
 
 void show_qr(Workspace& ws, Cx& cx) {
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
   if (!ready) return;
   // The card's link carries the token of the record the read was made with.
   run_job(ws, cx, tunnel_job(ready->record), [rec = ready->record](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {

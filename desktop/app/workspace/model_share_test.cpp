@@ -62,9 +62,9 @@ TEST_F(ModelShare, AViewIsToldOfTheAgentRowsTheLocalMachinesAnswerBrings) {
   ui::test::TestApp t;
   Workspace init;
   init.model = model::make_model(t.app);
-  init.client_id = "dbars0000001";
+  init.machine.client_id = "dbars0000001";
   init.exec = &t.exec;
-  init.local_agent = LocalReady{*rec, kc::version::Version{}};
+  init.machine.local_agent = LocalReady{*rec, kc::version::Version{}};
   WorkspaceEntity e = t.app.create<Workspace>(std::move(init));
 
   // The view holds the model, never the workspace.

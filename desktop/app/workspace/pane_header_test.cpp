@@ -376,7 +376,7 @@ TEST_F(Here, TheAccountsNameComesBeforeTheHostName) {
     LocalReady r;
     r.version.slug = "here";
     r.version.hostname = "box";
-    ws.local_agent = r;
+    ws.machine.local_agent = r;
   });
   EXPECT_EQ(name(), "box");
   auto machines = [&](std::vector<core::machines::Machine> list) {
@@ -386,7 +386,7 @@ TEST_F(Here, TheAccountsNameComesBeforeTheHostName) {
   EXPECT_EQ(name(), "box") << "an entry without a name";
   machines({{.slug = "other", .name = "Studio"}, {.slug = "here", .name = "Desk"}});
   EXPECT_EQ(name(), "Desk");
-  with([&](Workspace& ws, Cx&) { std::get<LocalReady>(ws.local_agent).version.hostname.clear(); });
+  with([&](Workspace& ws, Cx&) { std::get<LocalReady>(ws.machine.local_agent).version.hostname.clear(); });
   EXPECT_EQ(name(), "Desk");
 }
 

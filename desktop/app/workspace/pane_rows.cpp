@@ -4,7 +4,7 @@
 #include "desktop/app/shell/awake.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/shell/features.hpp"
 #include "kelm/tmuxlayout/tmuxlayout.hpp"
@@ -100,7 +100,7 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
   } else {
     auto& restore = std::get<Restore>(choice);
     applied.erase(view);
-    auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+    auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
     if (!ready) return;
     if (!sendable_layout(r->id, restore.layout)) {
       // A saved entry tmux could be steered or killed by never reaches it, nor stays.
@@ -146,7 +146,7 @@ void poll_local_window_layouts(Workspace& ws, Cx& cx) {
       if (v.id == e.first) return false;
     return true;
   });
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
   if (!ready) return;
   for (auto& v : t->views) {
     if (!is_local(v.machine) || v.local_shell || !v.view || !v.view->term) continue;

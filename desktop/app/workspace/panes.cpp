@@ -101,7 +101,7 @@ void decorate(ui::Element& body, Workspace& ws, ui::WeakEntity<Workspace> weak, 
     }
   shown.own = own_agent(v);
   shown.machine_agents = [&ws, &app, machine = v.machine] {
-    return all_machine_agents(agent_tree_of(ws, app), std::holds_alternative<LocalReady>(ws.local_agent), machine);
+    return all_machine_agents(agent_tree_of(ws, app), std::holds_alternative<LocalReady>(ws.machine.local_agent), machine);
   };
   shown.pick = [weak, id = v.id](ui::App& a, const api::PaneAgent& agent, const std::vector<api::PaneAgent>& all) {
     weak.update(a, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, all, cx); });

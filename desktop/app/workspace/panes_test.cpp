@@ -343,7 +343,7 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   EXPECT_FALSE(applied.contains(1));
   // A saved entry that is not a layout text is dropped, never sent.
   with([&](Workspace& ws, Cx& cx) {
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     poke(ws.model.saved_layouts).saved_layouts["bars/@7"] = varlith::core::Saved{"x; kill-server", 100, 30, 2};
     apply_window_layout(ws, "bars", 1, 100, 30, state, cx);
   });

@@ -61,7 +61,7 @@ std::optional<kc::Task<kc::Result<void>>> RenameSteps::window_rename_job(const r
     auto renamed = mux_action_job(conn, session, std::move(rename), client, std::move(new_name));
     co_return co_await std::move(renamed);
   };
-  return job(connector_for(ws_, view->machine), view->session, view->client, target.index, name);
+  return job(ws_.machine.connector_for(view->machine), view->session, view->client, target.index, name);
 }
 
 void RenameSteps::refresh_machines() { workspace::refresh_machines(ws_, cx_); }
@@ -114,7 +114,7 @@ void rename_window_action(Workspace& ws, Cx& cx) {
     return;
   }
   // A failed read opens nothing and says nothing.
-  run_job(ws, cx, windows_job(connector_for(ws, v->machine), v->session, v->client),
+  run_job(ws, cx, windows_job(ws.machine.connector_for(v->machine), v->session, v->client),
           [id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
             if (r) open_window_rename(w, id, *r, c);
           });

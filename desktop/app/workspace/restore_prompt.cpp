@@ -12,7 +12,7 @@ ui::App& RestoreSteps::app() { return cx_.app(); }
 const model::Model& RestoreSteps::model() const { return ws_.model; }
 
 void RestoreSteps::set_local_message(std::string text, bool failed) {
-  ws_.local_agent = LocalMessage{std::move(text), failed};
+  ws_.machine.local_agent = LocalMessage{std::move(text), failed};
 }
 
 void RestoreSteps::finish_startup(core::AgentRecord record, core::version::Version version,
@@ -21,7 +21,7 @@ void RestoreSteps::finish_startup(core::AgentRecord record, core::version::Versi
 }
 
 core::Connector RestoreSteps::connector_for(const SavedTarget& machine) const {
-  return workspace::connector_for(ws_, machine);
+  return ws_.machine.connector_for(machine);
 }
 
 void RestoreSteps::focus(ui::FocusHandle h) {

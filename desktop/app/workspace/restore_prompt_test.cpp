@@ -105,7 +105,7 @@ TEST_F(RestoreFlow, OtherMachinesWaitTheirTurnOneCardEach) {
   EXPECT_TRUE(ws().restore.pending_for(a));
   EXPECT_FALSE(ws().restore.pending_for({"main-pc", "Office"}));
   EXPECT_FALSE(varlith::restores::RestoreFlow{}.pending_for(a));
-  EXPECT_TRUE(std::holds_alternative<LocalMessage>(ws().local_agent));
+  EXPECT_TRUE(std::holds_alternative<LocalMessage>(ws().machine.local_agent));
 
   // A decline that failed still answers the card; the next one follows.
   with([&](Workspace& w, Cx& cx) {
@@ -128,7 +128,7 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
     RestoreSteps h{w, cx};
     w.restore.hold(h, RestorePrompt{snapshot("p1"), LocalPrompt{{}, v}, {}, prompt_status::Busy{}});
   });
-  EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "sessions from before are waiting to be restored");
+  EXPECT_EQ(std::get<LocalMessage>(ws().machine.local_agent).text, "sessions from before are waiting to be restored");
   // A lost job fails the card: the start stays held.
   with([&](Workspace& w, Cx& cx) {
     RestoreSteps h{w, cx};
@@ -136,7 +136,7 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
   });
   ASSERT_TRUE(ws().restore.card());
   EXPECT_EQ(std::get<prompt_status::Failed>(ws().restore.card()->status).text, "the restore stopped");
-  EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "the restore did not finish");
+  EXPECT_EQ(std::get<LocalMessage>(ws().machine.local_agent).text, "the restore did not finish");
 
   // A newer snapshot comes back idle with the notice.
   with([&](Workspace& w, Cx& cx) {
@@ -157,7 +157,7 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
     w.restore.apply_restore_outcome(h, kc::RestoreOutcome(kc::restore_outcome::Done{done}));
   });
   EXPECT_FALSE(ws().restore.card());
-  EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().local_agent));
+  EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().machine.local_agent));
   ASSERT_EQ(ws().group.tabs.size(), 1u);
   EXPECT_EQ(ws().group.tabs[0].term()->views[0].session, "old");
 }
@@ -181,7 +181,7 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
     RestoreSteps h{w, cx};
     w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
   });
-  ASSERT_TRUE(desk_test::eventually(t, [&] { return std::holds_alternative<LocalReady>(ws().local_agent); }, 10s));
+  ASSERT_TRUE(desk_test::eventually(t, [&] { return std::holds_alternative<LocalReady>(ws().machine.local_agent); }, 10s));
   EXPECT_TRUE(restore_asked());
   EXPECT_FALSE(ws().restore.card());
 
@@ -200,17 +200,17 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
 
   // A second check in the process asks nothing, whatever the agent holds.
   with([&](Workspace& w, Cx& cx) {
-    w.local_agent = LocalMessage{"looking for kelm…"};
+    w.machine.local_agent = LocalMessage{"looking for kelm…"};
     RestoreSteps h{w, cx};
     w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
   });
-  EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().local_agent));
+  EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().machine.local_agent));
   with([&](Workspace& w, Cx& cx) {
     RestoreSteps h{w, cx};
     w.restore.on_local_agent_checked(h, std::nullopt);
   });
-  EXPECT_EQ(std::get<LocalMessage>(ws().local_agent).text, "the check for kelm stopped");
-  EXPECT_TRUE(std::get<LocalMessage>(ws().local_agent).failed);
+  EXPECT_EQ(std::get<LocalMessage>(ws().machine.local_agent).text, "the check for kelm stopped");
+  EXPECT_TRUE(std::get<LocalMessage>(ws().machine.local_agent).failed);
   EXPECT_EQ(asked.load(), 1);
 }
 

@@ -5,7 +5,7 @@
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/core/api.hpp"
 
 namespace varlith::workspace {
@@ -93,7 +93,7 @@ void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, 
   }
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.goto_timer = ws.exec->after(delay, [weak, app, machine, window, pane] {
+  ws.loops.goto_timer = ws.exec->after(delay, [weak, app, machine, window, pane] {
     weak.update(*app, [&](Workspace& w, Cx& c) { goto_opened_window(w, machine, window, pane, c); });
   });
 }
@@ -101,7 +101,7 @@ void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, 
 void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t window, const std::string& pane, Cx& cx) {
   flag_focused_terminal(ws.group, cx);
   send_mux_command(ws, "goto-window", kc::json::Value{window}, cx);
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
   if (!is_local(machine) || !ready || !is_pane_id(pane)) return;
   run_job(ws, cx, select_local_pane_job(ready->record, pane),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
@@ -150,7 +150,7 @@ void reshow_adoption_note(Workspace& ws, Cx& cx) {
 
 void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx) {
   show_adoption_note(ws, fmt::format("Setting {}'s role…", clean_label(name)), true, cx);
-  run_job(ws, cx, about_job(connector_for(ws, at), std::move(pane), std::move(role)),
+  run_job(ws, cx, about_job(ws.machine.connector_for(at), std::move(pane), std::move(role)),
           [name](Workspace& w, kc::Result<std::string> r, Cx& c) { apply_about_answer(w, name, r, c); });
 }
 
@@ -179,7 +179,7 @@ void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::cor
     return;
   }
   show_adoption_note(ws, fmt::format("Letting {} go…", who), true, cx);
-  run_job(ws, cx, release_worker_job(connector_for(ws, at), *pane),
+  run_job(ws, cx, release_worker_job(ws.machine.connector_for(at), *pane),
           [who, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
             show_adoption_note(w,
                                r ? fmt::format("{} is no one's worker now.", who)

@@ -167,20 +167,20 @@ std::string placement_text(const Placement& p) {
 }
 
 void save_window_placement(Workspace& ws) {
-  if (ws.extra_window || !ws.window_bounds) return;
-  st::save_window_placement_to(st::window_json_path(), *ws.window_bounds);
+  if (ws.extra_window || !ws.placement.bounds) return;
+  st::save_window_placement_to(st::window_json_path(), *ws.placement.bounds);
 }
 
 void placement_changed(Workspace& ws, Placement p, Cx& cx) {
-  if (ws.window_bounds == p) return;
-  ws.window_bounds = std::move(p);
-  if (ws.placement_save_pending || !ws.exec) return;
-  ws.placement_save_pending = true;
+  if (ws.placement.bounds == p) return;
+  ws.placement.bounds = std::move(p);
+  if (ws.placement.save_pending || !ws.exec) return;
+  ws.placement.save_pending = true;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.placement_timer = ws.exec->after(std::chrono::milliseconds(500), [weak, app] {
+  ws.placement.timer = ws.exec->after(std::chrono::milliseconds(500), [weak, app] {
     weak.update(*app, [](Workspace& w, Cx&) {
-      w.placement_save_pending = false;
+      w.placement.save_pending = false;
       save_window_placement(w);
     });
   });

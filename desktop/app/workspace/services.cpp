@@ -30,7 +30,7 @@ class WorkspaceServices final : public api::Services {
     // makes the connection fail as for a machine never opened.
     if (!e) return is_local(machine) ? varlith::core::local_connector()
                                      : varlith::core::target_connector(varlith::core::new_remote_target_cache(), machine);
-    return workspace::connector_for(e->read(app_), machine);
+    return e->read(app_).machine.connector_for(machine);
   }
 
   void open(std::string_view kind, api::ItemArgs args) override {
@@ -159,7 +159,7 @@ class WorkspaceServices final : public api::Services {
     if (!e) return {};
     const Workspace& ws = e->read(app_);
     ThisMachine out{.name = workspace::this_machine_name(ws)};
-    if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) out.slug = r->version.slug;
+    if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) out.slug = r->version.slug;
     return out;
   }
 
@@ -176,8 +176,8 @@ class WorkspaceServices final : public api::Services {
     if (!e) return {};
     const Workspace& ws = e->read(app_);
     LocalAgent out;
-    out.no_utf8 = ws.no_utf8;
-    if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) {
+    out.no_utf8 = ws.machine.locale.no_utf8;
+    if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) {
       out.state = LocalAgent::State::ready;
       out.version = r->record.version;
       out.mux = r->version.mux;
@@ -185,7 +185,7 @@ class WorkspaceServices final : public api::Services {
       out.hostname = r->version.hostname;
       out.chat_subagents = r->version.chatSubagents;
     } else {
-      const auto& m = std::get<LocalMessage>(ws.local_agent);
+      const auto& m = std::get<LocalMessage>(ws.machine.local_agent);
       out.state = m.failed ? LocalAgent::State::failed : LocalAgent::State::waiting;
       out.message = m.text;
     }
@@ -253,7 +253,7 @@ class WorkspaceServices final : public api::Services {
 
   void start_local_agent() override {
     later([](Workspace& w, Cx& c) {
-      w.local_agent = LocalMessage{"starting…"};
+      w.machine.local_agent = LocalMessage{"starting…"};
       c.notify();
       connect_local_agent(w, c);
     });

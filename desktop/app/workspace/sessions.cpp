@@ -41,8 +41,8 @@ void show_prompt_answer(Workspace& ws, ui::PromptLevel level, std::string messag
       if (then) then(w, answer ? std::optional<int>(*answer) : std::nullopt, c);
     });
   };
-  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
-  ws.tasks.push_back(ws.exec->spawn(task(std::move(rx), weak, app, id, std::move(then))));
+  std::erase_if(ws.loops.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.loops.tasks.push_back(ws.exec->spawn(task(std::move(rx), weak, app, id, std::move(then))));
 }
 
 void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
@@ -65,7 +65,7 @@ void new_session(Workspace& ws, std::optional<SavedTarget> machine_in, Cx& cx) {
     for (auto& s : ws.model.sessions.read(cx.app()).local_sessions) taken.push_back(s.name);
   std::string name = next_desk_name(taken);
   run_job_or_dropped(
-      ws, cx, new_session_job(connector_for(ws, machine), name),
+      ws, cx, new_session_job(ws.machine.connector_for(machine), name),
       [machine, name](Workspace& w, kc::Result<void> r, Cx& c) { finish_new_session(w, std::move(r), machine, name, c); },
       [](Workspace&, Cx&) {});
 }
@@ -89,7 +89,7 @@ void reopen_tab_request(Workspace& ws, Cx& cx) {
   std::set<SavedTarget> targets;
   if (auto term = st::saved_tab_as<st::tab::Term>(one.tabs[0])) st::collect_layout_targets(term->root, targets);
   std::vector<SweepMachine> machines;
-  for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
+  for (auto& m : targets) machines.push_back({m, ws.machine.connector_for(m)});
   auto finish = [](Workspace& w, SavedTabs one, const st::LiveSessions& live, Cx& c) {
     SavedTabs pruned = st::prune_saved_tabs(std::move(one), live);
     if (pruned.tabs.empty()) {
@@ -107,15 +107,15 @@ void reopen_tab_request(Workspace& ws, Cx& cx) {
 
 // ---- About
 
-std::string prompt_detail_about(const Workspace& ws) {
+std::string prompt_detail_about(const MachineSide& machine) {
   std::string detail = fmt::format("Version {}", kRunningVersion);
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.mux.empty())
+  if (auto* r = machine.ready(); r && !r->version.mux.empty())
     detail += fmt::format("\nThis machine: {} on {}", clean_label(r->version.mux), clean_label(r->version.hostname));
   return detail;
 }
 
 void about(Workspace& ws, Cx& cx) {
-  show_prompt(ws, ui::PromptLevel::info, "Varlith", prompt_detail_about(ws), {"OK"}, nullptr, cx);
+  show_prompt(ws, ui::PromptLevel::info, "Varlith", prompt_detail_about(ws.machine), {"OK"}, nullptr, cx);
 }
 
 // ---- one-shots
@@ -132,8 +132,8 @@ void enter_after_composed(Workspace& ws, std::uint32_t view, Cx&) {
     if (auto s = slot.lock())
       if (auto& in = terminal_input()) in(*s, std::string(1, char(13)));
   };
-  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
-  ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, std::move(slot))));
+  std::erase_if(ws.loops.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.loops.tasks.push_back(ws.exec->spawn(task(*ws.exec, std::move(slot))));
 }
 
 void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, std::int64_t window, bool existed,
@@ -154,8 +154,8 @@ void composer_after_notes(Workspace& ws, SavedTarget machine, std::string sessio
         }
     });
   };
-  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
-  ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, &cx.app(), cx.weak_entity(), std::move(machine), std::move(session),
+  std::erase_if(ws.loops.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.loops.tasks.push_back(ws.exec->spawn(task(*ws.exec, &cx.app(), cx.weak_entity(), std::move(machine), std::move(session),
                                          window, existed ? 100ms : 1400ms)));
 }
 

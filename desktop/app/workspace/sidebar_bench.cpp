@@ -49,7 +49,7 @@ struct Sidebar {
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     ws.dock.width = 300;
     model::Sessions sessions;
     std::vector<kc::agents::AgentPane> agents;
@@ -120,7 +120,7 @@ struct Fleet {
     Workspace ws;
     ws.model = model::make_model(t.app);
     ws.exec = &t.exec;
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
     ws.dock.width = 300;
     ws.account.signed_in_as = "someone@example.com";
     model::Sessions sessions;

@@ -51,8 +51,8 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
   for (;;) {
     co_await exec.sleep(3s);
     bool alive = w.update(app, [](Workspace& ws, Cx& cx) {
-      ws.tick_count++;
-      if (ws.window && ws.window->active()) workspace_tick(ws, ws.tick_count, cx);
+      ws.loops.tick_count++;
+      if (ws.window && ws.window->active()) workspace_tick(ws, ws.loops.tick_count, cx);
       else inactive_tick(ws, cx);
     });
     if (!alive) co_return;
@@ -61,7 +61,7 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
 
 void keep_awake_poll(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
-  auto target = local_target(ws);
+  auto target = ws.machine.local_target();
   if (!target || !settings(cx.app()).keepAwake) {
     emit_event(ws.model, cx.app(), events::KeepAwake{false});
     return;
@@ -161,7 +161,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   std::error_code ec;
   (void)std::filesystem::status(st::window_json_path(), ec);
   init.used_before = !ec || st::saved_tabs_exist();
-  init.client_id = kc::client_id();
+  init.machine.client_id = kc::client_id();
   const auto& s = settings(app);
   init.dock.open = s.sidebarOpen;
   init.dock.width = s.sidebarWidth;
@@ -183,21 +183,21 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   ui::AppWindow* win = &window;
   e.update(app, [&](Workspace& ws, Cx& cx) {
     host_views(ws, cx);
-    ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
+    ws.loops.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         w.ui_mode = settings(c.app()).uiMode;
         propagate_terminal_settings(w.group, c);
       });
     }));
-    ws.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {
+    ws.loops.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {
       if (&w != win) return;
       weak.update(w.app(), [&](Workspace& ws, Cx& c) { placement_changed(ws, placement_of(c.app(), w, r), c); });
     }));
     if (!ws.run_offline)
-      ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
+      ws.loops.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
         if (&w == win && active) start_account_sync(w.app(), false);
       }));
-    ws.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
+    ws.loops.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         save_window_placement(w);
         save_tabs(w, c);
@@ -210,10 +210,10 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     ws.account.fetch_picture(account);
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
-    ws.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
-    ws.tasks.push_back(exec.spawn(keep_awake_loop(exec, app, weak)));
-    ws.tasks.push_back(exec.spawn(update_loop(exec, app, weak)));
-    ws.tasks.push_back(exec.spawn(whats_new_task(exec, app, weak)));
+    ws.loops.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
+    ws.loops.tasks.push_back(exec.spawn(keep_awake_loop(exec, app, weak)));
+    ws.loops.tasks.push_back(exec.spawn(update_loop(exec, app, weak)));
+    ws.loops.tasks.push_back(exec.spawn(whats_new_task(exec, app, weak)));
   });
   return e;
 }
@@ -225,7 +225,7 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   kc::ProgressSender progress = [poster, weak, app](std::string line) {
     poster.post([weak, app, line] {
       weak.update(*app, [&](Workspace& w, Cx& c) {
-        if (auto* m = std::get_if<LocalMessage>(&w.local_agent); m && !m->failed) {
+        if (auto* m = std::get_if<LocalMessage>(&w.machine.local_agent); m && !m->failed) {
           m->text = line;
           c.notify();
         }
@@ -247,13 +247,13 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
 void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Version version,
                     std::optional<std::string> session_in) {
   std::string session = session_in.value_or(rec.session);
-  ws.local_agent = LocalReady{std::move(rec), std::move(version)};
+  ws.machine.local_agent = LocalReady{std::move(rec), std::move(version)};
   cx.notify();
   // Signed in, the slots wait for the account's list: this machine's key
   // comes after the account's slugs, whichever answer comes first.
   if (!ws.account.signed_in_as || ws.account.machines_answered) sync_machine_colors(ws, cx);
   refresh_local_machine(ws, cx);
-  if (auto target = local_target(ws))
+  if (auto target = ws.machine.local_target())
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
       apply_memory(w, std::move(r), c);
     });
@@ -270,7 +270,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
       for (auto& t : saved->tabs)
         if (auto term = st::saved_tab_as<st::tab::Term>(t)) st::collect_layout_targets(term->root, targets);
       std::vector<SweepMachine> machines;
-      for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
+      for (auto& m : targets) machines.push_back({m, ws.machine.connector_for(m)});
       auto held = std::make_shared<SavedTabs>(std::move(*saved));
       // A sweep that ended without an answer is an answer of nobody: the
       // tabs come back unpruned, and saving them starts.

@@ -13,9 +13,6 @@
 
 namespace varlith::workspace {
 
-bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
-
-
 api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key) {
   api::ItemArgs args = api::item_args_of(key);
   args.window = ws.window;
@@ -86,7 +83,7 @@ void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
     if (auto q = side->item->wants_close()) {
       if (!ws.window || !ws.exec) return;
       auto rx = ui::prompt(*ws.window, *ws.exec, ui::PromptLevel::warning, q->message, q->detail, q->buttons);
-      ws.tasks.push_back(ws.exec->spawn(close_after_question(std::move(rx), cx.app(), cx.weak_entity(), side->item)));
+      ws.loops.tasks.push_back(ws.exec->spawn(close_after_question(std::move(rx), cx.app(), cx.weak_entity(), side->item)));
       return;
     }
   close_tab_now(ws, index, cx);
@@ -334,7 +331,7 @@ TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::
     if (auto* t = tab.term())
       for (auto& other : t->views)
         if (other.machine == machine && other.session == session) taken.insert(other.client);
-  v.client = next_client_name(ws.client_id, taken);
+  v.client = next_client_name(ws.machine.client_id, taken);
   auto slot = std::make_shared<TerminalItem>();
   slot->machine = machine;
   slot->machine_name =
@@ -451,7 +448,7 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std:
   std::string key = machine + "/" + v->session + "/" + (index ? std::to_string(*index) : std::string());
   std::string title = name + " · " + v->session;
   if (!label.empty()) title += " · " + label;
-  api::ComposeRequest rq{connector_for(ws, v->machine), std::move(key), std::move(title), v->id, ws.exec, ws.window};
+  api::ComposeRequest rq{ws.machine.connector_for(v->machine), std::move(key), std::move(title), v->id, ws.exec, ws.window};
   composer->open(cx.app(), std::move(rq), [weak = cx.weak_entity(), app = &cx.app()](api::ComposeOutcome out) {
     weak.update(*app, [&](Workspace& w, Cx& c) { on_compose_outcome(w, out, c); });
   });

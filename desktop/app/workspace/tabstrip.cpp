@@ -400,4 +400,32 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   return strip;
 }
 
+namespace {
+// The frame's menus reached from a listener, inside the workspace's update.
+MenusUpdate menus_update(ui::WeakEntity<Workspace> weak) {
+  return [weak](ui::App& app, const MenusChange& change) {
+    weak.update(app, [&](Workspace& w, Cx& cx) {
+      MenusCx m{cx.app(), w.window, [&cx] { cx.notify(); }};
+      change(frame_of(w).menus, m);
+    });
+  };
+}
+}  // namespace
+
+ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p) {
+  return varlith::render_app_menu_button(frame_of(ws).menus, menus_update(std::move(weak)), p);
+}
+std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+                                           const Palette& p) {
+  return varlith::render_app_menu(frame_of(ws).menus, menus_update(std::move(weak)), window, p);
+}
+std::optional<ui::Element> render_command_palette(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+                                                  const Palette& p) {
+  return varlith::render_command_palette(frame_of(ws).menus, menus_update(std::move(weak)), window, p);
+}
+void toggle_command_palette(Workspace& ws, Cx& cx) {
+  MenusCx m{cx.app(), ws.window, [&cx] { cx.notify(); }};
+  varlith::toggle_command_palette(frame_of(ws).menus, m, menus_update(cx.weak_entity()));
+}
+
 }  // namespace varlith::workspace

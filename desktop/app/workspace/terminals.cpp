@@ -6,7 +6,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/core/log.hpp"
@@ -38,7 +38,7 @@ void bell_mark(PaneGroup& group, std::uint32_t view, Cx& cx) {
 }
 
 std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return r->record;
+  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) return r->record;
   return std::nullopt;
 }
 
@@ -60,19 +60,19 @@ void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string
   run_job(ws, cx, fix_tmux_locale_job(rec, target, desktop_utf8_locale()),
           [rec, target](Workspace& w, LocaleAnswer a, Cx& c) {
             log(Level::Debug, kTarget, fmt::format("locale check: {}", locale_answer_text(a)));
-            bool mark = w.no_utf8;
+            bool mark = w.machine.locale.no_utf8;
             if (a.failed || (a.client_utf8 && *a.client_utf8)) {
               mark = false;
             } else if (!a.client_utf8) {
               // No client attached yet: ask again a little later.
-              w.locale_check_done = false;
-              if (w.locale_retries < kLocaleRetries && w.exec) {
-                w.locale_retries++;
-                w.locale_timer = w.exec->after(std::chrono::milliseconds(1500),
+              w.machine.locale.done = false;
+              if (w.machine.locale.retries < kLocaleRetries && w.exec) {
+                w.machine.locale.retries++;
+                w.machine.locale.timer = w.exec->after(std::chrono::milliseconds(1500),
                                                [weak = c.weak_entity(), app = &c.app(), rec, target] {
                                                  weak.update(*app, [&](Workspace& w2, Cx& c2) {
-                                                   if (w2.locale_check_done) return;
-                                                   w2.locale_check_done = true;
+                                                   if (w2.machine.locale.done) return;
+                                                   w2.machine.locale.done = true;
                                                    run_locale_check(w2, rec, target, c2);
                                                  });
                                                });
@@ -81,8 +81,8 @@ void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string
               log_warn(kTarget, "this machine's kelm gives the app no UTF-8 (started without a UTF-8 locale)");
               mark = true;
             }
-            if (mark != w.no_utf8) {
-              w.no_utf8 = mark;
+            if (mark != w.machine.locale.no_utf8) {
+              w.machine.locale.no_utf8 = mark;
               c.notify();
             }
           });
@@ -98,7 +98,7 @@ void attached_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto index = std::exchange(v->pending_window, std::nullopt);
   if (!index) return;
   auto name = std::exchange(v->pending_rename, std::nullopt);
-  run_job(ws, cx, switch_view_window_job(connector_for(ws, v->machine), v->session, v->client, *index, name),
+  run_job(ws, cx, switch_view_window_job(ws.machine.connector_for(v->machine), v->session, v->client, *index, name),
           [](Workspace& w, Result<void> r, Cx& c) { apply_pending_goto_result(w, std::move(r), c); });
 }
 
@@ -106,10 +106,10 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   apply_ui_mode(ws, cx);
   refresh_active_tab_panes(ws, cx);
   auto [tab, v] = holder_of(ws.group, view);
-  if (!v || !is_local(v->machine) || ws.locale_check_done) return;
-  auto local = local_tmux_client(ws);
+  if (!v || !is_local(v->machine) || ws.machine.locale.done) return;
+  auto local = local_tmux_client(ws.group, ws.machine);
   if (!local) return;
-  ws.locale_check_done = true;
+  ws.machine.locale.done = true;
   run_locale_check(ws, local->agent.record, local->target, cx);
 }
 
@@ -140,7 +140,7 @@ void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   v->view->term->show_no_pty(label, std::move(known));
   SavedTarget machine = v->machine;
   auto term = v->view->term;
-  run_job(ws, cx, pty_health_job(connector_for(ws, machine)),
+  run_job(ws, cx, pty_health_job(ws.machine.connector_for(machine)),
           [term, machine, label](Workspace& w, Result<std::optional<varlith::core::ptys::Health>> r, Cx& c) {
             apply_pty_details(w, term, machine, label, std::move(r), c);
           });
@@ -166,7 +166,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const api::Termina
         } else if constexpr (std::is_same_v<T, te::FocusPane>) {
           focus_pressed_view(ws.group, view, cx);
           if (!ws.ui_mode) return;
-          if (auto local = local_tmux_client(ws))
+          if (auto local = local_tmux_client(ws.group, ws.machine))
             run_job(ws, cx, focus_local_pane_job(local->agent.record, ev.pane), [](Workspace& w, Result<void> r, Cx& c) {
               if (!r) log(Level::Debug, kTarget, "focus pane: " + r.error().chain());
               poll_layouts(w, c);
@@ -281,7 +281,7 @@ void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
   if (!ws.exec || ws.run_offline) return;
   auto& slot = *v.view;
   slot.term = api::make_terminal(cx.app(), *ws.exec,
-                                 api::SessionTerminal{connector_for(ws, v.machine), v.session, v.client, is_local(v.machine)});
+                                 api::SessionTerminal{ws.machine.connector_for(v.machine), v.session, v.client, is_local(v.machine)});
   if (!slot.term) return;
   slot.term->set_machine_name(slot.machine_name);
   slot.focus = slot.term->focus_handle();

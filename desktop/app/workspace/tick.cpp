@@ -18,7 +18,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   emit_event(ws.model, cx.app(), events::RefreshCiBoard{});
   refresh_unfolded_windows(ws, even, cx);
   poll_layouts(ws, cx);
-  auto local = local_target(ws);
+  auto local = ws.machine.local_target();
   if (even) {
     std::vector<SavedTarget> shown;
     if (local) shown.push_back(LocalTarget{});
@@ -43,7 +43,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
       cx.notify();
     }
     for (auto& m : shown)
-      run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
+      run_job(ws, cx, graph_sessions_job(ws.machine.connector_for(m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
                 apply_graph_summaries(w, m, r, c);
               });
@@ -56,7 +56,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
                                                  [](const kc::usage::UsageAgent& a) { return !a.windows.empty(); });
   if ((n % 20 == 1 || no_figures) && local) {
     std::optional<kc::ApiTarget> guard;
-    if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = *local;
+    if (std::get<LocalReady>(ws.machine.local_agent).version.usageGuard != 0) guard = *local;
     run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {
       apply_usage(w, std::move(r), guard, c);
     });
@@ -123,7 +123,7 @@ void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
   });
   if (changed || pruned) cx.notify();
   for (auto& session : shown)
-    run_job(ws, cx, session_graph_job(connector_for(ws, machine), session),
+    run_job(ws, cx, session_graph_job(ws.machine.connector_for(machine), session),
             [machine, session](Workspace& w, kc::Result<kc::graph::Graph> g, Cx& c) {
               apply_session_graph(w, machine, session, std::move(g), c);
             });

@@ -67,7 +67,7 @@ struct Release : desk_test::BareWorkspace {
     with([&](Workspace& ws, Cx&) {
       varlith::core::version::Version v;
       v.slug = std::move(slug);
-      ws.local_agent = LocalReady{varlith::core::AgentRecord{.port = std::uint16_t(fake.server->port()), .token = "t"}, v};
+      ws.machine.local_agent = LocalReady{varlith::core::AgentRecord{.port = std::uint16_t(fake.server->port()), .token = "t"}, v};
     });
   }
   std::vector<std::string> taken() {

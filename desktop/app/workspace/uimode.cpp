@@ -8,39 +8,13 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/core/tmux.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
 using namespace std::chrono_literals;
-
-// Each pair's view session, as exact as tmux takes it: without "=" tmux
-// would set the options on any session whose name starts with a missing one.
-// Whether the options were set; failures are logged.
-kc::Task<bool> apply_attach_options(LocalReady agent, std::string session, std::string client, bool classic) {
-  std::string name = session + "__" + client;
-  auto target = local_client_target(session, client);
-  if (!target) co_return false;
-  // The view session may appear only once its client attached: ten more
-  // tries, 300 ms apart.
-  constexpr int kAttempts = 11;
-  for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    if (attempt > 1) co_await kc::sleep_ms(300ms);
-    std::string failure;
-    if (auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket)) {
-      auto r = co_await kc::run_tmux(*tmux, attach_options_args(*target, classic));
-      if (r) co_return true;
-      failure = r.error().chain();
-    } else {
-      failure = "not available here";
-    }
-    if (attempt < kAttempts) log(Level::Debug, kTarget, fmt::format("status line for {}: {}; again", name, failure));
-    else log_info(kTarget, fmt::format("status line for {}: {}", name, failure));
-  }
-  co_return false;
-}
 
 namespace {
 
@@ -50,16 +24,11 @@ kc::Task<bool> remote_mode(kc::Connector c, std::string session, std::string cli
 }
 
 bool mux_is_tmux(const Workspace& ws) {
-  auto* r = std::get_if<LocalReady>(&ws.local_agent);
+  auto* r = std::get_if<LocalReady>(&ws.machine.local_agent);
   return r && r->version.mux == "tmux";
 }
 
 }  // namespace
-
-std::vector<std::string> attach_options_args(const std::string& target, bool classic) {
-  if (classic) return {"set-option", "-u", "-t", target, "status", ";", "set-option", "-u", "-t", target, "mouse"};
-  return {"set-option", "-t", target, "status", "off", ";", "set-option", "-t", target, "mouse", "on"};
-}
 
 std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -80,9 +49,9 @@ void apply_ui_mode(Workspace& ws, Cx& cx) {
   for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
-        if (!is_local(v.machine)) spawn_detached(ws, remote_mode(connector_for(ws, v.machine), v.session, v.client, ws.ui_mode));
+        if (!is_local(v.machine)) spawn_detached(ws, remote_mode(ws.machine.connector_for(v.machine), v.session, v.client, ws.ui_mode));
   if (!mux_is_tmux(ws)) return;
-  LocalReady agent = std::get<LocalReady>(ws.local_agent);
+  LocalReady agent = std::get<LocalReady>(ws.machine.local_agent);
   // All pairs at once, started in the list's order: the focused view's first.
   for (auto& [session, client] : local_mode_pairs(ws.group))
     spawn_detached(ws, apply_attach_options(agent, session, client, !ws.ui_mode));
@@ -91,7 +60,7 @@ void apply_ui_mode(Workspace& ws, Cx& cx) {
 void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
   auto* t = ws.group.active_term();
   if (!t) return;
-  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  auto* ready = std::get_if<LocalReady>(&ws.machine.local_agent);
   std::uint64_t generation = frame_of(ws).mode_generation;
   for (auto& v : t->views) {
     if (v.local_shell) continue;
@@ -112,7 +81,7 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       auto known = machines.find(v.machine);
       std::optional<kc::version::Version> version;
       if (known != machines.end()) version = known->second;
-      run_job(ws, cx, pane_geometry_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)),
+      run_job(ws, cx, pane_geometry_job(ws.machine.connector_for(v.machine), v.session, v.client, std::move(version)),
               [id, generation, machine = v.machine](Workspace& w, kc::Result<PaneGeometry> r, Cx& c) {
                 // A later toggle decides; this answer is of the mode before it.
                 if (frame_of(w).mode_generation != generation || !w.ui_mode) return;

@@ -17,18 +17,18 @@ UpgradeTime UpgradeSteps::now() const {
 }
 
 core::Connector UpgradeSteps::connector_for(const SavedTarget& machine) const {
-  return workspace::connector_for(ws_, machine);
+  return ws_.machine.connector_for(machine);
 }
 
 std::string UpgradeSteps::this_machine_name() const { return workspace::this_machine_name(ws_); }
 
 std::optional<std::string> UpgradeSteps::local_slug() const {
-  if (auto* ready = std::get_if<LocalReady>(&ws_.local_agent)) return ready->version.slug;
+  if (auto* ready = std::get_if<LocalReady>(&ws_.machine.local_agent)) return ready->version.slug;
   return std::nullopt;
 }
 
 void UpgradeSteps::local_agent_updated(core::AgentRecord record, core::version::Version version) {
-  if (auto* ready = std::get_if<LocalReady>(&ws_.local_agent)) {
+  if (auto* ready = std::get_if<LocalReady>(&ws_.machine.local_agent)) {
     ready->record = std::move(record);
     ready->version = std::move(version);
   }

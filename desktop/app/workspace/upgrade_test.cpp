@@ -267,7 +267,7 @@ struct UpgradeChipFrame : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override {
     ws.run_offline = true;
     ws.dock.open = true;
-    ws.local_agent = LocalReady{};
+    ws.machine.local_agent = LocalReady{};
   }
   void SetUp() override {
     varlith::sidebar::register_sidebar(t.app);

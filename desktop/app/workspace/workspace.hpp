@@ -1,6 +1,6 @@
 #pragma once
 // The root view of a main window: its record (its parts: the pane group of
-// its tabs, the dock and the status bar; the local agent, the model of the
+// its tabs, the dock and the status bar; the machine side, the model of the
 // machines, the window's placement, the loops) and the operations on it.
 // Every operation runs inside the workspace's own update, on the whole record
 // (Workspace&, Context&) or on the one part it needs; none updates the
@@ -35,6 +35,7 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/features/account/account_flow.hpp"
+#include "desktop/app/machine/machine.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/features/update_check/update_check_flow.hpp"
 #include "desktop/app/model/agent_tree.hpp"
@@ -66,28 +67,16 @@ namespace varlith::workspace {
 inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
 using app_update::kRunningVersion;
 
+// The machine side's records and jobs (desktop/app/machine).
+using namespace varlith::machine;
+
 class Workspace;
-bool is_local(const SavedTarget& m);
 
 // ---- Views and tabs
 
 // What a tab's key opens its item with in this workspace: the key's
 // arguments, the window and the services.
 api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key);
-
-// ---- The local agent
-
-struct LocalReady {
-  varlith::core::AgentRecord record;
-  varlith::core::version::Version version;
-};
-// Waiting for this machine's agent (its progress lines replace the text),
-// or failed: stopped, unreachable or refused, when "Start kelm" shows.
-struct LocalMessage {
-  std::string text;
-  bool failed = false;
-};
-using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
 
 class Workspace;
 using Cx = ui::Context<Workspace>;
@@ -115,30 +104,42 @@ using model::VaultIndex;
 // Re-reads the index when its time changed; notifies when it was taken in.
 void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx);
 
+// Where the window stands on the screen: the bounds last seen and their
+// write, 0.5 s after the last change.
+struct WindowPlacement {
+  std::optional<Placement> bounds;
+  bool save_pending = false;
+  ui::Timer timer;
+};
+
+// What keeps the window's loops and observers running (dropping the
+// workspace ends them), the tick's count and the timers of the re-reads
+// asked for a little later.
+struct Loops {
+  std::vector<ui::Task> tasks;
+  std::vector<ui::Subscription> subscriptions;
+  std::uint32_t tick_count = 0;
+  ui::Timer goto_timer, panes_soon_timer, ui_mode_soon_timer;
+  // A loop redraws the window while pulsing dots are painted (frame.cpp).
+  bool pulse_running = false;
+};
+
 class Workspace {
  public:
   // The tabs, their split panes and what is dropped on them.
   PaneGroup group;
-  // A loop redraws the window while pulsing dots are painted (frame.cpp).
-  bool pulse_loop_running = false;
-
-  // This machine, the machines and the account.
-  LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
-  std::string client_id;
+  // This machine's agent and the reach to the others (desktop/app/machine).
+  MachineSide machine;
   // What the window knows of the machines (model/model.hpp): made with
   // the workspace, written by its jobs' continuations.
   model::Model model;
-  // The other machines opened by this window, lent to its connectors: how to
-  // reach each, read by the jobs on their threads, never by a view.
-  std::shared_ptr<varlith::core::RemoteTargetCache> remote_targets = varlith::core::new_remote_target_cache();
   // Who is signed in, the sign-in under way and the Account menu
   // (desktop/app/features/account).
   accounts::AccountFlow account;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;
-  std::optional<Placement> window_bounds;
-  bool placement_save_pending = false;
+  WindowPlacement placement;
 
   // The parts of the window: the dock beside the tabs and the status bar.
   Dock dock;
@@ -155,26 +156,15 @@ class Workspace {
   bool used_before = false;
   // The desktop's update check (desktop/app/features/update_check).
   app_update::UpdateCheck update_check;
-  // The local tmux locale check: started once by the first view of this
-  // machine that connects; retried while no client is attached yet. The
-  // mark says this machine's kelm gives the app no UTF-8.
-  bool locale_check_done = false, no_utf8 = false;
-  std::uint32_t locale_retries = 0;
-  ui::Timer locale_timer;
 
-  // The window this workspace is the root of, and what keeps its loops and
-  // observers running; dropping the workspace ends them.
+  // The window this workspace is the root of, the executor of its loops,
+  // and the loops themselves.
   ui::AppWindow* window = nullptr;
   ui::Executor* exec = nullptr;
-  std::vector<ui::Task> tasks;
-  std::vector<ui::Subscription> subscriptions;
-  std::uint32_t tick_count = 0;
-  ui::Timer placement_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
+  Loops loops;
 
-  // The failure of the check of the kelm program inside the app; and the
-  // last file a terminal view's link opened (path, text), which the
+  // The last file a terminal view's link opened (path, text), which the
   // documents view takes.
-  std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
   // The last file a document tab opened (path, text).
   std::optional<std::pair<std::string, std::string>> opened_file;
@@ -196,10 +186,6 @@ class Workspace {
 
 using WorkspaceEntity = ui::Entity<Workspace>;
 
-// The machine's connector: this machine's agent.json, or the opened remote
-// machine from the window's cache.
-varlith::core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
-std::optional<varlith::core::ApiTarget> local_target(const Workspace& ws);
 std::string this_machine_name(const Workspace& ws);
 // The agent tree over the model as it is now; it borrows both, so it lives
 // no longer than the update or frame that made it.
@@ -224,7 +210,6 @@ void host_views(Workspace& ws, Cx& cx);
 // names (host_views keeps one in the workspace).
 std::shared_ptr<api::Services> workspace_services(ui::App& app, ui::WeakEntity<Workspace> weak, const Workspace& ws);
 void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
-enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
 void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 // The composer on the view's (the focused view's) draft of its window in
@@ -304,15 +289,12 @@ void placement_changed(Workspace& ws, Placement p, Cx& cx);
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group);
 void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
-// The local tmux target of a view's grouped session: "=<session>__<client>:";
-// none for a session name outside kelm's rule.
-std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
 using varlith::core::mux::kelm_session_name;
 struct LocalClient {
   LocalReady agent;
   std::string target;
 };
-std::optional<LocalClient> local_tmux_client(Workspace& ws);
+std::optional<LocalClient> local_tmux_client(PaneGroup& group, const MachineSide& machines);
 void goto_window(Workspace& ws, std::size_t n, Cx& cx);
 void goto_session_window(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                          Cx& cx);
@@ -355,7 +337,7 @@ void fetch_avatar(Workspace& ws, const std::vector<varlith::core::mux::WindowInf
 // An owner's picture as its job answered: a known kind that decodes is kept.
 void store_avatar(Workspace& ws, const std::string& key, varlith::core::Result<std::string> r, Cx& cx);
 // This machine's sessions and each listed session of the account's machines.
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app);
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const model::Model& m, const ui::App& app);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);

@@ -58,7 +58,7 @@ struct Bare {
     varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
-    ws.client_id = "dbench000001";
+    ws.machine.client_id = "dbench000001";
     ws.window = w;
     ws.exec = &t.exec;
     e = t.app.create<Workspace>(std::move(ws));
@@ -199,7 +199,7 @@ const LocalReady* open_bars(benchmark::State& state, Bare& b) {
     return nullptr;
   }
   b.with([&](Workspace& ws, Cx& cx) {
-    ws.local_agent = *s.agent;
+    ws.machine.local_agent = *s.agent;
     focus_session(ws, LocalTarget{}, "bars", cx);
   });
   return &*s.agent;

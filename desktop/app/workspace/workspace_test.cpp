@@ -34,7 +34,7 @@
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
@@ -199,7 +199,7 @@ struct Bare : ::testing::Test {
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
     ws.model = model::make_model(t.app);
-    ws.client_id = "dtest0000001";
+    ws.machine.client_id = "dtest0000001";
     ws.window = w;
     ws.exec = &t.exec;
     e = t.app.create<Workspace>(std::move(ws));
@@ -859,7 +859,7 @@ TEST_F(Bare, TheSignatureNoteRedrawsOnlyOnAChange) {
     int before = notes->count;
     with([&](Workspace& ws, Cx& cx) {
       apply_signature_check(ws, c.failure, cx);
-      EXPECT_EQ(ws.kelm_signature_note, c.failure);
+      EXPECT_EQ(ws.machine.kelm_signature_note, c.failure);
     });
     t.run_until_idle();
     EXPECT_EQ(notes->count > before, c.redrawn) << c.failure.value_or("none");

@@ -62,7 +62,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
   ordered_json sessions = ordered_json::array();
   for (auto& s : ws.model.sessions.read(app).local_sessions) sessions.push_back(s.name);
   ordered_json local_kind = "ready";
-  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) {
+  if (auto* m = std::get_if<LocalMessage>(&ws.machine.local_agent)) {
     local = m->text;
     local_kind = m->failed ? "failed" : "waiting";
   }
@@ -87,7 +87,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"frames", ws.window ? ws.window->frames() : 0},
             {"builds", ws.window ? ws.window->builds() : 0},
             {"painted", ws.window ? ws.window->painted() : 0},
-            {"pulse_loop_running", ws.pulse_loop_running},
+            {"pulse_loop_running", ws.loops.pulse_running},
             {"focus_flash", ws.group.focus_flash ? ordered_json(*ws.group.focus_flash) : ordered_json(nullptr)},
             {"adoption_note", ws.dock.adoption_note ? ordered_json{{"text", ws.dock.adoption_note->text}, {"ok", ws.dock.adoption_note->ok}}
                                                : ordered_json(nullptr)},

@@ -1,4 +1,4 @@
-#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/machine/jobs.hpp"
 
 #include "desktop/core/avatar.hpp"
 #include "desktop/core/files.hpp"
@@ -14,17 +14,10 @@
 #include "desktop/core/online/control.hpp"
 #include "desktop/core/tmux.hpp"
 
-namespace varlith::workspace {
+namespace varlith::machine {
 
 namespace kc = varlith::core;
 using kc::Task;
-
-namespace internal {
-std::atomic<std::size_t>& jobs_counter() {
-  static std::atomic<std::size_t> n{0};
-  return n;
-}
-}  // namespace internal
 
 namespace {
 // Awaits the machine's target, then runs the call on it.
@@ -348,4 +341,4 @@ Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> arg
   co_return Result<void>{};
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith::machine

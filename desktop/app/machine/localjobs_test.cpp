@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace varlith::workspace;
+using namespace varlith::machine;
 namespace kc = varlith::core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // This machine's tmux driven directly. Argument
 // lists are named before each co_await: gcc 12 miscompiles braced lists in
 // a coroutine's awaited call.
-#include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/machine/localjobs.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,11 +10,12 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/machine/jobs.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/core/records/mux.hpp"
 #include "desktop/core/start.hpp"
 
-namespace varlith::workspace {
+namespace varlith::machine {
 
 namespace kc = varlith::core;
 
@@ -260,4 +261,40 @@ Task<Result<void>> switch_view_window_job(kc::Connector c, std::string session, 
   co_return co_await mux_action_job(c, session, "rename-window", client, kc::json::Value{*name});
 }
 
-}  // namespace varlith::workspace
+std::vector<std::string> attach_options_args(const std::string& target, bool classic) {
+  if (classic) return {"set-option", "-u", "-t", target, "status", ";", "set-option", "-u", "-t", target, "mouse"};
+  return {"set-option", "-t", target, "status", "off", ";", "set-option", "-t", target, "mouse", "on"};
+}
+
+std::optional<std::string> local_client_target(std::string_view session, std::string_view client) {
+  if (!varlith::core::mux::kelm_session_name(session) || !varlith::core::mux::kelm_session_name(client)) return std::nullopt;
+  return fmt::format("={}__{}:", session, client);
+}
+
+// Each pair's view session, as exact as tmux takes it: without "=" tmux
+// would set the options on any session whose name starts with a missing one.
+// Whether the options were set; failures are logged.
+Task<bool> apply_attach_options(LocalReady agent, std::string session, std::string client, bool classic) {
+  std::string name = session + "__" + client;
+  auto target = local_client_target(session, client);
+  if (!target) co_return false;
+  // The view session may appear only once its client attached: ten more
+  // tries, 300 ms apart.
+  constexpr int kAttempts = 11;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    if (attempt > 1) co_await kc::sleep_ms(std::chrono::milliseconds(300));
+    std::string failure;
+    if (auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket)) {
+      auto r = co_await kc::run_tmux(*tmux, attach_options_args(*target, classic));
+      if (r) co_return true;
+      failure = r.error().chain();
+    } else {
+      failure = "not available here";
+    }
+    if (attempt < kAttempts) log(Level::Debug, kTarget, fmt::format("status line for {}: {}; again", name, failure));
+    else log_info(kTarget, fmt::format("status line for {}: {}", name, failure));
+  }
+  co_return false;
+}
+
+}  // namespace varlith::machine

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "desktop/app/shell/links.hpp"
-#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/app/machine/machine.hpp"
 #include "desktop/core/tmux.hpp"
 
-namespace varlith::workspace {
+namespace varlith::machine {
 
 using varlith::core::Result;
 template <class T>
@@ -22,6 +22,10 @@ using Task = varlith::core::Task<T>;
 // The agent's tmux as its version answer names it: "tmux is not reachable"
 // when the agent reports no socket or kelm's tmux program is not found.
 Task<Result<varlith::core::LocalTmux>> reach_local_tmux(varlith::core::AgentRecord rec);
+
+// The local tmux target of a view's grouped session: "=<session>__<client>:";
+// none for a session name outside kelm's rule.
+std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
 
 // Whether the text is a tmux pane id (%12): anything else could name a
 // window or session to tmux.
@@ -32,6 +36,9 @@ std::vector<std::string> select_pane_args(const std::string& pane);
 std::vector<std::string> kill_pane_args(const std::string& pane);
 std::vector<std::string> move_pane_args(const std::string& view_session, Direction d);
 std::vector<std::string> resize_pane_args(const std::string& view_session, Direction d);
+// The one tmux command line that sets (or, classic, unsets) the view
+// session's status line and mouse.
+std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
 Task<Result<void>> select_local_pane_job(varlith::core::AgentRecord rec, std::string pane);
 Task<Result<void>> focus_local_pane_job(varlith::core::AgentRecord rec, std::string pane);
@@ -80,4 +87,4 @@ Task<Result<links::OpenedDocument>> open_pane_link_job(varlith::core::AgentRecor
 Task<Result<void>> switch_view_window_job(varlith::core::Connector c, std::string session, std::string client,
                                           std::int64_t index, std::optional<std::string> name);
 
-}  // namespace varlith::workspace
+}  // namespace varlith::machine

@@ -1,21 +1,24 @@
-// The application's menus inside the window, where the window system shows
-// no menu bar (X11): the strip's menu button with the menus refresh_menus
-// handed to the platform, and the command palette over the same entries.
+#include "desktop/app/shell/app_menu.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/kit/input.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 
 using ui::px;
 using ui::rems;
+
+// The menus' lines are the window's own.
+constexpr std::string_view kMenuTarget = "varlith_terminal::workspace";
 
 ui::Color col(Hsla h) { return color_of(h); }
 
@@ -36,7 +39,7 @@ void run_later(ui::App& app, ui::AppWindow* window, ui::ActionBox action) {
     for (auto* w : a.windows())
       if (w == window) {
         bool taken = w->dispatch_action(**held);
-        log_info(kTarget, fmt::format("menu: {}{}", (*held)->name(), taken ? "" : " (nothing took it)"));
+        log_info(kMenuTarget, fmt::format("menu: {}{}", (*held)->name(), taken ? "" : " (nothing took it)"));
         return;
       }
   });
@@ -60,7 +63,7 @@ ui::Element menu_row(std::string id, const std::string& label, const std::string
 }
 
 void add_items(ui::Element& column, const std::vector<ui::MenuItem>& items, int depth, std::size_t& n,
-               ui::AppWindow& window, ui::WeakEntity<Workspace> weak, const Palette& p) {
+               ui::AppWindow& window, const MenusUpdate& update, const Palette& p) {
   const ui::Keymap* keymap = window.app().platform().menu_keymap();
   for (auto& m : items) {
     switch (m.kind) {
@@ -74,7 +77,7 @@ void add_items(ui::Element& column, const std::vector<ui::MenuItem>& items, int 
         column.child(ui::text(m.label).text_color(col(p.muted_text)).with([depth](ui::Style& s) {
           s.padding = {px(4), px(8), px(2), px(8.0f + 12.0f * float(depth))};
         }));
-        add_items(column, m.items, depth + 1, n, window, weak, p);
+        add_items(column, m.items, depth + 1, n, window, update, p);
         break;
       case ui::MenuItem::Kind::action: {
         if (!m.action) break;
@@ -83,13 +86,13 @@ void add_items(ui::Element& column, const std::vector<ui::MenuItem>& items, int 
                                    false, p);
         if (depth) row.with([depth](ui::Style& s) { s.margin.left = px(12.0f * float(depth)); });
         if (enabled)
-          row.on_click([weak, action = std::make_shared<ui::ActionBox>(m.action->boxed_clone())](
+          row.on_click([update, action = std::make_shared<ui::ActionBox>(m.action->boxed_clone())](
                            const ui::MouseEvent&, ui::EventContext& ecx) {
             ecx.stop_propagation();
-            weak.update(ecx.app, [&](Workspace& w, Cx& cx) {
-              frame_of(w).app_menu.open = false;
+            update(ecx.app, [&](AppMenus& menus, MenusCx& cx) {
+              menus.app_menu.open = false;
               cx.notify();
-              run_later(cx.app(), w.window, (*action)->boxed_clone());
+              run_later(cx.app, cx.window, (*action)->boxed_clone());
             });
           });
         column.child(std::move(row));
@@ -101,8 +104,8 @@ void add_items(ui::Element& column, const std::vector<ui::MenuItem>& items, int 
 
 }  // namespace
 
-ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p) {
-  bool open = frame_of(ws).app_menu.open;
+ui::Element render_app_menu_button(const AppMenus& menus, MenusUpdate update, const Palette& p) {
+  bool open = menus.app_menu.open;
   ui::Element b = ui::div()
                       .id("app-menu-button")
                       .text_size(px(14))
@@ -114,35 +117,35 @@ ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak
                       .tooltip([](ui::AppWindow& w) { return tip_view(w.app(), "Menu · Ctrl+Shift+P: all commands"); })
                       .child(ui::text("☰"));
   if (open) b.bg(col(p.selection));
-  return std::move(b).on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-    weak.update(ecx.app, [](Workspace& w, Cx& cx) {
-      AppMenuState& m = frame_of(w).app_menu;
+  return std::move(b).on_click([update](const ui::MouseEvent&, ui::EventContext& ecx) {
+    update(ecx.app, [](AppMenus& menus, MenusCx& cx) {
+      AppMenuState& m = menus.app_menu;
       m.open = !m.open;
       cx.notify();
     });
   });
 }
 
-std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+std::optional<ui::Element> render_app_menu(AppMenus& menus, MenusUpdate update, ui::AppWindow& window,
                                            const Palette& p) {
-  AppMenuState& state = frame_of(ws).app_menu;
+  AppMenuState& state = menus.app_menu;
   if (!state.open) return std::nullopt;
   // Held for the frame: a rebuild hands the platform new menus.
   auto held = window.app().platform().menus();
   if (!held || held->empty()) return std::nullopt;
-  const std::vector<ui::Menu>& menus = *held;
-  if (state.menu >= menus.size()) state.menu = 0;
+  const std::vector<ui::Menu>& shown = *held;
+  if (state.menu >= shown.size()) state.menu = 0;
   ui::Element names = ui::div().id("app-menu-names").flex_col().shrink(0).gap(2).with([&](ui::Style& s) {
     s.border.right = 1;
     s.border_color = col(p.border);
     s.padding = {px(2), px(4), px(2), px(2)};
   });
-  for (std::size_t i = 0; i < menus.size(); i++) {
-    ui::Element name = menu_row(ui::element_id("app-menu", i), menus[i].name, "", true, i == state.menu, p);
-    auto pick = [weak, i](ui::EventContext& ecx) {
-      weak.update(ecx.app, [i](Workspace& w, Cx& cx) {
-        if (frame_of(w).app_menu.menu == i) return;
-        frame_of(w).app_menu.menu = i;
+  for (std::size_t i = 0; i < shown.size(); i++) {
+    ui::Element name = menu_row(ui::element_id("app-menu", i), shown[i].name, "", true, i == state.menu, p);
+    auto pick = [update, i](ui::EventContext& ecx) {
+      update(ecx.app, [i](AppMenus& m, MenusCx& cx) {
+        if (m.app_menu.menu == i) return;
+        m.app_menu.menu = i;
         cx.notify();
       });
     };
@@ -158,7 +161,7 @@ std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspa
   ui::Element items = ui::div().id("app-menu-items").flex_col().min_w(px(260)).with(
       [](ui::Style& s) { s.padding = {px(2), px(2), px(2), px(4)}; });
   std::size_t n = 0;
-  add_items(items, menus[state.menu].items, 0, n, window, weak, p);
+  add_items(items, shown[state.menu].items, 0, n, window, update, p);
   ui::Element box = ui::div()
                         .id("app-menu")
                         .absolute()
@@ -177,54 +180,55 @@ std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspa
                         .occlude()
                         .child(std::move(names))
                         .child(std::move(items));
-  return std::move(box).on_mouse_down_out([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-    weak.update(ecx.app, [](Workspace& w, Cx& cx) {
-      if (std::exchange(frame_of(w).app_menu.open, false)) cx.notify();
+  return std::move(box).on_mouse_down_out([update](const ui::MouseEvent&, ui::EventContext& ecx) {
+    update(ecx.app, [](AppMenus& m, MenusCx& cx) {
+      if (std::exchange(m.app_menu.open, false)) cx.notify();
     });
   });
 }
 
-void toggle_command_palette(Workspace& ws, Cx& cx) {
-  FrameState& f = frame_of(ws);
+void toggle_command_palette(AppMenus& f, MenusCx& cx, const MenusUpdate& update) {
   if (f.command_palette) {
     std::optional<ui::FocusHandle> back = f.command_palette->back;
     f.command_palette.reset();
-    if (ws.window && back) ws.window->focus(*back);
+    if (cx.window && back) cx.window->focus(*back);
     cx.notify();
     return;
   }
-  ui::App& app = cx.app();
+  ui::App& app = cx.app;
   f.app_menu.open = false;
   CommandPalette pal{app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = "Type a command"})};
   pal.commands = palette_commands(app, current_menus(app), app.platform().menu_keymap());
   pal.shown = filter_commands(pal.commands, "");
-  if (ws.window) pal.back = ws.window->focused();
-  pal.events->push_back(cx.subscribe<kit::TextInput, kit::input_event::Change>(
-      pal.input, [](Workspace& w, const kit::input_event::Change&, Cx& c) { filter_command_palette(w, c); }));
-  pal.events->push_back(cx.subscribe<kit::TextInput, kit::input_event::Enter>(
-      pal.input, [](Workspace& w, const kit::input_event::Enter&, Cx& c) {
-        // Running closes the palette, and with it this subscription: it is
-        // let go after this update.
-        auto hold = frame_of(w).command_palette ? frame_of(w).command_palette->events : nullptr;
-        run_command_palette(w, c);
-        c.app().defer([hold](ui::App&) {});
-      }));
-  if (ws.window) ws.window->focus(pal.input.read(app).focus_handle());
-  log_info(kTarget, fmt::format("command palette: {} commands", pal.commands.size()));
+  if (cx.window) pal.back = cx.window->focused();
+  pal.events->push_back(app.subscribe_raw(pal.input.id(), typeid(kit::input_event::Change), [update](const void*, ui::App& a) {
+    update(a, [](AppMenus& m, MenusCx& c) { filter_command_palette(m, c); });
+  }));
+  pal.events->push_back(app.subscribe_raw(pal.input.id(), typeid(kit::input_event::Enter), [update](const void*, ui::App& a) {
+    update(a, [](AppMenus& m, MenusCx& c) {
+      // Running closes the palette, and with it this subscription: it is
+      // let go after this update.
+      auto hold = m.command_palette ? m.command_palette->events : nullptr;
+      run_command_palette(m, c);
+      c.app.defer([hold](ui::App&) {});
+    });
+  }));
+  if (cx.window) cx.window->focus(pal.input.read(app).focus_handle());
+  log_info(kMenuTarget, fmt::format("command palette: {} commands", pal.commands.size()));
   f.command_palette = std::move(pal);
   cx.notify();
 }
 
-void filter_command_palette(Workspace& ws, Cx& cx) {
-  auto& pal = frame_of(ws).command_palette;
+void filter_command_palette(AppMenus& menus, MenusCx& cx) {
+  auto& pal = menus.command_palette;
   if (!pal) return;
-  pal->shown = filter_commands(pal->commands, pal->input.read(cx.app()).text());
+  pal->shown = filter_commands(pal->commands, pal->input.read(cx.app).text());
   pal->highlight = pal->first = 0;
   cx.notify();
 }
 
-void step_command_palette(Workspace& ws, int dir, Cx& cx) {
-  auto& pal = frame_of(ws).command_palette;
+void step_command_palette(AppMenus& menus, int dir, MenusCx& cx) {
+  auto& pal = menus.command_palette;
   if (!pal || pal->shown.empty()) return;
   if (dir < 0 && pal->highlight > 0) pal->highlight--;
   if (dir > 0 && pal->highlight + 1 < pal->shown.size()) pal->highlight++;
@@ -233,38 +237,38 @@ void step_command_palette(Workspace& ws, int dir, Cx& cx) {
   cx.notify();
 }
 
-void run_command_palette(Workspace& ws, Cx& cx) {
-  auto& pal = frame_of(ws).command_palette;
+void run_command_palette(AppMenus& menus, MenusCx& cx) {
+  auto& pal = menus.command_palette;
   if (!pal) return;
   if (pal->shown.empty()) return;
   ui::ActionBox action = pal->commands[pal->shown[pal->highlight]].action->boxed_clone();
   std::optional<ui::FocusHandle> back = pal->back;
   pal.reset();
   // Back where the focus was, so a terminal's Copy reaches its terminal.
-  if (ws.window) {
-    if (back) ws.window->focus(*back);
-    else ws.window->blur();
+  if (cx.window) {
+    if (back) cx.window->focus(*back);
+    else cx.window->blur();
   }
   cx.notify();
-  run_later(cx.app(), ws.window, std::move(action));
+  run_later(cx.app, cx.window, std::move(action));
 }
 
-std::optional<ui::Element> render_command_palette(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+std::optional<ui::Element> render_command_palette(AppMenus& menus, MenusUpdate update, ui::AppWindow& window,
                                                   const Palette& p) {
-  auto& pal = frame_of(ws).command_palette;
+  auto& pal = menus.command_palette;
   if (!pal) return std::nullopt;
   ui::Element list = ui::div().id("command-palette-rows").flex_col().gap(1);
   for (std::size_t r = pal->first; r < pal->shown.size() && r < pal->first + kPaletteRows; r++) {
     const Command& c = pal->commands[pal->shown[r]];
     ui::Element row = menu_row(ui::element_id("command-palette-row", r), c.label, c.keys, true, r == pal->highlight, p);
     row.child(ui::text(c.menu).no_wrap().text_size(px(11)).text_color(col(p.faint_text)));
-    row.on_click([weak, r](const ui::MouseEvent&, ui::EventContext& ecx) {
+    row.on_click([update, r](const ui::MouseEvent&, ui::EventContext& ecx) {
       ecx.stop_propagation();
-      weak.update(ecx.app, [r](Workspace& w, Cx& cx) {
-        auto& pl = frame_of(w).command_palette;
+      update(ecx.app, [r](AppMenus& m, MenusCx& cx) {
+        auto& pl = m.command_palette;
         if (!pl || r >= pl->shown.size()) return;
         pl->highlight = r;
-        run_command_palette(w, cx);
+        run_command_palette(m, cx);
       });
     });
     list.child(std::move(row));
@@ -294,23 +298,23 @@ std::optional<ui::Element> render_command_palette(Workspace& ws, ui::WeakEntity<
                                    .child(kit::TextInput::render(pal->input, window, "command-palette-input").w(ui::pct(100))))
                         .child(std::move(list));
   return std::move(box)
-      .on_action<input::Up>([weak](const input::Up&, ui::EventContext& ecx) {
+      .on_action<input::Up>([update](const input::Up&, ui::EventContext& ecx) {
         ecx.stop_propagation();
-        weak.update(ecx.app, [](Workspace& w, Cx& cx) { step_command_palette(w, -1, cx); });
+        update(ecx.app, [](AppMenus& m, MenusCx& cx) { step_command_palette(m, -1, cx); });
       }, ui::Phase::capture)
-      .on_action<input::Down>([weak](const input::Down&, ui::EventContext& ecx) {
+      .on_action<input::Down>([update](const input::Down&, ui::EventContext& ecx) {
         ecx.stop_propagation();
-        weak.update(ecx.app, [](Workspace& w, Cx& cx) { step_command_palette(w, 1, cx); });
+        update(ecx.app, [](AppMenus& m, MenusCx& cx) { step_command_palette(m, 1, cx); });
       }, ui::Phase::capture)
-      .on_action<input::Escape>([weak](const input::Escape&, ui::EventContext& ecx) {
+      .on_action<input::Escape>([update](const input::Escape&, ui::EventContext& ecx) {
         ecx.stop_propagation();
-        weak.update(ecx.app, [](Workspace& w, Cx& cx) { toggle_command_palette(w, cx); });
+        update(ecx.app, [update](AppMenus& m, MenusCx& cx) { toggle_command_palette(m, cx, update); });
       }, ui::Phase::capture)
-      .on_mouse_down_out([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-        weak.update(ecx.app, [](Workspace& w, Cx& cx) {
-          if (frame_of(w).command_palette) toggle_command_palette(w, cx);
+      .on_mouse_down_out([update](const ui::MouseEvent&, ui::EventContext& ecx) {
+        update(ecx.app, [update](AppMenus& m, MenusCx& cx) {
+          if (m.command_palette) toggle_command_palette(m, cx, update);
         });
       });
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith

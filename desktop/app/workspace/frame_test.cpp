@@ -828,7 +828,7 @@ TEST_F(BareFrame, AViewsOwnActionRunsFromItsKeyAndThePalette) {
   EXPECT_EQ(ran, (std::vector<std::string>{"no session"}));
 
   t.key("ctrl-shift-p");
-  auto& pal = frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette;
+  auto& pal = frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette;
   ASSERT_TRUE(pal);
   const varlith::Command& last = pal->commands.back();
   EXPECT_EQ(last.menu, "View");
@@ -841,7 +841,7 @@ TEST_F(BareFrame, AViewsOwnActionRunsFromItsKeyAndThePalette) {
   ASSERT_EQ(pal->shown.size(), 1u);
   t.key("enter");
   t.run_until_idle();
-  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).menus.command_palette);
   EXPECT_EQ(ran.size(), 2u);
 }
 

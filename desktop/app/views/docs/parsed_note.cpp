@@ -24,8 +24,14 @@ void look_at_text(ParseCache& cache, std::string_view text) {
   if (cache.seen && *cache.seen == text) return;
   static std::atomic<std::uint64_t> stamps{0};
   if (cache.seen && cache.seen.use_count() > 1) std::swap(cache.seen, cache.spare);
-  if (cache.seen && cache.seen.use_count() == 1) cache.seen->assign(text);
-  else cache.seen = std::make_shared<std::string>(text);
+  if (cache.seen && cache.seen.use_count() == 1) {
+    // A parse job that read it let go on its own thread: its release is
+    // seen through this fence before the buffer is written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    cache.seen->assign(text);
+  } else {
+    cache.seen = std::make_shared<std::string>(text);
+  }
   cache.seen_stamp = ++stamps;
 }
 

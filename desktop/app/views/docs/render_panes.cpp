@@ -231,25 +231,28 @@ struct RowsPlan {
   const ParsedNote* note = nullptr;
   std::weak_ptr<const ParsedNote> alive;
   std::uint64_t text_stamp = 0;
-  const KeyedRows* rows = nullptr;
+  // The rows the plan was made for: a pane given new ones (another
+  // document opened and this one again) plans anew, even where the new ones
+  // took the old ones' place in memory.
+  std::weak_ptr<const KeyedRows> rows;
   bool has_props = false;
   std::shared_ptr<const std::vector<Piece>> pieces = std::make_shared<const std::vector<Piece>>();
   std::uint64_t rows_hash = 0;
 };
 
 const RowsPlan& rows_plan(Frame& f, std::uint64_t pane, const LoadedDoc& doc,
-                          const std::shared_ptr<const ParsedNote>& note, KeyedRows& rows) {
+                          const std::shared_ptr<const ParsedNote>& note, const std::shared_ptr<KeyedRows>& rows) {
   RowsPlan& plan = f.window.element_state<RowsPlan>(fmt::format("dv-rows-plan-{}-{}", f.view.id(), pane));
   auto cache = f.v.parse_caches.find(doc.meta.id);
   std::uint64_t stamp = cache == f.v.parse_caches.end() ? 0 : cache->second.seen_stamp;
   if (stamp != 0 && plan.text_stamp == stamp && note && plan.note == note.get() && !plan.alive.expired() &&
-      plan.rows == &rows)
+      !plan.rows.expired() && plan.rows.lock() == rows)
     return plan;
   plan = RowsPlan{};
   plan.note = note.get();
   plan.alive = note;
   plan.text_stamp = stamp;
-  plan.rows = &rows;
+  plan.rows = rows;
   plan.has_props = note && !note->front_matter.empty();
   std::vector<std::string> keys;
   std::vector<Piece> pieces;
@@ -324,7 +327,7 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
         .text_color(f.c.muted)
         .child(ui::text("Laying out this document…"));
   KeyedRows& rows = *p.reading_rows;
-  const RowsPlan& plan = rows_plan(f, pane, doc, note, rows);
+  const RowsPlan& plan = rows_plan(f, pane, doc, note, p.reading_rows);
   bool has_props = plan.has_props;
   const std::vector<Piece>& pieces = *plan.pieces;
   Palette pal = palette(f.app);

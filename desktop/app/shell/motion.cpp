@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -153,6 +154,30 @@ PulsePaint pulse_paint(bool pulses, const PulseFloor& floor) {
   // tick. Both ends are reached exactly.
   float level = std::round((0.5f * wave + 0.5f) * float(kPulseSteps)) / float(kPulseSteps);
   return {(1 - f) * level + f, false};
+}
+
+std::uint64_t pulse_next_step_ms(std::uint64_t now) {
+  // The level rounds (cos + 1) / 2 × steps: it steps where that crosses
+  // k + 1/2, twice a cycle for each k.
+  static const std::vector<double> steps = [] {
+    std::vector<double> at;
+    for (int k = 0; k < kPulseSteps; k++) {
+      const double t = std::acos(2 * (k + 0.5) / kPulseSteps - 1) / (2 * 3.14159265358979) * 1600;
+      at.push_back(t);
+      at.push_back(1600 - t);
+    }
+    std::sort(at.begin(), at.end());
+    return at;
+  }();
+  const double phase = double(now % 1600);
+  double next = steps.front() + 1600;
+  for (double t : steps)
+    if (t > phase) {
+      next = t;
+      break;
+    }
+  // Past the crossing by a millisecond, so the shade read then has moved.
+  return std::uint64_t(std::ceil(next - phase)) + 1;
 }
 
 ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app) {

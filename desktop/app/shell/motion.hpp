@@ -33,6 +33,9 @@ struct PulsePaint {
 };
 // The decision of pulse_dot for a colour whose pulse floor is known.
 PulsePaint pulse_paint(bool pulses, const PulseFloor& floor);
+// Milliseconds from `now` (of motion_now_ms) until a pulse's shade next
+// changes: every dot steps at the same moments, whatever its floor.
+std::uint64_t pulse_next_step_ms(std::uint64_t now);
 // The element filled with the state colour (faded by the pulse) and, when
 // still though its state pulses, its ring.
 ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app);

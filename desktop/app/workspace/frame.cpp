@@ -210,8 +210,8 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   }
 }
 
-// While pulsing dots are painted, a frame every 50 ms: a dot painted at
-// most 150 ms ago keeps the loop going.
+// While pulsing dots are painted, the loop goes on: a dot painted at most
+// 150 ms ago keeps it going.
 bool pulse_fresh() {
   std::uint64_t now = motion_now_ms(), last = last_pulse_paint.load();
   return (now > last ? now - last : 0) <= 150;
@@ -303,10 +303,13 @@ void pulse_frame(Workspace& ws, bool fresh, Cx& cx) {
   else cx.notify_paint();
 }
 
-// The first pass waits too: it is started while the window draws.
+// The first pass waits too: it is started while the window draws. Each
+// waits for the dots' next shade, and 100 ms at most: a dot no frame paints
+// any more (its agent stopped, the window hid) ends the loop soon after.
 ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak) {
   for (;;) {
-    co_await exec.sleep(std::chrono::milliseconds(50));
+    const std::uint64_t wait = std::min<std::uint64_t>(pulse_next_step_ms(motion_now_ms()), 100);
+    co_await exec.sleep(std::chrono::milliseconds(wait));
     bool fresh = pulse_fresh();
     bool running = false;
     bool alive = weak.update(app, [&](Workspace& w, Cx& c) {

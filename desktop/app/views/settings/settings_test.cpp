@@ -820,6 +820,31 @@ TEST(Pulse, TheWaveFollowsTheWallClock) {
   set_motion_clock({});
 }
 
+// The pulse loop sleeps until the shade next moves: at the time it names
+// the shade has moved, and a millisecond before the crossing it had not.
+TEST(Pulse, TheNextStepIsWhenTheShadeMoves) {
+  std::uint64_t now = 0;
+  set_motion_clock([&] { return now; });
+  ::setenv("VARLITH_REDUCE_MOTION", "0", 1);
+  const PulseFloor floor{true, 0.3f};
+  int steps = 0;
+  for (std::uint64_t start = 1600 * 50; start < 1600 * 51; start += pulse_next_step_ms(start)) {
+    SCOPED_TRACE(start);
+    now = start;
+    const float here = pulse_paint(true, floor).factor;
+    const std::uint64_t wait = pulse_next_step_ms(start);
+    ASSERT_GE(wait, 2u);
+    now = start + wait - 2;
+    EXPECT_EQ(pulse_paint(true, floor).factor, here) << "moved before the step";
+    now = start + wait;
+    EXPECT_NE(pulse_paint(true, floor).factor, here) << "the step came and the shade stayed";
+    if (start + wait < 1600 * 51) steps++;
+  }
+  EXPECT_EQ(steps, 12) << "six shades each way in a cycle";
+  ::unsetenv("VARLITH_REDUCE_MOTION");
+  set_motion_clock({});
+}
+
 class PulseRun : public ::testing::Test {
  protected:
   Dir d;

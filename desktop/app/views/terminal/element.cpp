@@ -449,8 +449,13 @@ class TerminalElement final : public ui::CustomElement {
   void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {
     if (!layers_) return;
     cx.scene.push_clip(bounds);
-    // The blink's phase, read again by the frames that only blink it.
-    paint_terminal_layers(*layers_, cx, [view = view_, app = &app_] { return !view.read(*app).cursor_blink_off; });
+    // The blink's phase, read again by the frames that only blink it. The
+    // window keeps what reads it until it paints again: a view closed
+    // meanwhile is not kept alive for it.
+    paint_terminal_layers(*layers_, cx, [view = view_.downgrade(), app = &app_] {
+      auto v = view.upgrade();
+      return !v || !v->read(*app).cursor_blink_off;
+    });
     cx.scene.pop_clip();
   }
 

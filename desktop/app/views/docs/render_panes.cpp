@@ -290,7 +290,7 @@ const RowsPlan& rows_plan(Frame& f, std::uint64_t pane, const LoadedDoc& doc,
   for (auto& k : keys) rows_hash = (rows_hash ^ std::hash<std::string>{}(k)) * 1099511628211ull;
   plan.rows_hash = rows_hash;
   plan.pieces = std::make_shared<const std::vector<Piece>>(std::move(pieces));
-  rows.set(std::move(keys));
+  rows->set(std::move(keys));
   return plan;
 }
 

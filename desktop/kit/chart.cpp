@@ -58,12 +58,17 @@ Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point o
 }  // namespace
 
 Element area_chart(App& app, std::string id, AreaChart c, Size size) {
+  return area_chart(app, std::move(id), std::make_shared<const AreaChart>(std::move(c)), size);
+}
+
+Element area_chart(App& app, std::string id, std::shared_ptr<const AreaChart> chart, Size size) {
   const Theme& t = theme(app);
+  const AreaChart& c = *chart;
   ChartGeometry g = chart_geometry(c, size);
   size_t n = c.labels.size();
   Element e = div().id(std::move(id)).size(px(size.w), px(size.h));
-  e.child(canvas({}, [c, g, n](const Rect& b, PaintContext& cx) {
-            for (auto& s : c.series) {
+  e.child(canvas({}, [chart, g, n](const Rect& b, PaintContext& cx) {
+            for (auto& s : chart->series) {
               // A series in no colour (one that only sets the scale) is not drawn at all.
               if (s.fill.a <= 0 && s.stroke.a <= 0) continue;
               Path line = series_path(g, s, n, {b.x, b.y});

@@ -4,6 +4,7 @@
 // every n-th point in a band under the plot.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ChartGeometry {
 ChartGeometry chart_geometry(const AreaChart& c, ui::Size size);
 
 ui::Element area_chart(ui::App& app, std::string id, AreaChart c, ui::Size size);
+// The same over a chart the caller keeps from frame to frame: its points
+// are not copied.
+ui::Element area_chart(ui::App& app, std::string id, std::shared_ptr<const AreaChart> c, ui::Size size);
 
 // Straight lines, each from its start to its end relative to the canvas
 // origin, stroked 1 px wide in one colour; a canvas paint step.

@@ -374,6 +374,10 @@ TEST(Helpers, TextsOfTheShell) {
   EXPECT_EQ(match_score("axbc", "abc"), 101u);
   EXPECT_EQ(match_score("cba", "abc"), std::nullopt);
   EXPECT_EQ(match_score("anything", ""), 0u);
+  EXPECT_EQ(match_score("Ça Va", "ÇA"), 0u);
+  EXPECT_EQ(match_score("Crème Brûlée", "rÛl"), 8u);
+  EXPECT_EQ(match_lower("Note 7/ÉTÉ"), "note 7/été");
+  EXPECT_EQ(match_score_lowered(match_lower("Axbc"), match_lower("ABC")), 101u);
   EXPECT_EQ(display_path("/"), "/");
   EXPECT_EQ(display_path("/home/u/notes"), "notes");
   for (auto [path, want] : {std::pair{"/home/me/proj", "proj"}, {"/home/me/proj/", "proj"}, {"proj/.", "proj"},

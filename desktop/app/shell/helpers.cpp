@@ -1,5 +1,6 @@
 #include "desktop/app/shell/helpers.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -104,8 +105,28 @@ std::string_view skip_to_alphanumeric(std::string_view text) {
   return {};
 }
 
+std::string match_lower(std::string_view text) {
+  // Plain ASCII lowers byte by byte as ICU would, without its conversions;
+  // not in the languages whose capital I lowers to another letter.
+  static const bool ascii_lowers = [] {
+    std::string_view language = icu::Locale::getDefault().getLanguage();
+    return language != "tr" && language != "az" && language != "lt";
+  }();
+  if (ascii_lowers &&
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  return lower(text);
+}
+
 std::optional<std::size_t> match_score(std::string_view item_text, std::string_view query_text) {
-  std::string item = lower(item_text), query = lower(query_text);
+  return match_score_lowered(match_lower(item_text), match_lower(query_text));
+}
+
+std::optional<std::size_t> match_score_lowered(std::string_view item, std::string_view query) {
   if (query.empty()) return 0;
   if (auto at = item.find(query); at != std::string::npos) return at;
   size_t pos = 0, skipped = 0, qlen = 1, ilen = 1;

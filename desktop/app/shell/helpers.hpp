@@ -38,6 +38,11 @@ std::string time_ago(std::int64_t moment_ms, std::optional<std::int64_t> now_ms 
 std::string_view skip_to_alphanumeric(std::string_view text);
 // Lower is better; none when the query's characters are not in the item in order.
 std::optional<std::size_t> match_score(std::string_view item, std::string_view query);
+// The text in lower case as match_score compares it.
+std::string match_lower(std::string_view text);
+// match_score over an item and a query already in lower case (match_lower):
+// for a caller that scores many items and keeps their lowered texts.
+std::optional<std::size_t> match_score_lowered(std::string_view item, std::string_view query);
 // A small label in faint_text; nothing when hidden.
 std::optional<ui::Element> faint_label(bool hidden, std::string text, ui::App& app);
 

@@ -226,10 +226,16 @@ void stroke_segment(std::vector<Point>& pts, std::vector<float>& cov, Point a, P
 }  // namespace
 
 void stroke_path(Scene& scene, const Path& path, const StrokeStyle& style, Color color) {
-  float half = style.width / 2;
-  float feather = 1.0f / scene.scale();
   std::vector<Point> pts;
   std::vector<float> cov;
+  stroke_triangles(path, style, scene.scale(), pts, cov);
+  scene.add_triangles(pts, color, cov);
+}
+
+void stroke_triangles(const Path& path, const StrokeStyle& style, float scale, std::vector<Point>& pts,
+                      std::vector<float>& cov) {
+  float half = style.width / 2;
+  float feather = 1.0f / scale;
   for (const auto& c : path.contours()) {
     std::vector<Point> line = c.points;
     if (c.closed && line.size() > 1) line.push_back(line.front());
@@ -251,7 +257,6 @@ void stroke_path(Scene& scene, const Path& path, const StrokeStyle& style, Color
       }
     }
   }
-  scene.add_triangles(pts, color, cov);
 }
 
 }  // namespace ui

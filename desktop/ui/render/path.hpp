@@ -52,5 +52,9 @@ std::vector<Point> area_triangles(std::span<const Point> line, float base);
 
 void fill_path(Scene& scene, const Path& path, Color color);
 void stroke_path(Scene& scene, const Path& path, const StrokeStyle& style, Color color);
+// The triangles stroke_path adds for a scene of that scale, appended with
+// each vertex's coverage: for a caller that keeps them from frame to frame.
+void stroke_triangles(const Path& path, const StrokeStyle& style, float scale, std::vector<Point>& points,
+                      std::vector<float>& coverage);
 
 }  // namespace ui

@@ -1,7 +1,8 @@
 // The metrics page's cost: a headless frame (build, layout and paint) of
 // the page with its charts over an answer of 600 samples (ten minutes at
 // one a second) and of 10,000 (the most an answer keeps), p50 and p99
-// beside a 16.7 ms frame.
+// beside a 16.7 ms frame; and the frame right after a read brought a new
+// answer.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -41,25 +42,57 @@ core::MetricsRead answer(int samples) {
   return r;
 }
 
-void BM_MetricsPageFrame(benchmark::State& state) {
+struct Page {
   ui::test::TestApp t;
-  start_app(t.app);
-  apply_settings(t.app);
-  MetricsView init;
-  init.machine_label = "box";
-  init.focus_handle = t.app.focus_handle();
-  apply_metrics_answer(init, answer(int(state.range(0))));
-  std::optional<MetricsViewEntity> view = t.app.create<MetricsView>(std::move(init));
-  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_metrics_view(*view, win); }, {1280, 800});
-  t.run_until_idle();
-  w.build_and_layout();  // the charts' width lands
-  if (!w.find("metrics-title") || view->read(t.app).metrics_error) {
+  std::optional<MetricsViewEntity> view;
+  ui::AppWindow* w = nullptr;
+  explicit Page(int samples) {
+    start_app(t.app);
+    apply_settings(t.app);
+    MetricsView init;
+    init.machine_label = "box";
+    init.focus_handle = t.app.focus_handle();
+    apply_metrics_answer(init, answer(samples));
+    view = t.app.create<MetricsView>(std::move(init));
+    w = &t.open([this](ui::AppWindow& win) { return render_metrics_view(*view, win); }, {1280, 800});
+    t.run_until_idle();
+    w->build_and_layout();  // the charts' width lands
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+    ui::Scene scene;
+    w->paint(scene, mono, color);  // and the page is drawn once, as it is before any frame of its own
+  }
+  bool drawn() { return w->find("metrics-title") && !view->read(t.app).metrics_error; }
+};
+
+void BM_MetricsPageFrame(benchmark::State& state) {
+  Page page(int(state.range(0)));
+  if (!page.drawn()) {
     state.SkipWithError("the page is not drawn");
     return;
   }
-  desk_bench::time_frames(state, w);
+  desk_bench::time_frames(state, *page.w);
 }
 BENCHMARK(BM_MetricsPageFrame)->ArgName("samples")->Arg(600)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The frame after a read: the answer has a sample more at its end and one
+// less at its start, as the page's poll finds every few seconds.
+void BM_MetricsPageFrameAfterARead(benchmark::State& state) {
+  Page page(int(state.range(0)));
+  if (!page.drawn()) {
+    state.SkipWithError("the page is not drawn");
+    return;
+  }
+  core::MetricsRead next = answer(int(state.range(0)));
+  desk_bench::time_frames(state, *page.w, [&] {
+    auto& samples = next.metrics.samples;
+    km::Sample s = samples.back();
+    s.at += 1000;
+    samples.erase(samples.begin());
+    samples.push_back(s);
+    page.view->update(page.t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, next); });
+  });
+}
+BENCHMARK(BM_MetricsPageFrameAfterARead)->ArgName("samples")->Arg(600)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "desktop/core/records/metrics.hpp"
 #include <memory>
 
+#include "desktop/kit/chart.hpp"
 #include "desktop/ui/core/element.hpp"
 #include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/platform/geometry.hpp"
@@ -82,9 +83,29 @@ std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::
 // filled series' runs of two or more over a 0.1-alpha area.
 void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
                          ui::Scene& scene);
+// What paint_metric_series adds to a scene of that scale, one piece per
+// call in its order: a chart keeps them while its box and series stay.
+struct SeriesTriangles {
+  std::vector<ui::Point> points;
+  std::vector<float> coverage;  // empty: all covered
+  ui::Color color;
+};
+std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std::size_t n,
+                                                     const std::vector<MetricSeries>& series, float scale);
+// One chart of an answer, made once for it: its series, and what they
+// last painted (for which box and scale).
+struct ChartPaint {
+  std::shared_ptr<const std::vector<MetricSeries>> series;
+  ui::Rect box{-1, -1, -1, -1};
+  float scale = 0;
+  std::vector<SeriesTriangles> triangles;
+};
 // A chart box of full width and 150 px: the time axis of every 24th label,
-// the series painted over it. `width` keeps the box's last laid-out width.
-ui::Element metric_chart(ui::App& app, std::string id, const std::vector<std::string>& labels,
-                         std::vector<MetricSeries> series, std::shared_ptr<float> width);
+// the series painted over it. `width` keeps the box's last laid-out width;
+// `axis` is the time axis over the kept labels, `axis_key` names its
+// labels for as long as they stay the same.
+ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit::AreaChart> axis,
+                         const std::string& axis_key, std::shared_ptr<ChartPaint> chart,
+                         std::shared_ptr<float> width);
 
 }  // namespace varlith::metrics

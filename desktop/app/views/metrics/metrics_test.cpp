@@ -14,6 +14,9 @@
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/metrics/metrics_page.hpp"
 #include "desktop/app/views/metrics/metrics_state.hpp"
+#include "desktop/app/views/metrics/metrics_view.hpp"
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/test/testkit.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/ghosts.hpp"
 #include "desktop/ui/render/path.hpp"
@@ -363,6 +366,78 @@ TEST(MetricsPage, TenThousandSamplesLookLikeAllOfThemDrawn) {
   ui::Scene more;
   paint_metric_series(box, 10 * n, {{wave_with_peaks(10 * n, 10 * spike, 10 * dip), color, false}}, more);
   EXPECT_LT(more.path_vertices().size(), drawn_vertices * 2);
+}
+
+// The page's charts as a frame paints them: the triangles of every path.
+std::vector<float> painted_paths(ui::AppWindow& w) {
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  ui::Scene scene;
+  w.build_and_layout();
+  w.paint(scene, mono, color);
+  std::vector<float> out;
+  for (const ui::PathVertex& v : scene.path_vertices()) out.insert(out.end(), {v.x, v.y, v.r, v.g, v.b, v.a});
+  return out;
+}
+
+// An answer of `n` samples a second apart whose values follow `wave`.
+kc::MetricsRead wave_answer(int n, double phase) {
+  kc::MetricsRead r;
+  r.metrics.machine = {"linux", 4, 16e9, 4e9};
+  for (int i = 0; i < n; i++) {
+    cm::Sample s;
+    s.at = 1797739200000 + std::int64_t(i) * 1000;
+    double wave = 0.5 + 0.4 * std::sin(i / 7.0 + phase);
+    s.cpu = 100 * wave, s.memUsed = 16e9 * wave, s.swapUsed = 4e9 * 0.2 * wave, s.kelmCpu = 10 * wave;
+    r.metrics.samples.push_back(s);
+  }
+  return r;
+}
+
+// What a frame keeps of the charts is dropped with what it was made for:
+// a new answer, a new width or the other theme paint what a page opened
+// on them paints.
+TEST(MetricsPage, AFrameDrawsTheAnswerWidthAndThemeItHasNow) {
+  struct Page {
+    ui::test::TestApp t;
+    std::optional<MetricsViewEntity> view;
+    ui::AppWindow* w = nullptr;
+    Page(const kc::MetricsRead& answer, ui::Size size) {
+      MetricsView init;
+      init.machine_label = "box";
+      init.focus_handle = t.app.focus_handle();
+      apply_metrics_answer(init, answer);
+      view = t.app.create<MetricsView>(std::move(init));
+      w = &t.open([this](ui::AppWindow& win) { return render_metrics_view(*view, win); }, size);
+      t.run_until_idle();
+    }
+    std::vector<float> frame() {
+      painted_paths(*w);  // the charts' width lands
+      return painted_paths(*w);
+    }
+  };
+  const kc::MetricsRead a = wave_answer(900, 0), b = wave_answer(900, 1.5);
+  Page page(a, {1000, 800});
+  std::vector<float> first = page.frame();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(page.frame(), first) << "nothing changed";
+
+  page.view->update(page.t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, b); });
+  std::vector<float> after = page.frame();
+  EXPECT_NE(after, first);
+  EXPECT_EQ(after, Page(b, {1000, 800}).frame()) << "a new answer";
+
+  page.t.platform.resize(0, {700, 800});
+  page.t.run_until_idle();
+  EXPECT_EQ(page.frame(), Page(b, {700, 800}).frame()) << "a new width";
+
+  const bool dark = kit::theme(page.t.app).mode == kit::Mode::dark;
+  auto other = [&](ui::App& app) { kit::theme(app) = dark ? kit::Theme::light() : kit::Theme::dark(); };
+  other(page.t.app);
+  page.w->refresh();
+  std::vector<float> themed = page.frame();
+  Page fresh(b, {700, 800});
+  other(fresh.t.app);
+  EXPECT_EQ(themed, fresh.frame()) << "the other theme";
 }
 
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {

@@ -16,12 +16,16 @@ namespace varlith::metrics {
 // Asks the owner to open the machine's ghost shells tab.
 struct ReviewGhostShells {};
 
+struct ChartsMemo;
+
 struct MetricsView : MetricsState {
   core::Connector connector;
   ui::Task poll_task;
   ui::FocusHandle focus_handle;
   // The charts' width as last laid out, for the time axis under them.
   std::shared_ptr<float> chart_width = std::make_shared<float>(0);
+  // The charts of the answer last drawn, kept while it stays.
+  std::shared_ptr<std::shared_ptr<ChartsMemo>> charts = std::make_shared<std::shared_ptr<ChartsMemo>>();
 };
 using MetricsViewEntity = ui::Entity<MetricsView>;
 

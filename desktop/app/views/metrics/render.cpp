@@ -2,6 +2,8 @@
 // three sections with their captions and charts, and the Terminals row.
 #include <fmt/format.h>
 
+#include <array>
+
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/quiet_button.hpp"
@@ -39,8 +41,9 @@ std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::
           {std::move(values.third), third, false}};
 }
 
-void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
-                         ui::Scene& scene) {
+std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std::size_t n,
+                                                     const std::vector<MetricSeries>& series, float scale) {
+  std::vector<SeriesTriangles> out;
   for (const auto& s : series) {
     for (auto [a, b] : value_runs(s.values)) {
       if (b >= n) break;
@@ -48,30 +51,40 @@ void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vecto
       if (s.filled && b > a) {
         ui::Color c = s.color;
         c.a *= 0.1f;
-        scene.add_triangles(ui::area_triangles(top, series_point(bounds, n, a, 0).y), c);
+        out.push_back({ui::area_triangles(top, series_point(bounds, n, a, 0).y), {}, c});
       }
       ui::Path line;
       line.move_to(top.front());
       if (a == b) line.line_to({top.front().x + 1.5f, top.front().y});
       for (std::size_t i = 1; i < top.size(); ++i) line.line_to(top[i]);
-      ui::stroke_path(scene, line, {1, {}}, s.color);
+      SeriesTriangles stroke{{}, {}, s.color};
+      ui::stroke_triangles(line, {1, {}}, scale, stroke.points, stroke.coverage);
+      out.push_back(std::move(stroke));
     }
   }
+  return out;
 }
 
-ui::Element metric_chart(ui::App& app, std::string id, const std::vector<std::string>& labels,
-                         std::vector<MetricSeries> series, std::shared_ptr<float> width) {
+void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
+                         ui::Scene& scene) {
+  for (const auto& t : metric_series_triangles(bounds, n, series, scene.scale()))
+    scene.add_triangles(t.points, t.color, t.coverage);
+}
+
+ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit::AreaChart> axis,
+                         const std::string& axis_key, std::shared_ptr<ChartPaint> chart,
+                         std::shared_ptr<float> width) {
   float w = *width > 0 ? *width : kFirstChartWidth;
-  kit::AreaChart axis;
-  axis.labels = labels;
-  axis.tick_margin = 24;
-  axis.series.push_back({std::vector<float>(labels.size(), 100.0f), ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
-  std::size_t n = labels.size();
+  std::size_t n = axis->labels.size();
+  // Every 24th label is a text of its own, hundreds of them at thousands
+  // of samples: laid out again only when the labels or the width change
+  // (the text size is the layout's own key).
+  std::string key = fmt::format("{}:{}", axis_key, w);
   return ui::div()
       .id(std::move(id))
       .w(ui::pct(100))
       .h(px(150))
-      .child(kit::area_chart(app, "", std::move(axis), {w, 150}))
+      .child(kit::area_chart(app, "", std::move(axis), {w, 150}).layout_key(std::move(key)))
       .child(ui::canvas(
                  // The axis is laid out for the width the chart had last; a
                  // new width draws again.
@@ -81,14 +94,90 @@ ui::Element metric_chart(ui::App& app, std::string id, const std::vector<std::st
                      window.refresh();
                    }
                  },
-                 [n, series = std::move(series)](const ui::Rect& b, ui::PaintContext& cx) {
-                   paint_metric_series(b, n, series, cx.scene);
+                 // The series' triangles are worked out again only for a
+                 // new box or scale: at thousands of samples they are most
+                 // of the page's frame.
+                 [n, chart = std::move(chart)](const ui::Rect& b, ui::PaintContext& cx) {
+                   const float scale = cx.scene.scale();
+                   if (!(b.x == chart->box.x && b.y == chart->box.y && b.w == chart->box.w && b.h == chart->box.h) ||
+                       scale != chart->scale) {
+                     chart->triangles = metric_series_triangles(b, n, *chart->series, scale);
+                     chart->box = b, chart->scale = scale;
+                   }
+                   for (const auto& t : chart->triangles) cx.scene.add_triangles(t.points, t.color, t.coverage);
                  })
                  .absolute()
                  .top(px(0))
                  .left(px(0))
                  .size(ui::pct(100), ui::pct(100)));
 }
+
+// What the charts of one answer need, made once for it: the kept points,
+// the time axis and each chart's series with what they last painted. A
+// new answer or new colours make it anew.
+struct ChartsMemo {
+  std::vector<cm::Sample> samples;
+  cm::MetricsMachine machine;
+  std::array<ui::Color, 6> colors;
+  std::uint64_t serial = 0;
+  std::shared_ptr<const kit::AreaChart> axis;
+  std::shared_ptr<ChartPaint> memory, swap, cpu;
+};
+
+namespace {
+
+bool same_color(const ui::Color& a, const ui::Color& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+bool same_sample(const cm::Sample& a, const cm::Sample& b) {
+  return a.at == b.at && a.cpu == b.cpu && a.load1 == b.load1 && a.memUsed == b.memUsed && a.swapUsed == b.swapUsed &&
+         a.swapTotal == b.swapTotal && a.kelmRss == b.kelmRss && a.kelmProcs == b.kelmProcs &&
+         a.kelmCpu == b.kelmCpu && a.kelmSelfRss == b.kelmSelfRss && a.kelmSelfProcs == b.kelmSelfProcs &&
+         a.kelmSelfCpu == b.kelmSelfCpu;
+}
+
+bool memo_holds(const ChartsMemo& m, const cm::Metrics& metrics, const std::array<ui::Color, 6>& colors) {
+  for (std::size_t i = 0; i < colors.size(); i++)
+    if (!same_color(m.colors[i], colors[i])) return false;
+  const auto &a = m.machine, &b = metrics.machine;
+  if (a.os != b.os || a.cpus != b.cpus || a.memTotal != b.memTotal || a.swapTotal != b.swapTotal) return false;
+  if (m.samples.size() != metrics.samples.size()) return false;
+  for (std::size_t i = 0; i < m.samples.size(); i++)
+    if (!same_sample(m.samples[i], metrics.samples[i])) return false;
+  return true;
+}
+
+std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::array<ui::Color, 6>& colors) {
+  std::shared_ptr<ChartsMemo>& slot = *v.charts;
+  const cm::Metrics& metrics = *v.metrics;
+  if (slot && memo_holds(*slot, metrics, colors)) return slot;
+  static std::uint64_t serials = 0;
+  auto m = std::make_shared<ChartsMemo>();
+  m->samples = metrics.samples;
+  m->machine = metrics.machine;
+  m->colors = colors;
+  m->serial = ++serials;
+  const auto& samples = m->samples;
+  const KeptPoints kept = kept_points(samples);
+  kit::AreaChart axis;
+  axis.labels = kept.labels;
+  axis.tick_margin = 24;
+  axis.series.push_back({std::vector<float>(kept.labels.size(), 100.0f), ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
+  m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
+  auto chart = [](std::vector<MetricSeries> series) {
+    auto c = std::make_shared<ChartPaint>();
+    c->series = std::make_shared<const std::vector<MetricSeries>>(std::move(series));
+    return c;
+  };
+  // colors: memory, kelm, kelm itself, cpu, accent 4, accent 5.
+  m->memory = chart(chart_series(memory_values(samples, kept, m->machine), colors[0], colors[1], colors[2]));
+  auto swap = swap_values(samples, kept, m->machine);
+  m->swap = chart({{std::move(swap.first), colors[4], true}, {std::move(swap.second), colors[5], false}});
+  m->cpu = chart(chart_series(cpu_values(samples, kept), colors[3], colors[1], colors[2]));
+  slot = m;
+  return m;
+}
+
+}  // namespace
 
 ui::Element render_metrics_view(const MetricsViewEntity& entity, ui::AppWindow& window) {
   ui::App& app = window.app();
@@ -155,8 +244,9 @@ ui::Element render_metrics_view(const MetricsViewEntity& entity, ui::AppWindow& 
     const auto& samples = v.metrics->samples;
     const auto& m = v.metrics->machine;
     const auto& newest = samples.back();
-    const KeptPoints kept = kept_points(samples);
     const ChartColors cc = chart_colors(theme.mode == kit::Mode::dark);
+    auto memo = charts_memo(v, {cc.memory, cc.kelm, cc.kelm_self, cc.cpu, accent4, accent5});
+    const std::string axis_key = fmt::format("metrics-axis-{}", memo->serial);
     auto section = [&](std::string id, std::string title, std::string caption) {
       page.child(ui::div()
                      .flex_row()
@@ -170,19 +260,17 @@ ui::Element render_metrics_view(const MetricsViewEntity& entity, ui::AppWindow& 
                                 .text_size(rems(0.75f))
                                 .text_color(accent0)));
     };
-    auto chart = [&](std::string id, std::vector<MetricSeries> series) {
-      if (value_runs(series[0].values).empty()) return false;
-      page.child(metric_chart(app, std::move(id), kept.labels, std::move(series), v.chart_width));
+    auto chart = [&](std::string id, const std::shared_ptr<ChartPaint>& c) {
+      if (value_runs(c->series->front().values).empty()) return false;
+      page.child(metric_chart(app, std::move(id), memo->axis, axis_key, c, v.chart_width));
       return true;
     };
     section("metrics-memory", "Memory", memory_caption(newest, m));
-    if (!chart("metrics-memory-chart", chart_series(memory_values(samples, kept, m), cc.memory, cc.kelm, cc.kelm_self)))
-      page.child(ui::div());
+    if (!chart("metrics-memory-chart", memo->memory)) page.child(ui::div());
     section("metrics-swap", "Swap", swap_caption(newest, m));
-    auto swap = swap_values(samples, kept, m);
-    chart("metrics-swap-chart", {{std::move(swap.first), accent4, true}, {std::move(swap.second), accent5, false}});
+    chart("metrics-swap-chart", memo->swap);
     section("metrics-cpu", "CPU", cpu_caption(newest, m));
-    chart("metrics-cpu-chart", chart_series(cpu_values(samples, kept), cc.cpu, cc.kelm, cc.kelm_self));
+    chart("metrics-cpu-chart", memo->cpu);
   }
   if (terminals) page.child(std::move(*terminals));
 

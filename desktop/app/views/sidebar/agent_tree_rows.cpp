@@ -171,6 +171,49 @@ void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
   g.rows.reset();
 }
 
+bool same_place(const AgentPane& a, const AgentPane& b) {
+  return a.id == b.id && a.session == b.session && a.window == b.window && a.pane == b.pane && a.agent == b.agent &&
+         a.orch == b.orch && a.team == b.team;
+}
+
+void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
+                           const std::vector<ChangedRow>& changed) {
+  if (!g.rows) return;
+  // Where each machine's rows start among the gathered ones: machines in
+  // the order all_pane_rows_sorted gives them.
+  std::vector<std::pair<const SavedTarget*, std::size_t>> machines;
+  for (auto& [machine, list] : rows.agent_rows) machines.emplace_back(&machine, list.size());
+  std::stable_sort(machines.begin(), machines.end(),
+                   [](const auto& a, const auto& b) { return machine_ref_order(*a.first, *b.first); });
+  std::map<SavedTarget, std::size_t> starts;
+  std::size_t start = 0;
+  for (auto& [machine, size] : machines) starts.emplace(*machine, start), start += size;
+  auto& all = *g.rows;
+  if (start != all.size()) return renew_gathered_rows(g);
+  for (auto& c : changed) {
+    auto s = starts.find(*c.machine);
+    if (s == starts.end()) return renew_gathered_rows(g);
+    MachineRow& r = all[s->second + c.at];
+    if (!(r.machine == *c.machine) || !same_place(r.row, *c.row)) return renew_gathered_rows(g);
+    r.row = *c.row;
+  }
+  // An orphan is a copy of its row: matched by machine and pane, or
+  // gathered again where two could be the one.
+  if (!g.orphans) return;
+  for (auto& c : changed) {
+    PlacedOrphan* match = nullptr;
+    for (auto& o : *g.orphans) {
+      if (!(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row)) continue;
+      if (match) {
+        g.orphans.reset();
+        return;
+      }
+      match = &o;
+    }
+    if (match) match->orphan.pane = *c.row;
+  }
+}
+
 AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
   AgentTreeFrame t{f.tree, f.width, f.menus.tree_folds, f.weak, f.run_host, f.now, f.focused, f.focused_view_windows};
   t.window_row = [&f](const SavedTarget& machine, const std::string& session, const WindowInfo& w, bool current,

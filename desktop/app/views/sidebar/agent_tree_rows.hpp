@@ -62,6 +62,22 @@ AgentTreeFrame agent_tree_frame(const SidebarFrame& f);
 std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows();
 // The store emptied for rows that changed, its storage kept for them.
 void renew_gathered_rows(AgentTreeFrame::Gathered& g);
+// A row that changed in place: the machine's `at`th row of `rows` is now `row`.
+struct ChangedRow {
+  const SavedTarget* machine;
+  std::size_t at;
+  const AgentPane* row;
+};
+// The store brought up to `rows` after rows changed only in what no order
+// or index of the trees reads (same_place holds for each): the changed rows
+// are written over their gathered copies, the rest is kept. What cannot be
+// matched to one copy is gathered again when next asked for.
+void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
+                           const std::vector<ChangedRow>& changed);
+// Whether two rows stand in the same place of every tree: the same pane,
+// session, window and agent, orchestration and team. Its state, title,
+// turn, prompt and subagents may differ.
+bool same_place(const AgentPane& a, const AgentPane& b);
 
 // ---- Folds
 

@@ -259,23 +259,64 @@ struct RowsMemo {
 
 namespace {
 
-bool memo_holds(const RowsMemo& m, const AgentTree& tree) {
+// Beyond this many changed rows gathering anew costs no more than
+// matching each one to its copies.
+constexpr std::size_t max_rows_changed_in_place = 64;
+
+// The memo's rows that differ from the tree's, when the memo still holds
+// but for those, each in the same place (same_place); none when anything
+// else changed: a machine, a row added or gone, a row moved or too many.
+std::optional<std::vector<ChangedRow>> changed_in_place(const RowsMemo& m, const AgentTree& tree) {
   const auto& account = tree.machines.account_machines;
-  if (m.local_slug != tree.local_slug || m.machines.size() != account.size()) return false;
+  if (m.local_slug != tree.local_slug || m.machines.size() != account.size()) return std::nullopt;
   for (std::size_t i = 0; i < account.size(); i++)
-    if (m.machines[i].first != account[i].slug || m.machines[i].second != account[i].name) return false;
-  return m.rows.agent_rows == tree.rows.agent_rows;
+    if (m.machines[i].first != account[i].slug || m.machines[i].second != account[i].name) return std::nullopt;
+  const auto &own = m.rows.agent_rows, &now = tree.rows.agent_rows;
+  if (own.size() != now.size()) return std::nullopt;
+  std::vector<ChangedRow> changed;
+  for (auto a = own.begin(), b = now.begin(); a != own.end(); ++a, ++b) {
+    if (!(a->first == b->first) || a->second.size() != b->second.size()) return std::nullopt;
+    for (std::size_t i = 0; i < a->second.size(); i++) {
+      if (a->second[i] == b->second[i]) continue;
+      if (!same_place(a->second[i], b->second[i]) || changed.size() == max_rows_changed_in_place) return std::nullopt;
+      changed.push_back({&a->first, i, &b->second[i]});
+    }
+  }
+  return changed;
 }
 
 std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
   std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
-  if (slot && memo_holds(*slot, f.tree)) return slot;
+  std::optional<std::vector<ChangedRow>> changed;
+  if (slot) changed = changed_in_place(*slot, f.tree);
+  if (changed && changed->empty()) return slot;
+  const bool alone =
+      slot && slot.use_count() == 1 && slot->index.use_count() == 1 && slot->gathered.use_count() == 1;
+  // A poll that changed one agent's state changes only that agent's rows:
+  // they are written over the memo's copies and every index kept, since
+  // none reads what changed. The index views the rows' ids and sessions,
+  // which keep their storage when the same text is written over them.
+  if (changed && alone) {
+    auto m = std::const_pointer_cast<RowsMemo>(slot);
+    bool moved = false;
+    for (auto& c : *changed) {
+      AgentPane& own = m->rows.agent_rows.find(*c.machine)->second[c.at];
+      const char *id = own.id.data(), *session = own.session.data();
+      own = *c.row;
+      moved = moved || own.id.data() != id || own.session.data() != session;
+    }
+    if (moved) {
+      AgentTree tree{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
+      *m->index = index_rows(tree);
+    }
+    refresh_gathered_rows(*m->gathered, m->rows, *changed);
+    return slot;
+  }
   // Held by nothing else (no frame is being drawn from it), the memo is
   // gathered again over its own storage: copying the rows into the strings
-  // they had and freeing nothing cost less than half of a new memo, and
-  // one poll's change to one agent makes this every few frames.
+  // they had and freeing nothing cost less than half of a new memo.
   std::shared_ptr<RowsMemo> m;
-  if (slot && slot.use_count() == 1 && slot->index.use_count() == 1 && slot->gathered.use_count() == 1) {
+  if (alone) {
     m = std::const_pointer_cast<RowsMemo>(slot);
     renew_gathered_rows(*m->gathered);
   } else {

@@ -184,6 +184,52 @@ TEST_F(Sidebar, ANewFramesRowsFollowTheAgentsRowsAsTheyChange) {
   EXPECT_GT(deep->element->bounds.x, mid->element->bounds.x) << "nested under window 2's agent";
 }
 
+TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
+  // A worker on another machine reports to a pane gone from this one: it
+  // is placed under run r's coordinator, window 0's agent, beside its two
+  // workers.
+  m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+    AgentPane a;
+    a.id = "%7", a.session = "far", a.window = 0, a.agent = "codex", a.state = "idle";
+    a.orch = varlith::core::agents::PaneOrch{.run = "r", .role = "worker", .parent = "here/%9"};
+    x.agent_rows[RemoteTarget{"m1", "Machine 1"}] = {a};
+  });
+  frame();
+  // The workers' group head as drawn.
+  auto label = [&] {
+    for (const ui::FrameNode& n : w->nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text.starts_with("Workers · "))
+        return n.element->text;
+    return std::string();
+  };
+  ASSERT_EQ(label(), "Workers · 3");
+  auto set_state = [&](const SavedTarget& machine, std::size_t row, const char* state) {
+    m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows[machine][row].state = state; });
+    std::size_t read = tree_work_on_this_thread().rows_read;
+    frame();
+    EXPECT_EQ(tree_work_on_this_thread().rows_read, read) << "the orphans were gathered again for " << state;
+  };
+  const SavedTarget far = RemoteTarget{"m1", "Machine 1"};
+  // A worker in the tree, then the orphan, then both back.
+  set_state(LocalTarget{}, 1, "working");
+  EXPECT_EQ(label(), "Workers · 1 working");
+  set_state(far, 0, "working");
+  EXPECT_EQ(label(), "Workers · 2 working");
+  set_state(LocalTarget{}, 1, "idle");
+  EXPECT_EQ(label(), "Workers · 1 working");
+  set_state(far, 0, "idle");
+  EXPECT_EQ(label(), "Workers · 3");
+  // A change of place is gathered anew: window 2's agent leaves the tree.
+  m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+    auto& orch = *x.agent_rows[LocalTarget{}][2].orch;
+    orch.role = "coordinator", orch.parent = "";
+    x.agent_rows[LocalTarget{}][1].state = "working";
+  });
+  frame();
+  EXPECT_EQ(label(), "Workers · 1 working");
+  EXPECT_TRUE(w->find("line-child-local-%1") || w->find("winrow-Local-s0-1"));
+}
+
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {
   // Scrolled to the middle, so rows lie both above and below the view.
   for (int i = 0; i < 5; i++) t.scroll("sidebar-list", {0, -600});

@@ -242,6 +242,27 @@ TEST(VaultColumns, TheSwitcherScoresTheNotesOncePerQueryAndRevision) {
   });
   EXPECT_EQ(c.v().switcher_cache->made, 2u);
   EXPECT_EQ(switcher_matches(c.v()).second.front().name, "note 7");
+
+  // Ties go to the shorter path, then to the notes' order; a note that came
+  // with a change of the vault is matched in any case.
+  auto names = [&](const char* query) {
+    c.with([&](VaultView& v, Cx&) {
+      v.switcher_input->update(*v.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& cx) {
+        in.set_text(query, cx);
+      });
+    });
+    std::vector<std::string> out;
+    for (auto& r : switcher_matches(c.v()).second) out.push_back(r.path);
+    return out;
+  };
+  EXPECT_EQ(names("NOTE 24").front(), "folder 0/note 24.md");
+  EXPECT_EQ(names("note 24").size(), 14u);
+  EXPECT_EQ(names("note 24")[1], "folder 1/note 24.md");
+  EXPECT_TRUE(names("ÉTÉ").empty());
+  std::ofstream(c.root / "Été Plans.md") << "# Summer\n";
+  c.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(names("été"), (std::vector<std::string>{"Été Plans.md"}));
+  EXPECT_EQ(names("ÉTÉ PL"), (std::vector<std::string>{"Été Plans.md"}));
 }
 
 }  // namespace

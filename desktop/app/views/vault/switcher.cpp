@@ -130,25 +130,45 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
   // step scores no note again.
   SwitcherCache& cache = *v.switcher_cache;
   if (cache.key && cache.key->first == query && cache.key->second == v.revision) return {query, cache.rows};
+  const auto& notes = v.vault->notes;
+  auto& lowered = cache.lowered;
+  if (!(cache.lowered_of && cache.lowered_of->first == static_cast<const void*>(&*v.vault) &&
+        cache.lowered_of->second == v.revision && lowered.size() == notes.size())) {
+    lowered.clear();
+    lowered.reserve(notes.size());
+    for (auto& [path, e] : notes)
+      lowered.push_back({{e.path, e.name, e.folder, e.modified}, match_lower(e.name), match_lower(path)});
+    cache.lowered_of = {static_cast<const void*>(&*v.vault), v.revision};
+  }
+  const std::string q = match_lower(query);
   struct Scored {
     std::size_t key;
-    const vault::NoteEntry* e;
+    std::size_t at;  // in the notes' order, which breaks ties
   };
   std::vector<Scored> scored;
-  for (auto& [path, e] : v.vault->notes) {
-    if (auto s = match_score(e.name, query)) scored.push_back({2 * *s, &e});
-    else if (auto s2 = match_score(path, query)) scored.push_back({2 * *s2 + 1, &e});
+  for (std::size_t at = 0; at < lowered.size(); at++) {
+    const auto& low = lowered[at];
+    if (auto s = match_score_lowered(low.name, q)) scored.push_back({2 * *s, at});
+    else if (auto s2 = match_score_lowered(low.path, q)) scored.push_back({2 * *s2 + 1, at});
   }
+  // Only the first rows are shown: they are sorted, the rest only set apart.
+  const std::size_t shown = std::min<std::size_t>(scored.size(), 14);
+  auto row = [&](const Scored& s) -> const SwitcherMatch& { return lowered[s.at].row; };
   if (!query.empty())
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-      return a.key != b.key ? a.key < b.key : a.e->path.size() < b.e->path.size();
-    });
+    std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(shown), scored.end(),
+                      [&](const Scored& a, const Scored& b) {
+                        if (a.key != b.key) return a.key < b.key;
+                        if (row(a).path.size() != row(b).path.size()) return row(a).path.size() < row(b).path.size();
+                        return a.at < b.at;
+                      });
   else
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const Scored& a, const Scored& b) { return a.e->modified > b.e->modified; });
+    std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(shown), scored.end(),
+                      [&](const Scored& a, const Scored& b) {
+                        if (row(a).modified != row(b).modified) return row(a).modified > row(b).modified;
+                        return a.at < b.at;
+                      });
   std::vector<SwitcherMatch> rows;
-  for (std::size_t i = 0; i < scored.size() && i < 14; i++)
-    rows.push_back({scored[i].e->path, scored[i].e->name, scored[i].e->folder, scored[i].e->modified});
+  for (std::size_t i = 0; i < shown; i++) rows.push_back(row(scored[i]));
   cache.key = {query, v.revision};
   cache.rows = rows;
   cache.made++;

@@ -234,6 +234,15 @@ struct SwitcherCache {
   std::optional<std::pair<std::string, std::uint64_t>> key;  // query, revision
   std::vector<SwitcherMatch> rows;
   std::size_t made = 0;
+  // Each note as a row and its name and path in lower case, in the notes'
+  // order, as of a revision of one vault: a keystroke lowers only its query
+  // and reads one list, not the notes' tree.
+  struct Lowered {
+    SwitcherMatch row;
+    std::string name, path;
+  };
+  std::vector<Lowered> lowered;
+  std::optional<std::pair<const void*, std::uint64_t>> lowered_of;  // vault, revision
 };
 
 struct VaultView {

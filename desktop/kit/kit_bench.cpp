@@ -1,9 +1,9 @@
-// The Markdown view's parse and layout of a 1 MiB document (cold, at a new
-// width, and again at the same width) beside md4c's parse alone and its
-// own HTML renderer; the view scrolling itself, where a new width and a
-// first frame lay out only the blocks in view; headless frames of the
-// gallery's controls page and of a list of 5,000 rows, with their p50 and
-// p99; and a find over 100,000 lines of terminal history, on the caller's
+// The Markdown view's parse and layout of a 1 MiB document and of a 10 MiB
+// one (cold, at a new width, and again at the same width) beside md4c's
+// parse alone and its own HTML renderer; the view scrolling itself, where a
+// new width and a first frame lay out only the blocks in view; headless
+// frames of the gallery's controls page and of a list of 5,000 rows and of
+// 50,000, with their p50 and p99; and a find over 100,000 lines of terminal history, on the caller's
 // thread beside the finder's worker, with the longest the worker held the
 // terminal.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -25,11 +26,14 @@ namespace {
 using namespace ui;
 
 // Every kind of block the view draws, with styled spans and links, over and
-// over until the text reaches 1 MiB.
-const std::string& document() {
-  static const std::string doc = [] {
+// over until the text reaches `mib` MiB.
+const std::string& document(std::int64_t mib) {
+  static std::map<std::int64_t, std::string> docs;
+  auto [it, fresh] = docs.try_emplace(mib);
+  if (!fresh) return it->second;
+  it->second = [mib] {
     std::string d;
-    for (int i = 0; d.size() < (1u << 20); i++) {
+    for (int i = 0; d.size() < (std::size_t(mib) << 20); i++) {
       std::string n = std::to_string(i);
       d += "## Section " + n + "\n\n";
       d += "A paragraph with **bold**, *italic*, `code " + n + "`, ~~struck~~ text and a [link](https://example.com/" + n +
@@ -42,11 +46,11 @@ const std::string& document() {
     }
     return d;
   }();
-  return doc;
+  return it->second;
 }
 
 void BM_Md4cParseOnly(benchmark::State& state) {
-  const std::string& d = document();
+  const std::string& d = document(state.range(0));
   MD_PARSER p{};
   p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
   p.enter_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
@@ -57,10 +61,10 @@ void BM_Md4cParseOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(md_parse(d.data(), MD_SIZE(d.size()), &p, nullptr));
   state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
 }
-BENCHMARK(BM_Md4cParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4cParseOnly)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_Md4cHtml(benchmark::State& state) {
-  const std::string& d = document();
+  const std::string& d = document(state.range(0));
   std::string html;
   for (auto _ : state) {
     html.clear();
@@ -71,14 +75,14 @@ void BM_Md4cHtml(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
 }
-BENCHMARK(BM_Md4cHtml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4cHtml)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMarkdown(benchmark::State& state) {
-  const std::string& d = document();
+  const std::string& d = document(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(kit::parse_markdown(d));
   state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
 }
-BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMarkdown)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // The view alone in a window, as wide as asked; each layout is a whole
 // build and layout of the window. Scrolled, the view fills the window's
@@ -86,14 +90,15 @@ BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 struct MarkdownWindow {
   test::TestApp t;
   std::string id = "md";
+  const std::string& doc;
   float width = 700;
   bool scrolled = false;
   AppWindow* w = nullptr;
-  explicit MarkdownWindow(bool scrolled_view = false) : scrolled(scrolled_view) {
+  explicit MarkdownWindow(const std::string& text, bool scrolled_view = false) : doc(text), scrolled(scrolled_view) {
     w = &t.open([this](AppWindow& win) {
-      if (!scrolled) return kit::markdown(id, document()).render(win).w(px(width));
+      if (!scrolled) return kit::markdown(id, doc).render(win).w(px(width));
       return div().size(pct(100), pct(100)).flex_col().child(
-          kit::markdown(id, document()).scrolled().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
+          kit::markdown(id, doc).scrolled().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
     }, {800, 600});
   }
   void layout() {
@@ -117,14 +122,16 @@ void cold(benchmark::State& state, MarkdownWindow& m) {
 }
 
 void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
-  MarkdownWindow m;
+  MarkdownWindow m(document(state.range(0)));
   cold(state, m);
 }
-BENCHMARK(BM_MarkdownParseAndLayoutCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Fewer rounds at 10 MiB, where one takes seconds.
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Parsed already; the width is new each time.
 void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
-  MarkdownWindow m;
+  MarkdownWindow m(document(state.range(0)));
   m.layout();
   float width = 700;
   for (auto _ : state) {
@@ -132,18 +139,20 @@ void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
     m.layout();
   }
 }
-BENCHMARK(BM_MarkdownLayoutAtANewWidth)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
-  MarkdownWindow m;
+  MarkdownWindow m(document(state.range(0)));
   m.layout();
   for (auto _ : state) m.layout();
 }
-BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Time to the next frame after the width changed.
 void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
-  MarkdownWindow m(true);
+  MarkdownWindow m(document(state.range(0)), true);
   m.layout();
   float width = 700;
   size_t laid = 0;
@@ -156,14 +165,14 @@ void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
   }
   state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
 }
-BENCHMARK(BM_ScrolledMarkdownResizeFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ScrolledMarkdownResizeFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The first frame of a new view.
 void BM_ScrolledMarkdownFirstFrame(benchmark::State& state) {
-  MarkdownWindow m(true);
+  MarkdownWindow m(document(state.range(0)), true);
   cold(state, m);
 }
-BENCHMARK(BM_ScrolledMarkdownFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScrolledMarkdownFirstFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 100,000 lines of history under a screen of 80×24, "needle" 20 rows up
 // (near) and at the oldest end (far).
@@ -250,14 +259,15 @@ void BM_ControlsFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlsFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
 
-void BM_FiveThousandRowsFrame(benchmark::State& state) {
+void BM_RowsFrame(benchmark::State& state) {
+  const int count = int(state.range(0));
   test::TestApp t;
   kit::ScrollHandle handle;
   AppWindow& w = t.open(
       [&](AppWindow& win) {
         const kit::Theme& th = kit::theme(win.app());
         kit::ScrollArea rows("rows", handle);
-        for (int i = 0; i < 5000; i++)
+        for (int i = 0; i < count; i++)
           rows.child(div().id(element_id("row", i)).h(px(24)).shrink(0).flex_row().items(Align::center).p(px(4))
                          .hover([c = th.list_hover](Style& s) { s.background = c; })
                          .child(text("Row " + std::to_string(i))));
@@ -267,7 +277,8 @@ void BM_FiveThousandRowsFrame(benchmark::State& state) {
       {800, 600});
   frames(state, w);
 }
-BENCHMARK(BM_FiveThousandRowsFrame)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RowsFrame)->ArgName("rows")->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RowsFrame)->ArgName("rows")->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

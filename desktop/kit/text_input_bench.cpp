@@ -1,7 +1,8 @@
 // A keystroke to its frame in a multi-line text input, with its p50 and
 // p99 (the edit, its Change and the layout of the rows in view): in the
-// middle of 1 MiB of lines, and at the end of one line of 8,000 to 64,000
-// characters; a paste of 64 KB as one line and as 80-byte lines, to its
+// middle of 1 MiB of lines and of 10 MiB, at the end of one line of 8,000
+// to 64,000 characters, and in the middle of one of 64,000 and of 640,000;
+// a paste of 64 KB as one line and as 80-byte lines, to its
 // frame.
 #include <benchmark/benchmark.h>
 
@@ -57,13 +58,13 @@ std::string words_of(size_t n) {
   return s;
 }
 
-void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
+void BM_KeystrokeInTheMiddleOfLines(benchmark::State& state) {
   Bench b;
   std::string half;
-  for (int i = 0; half.size() < (1u << 19); i++)
+  for (int i = 0; half.size() < (std::size_t(state.range(0)) << 19); i++)
     half += "line " + std::to_string(i) + " of the notes, long enough to wrap at times\n";
   // Half pasted, the caret taken to the start, the other half pasted: the
-  // caret sits in the middle of 1 MiB.
+  // caret sits in the middle of them.
   b.paste(half);
   b.t.key("ctrl-a");
   b.t.key("left");
@@ -71,7 +72,7 @@ void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
   for (auto _ : state) b.timed([&] { b.t.type("x"); });  // runs until idle: the key, the edit and the frame
   b.report(state);
 }
-BENCHMARK(BM_KeystrokeInTheMiddleOf1MiB)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_KeystrokeInTheMiddleOfLines)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // The caret at the end of one line of range(0) characters, typing on.
 void BM_KeystrokeAtTheEndOfOneLine(benchmark::State& state) {
@@ -91,10 +92,10 @@ void BM_KeystrokeAtTheEndOfOneWord(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeAtTheEndOfOneWord)->Unit(benchmark::kMillisecond)->Arg(64000)->Iterations(100);
 
-// A keystroke in the middle of one line of 64,000 characters.
+// A keystroke in the middle of one line of range(0) characters.
 void BM_KeystrokeInTheMiddleOfOneLine(benchmark::State& state) {
   Bench b;
-  std::string half = words_of(32000);
+  std::string half = words_of(size_t(state.range(0)) / 2);
   b.paste(half);
   b.t.key("ctrl-a");
   b.t.key("left");
@@ -102,7 +103,7 @@ void BM_KeystrokeInTheMiddleOfOneLine(benchmark::State& state) {
   for (auto _ : state) b.timed([&] { b.t.type("x"); });
   b.report(state);
 }
-BENCHMARK(BM_KeystrokeInTheMiddleOfOneLine)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_KeystrokeInTheMiddleOfOneLine)->Unit(benchmark::kMillisecond)->Arg(64000)->Arg(640000)->Iterations(100);
 
 // The documents' source mode with two panes on one document: each input
 // as tall as its text and clipped by its pane, a keystroke in one set
@@ -145,7 +146,7 @@ void BM_KeystrokeWithTwoPanesOnOneText(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeWithTwoPanesOnOneText)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// A one-line input holding 64,000 characters, typing at its end.
+// A one-line input holding range(0) characters, typing at its end.
 void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
   test::TestApp t;
   kit::init(t.app);
@@ -153,7 +154,7 @@ void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
   t.open([&](AppWindow& win) { return div().p(px(16)).child(kit::TextInput::render(name, win, "name").w(px(360))); },
          {800, 200});
   t.click("name");
-  t.set_clipboard_text(words_of(64000));
+  t.set_clipboard_text(words_of(size_t(state.range(0))));
   t.key("ctrl-v");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -166,7 +167,7 @@ void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
   state.counters["p50_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);
 }
-BENCHMARK(BM_KeystrokeAtTheEndOfAOneLineInput)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_KeystrokeAtTheEndOfAOneLineInput)->Unit(benchmark::kMillisecond)->Arg(64000)->Arg(640000)->Iterations(50);
 
 // 64 KB pasted into an empty input, to its frame: range(0) bytes a line.
 void BM_Paste64KB(benchmark::State& state) {

@@ -1,7 +1,7 @@
 // The pane headers' costs: a whole headless frame of 8 views whose headers
-// each carry 30 windows (strip fitting, badges, marks), p50 and p99 beside
-// a 16.7 ms frame; and how many frames the strips take to settle after the
-// windows change.
+// each carry 30 windows (strip fitting, badges, marks), and 300, p50 and p99
+// beside a 16.7 ms frame; and how many frames the strips take to settle
+// after the windows change.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,9 +21,9 @@ namespace kc = varlith::core;
 
 const ui::test::PrivateHome private_home{"header-bench-home"};
 
-std::vector<kc::mux::WindowInfo> windows_named(const std::string& stem, int active) {
+std::vector<kc::mux::WindowInfo> windows_named(const std::string& stem, int active, int count) {
   std::vector<kc::mux::WindowInfo> out;
-  for (int i = 0; i < 30; i++) {
+  for (int i = 0; i < count; i++) {
     kc::mux::WindowInfo w;
     w.index = i;
     w.id = "@" + std::to_string(i);
@@ -42,7 +42,7 @@ struct Window {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
-  explicit Window(bool ui_mode = true) {
+  explicit Window(int windows, bool ui_mode = true) {
     varlith::terminal::register_terminal(t.app);
     Workspace ws;
     ws.model = model::make_model(t.app);
@@ -63,7 +63,7 @@ struct Window {
         std::string session = "s" + std::to_string(i);
         c.views.push_back(new_terminal_view(ws, LocalTarget{}, session, cx));
         TabView& v = c.views.back();
-        v.windows = windows_named("window", 25);
+        v.windows = windows_named("window", 25, windows);
         for (int k = 0; k < 3; k++) {
           kc::agents::AgentPane a;
           a.id = session + "%" + std::to_string(k);
@@ -123,7 +123,7 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
 
 // One whole frame an iteration, in UI mode or Classic mode.
 void time_frames(benchmark::State& state, bool ui_mode) {
-  Window win(ui_mode);
+  Window win(int(state.range(0)), ui_mode);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -133,25 +133,26 @@ void time_frames(benchmark::State& state, bool ui_mode) {
   percentiles(state, ms);
 }
 
-void BM_Headers8Views30Windows(benchmark::State& state) { time_frames(state, true); }
-BENCHMARK(BM_Headers8Views30Windows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_Headers8ViewsFrame(benchmark::State& state) { time_frames(state, true); }
+BENCHMARK(BM_Headers8ViewsFrame)->ArgName("windows")->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same frame in Classic mode, where the headers hold no strip: what
 // the strips add is the difference.
 void BM_Same8ViewsClassicMode(benchmark::State& state) { time_frames(state, false); }
-BENCHMARK(BM_Same8ViewsClassicMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Same8ViewsClassicMode)->ArgName("windows")->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // New names and another active window in every view, then frames until
 // every strip's decision holds.
 void BM_FramesUntilStripsSettle(benchmark::State& state) {
-  Window win;
+  const int windows = int(state.range(0));
+  Window win(windows);
   int round = 0;
   std::vector<double> frames;
   for (auto _ : state) {
     round++;
     win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
       for (auto& v : ws.group.active_term()->views)
-        v.windows = windows_named(round % 2 ? "a-much-longer-window-name" : "w", (round * 7) % 30);
+        v.windows = windows_named(round % 2 ? "a-much-longer-window-name" : "w", (round * 7) % windows, windows);
       cx.notify();
     });
     win.t.run_until_idle();
@@ -161,7 +162,7 @@ void BM_FramesUntilStripsSettle(benchmark::State& state) {
   state.counters["frames_p50"] = frames[frames.size() / 2];
   state.counters["frames_max"] = frames.back();
 }
-BENCHMARK(BM_FramesUntilStripsSettle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FramesUntilStripsSettle)->ArgName("windows")->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

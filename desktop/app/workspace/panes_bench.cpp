@@ -1,6 +1,7 @@
 // The pane area's costs: a whole headless frame of 16 views in a four-level
-// split (p50 and p99 beside a 16.7 ms frame), a divider move through to its
-// frame, and the chat slots' sync when nothing changes.
+// split and of 160 in an eight-level one (p50 and p99 beside a 16.7 ms
+// frame), a divider move through to its frame, and the chat slots' sync
+// when nothing changes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,11 +21,15 @@ using namespace varlith::workspace;
 
 const ui::test::PrivateHome private_home{"panes-bench-home"};
 
-SplitNode tree(std::vector<std::uint32_t>& ids, std::size_t& next, int depth) {
-  if (depth == 0) return SplitNode::of(ids[next++]);
-  SplitNode n{std::nullopt, depth % 2 == 0, {0.5f, 0.5f}, {}};
-  n.children.push_back(tree(ids, next, depth - 1));
-  n.children.push_back(tree(ids, next, depth - 1));
+// Halves split in turn top to bottom and side by side, so 16 views make four
+// even levels and any other count as even a tree as it allows.
+SplitNode tree(const std::vector<std::uint32_t>& ids, std::size_t lo, std::size_t hi, bool vertical) {
+  if (hi - lo == 1) return SplitNode::of(ids[lo]);
+  std::size_t mid = lo + (hi - lo) / 2;
+  float first = float(mid - lo) / float(hi - lo);
+  SplitNode n{std::nullopt, vertical, {first, 1 - first}, {}};
+  n.children.push_back(tree(ids, lo, mid, !vertical));
+  n.children.push_back(tree(ids, mid, hi, !vertical));
   return n;
 }
 
@@ -32,7 +37,7 @@ struct Window {
   ui::test::TestApp t;
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
-  Window() {
+  explicit Window(int views) {
     // The chat slots hold the chat view's items, as in the program.
     varlith::chat::register_chat_items(t.app);
     t.app.set_global(varlith::UiExecutor{&t.exec});
@@ -51,7 +56,7 @@ struct Window {
       host_views(ws, cx);
       TermContent c;
       std::vector<std::uint32_t> ids;
-      for (int i = 0; i < 16; i++) {
+      for (int i = 0; i < views; i++) {
         c.views.push_back(new_terminal_view(ws, LocalTarget{}, "s" + std::to_string(i), cx));
         ids.push_back(c.views.back().id);
         varlith::core::agents::AgentPane a;
@@ -59,13 +64,12 @@ struct Window {
         a.agent = "claude";
         c.views.back().agents = {a};
       }
-      std::size_t next = 0;
-      c.layout = tree(ids, next, 4);
+      c.layout = tree(ids, 0, ids.size(), true);
       c.focused = ids[0];
       ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
       ws.group.active = 0;
       // Half the views show chat, so the pass has slots to keep.
-      for (int i = 0; i < 16; i += 2) ws.group.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});
+      for (int i = 0; i < views; i += 2) ws.group.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});
     });
     t.run_until_idle();
     w->build_and_layout();
@@ -79,8 +83,8 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-void BM_Frame16ViewsFourLevels(benchmark::State& state) {
-  Window win;
+void BM_FrameOfSplitViews(benchmark::State& state) {
+  Window win(int(state.range(0)));
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
   std::vector<double> ms;
   for (auto _ : state) {
@@ -92,10 +96,10 @@ void BM_Frame16ViewsFourLevels(benchmark::State& state) {
   }
   percentiles(state, ms);
 }
-BENCHMARK(BM_Frame16ViewsFourLevels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FrameOfSplitViews)->ArgName("views")->Arg(16)->Arg(160)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DividerMoveToFrame(benchmark::State& state) {
-  Window win;
+  Window win(int(state.range(0)));
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
   win.e->update(win.t.app, [&](Workspace& ws, Cx&) { start_divider_drag(ws.group, 0, {}, {0.5f, 0.5f}, 1, true, {640, 400}); });
   std::vector<double> ms;
@@ -111,14 +115,14 @@ void BM_DividerMoveToFrame(benchmark::State& state) {
   }
   percentiles(state, ms);
 }
-BENCHMARK(BM_DividerMoveToFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DividerMoveToFrame)->ArgName("views")->Arg(16)->Arg(160)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SyncChatViewsNothingToChange(benchmark::State& state) {
-  Window win;
+  Window win(int(state.range(0)));
   for (auto _ : state)
     win.e->update(win.t.app, [&](Workspace& ws, Cx&) { ws.group.sync_chat_slots(*win.w, ws.services.get()); });
 }
-BENCHMARK(BM_SyncChatViewsNothingToChange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyncChatViewsNothingToChange)->ArgName("views")->Arg(16)->Arg(160)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

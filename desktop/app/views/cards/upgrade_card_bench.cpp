@@ -1,7 +1,8 @@
 // The upgrade card's cost: a headless frame (build, layout and paint) of
 // the card over a window with 20 release blocks of Markdown notes and
-// changes (and the line for 5 older releases), with p50 and p99 beside a
-// 16.7 ms frame; half the blocks have their changes unfolded.
+// changes (and the line for the older releases), with p50 and p99 beside a
+// 16.7 ms frame, for 25 releases since the running one and for 250; half
+// the blocks have their changes unfolded.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -25,7 +26,8 @@ void BM_UpgradeCardFrame(benchmark::State& state) {
   apply_settings(t.app);
   std::vector<Release> releases;
   std::set<std::string> expanded;
-  for (int i = 24; i >= 0; i--) {
+  const int newest = int(state.range(0)) - 1;
+  for (int i = newest; i >= 0; i--) {
     Release r;
     r.version = fmt::format("0.4.{}", i);
     r.date = "2026-12-01";
@@ -38,7 +40,7 @@ void BM_UpgradeCardFrame(benchmark::State& state) {
     if (i % 2) expanded.insert(r.version);
     releases.push_back(std::move(r));
   }
-  std::string name = "studio", target = "0.4.24";
+  std::string name = "studio", target = fmt::format("0.4.{}", newest);
   cards::UpgradeActions actions{{}, {}, {}, t.app.focus_handle()};
   ui::AppWindow& w = t.open(
       [&](ui::AppWindow& win) {
@@ -46,13 +48,13 @@ void BM_UpgradeCardFrame(benchmark::State& state) {
       },
       {1280, 800});
   t.run_until_idle();
-  if (!w.find("upgrade-notes-0.4.5") || w.find("upgrade-notes-0.4.4")) {
+  if (!w.find(fmt::format("upgrade-notes-0.4.{}", newest - 19)) || w.find(fmt::format("upgrade-notes-0.4.{}", newest - 20))) {
     state.SkipWithError("the card does not draw its 20 blocks");
     return;
   }
   desk_bench::time_frames(state, w);
 }
-BENCHMARK(BM_UpgradeCardFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpgradeCardFrame)->ArgName("releases")->Arg(25)->Arg(250)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -173,7 +173,7 @@ void BM_HistoryPanelFrame(benchmark::State& state) {
   GraphView init = bench_view(t.app);
   init.history_open = true;
   init.history_runs = {"r1"};
-  init.history_state = history::Loaded{handoffs(1000), {{"r1", "Fix the parser"}}};
+  init.history_state = history::Loaded{handoffs(int(state.range(0))), {{"r1", "Fix the parser"}}};
   std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
   Graph g = big_graph();
   g.nodes.resize(40);
@@ -185,7 +185,7 @@ void BM_HistoryPanelFrame(benchmark::State& state) {
   for (int i = 0; i < 3; i++) w.build_and_layout();
   desk_bench::time_frames(state, w);
 }
-BENCHMARK(BM_HistoryPanelFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_HistoryPanelFrame)->ArgName("handoffs")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A real share of 50 sessions, each with a fake claude pane; made once,
 // stopped at exit.

@@ -1,8 +1,8 @@
 // The agent tree of one coordinator leading 60 workers over three machines
-// (20 each), with 20 subagents, among 500 agent rows: the collections over
-// the rows, and a frame of the window that draws the tree (p50 and p99
-// beside a 16.7 ms frame); and the frames a window draws while nothing
-// changes (0 expected).
+// (20 each), with 20 subagents, among 500 agent rows, and of one leading
+// 600 among about 5,000: the collections over the rows, and a frame of the
+// window that draws the tree (p50 and p99 beside a 16.7 ms frame); and the
+// frames a window draws while nothing changes (0 expected).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +28,10 @@ struct Fixture {
   model::Sessions sessions;
   model::Machines machines;
   model::Graphs graphs;
-  Fixture() {
+  // `workers` of the coordinator's, a third on each machine; the other
+  // rows grow with them.
+  explicit Fixture(int workers = 60) {
+    const int each = workers / 3, others = 439 * workers / 60;
     machines.account_machines = {{.slug = "studio", .name = "Studio"}, {.slug = "attic", .name = "Attic"}};
     auto row = [](std::string id, std::string session, std::int64_t window, std::string role, std::string parent) {
       AgentPane a;
@@ -43,15 +46,15 @@ struct Fixture {
     for (int i = 0; i < 20; i++)
       here.back().subagents->items.push_back({fmt::format("s{}", i), "Explore", "look around", i % 2 ? "done" : "running",
                                               1000 + i, i % 2 ? std::optional<std::int64_t>(5000 + i) : std::nullopt});
-    for (int i = 0; i < 20; i++) {
-      here.push_back(row(fmt::format("%{}", 100 + i), "main", i + 1, "worker", "%1"));
+    for (int i = 0; i < each; i++) {
+      here.push_back(row(fmt::format("%{}", 100000 + i), "main", i + 1, "worker", "%1"));
       sessions.session_windows[{LocalTarget{}, "main"}].push_back({.index = i + 1, .name = fmt::format("w{}", i)});
     }
     for (auto* m : {&kStudio, &kAttic})
-      for (int i = 0; i < 20; i++) rows.agent_rows[*m].push_back(row(fmt::format("%{}", 200 + i), "s", i, "worker", "here/%1"));
-    // The rest of the 500: agents of other sessions, some coordinating
-    // each other, and some orphans.
-    for (int i = 0; i < 439; i++) {
+      for (int i = 0; i < each; i++) rows.agent_rows[*m].push_back(row(fmt::format("%{}", 200000 + i), "s", i, "worker", "here/%1"));
+    // The rest: agents of other sessions, some coordinating each other,
+    // and some orphans.
+    for (int i = 0; i < others; i++) {
       SavedTarget m = i % 3 == 0 ? SavedTarget{LocalTarget{}} : i % 3 == 1 ? SavedTarget{kStudio} : SavedTarget{kAttic};
       std::string parent = i % 5 == 0 ? fmt::format("%{}", 1000 + i - 1) : i % 7 == 0 ? "here/%9999" : "";
       rows.agent_rows[m].push_back(row(fmt::format("%{}", 1000 + i), fmt::format("o{}", i % 11), i, parent.empty() ? "coordinator" : "worker", parent));
@@ -74,8 +77,8 @@ void timed(benchmark::State& state, F&& f) {
   state.counters["frame_ms"] = 16.7;
 }
 
-void BM_CollectionsOver500Rows(benchmark::State& state) {
-  Fixture fx;
+void BM_CollectionsOverTheRows(benchmark::State& state) {
+  Fixture fx(int(state.range(0)));
   AgentTree tree = fx.tree();
   auto rows = all_pane_rows_sorted(tree);
   timed(state, [&] {
@@ -85,14 +88,14 @@ void BM_CollectionsOver500Rows(benchmark::State& state) {
     benchmark::DoNotOptimize(nodes.size() + orphans.size());
   });
 }
-BENCHMARK(BM_CollectionsOver500Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CollectionsOverTheRows)->ArgName("workers")->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 struct Drawn {
   Fixture fx;
   ui::test::TestApp t;
   ui::Entity<Menus> menus = t.app.create<Menus>();
   ui::AppWindow* w = nullptr;
-  Drawn() {
+  explicit Drawn(int workers = 60) : fx(workers) {
     w = &t.open(
         [this](ui::AppWindow& win) {
           AgentTree tree = fx.tree();
@@ -111,17 +114,17 @@ struct Drawn {
 };
 
 void BM_FrameOfTheTree(benchmark::State& state) {
-  Drawn d;
+  Drawn d(int(state.range(0)));
   timed(state, [&] {
     d.w->refresh();
     d.t.run_until_idle();
   });
 }
-BENCHMARK(BM_FrameOfTheTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FrameOfTheTree)->ArgName("workers")->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The elements alone, without layout and paint.
 void BM_ElementsOfTheTree(benchmark::State& state) {
-  Drawn d;
+  Drawn d(int(state.range(0)));
   timed(state, [&] {
     AgentTree tree = d.fx.tree();
     AgentTreeFrame f{tree, 300, d.menus.read(d.t.app).tree_folds, d.menus.downgrade(), nullptr, [] { return 9000; }};
@@ -132,7 +135,7 @@ void BM_ElementsOfTheTree(benchmark::State& state) {
     benchmark::DoNotOptimize(els.size());
   });
 }
-BENCHMARK(BM_ElementsOfTheTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ElementsOfTheTree)->ArgName("workers")->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_FramesWhileNothingChanges(benchmark::State& state) {
   Drawn d;

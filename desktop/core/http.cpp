@@ -239,6 +239,14 @@ asio::awaitable<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point d
   co_return c;
 }
 
+// Beast reads at most the buffer's free room per receive, and the head leaves
+// it with a few hundred bytes: a body of megabytes would then cost thousands
+// of receives, each with its own wake-up and timer re-arm.
+void roomy(beast::flat_buffer& b) {
+  constexpr std::size_t kRoom = std::size_t(1) << 16;
+  if (b.capacity() - b.size() < kRoom) b.reserve(b.size() + kRoom);
+}
+
 template <class Stream>
 asio::awaitable<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::string_body>& req,
                                       HttpResponse& out, bool& keep, std::uint64_t req_limit,
@@ -264,6 +272,7 @@ asio::awaitable<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::requ
       co_return std::nullopt;
     }
     p.body_limit(req_limit);
+    roomy(c.buf);
     co_await bhttp::async_read(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       broke(Error{reason(ec), {}, {}});
@@ -281,6 +290,7 @@ asio::awaitable<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::requ
   for (auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   const bool wanted = out.status >= 200 && out.status <= 299;
   std::vector<char> chunk(std::size_t(1) << 16);
+  roomy(c.buf);
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();

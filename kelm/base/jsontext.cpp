@@ -22,14 +22,23 @@ bool json_deeper_than(std::string_view s, int limit) {
 }
 
 std::string escape_markup(std::string_view s) {
+  // Answers carry whole diffs and files: copy the runs between the marks at
+  // once rather than byte by byte.
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
+  out.reserve(s.size() + s.size() / 64);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* mark;
+    switch (s[i]) {
+      case '<': mark = "\\u003c"; break;
+      case '>': mark = "\\u003e"; break;
+      case '&': mark = "\\u0026"; break;
+      default: continue;
+    }
+    out.append(s, from, i - from).append(mark);
+    from = i + 1;
   }
+  out.append(s, from);
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The sidebar's cost per frame: the sidebar panel's column over 20 sessions of 10
+// The sidebar's cost per frame: the panel's column over 20 sessions of 10
 // windows each with 30 agents (the tree built, then laid out), beside a
 // 60 Hz frame's 16.7 ms; the p50 and p99 of the repetitions are reported.
 // Then five machines sharing 200, 2,000 and 20,000 agents, one a window,
@@ -13,44 +13,77 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 
-#include "desktop/app/views/terminal/pane_terminal.hpp"
-#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
 
-using namespace varlith::workspace;
+using namespace varlith;
+namespace api = varlith::workspace::api;
+namespace model = varlith::workspace::model;
 namespace kc = varlith::core;
+using kc::state::LocalTarget;
+using kc::state::RemoteTarget;
+using kc::state::SavedTarget;
 
-// The workspace's views hosted with the sidebar registered, as the program
-// docks it.
-void host_sidebar(ui::App& app, const WorkspaceEntity& e) {
-  varlith::sidebar::register_sidebar(app);
-  e.update(app, [](Workspace& ws, Cx& cx) { host_views(ws, cx); });
-}
+// What the window tells the sidebar, as it docks it: the model, this
+// machine's agent ready and, for the fleets, an account signed in.
+class BenchServices final : public api::Services {
+ public:
+  explicit BenchServices(ui::App& app) : model_(model::make_model(app)) {}
+  std::optional<std::string> signed_in_as;
 
-// The sidebar's column as the dock draws it for the frame.
-ui::Element sidebar_column(const WorkspaceEntity& e, ui::AppWindow& win) {
-  const Workspace& ws = e.read(win.app());
-  api::ItemContext icx{win, ws.services.get()};
-  return ws.dock.panels.front()->render(icx, ws.dock.width);
-}
+  kc::Connector connector_for(const SavedTarget&) const override { return nullptr; }
+  void open(std::string_view, api::ItemArgs) override {}
+  std::optional<std::pair<SavedTarget, std::string>> focused_session() const override { return std::nullopt; }
+  void send_mux_command(std::string, std::optional<kc::json::Value>) override {}
+  ui::Poster poster() const override { return {}; }
+  const model::Model& model() const override { return model_; }
+  LocalAgent local_agent() const override {
+    LocalAgent a;
+    a.state = LocalAgent::State::ready;
+    return a;
+  }
+  Account account() const override {
+    Account a;
+    a.signed_in_as = signed_in_as;
+    return a;
+  }
+
+ private:
+  model::Model model_;
+};
+
+// The sidebar panel over those services, its column drawn 300 px wide as
+// the dock draws it for the frame.
+struct Docked {
+  ui::test::TestApp t;
+  BenchServices services{t.app};
+  std::shared_ptr<sidebar::SidebarPanel> panel;
+  ui::AppWindow* w = nullptr;
+  Docked() {
+    api::ItemArgs args;
+    args.services = &services;
+    panel = std::make_shared<sidebar::SidebarPanel>(t.app, args);
+  }
+  ui::Element column(ui::AppWindow& win) {
+    api::ItemContext icx{win, &services};
+    return panel->render(icx, 300);
+  }
+  void open() {
+    w = &t.open([this](ui::AppWindow& win) { return column(win); }, {1280, 800});
+  }
+  const model::Model& model() const { return services.model(); }
+};
 
 const ui::test::PrivateHome private_home{"sidebar-bench-home"};
 
-struct Sidebar {
-  ui::test::TestApp t;
-  std::optional<WorkspaceEntity> e;
-  ui::AppWindow* w = nullptr;
+struct Sidebar : Docked {
   Sidebar() {
-    varlith::terminal::register_terminal(t.app);
-    Workspace ws;
-    ws.model = model::make_model(t.app);
-    ws.exec = &t.exec;
-    ws.machine.local_agent = LocalReady{};
-    ws.dock.width = 300;
     model::Sessions sessions;
     std::vector<kc::agents::AgentPane> agents;
     for (int s = 0; s < 20; s++) {
@@ -73,11 +106,9 @@ struct Sidebar {
       sessions.session_windows[{LocalTarget{}, info.name}] = windows;
       sessions.local_sessions.push_back(info);
     }
-    ws.model.sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
-    ws.model.agent_rows.update(t.app, [&](model::AgentRows& m, auto&) { m.agent_rows[LocalTarget{}] = agents; });
-    e = t.app.create<Workspace>(std::move(ws));
-    host_sidebar(t.app, *e);
-    w = &t.open([this](ui::AppWindow& win) { return sidebar_column(*e, win); }, {1280, 800});
+    model().sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
+    model().agent_rows.update(t.app, [&](model::AgentRows& m, auto&) { m.agent_rows[LocalTarget{}] = agents; });
+    open();
   }
 };
 
@@ -90,7 +121,7 @@ double percentile(const std::vector<double>& v, double q) {
 void BM_RenderSidebar(benchmark::State& state) {
   Sidebar bar;
   for (auto _ : state) {
-    ui::Element el = sidebar_column(*bar.e, *bar.w);
+    ui::Element el = bar.column(*bar.w);
     benchmark::DoNotOptimize(el);
   }
 }
@@ -109,20 +140,11 @@ BENCHMARK(BM_SidebarBuildAndLayout)->Repetitions(20)->ComputeStatistics("p50", [
 // Five machines, this one and four of the account, with `agents` agents
 // between them in sessions of ten windows, one agent a window; in each
 // session the first window's agent coordinates the other nine.
-struct Fleet {
-  ui::test::TestApp t;
-  std::optional<WorkspaceEntity> e;
-  ui::AppWindow* w = nullptr;
+struct Fleet : Docked {
   // With `orphans`, the workers on machines 2 to 4 report to panes of
   // machine 1 that are not there.
   explicit Fleet(int agents, bool orphans = false) {
-    varlith::terminal::register_terminal(t.app);
-    Workspace ws;
-    ws.model = model::make_model(t.app);
-    ws.exec = &t.exec;
-    ws.machine.local_agent = LocalReady{};
-    ws.dock.width = 300;
-    ws.account.signed_in_as = "someone@example.com";
+    services.signed_in_as = "someone@example.com";
     model::Sessions sessions;
     model::Machines machines;
     std::map<SavedTarget, std::vector<kc::agents::AgentPane>> rows;
@@ -168,14 +190,12 @@ struct Fleet {
         count(s.windows, tally);
       }
     }
-    ws.model.sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
-    ws.model.machines.update(t.app, [&](model::Machines& m, auto&) { m = machines; });
-    ws.model.agent_rows.update(t.app, [&](model::AgentRows& m, auto&) {
+    model().sessions.update(t.app, [&](model::Sessions& m, auto&) { m = sessions; });
+    model().machines.update(t.app, [&](model::Machines& m, auto&) { m = machines; });
+    model().agent_rows.update(t.app, [&](model::AgentRows& m, auto&) {
       for (auto& [machine, list] : rows) m.agent_rows[machine] = list;
     });
-    e = t.app.create<Workspace>(std::move(ws));
-    host_sidebar(t.app, *e);
-    w = &t.open([this](ui::AppWindow& win) { return sidebar_column(*e, win); }, {1280, 800});
+    open();
   }
 };
 
@@ -235,11 +255,10 @@ BENCHMARK(BM_FleetScrolledFrame)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmar
 void changed_frames(benchmark::State& state, bool orphans) {
   Fleet fleet(int(state.range(0)), orphans);
   fleet.w->build_and_layout();
-  auto& ws = fleet.e->read(fleet.t.app);
   std::vector<double> ms;
   int turn = 0;
   for (auto _ : state) {
-    ws.model.agent_rows.update(fleet.t.app, [&](model::AgentRows& m, auto&) {
+    fleet.model().agent_rows.update(fleet.t.app, [&](model::AgentRows& m, auto&) {
       auto& a = m.agent_rows.begin()->second[std::size_t(turn++ % 7)];
       a.state = a.state == "working" ? "idle" : "working";
     });

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
@@ -66,6 +69,65 @@ struct BareWorkspace : ::testing::Test {
     });
     t.run_until_idle();
   }
+};
+
+// A bare workspace whose tests open terminal tabs of their own and read the
+// texts the frame drew.
+struct FrameWorkspace : BareWorkspace {
+  // A terminal tab of views on the sessions (one view fills it; more are
+  // left for the test to lay out).
+  void add_term(varlith::workspace::Workspace& ws, varlith::workspace::Cx& cx, std::vector<std::string> sessions,
+                varlith::workspace::SavedTarget m = varlith::workspace::LocalTarget{}) {
+    using namespace varlith::workspace;
+    TermContent c;
+    for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
+    c.focused = c.views.empty() ? 0 : c.views.back().id;
+    c.layout = c.views.size() == 1 ? SplitNode::of(c.views[0].id) : SplitNode{};
+    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+  }
+  // The first text drawn under the path (by its prefix): the text's own
+  // path, or its nearest ancestor's with an id.
+  std::optional<std::string> text_under(const std::string& path) {
+    const auto& nodes = w->nodes();
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+      const ui::Element& el = *nodes[i].element;
+      if (el.kind != ui::ElementKind::text) continue;
+      std::string p = nodes[i].path;
+      for (int q = nodes[i].parent; p.empty() && q >= 0; q = nodes[std::size_t(q)].parent) p = nodes[std::size_t(q)].path;
+      if (p.starts_with(path)) return el.text;
+    }
+    return std::nullopt;
+  }
+};
+
+// The pane area of a bare workspace whose tabs count as restored: terminal
+// tabs laid out as a test gives them.
+struct PaneWorkspace : BareWorkspace {
+  void prepare(varlith::workspace::Workspace& ws) override { ws.tabs_restored = true; }
+  // A terminal tab of views on the sessions, laid out as given (the leaves
+  // name the views by their place, 0 first).
+  void add_term(std::vector<std::string> sessions,
+                std::function<varlith::workspace::SplitNode(const std::vector<std::uint32_t>&)> layout) {
+    with([&](varlith::workspace::Workspace& ws, varlith::workspace::Cx& cx) {
+      using namespace varlith::workspace;
+      TermContent c;
+      std::vector<std::uint32_t> ids;
+      for (auto& s : sessions) {
+        c.views.push_back(new_terminal_view(ws, LocalTarget{}, s, cx));
+        ids.push_back(c.views.back().id);
+      }
+      c.focused = ids[0];
+      c.layout = layout(ids);
+      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
+      ws.group.active = ws.group.tabs.size() - 1;
+    });
+  }
+  static varlith::workspace::SplitNode split(bool row, std::vector<float> ratios,
+                                            std::vector<varlith::workspace::SplitNode> kids) {
+    return varlith::workspace::SplitNode{std::nullopt, row, std::move(ratios), std::move(kids)};
+  }
+  const varlith::workspace::Workspace& ws() { return e->read(t.app); }
+  bool drawn(const std::string& id) { return bool(w->bounds_of(id)); }
 };
 
 }  // namespace desk_test

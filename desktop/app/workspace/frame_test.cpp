@@ -22,8 +22,6 @@
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
-#include "desktop/app/views/agent_chart/agent_chart.hpp"
-#include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/core/flows/update.hpp"
@@ -37,8 +35,6 @@ UI_REGISTER_UNIT_ACTION(frame_probe, Open);
 namespace {
 
 using namespace varlith::workspace;
-using varlith::agent_chart::ChartCorner;
-using varlith::agent_chart::chart_move_tip;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -160,14 +156,7 @@ TEST(StripLayout, AHiddenItemIsMeasuredAgainOnlyWhenItsInputsChange) {
   EXPECT_FALSE(r.s.changed);
 }
 
-struct BareFrame : desk_test::BareWorkspace {
-  void add_term(Workspace& ws, Cx& cx, std::vector<std::string> sessions, SavedTarget m = LocalTarget{}) {
-    TermContent c;
-    for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
-    c.focused = c.views.empty() ? 0 : c.views.back().id;
-    c.layout = c.views.size() == 1 ? SplitNode::of(c.views[0].id) : SplitNode{};
-    ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
-  }
+struct BareFrame : desk_test::FrameWorkspace {
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The components' keys and the menus as the start hands them to the
   // platform, before the window has an agent.
@@ -177,19 +166,6 @@ struct BareFrame : desk_test::BareWorkspace {
     t.app.platform().set_menus(std::make_shared<const std::vector<ui::Menu>>(
                                    varlith::build_menus(std::string("Looking for kelm…"), account, {})),
                                &t.app.keymap());
-  }
-  // The first text drawn under the path (by its prefix): the text's own
-  // path, or its nearest ancestor's with an id.
-  std::optional<std::string> text_under(const std::string& path) {
-    const auto& nodes = w->nodes();
-    for (std::size_t i = 0; i < nodes.size(); i++) {
-      const ui::Element& el = *nodes[i].element;
-      if (el.kind != ui::ElementKind::text) continue;
-      std::string p = nodes[i].path;
-      for (int q = nodes[i].parent; p.empty() && q >= 0; q = nodes[std::size_t(q)].parent) p = nodes[std::size_t(q)].path;
-      if (p.starts_with(path)) return el.text;
-    }
-    return std::nullopt;
   }
 };
 
@@ -244,8 +220,6 @@ TEST(Names, NewSessionsAndTooltips) {
   EXPECT_EQ(upgrade_running_tip("1.4.2"), "Updating kelm to v1.4.2");
   EXPECT_EQ(upgrade_running_tip("v1.4.2"), "Updating kelm to v1.4.2");
   EXPECT_EQ(upgrade_failed_tip("no disk"), "no disk (click to dismiss)");
-  EXPECT_EQ(chart_move_tip(ChartCorner::top_left), "At the top left. Click to move it to the top right.");
-  EXPECT_EQ(chart_move_tip(ChartCorner::bottom_left), "At the bottom left. Click to move it to the top left.");
   EXPECT_EQ(subagent_tip("", ""), "subagent: \nIn the agent's own process: opens its window");
   EXPECT_EQ(fold_tip(true), "Show its windows");
   EXPECT_EQ(header_tip(HeaderTip::compose, false),
@@ -337,30 +311,6 @@ TEST_F(BareFrame, StripListAndEmptyState) {
   };
   walk(*w->tooltip());
   EXPECT_TRUE(found);
-}
-
-TEST_F(BareFrame, ToggleSidebarAndModeChip) {
-  varlith::sidebar::register_sidebar(t.app);
-  with([&](Workspace& ws, Cx& cx) {
-    host_views(ws, cx);
-    ws.machine.local_agent = LocalReady{};
-    add_term(ws, cx, {"bars"});
-    ws.group.active = 0;
-  });
-  EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "UI mode");
-  ASSERT_TRUE(t.click("mode"));
-  EXPECT_FALSE(e->read(t.app).ui_mode);
-  EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "Classic tmux");
-  EXPECT_FALSE(w->find("sidebar"));
-  ASSERT_TRUE(t.click("toggle-sidebar"));
-  EXPECT_TRUE(e->read(t.app).dock.open);
-  EXPECT_TRUE(w->find("sidebar"));
-  // A settings tab has no session view: no mode chip.
-  with([&](Workspace& ws, Cx&) {
-    ws.group.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
-    ws.group.active = 1;
-  });
-  EXPECT_FALSE(w->find("mode"));
 }
 
 // The update chip's clicks by its state; an install from this build tree

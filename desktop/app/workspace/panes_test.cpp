@@ -1,12 +1,11 @@
 // The pane area on a bare workspace: dividers and cells, the drags with
-// their clamping, overlays and drop zones, tear-off bounds, the chat slots,
-// the sub-view bar, and the terminal surface's theme and rem.
+// their clamping, overlays and drop zones, tear-off bounds, the sub-view
+// bar, and the terminal surface's theme and rem.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/views/chat/item.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -39,35 +38,7 @@ varlith::core::TmuxWindowState window(std::string layout, std::uint32_t panes, s
   return s;
 }
 
-struct Panes : desk_test::BareWorkspace {
-  void prepare(Workspace& ws) override { ws.tabs_restored = true; }
-  // A terminal tab of views on the sessions, laid out as given (the leaves
-  // name the views by their place, 0 first).
-  void add_term(std::vector<std::string> sessions, std::function<SplitNode(const std::vector<std::uint32_t>&)> layout) {
-    with([&](Workspace& ws, Cx& cx) {
-      TermContent c;
-      std::vector<std::uint32_t> ids;
-      for (auto& s : sessions) {
-        c.views.push_back(new_terminal_view(ws, LocalTarget{}, s, cx));
-        ids.push_back(c.views.back().id);
-      }
-      c.focused = ids[0];
-      c.layout = layout(ids);
-      ws.group.tabs.push_back(Tab{term_tab_id(ws.group.next_tab_id++), std::move(c)});
-      ws.group.active = ws.group.tabs.size() - 1;
-    });
-  }
-  static SplitNode split(bool row, std::vector<float> ratios, std::vector<SplitNode> kids) {
-    return SplitNode{std::nullopt, row, std::move(ratios), std::move(kids)};
-  }
-  const Workspace& ws() { return e->read(t.app); }
-  // The chat's items registered and the window's services made, as the
-  // program has them.
-  void host_chat() {
-    varlith::chat::register_chat_items(t.app);
-    t.app.set_global(varlith::UiExecutor{&t.exec});
-    with([](Workspace& ws, Cx& cx) { host_views(ws, cx); });
-  }
+struct Panes : desk_test::PaneWorkspace {
   const SplitNode& root() { return ws().group.tabs[*ws().group.active].term()->layout; }
   ui::Rect bounds(const std::string& id) {
     auto b = w->bounds_of(id);
@@ -84,7 +55,6 @@ struct Panes : desk_test::BareWorkspace {
     if (release) t.release({p.x + dx, p.y + dy});
     t.run_until_idle();
   }
-  bool drawn(const std::string& id) { return bool(w->bounds_of(id)); }
   std::size_t saves_of_tabs() {
     std::error_code ec;
     auto f = std::filesystem::path(::getenv("VARLITH_HOME")) / "desktop" / "tabs.json";
@@ -415,109 +385,6 @@ TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
     EXPECT_EQ(r.w, c.want.w) << c.name;
     EXPECT_EQ(r.h, c.want.h) << c.name;
   }
-}
-
-TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
-  host_chat();
-  add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
-  auto row = [](std::string id, std::string agent) {
-    varlith::core::agents::AgentPane a;
-    a.id = id;
-    a.agent = agent;
-    return a;
-  };
-  with([&](Workspace& ws, Cx&) {
-    for (auto& v : ws.group.tabs[0].term()->views) v.agents = {row("%1", "claude"), row("%2", "codex")};
-    ws.group.chat_panes.insert({LocalTarget{}, "%1"});
-  });
-  auto chat = [&](std::size_t i) { return ws().group.tabs[0].term()->views[i].chat(); };
-  ASSERT_TRUE(chat(0));
-  ASSERT_TRUE(chat(1));  // two views of one agent both show it
-  EXPECT_EQ(chat(0)->key, "%1");
-  EXPECT_TRUE(w->is_focused(chat(0)->focus));
-  ui::FocusHandle first = chat(0)->focus;
-  with([](Workspace&, Cx&) {});
-  EXPECT_EQ(chat(0)->focus, first);  // nothing to change: the same slot
-  EXPECT_TRUE(drawn("chat-1"));
-  EXPECT_FALSE(w->find("chat-1-box"));  // the chat view itself, not a stand-in
-  EXPECT_TRUE(drawn("chat-status"));
-  // Drawn in the terminal's colours, and only the slot: the window's theme is its own again.
-  kit::Theme derived = on_terminal::derived_theme(kit::theme(t.app), current_theme());
-  ASSERT_NE(derived.background, kit::theme(t.app).background);
-  EXPECT_EQ(w->find("chat-1")->element->style.background, derived.background);
-  EXPECT_EQ(w->find("chat-status")->element->style.border_color, derived.border);
-  EXPECT_EQ(w->find("chat-1")->element->style.rem_size, std::nullopt);
-  // Following another agent that is shown as chat replaces the slot.
-  with([&](Workspace& ws, Cx&) {
-    ws.group.chat_panes.insert({LocalTarget{}, "%2"});
-    ws.group.tabs[0].term()->views[0].agent_pane = "%2";
-  });
-  EXPECT_EQ(chat(0)->key, "%2");
-  EXPECT_NE(chat(0)->focus, first);
-  EXPECT_TRUE(w->is_focused(chat(0)->focus));
-  // Back to the terminal: the slot goes, the focus returns.
-  with([&](Workspace& ws, Cx& cx) { toggle_chat_view(ws, 1, cx); });
-  EXPECT_FALSE(chat(0));
-  EXPECT_TRUE(w->is_focused(ws().group.tabs[0].term()->views[0].view->focus));
-  // Rows gone: no agent, no chat.
-  with([&](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[1].agents.clear(); });
-  EXPECT_FALSE(chat(1));
-}
-
-TEST_F(Panes, ASubagentsConversationIsAReadOnlyChat) {
-  host_chat();
-  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
-  auto sub = [&] { return ws().group.tabs[0].term()->views[0].sub_view(); };
-  auto sub_chat = [&] { return sub() ? varlith::chat::chat_view_of(sub()->item) : std::nullopt; };
-  // A machine that keeps no subagent conversations: the body stays empty.
-  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
-  ASSERT_TRUE(sub());
-  EXPECT_FALSE(sub_chat());
-  poke(ws().model.machines).machines[LocalTarget{}].chatSubagents = 1;
-  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->views[0].set_sub_view(SubView{"explore", "reads", "lead", "%1/a7"}); });
-  ASSERT_TRUE(sub_chat());
-  const auto& chat = sub_chat()->read(t.app);
-  EXPECT_EQ(chat.pane_key, "%1");
-  EXPECT_EQ(chat.subagent, "a7");
-  ASSERT_TRUE(w->find("chat-name"));
-  EXPECT_EQ(w->find("chat-name")->element->text, "subagent of %1 · read only");
-  EXPECT_FALSE(w->find("chat-input"));
-}
-
-// An item asks its host to let it go: the chat's "open the terminal" gives
-// the pane its terminal back, and a tab's item closes its tab.
-TEST_F(Panes, AnItemAsksToGo) {
-  host_chat();
-  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
-  with([&](Workspace& ws, Cx&) {
-    varlith::core::agents::AgentPane a;
-    a.id = "%1";
-    a.agent = "claude";
-    ws.group.tabs[0].term()->views[0].agents = {a};
-    ws.group.chat_panes.insert({LocalTarget{}, "%1"});
-  });
-  auto* slot = ws().group.tabs[0].term()->views[0].chat();
-  ASSERT_TRUE(slot && slot->item);
-  auto chat = varlith::chat::chat_view_of(slot->item);
-  ASSERT_TRUE(chat);
-  chat->update(t.app, [](varlith::chat::ChatView&, varlith::chat::Cx& cx) { cx.emit(varlith::chat::OpenTerminal{}); });
-  t.run_until_idle();
-  EXPECT_FALSE(ws().group.tabs[0].term()->views[0].chat());
-  EXPECT_FALSE(ws().group.chat_panes.contains({LocalTarget{}, "%1"}));
-  EXPECT_FALSE(drawn("chat-1"));
-  EXPECT_TRUE(w->is_focused(ws().group.tabs[0].term()->views[0].view->focus));
-
-  api::register_item_kind(t.app, "shortcuts", [](ui::App& a, const api::ItemArgs&) {
-    return api::make_item(a.focus_handle(), [](ui::AppWindow&) { return ui::div().id("shortcuts-page"); });
-  });
-  with([](Workspace& ws, Cx& cx) { open_tab(ws, "shortcuts", {}, cx); });
-  ASSERT_EQ(ws().group.tabs.size(), 2u);
-  api::ItemHandle page = std::get<SideItem>(ws().group.tabs[1].content).item;
-  ASSERT_TRUE(page);
-  ws().services->close_item(*page);
-  t.run_until_idle();
-  EXPECT_EQ(ws().group.tabs.size(), 1u);
-  EXPECT_FALSE(drawn("shortcuts-page"));
 }
 
 TEST_F(Panes, SubViewBarTexts) {

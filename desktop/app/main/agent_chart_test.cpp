@@ -41,6 +41,13 @@ std::string shape(const std::vector<ChartRow>& rows) {
   return out;
 }
 
+TEST(ChartCorner, TheMoveTipNamesTheCornerItGoesTo) {
+  EXPECT_EQ(agent_chart::chart_move_tip(agent_chart::ChartCorner::top_left),
+            "At the top left. Click to move it to the top right.");
+  EXPECT_EQ(agent_chart::chart_move_tip(agent_chart::ChartCorner::bottom_left),
+            "At the bottom left. Click to move it to the top left.");
+}
+
 TEST(ChartRows, TheWalkPlacesEachNodeOnceWithinTheLimit) {
   Graph g{"s", {node("%1", 1), node("%2", 2), node("%3", 3), node("%4", 4), node("%1/a", 0, "subagent", "%1"), node("%9", 2)},
           {}};

@@ -140,6 +140,7 @@ struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
   std::optional<WorkerIndex> workers;
+  std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<const LeadTree>> trees;
   std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
@@ -165,6 +166,7 @@ const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
 std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make_shared<AgentTreeFrame::Gathered>(); }
 
 void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
+  g.trees.clear();
   g.workers.reset();
   g.orphans.reset();
   if (g.rows) g.spare = std::move(*g.rows);
@@ -178,6 +180,8 @@ bool same_place(const AgentPane& a, const AgentPane& b) {
 
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed) {
+  // The trees hold copies of the rows, the changed ones among them.
+  g.trees.clear();
   if (!g.rows) return;
   // Where each machine's rows start among the gathered ones: machines in
   // the order all_pane_rows_sorted gives them.
@@ -353,67 +357,6 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
 
 }  // namespace
 
-ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
-                                const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>& orphans,
-                                std::uint32_t depth, bool more_follow, const Palette& p, ui::AppWindow& window) {
-  const SidebarMetrics m = sidebar_metrics(f.width);
-  const std::size_t total = nodes.size() + orphans.size();
-  ui::Element stack = ui::div().flex_col();
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    const WorkerNode& node = nodes[i];
-    const AgentPane& a = node.pane;
-    const bool leads = !node.workers.empty();
-    const Hsla line = line_of(leads ? p.teammate : p.worker, a.state);
-    const bool same = node.machine == section;
-    ui::Element body = ui::div().flex_col();
-    if (same && depth <= 3 && f.window_row) {
-      WindowPick pick = window_record(f, section, a.session, a.window);
-      WindowInfo record;
-      if (pick.record) record = *pick.record;
-      else {
-        record.index = a.window;
-        record.name = a.orch && !a.orch->name.empty() ? a.orch->name : a.title;
-        record.icon = a.icon;
-      }
-      body.child(f.window_row(section, a.session, record, pick.current, depth, leads, window));
-      ui::Element box = ui::div().flex_col();
-      if (leads) {
-        bool busy = std::any_of(node.workers.begin(), node.workers.end(), [](const WorkerNode& w) {
-          return w.pane.state == "working" || w.pane.state == "running";
-        });
-        box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
-            col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
-      }
-      auto caption =
-          lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
-      std::optional<ui::Element> pill;
-      if (f.role_pill) pill = f.role_pill(section, a.session, a.window, caption.value_or(""), window);
-      if (pill) box.child(std::move(*pill));
-      else if (caption) box.child(caption_line(*caption, p.faint_text));
-      body.child(std::move(box));
-    } else {
-      body.child(compact_entry(f, session, node, depth, same, p, window));
-    }
-    body.children_from(render_agent_tree(f, section, node.machine, a, node.workers, {}, depth + 1, p, window));
-    const bool card = depth < 3 && leads;
-    if (card)
-      body.with([wide = f.width >= 300](ui::Style& s) {
-            s.margin.top = s.margin.bottom = px(2);
-            s.margin.right = px(wide ? 6 : 0);
-          })
-          .rounded(5)
-          .bg(col(row_depth_tint(p, depth + 1)));
-    const bool last = i + 1 == total && !more_follow;
-    stack.child(tree_branch(depth, std::move(body), last, card, line, m.indent));
-  }
-  for (std::size_t j = 0; j < orphans.size(); j++) {
-    const bool last = j + 1 == orphans.size() && !more_follow;
-    stack.child(tree_branch(depth, render_orphaned_worker_row(f, orphans[j], p, window), last, false,
-                            line_of(p.worker, orphans[j].pane.state), m.indent));
-  }
-  return stack;
-}
-
 // ---- Orphaned workers
 
 ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
@@ -544,35 +487,6 @@ ui::Element subagent_row(const AgentTreeFrame& f, const SavedTarget& machine, co
 
 }  // namespace
 
-std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
-                                              const std::string& session, std::int64_t index, const AgentPane& lead,
-                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
-  std::vector<ui::Element> out;
-  if (!lead.subagents || lead.subagents->items.empty()) return out;
-  const float g = sidebar_metrics(f.width).indent, cap = float(4 - std::min(depth, 4u)) * g;
-  SubagentGroups groups = split_subagents(*lead.subagents);
-  std::string key = agent_fold_key(f.tree, machine, lead, "subs");
-  const bool default_open = groups.running > 0;
-  const bool open = fold_open(f.folds, key, default_open);
-  std::string label = group_label("Subagents", {{"running", groups.running}, {"lost", groups.lost}, {"done", groups.done.size()}},
-                                  groups.active.size() + groups.done.size());
-  std::optional<ui::Element> mark;
-  if (!open && groups.running > 0) mark = dot("", p.teal, true, 5, window.app());
-  out.push_back(render_fold_head(f, key, std::move(label), default_open, std::move(mark),
-                                 std::max(std::min(g - 2, cap), 0.0f) + 12, p, window));
-  if (!open) return out;
-  const std::int64_t now = f.now ? f.now() : 0;
-  for (auto* item : groups.active)
-    out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, false, now, p, window));
-  if (groups.done.empty()) return out;
-  std::string done_key = agent_fold_key(f.tree, machine, lead, "subs", true);
-  out.push_back(render_fold_head(f, done_key, fmt::format("Completed ({})", groups.done.size()), false, std::nullopt,
-                                 std::max(std::min(2 * g - 4, cap), 0.0f) + 12, p, window));
-  if (fold_open(f.folds, done_key, false))
-    for (auto* item : groups.done)
-      out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, true, now, p, window));
-  return out;
-}
 
 // ---- Teammates
 
@@ -628,56 +542,252 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
   return tree_branch(depth, std::move(row), last, false, line_of(p.teammate, state), m.indent);
 }
 
-// ---- The agent tree
+
+// ---- The agent tree, line by line
 
 namespace {
+
+// What a worker node draws beside every line of its own and of its
+// subtree: the branch from its parent's stem, or inside that the card of a
+// leading worker. Its first and last line are where the branch's elbow and
+// the card's rounded ends fall.
+struct Around {
+  std::shared_ptr<Around> up;
+  std::size_t first = 0, last = 0;
+  bool card = false;
+  std::uint32_t depth = 0;
+  bool last_branch = false, tall = false, wide = false;
+  Hsla color{};
+  float indent = 0;
+};
+
+// Line `at` within everything drawn around it, innermost first.
+ui::Element framed(ui::Element e, const Around* a, std::size_t at) {
+  for (; a; a = a->up.get()) {
+    const bool first = at == a->first, end = at == a->last;
+    if (a->card) {
+      e = ui::div()
+              .flex_col()
+              .with([first, end, wide = a->wide](ui::Style& s) {
+                if (first) s.margin.top = px(2), s.radii.top_left = s.radii.top_right = 5;
+                if (end) s.margin.bottom = px(2), s.radii.bottom_left = s.radii.bottom_right = 5;
+                s.margin.right = px(wide ? 6 : 0);
+              })
+              .bg(col(a->color))
+              .child(std::move(e));
+    } else if (first) {
+      e = tree_branch(a->depth, std::move(e), a->last_branch, a->tall, a->color, a->indent);
+    } else if (a->depth < 5) {
+      // Below the elbow the stem goes on to a later sibling, if one follows.
+      ui::Element wrap = ui::div().flex_col().with([indent = a->indent](ui::Style& s) { s.padding.left = px(indent); });
+      if (!a->last_branch) wrap.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(col(a->color)));
+      e = std::move(wrap).child(std::move(e));
+    }
+  }
+  return e;
+}
+
+// What the lines build with once in view.
+struct LineCx {
+  std::shared_ptr<const AgentTreeFrame> f;
+  Palette p;
+  ui::AppWindow* window = nullptr;
+  // The lead's collected tree, which the lines point into.
+  std::shared_ptr<const AgentTreeFrame::LeadTree> tree;
+};
+
+struct Lines {
+  std::shared_ptr<const LineCx> cx;
+  std::vector<TreeLine> out;
+  const AgentTreeFrame& f() const { return *cx->f; }
+  const Palette& p() const { return cx->p; }
+  ui::AppWindow& window() const { return *cx->window; }
+  template <class F>
+  void add(std::string key, const std::shared_ptr<Around>& around, F content) {
+    out.push_back({std::move(key), [cx = cx, around, at = out.size(), content = std::move(content)] {
+                     return framed(content(*cx->f, cx->p, *cx->window), around.get(), at);
+                   }});
+  }
+};
+
+void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& lead_machine, const AgentPane& lead,
+                      const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>* orphans,
+                      std::uint32_t depth, const std::shared_ptr<Around>& around);
+
+void subagent_lines(Lines& l, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                    const AgentPane& lead, std::uint32_t depth, const std::shared_ptr<Around>& around) {
+  if (!lead.subagents || lead.subagents->items.empty()) return;
+  const AgentTreeFrame& f = l.f();
+  const float g = sidebar_metrics(f.width).indent, cap = float(4 - std::min(depth, 4u)) * g;
+  SubagentGroups groups = split_subagents(*lead.subagents);
+  std::string key = agent_fold_key(f.tree, machine, lead, "subs");
+  const bool default_open = groups.running > 0;
+  const bool open = fold_open(f.folds, key, default_open);
+  std::string label = group_label("Subagents", {{"running", groups.running}, {"lost", groups.lost}, {"done", groups.done.size()}},
+                                  groups.active.size() + groups.done.size());
+  const bool marked = !open && groups.running > 0;
+  const float head_margin = std::max(std::min(g - 2, cap), 0.0f) + 12;
+  l.add("head/" + key, around,
+        [key, label = std::move(label), default_open, marked, head_margin](const AgentTreeFrame& f, const Palette& p,
+                                                                           ui::AppWindow& window) {
+          std::optional<ui::Element> mark;
+          if (marked) mark = dot("", p.teal, true, 5, window.app());
+          return render_fold_head(f, key, label, default_open, std::move(mark), head_margin, p, window);
+        });
+  if (!open) return;
+  const std::int64_t now = f.now ? f.now() : 0;
+  const std::string row_key = fmt::format("sub/{}/{}/", machine_id_part(machine), lead.id);
+  auto rows = [&](const std::vector<const SubagentItem*>& items, bool done) {
+    for (auto* item : items)
+      l.add(row_key + item->id, around,
+            [machine, session, index, lead = &lead, item, depth, done, now](const AgentTreeFrame& f, const Palette& p,
+                                                                             ui::AppWindow& window) {
+              return subagent_row(f, machine, session, index, *lead, *item, depth, done, now, p, window);
+            });
+  };
+  rows(groups.active, false);
+  if (groups.done.empty()) return;
+  std::string done_key = agent_fold_key(f.tree, machine, lead, "subs", true);
+  const float done_margin = std::max(std::min(2 * g - 4, cap), 0.0f) + 12;
+  l.add("head/" + done_key, around,
+        [done_key, n = groups.done.size(), done_margin](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+          return render_fold_head(f, done_key, fmt::format("Completed ({})", n), false, std::nullopt, done_margin, p,
+                                  window);
+        });
+  if (fold_open(f.folds, done_key, false)) rows(groups.done, true);
+}
+
+// A worker's own line: its window's row with the role pill or caption
+// below, the stem of its workers beside them; else its compact entry.
+ui::Element worker_line(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
+                        const WorkerNode& node, std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
+  const AgentPane& a = node.pane;
+  const bool leads = !node.workers.empty();
+  const bool same = node.machine == section;
+  ui::Element body = ui::div().flex_col();
+  if (!(same && depth <= 3 && f.window_row)) return std::move(body).child(compact_entry(f, session, node, depth, same, p, window));
+  WindowPick pick = window_record(f, section, a.session, a.window);
+  WindowInfo record;
+  if (pick.record) record = *pick.record;
+  else {
+    record.index = a.window;
+    record.name = a.orch && !a.orch->name.empty() ? a.orch->name : a.title;
+    record.icon = a.icon;
+  }
+  body.child(f.window_row(section, a.session, record, pick.current, depth, leads, window));
+  ui::Element box = ui::div().flex_col();
+  if (leads) {
+    bool busy = std::any_of(node.workers.begin(), node.workers.end(), [](const WorkerNode& w) {
+      return w.pane.state == "working" || w.pane.state == "running";
+    });
+    box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
+        col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
+  }
+  auto caption = lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
+  std::optional<ui::Element> pill;
+  if (f.role_pill) pill = f.role_pill(section, a.session, a.window, caption.value_or(""), window);
+  if (pill) box.child(std::move(*pill));
+  else if (caption) box.child(caption_line(*caption, p.faint_text));
+  return std::move(body).child(std::move(box));
+}
+
+void worker_node_lines(Lines& l, const SavedTarget& section, const std::string& session,
+                       const std::vector<const WorkerNode*>& nodes, const std::vector<OrphanedWorker>* orphans,
+                       std::uint32_t depth, bool more_follow, const std::shared_ptr<Around>& around) {
+  const AgentTreeFrame& f = l.f();
+  const Palette& p = l.p();
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  const std::size_t total = nodes.size() + (orphans ? orphans->size() : 0);
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    const WorkerNode& node = *nodes[i];
+    const bool leads = !node.workers.empty();
+    const bool card = depth < 3 && leads;
+    auto branch = std::make_shared<Around>(Around{.up = around,
+                                                  .first = l.out.size(),
+                                                  .depth = depth,
+                                                  .last_branch = i + 1 == total && !more_follow,
+                                                  .tall = card,
+                                                  .color = line_of(leads ? p.teammate : p.worker, node.pane.state),
+                                                  .indent = m.indent});
+    std::shared_ptr<Around> inner = branch;
+    if (card)
+      inner = std::make_shared<Around>(Around{.up = branch,
+                                              .first = l.out.size(),
+                                              .card = true,
+                                              .wide = f.width >= 300,
+                                              .color = row_depth_tint(p, depth + 1)});
+    l.add(fmt::format("node/{}/{}", machine_id_part(node.machine), node.pane.id), inner,
+          [section, session = &session, node = &node, depth](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            return worker_line(f, section, *session, *node, depth, p, window);
+          });
+    agent_tree_lines(l, section, node.machine, node.pane, node.workers, nullptr, depth + 1, inner);
+    branch->last = inner->last = l.out.size() - 1;
+  }
+  if (!orphans) return;
+  for (std::size_t j = 0; j < orphans->size(); j++) {
+    const OrphanedWorker& o = (*orphans)[j];
+    l.add(fmt::format("orphan/{}/{}", machine_id_part(o.machine), o.pane.id), around,
+          [o = &o, depth, last = j + 1 == orphans->size() && !more_follow, indent = m.indent](
+              const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            return tree_branch(depth, render_orphaned_worker_row(f, *o, p, window), last, false,
+                               line_of(p.worker, o->pane.state), indent);
+          });
+  }
+}
+
 // The head of a group's finished members, folded at first; whether it is open.
-bool completed_head(const AgentTreeFrame& f, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
-                    const Palette& p, ui::AppWindow& window, std::vector<ui::Element>& out) {
-  const bool open = fold_open(f.folds, key, false);
-  out.push_back(tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
-                            !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent));
+bool completed_line(Lines& l, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
+                    const std::shared_ptr<Around>& around) {
+  const bool open = fold_open(l.f().folds, key, false);
+  l.add("head/" + key, around, [key, n, depth, group, open](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+    return tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
+                       !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent);
+  });
   return open;
 }
-}  // namespace
 
-std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
-                                           const SavedTarget& lead_machine, const AgentPane& lead,
-                                           const std::vector<WorkerNode>& nodes,
-                                           const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
-                                           const Palette& p, ui::AppWindow& window) {
-  std::vector<ui::Element> out;
-  if (!nodes.empty() || !orphans.empty()) {
-    std::vector<WorkerNode> active, done;
-    for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(n);
+// Everything below a lead: Workers, Teammates, then its subagents.
+void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& lead_machine, const AgentPane& lead,
+                      const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>* orphans,
+                      std::uint32_t depth, const std::shared_ptr<Around>& around) {
+  const AgentTreeFrame& f = l.f();
+  const Palette& p = l.p();
+  const std::size_t orphan_count = orphans ? orphans->size() : 0;
+  if (!nodes.empty() || orphan_count) {
+    std::vector<const WorkerNode*> active, done;
+    for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(&n);
     // What the label and the mark count: the active nodes and the orphans.
     std::vector<const AgentPane*> counted;
-    for (auto& n : active) counted.push_back(&n.pane);
-    for (auto& o : orphans) counted.push_back(&o.pane);
+    for (auto* n : active) counted.push_back(&n->pane);
+    if (orphans)
+      for (auto& o : *orphans) counted.push_back(&o.pane);
     std::size_t working = std::count_if(counted.begin(), counted.end(), [](auto* a) { return a->state == "working"; });
     std::string key = agent_fold_key(f.tree, lead_machine, lead, "workers");
     const bool open = fold_open(f.folds, key, true);
-    std::optional<ui::Element> mark;
+    enum class Mark { none, question, dot } mark = Mark::none;
     if (!open) {
-      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); }))
-        mark = ui::div().text_color(col(p.attention)).child(ui::text("?"));
+      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); })) mark = Mark::question;
       else if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return a->state == "working" && !a->prompt; }))
-        mark = dot("", p.accent, true, 5, window.app());
+        mark = Mark::dot;
     }
-    const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode& n) {
-      return n.pane.state == "working" || n.pane.state == "running";
+    const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode* n) {
+      return n->pane.state == "working" || n->pane.state == "running";
     });
     const Hsla group = busy ? p.worker : internal::faded(p.worker, 0.55f);
     std::string label = group_label("Workers", {{"working", working}, {"done", done.size()}}, counted.size() + done.size());
-    out.push_back(group_head(render_fold_head(f, key, std::move(label), true, std::move(mark), 26, p, window),
-                             open ? std::optional(group) : std::nullopt));
+    l.add("head/" + key, around,
+          [key, label = std::move(label), mark, open, group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            std::optional<ui::Element> m;
+            if (mark == Mark::question) m = ui::div().text_color(col(p.attention)).child(ui::text("?"));
+            else if (mark == Mark::dot) m = dot("", p.accent, true, 5, window.app());
+            return group_head(render_fold_head(f, key, label, true, std::move(m), 26, p, window),
+                              open ? std::optional(group) : std::nullopt);
+          });
     if (open) {
-      out.push_back(render_worker_nodes(f, section, lead.session, active, orphans, depth, !done.empty(), p, window));
-      if (!done.empty()) {
-        const bool done_open =
-            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, p, window, out);
-        if (done_open) out.push_back(render_worker_nodes(f, section, lead.session, done, {}, depth, false, p, window));
-      }
+      worker_node_lines(l, section, lead.session, active, orphans, depth, !done.empty(), around);
+      if (!done.empty() &&
+          completed_line(l, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, around))
+        worker_node_lines(l, section, lead.session, done, nullptr, depth, false, around);
     }
   }
 
@@ -685,10 +795,11 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
     auto it = f.tree.rows.agent_rows.find(lead_machine);
     return it == f.tree.rows.agent_rows.end() ? nullptr : &it->second;
   }();
-  std::vector<TeammateEntry> mates = machine_rows ? teammates_of(lead, *machine_rows) : std::vector<TeammateEntry>{};
-  if (!mates.empty()) {
+  auto mates = std::make_shared<const std::vector<TeammateEntry>>(
+      machine_rows ? teammates_of(lead, *machine_rows) : std::vector<TeammateEntry>{});
+  if (!mates->empty()) {
     std::vector<const TeammateEntry*> active, done;
-    for (auto& e : mates) (teammate_done(e) ? done : active).push_back(&e);
+    for (auto& e : *mates) (teammate_done(e) ? done : active).push_back(&e);
     std::string key = agent_fold_key(f.tree, lead_machine, lead, "mates");
     const bool default_open = !active.empty();
     const bool open = fold_open(f.folds, key, default_open);
@@ -697,29 +808,71 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
       return s == "working" || s == "running";
     });
     const Hsla group = busy ? p.teammate : internal::faded(p.teammate, 0.55f);
-    std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates.size());
-    out.push_back(group_head(render_fold_head(f, key, std::move(label), default_open, std::nullopt, 26, p, window),
-                             open ? std::optional(group) : std::nullopt));
+    std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates->size());
+    l.add("head/" + key, around,
+          [key, label = std::move(label), default_open, open, group](const AgentTreeFrame& f, const Palette& p,
+                                                                     ui::AppWindow& window) {
+            return group_head(render_fold_head(f, key, label, default_open, std::nullopt, 26, p, window),
+                              open ? std::optional(group) : std::nullopt);
+          });
     if (open) {
-      std::string lead_name = clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead.id}));
-      for (std::size_t i = 0; i < active.size(); i++)
-        out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *active[i], depth,
-                                          i + 1 == active.size() && done.empty(), p, window));
-      if (!done.empty()) {
-        const bool done_open =
-            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, p, window, out);
-        if (done_open)
-          for (std::size_t i = 0; i < done.size(); i++)
-            out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *done[i], depth,
-                                              i + 1 == done.size(), p, window));
-      }
+      auto lead_name = std::make_shared<const std::string>(clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead.id})));
+      auto rows = [&](const std::vector<const TeammateEntry*>& entries, bool last_group) {
+        for (std::size_t i = 0; i < entries.size(); i++) {
+          const TeammateEntry* e = entries[i];
+          std::string mate = e->pane ? e->pane->id : fmt::format("{}/tm-{}", e->lead, e->name);
+          l.add(fmt::format("mate/{}/{}/{}", machine_id_part(lead_machine), lead.id, mate), around,
+                [section, lead_machine, lead = &lead, lead_name, mates, e, depth,
+                 last = i + 1 == entries.size() && last_group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+                  return render_teammate_row(f, section, lead_machine, *lead, *lead_name, *e, depth, last, p, window);
+                });
+        }
+      };
+      rows(active, done.empty());
+      if (!done.empty() &&
+          completed_line(l, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, around))
+        rows(done, true);
     }
   }
 
-  auto subs = render_subagent_rows(f, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, p,
-                                   window);
-  for (auto& e : subs) out.push_back(std::move(e));
+  subagent_lines(l, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, around);
+}
+
+std::vector<ui::Element> built(std::vector<TreeLine> lines) {
+  std::vector<ui::Element> out;
+  out.reserve(lines.size());
+  for (auto& line : lines) out.push_back(line.build());
   return out;
+}
+
+std::shared_ptr<const AgentTreeFrame> unowned(const AgentTreeFrame& f) {
+  return std::shared_ptr<const AgentTreeFrame>(std::shared_ptr<void>(), &f);
+}
+
+}  // namespace
+
+std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
+  Lines l{std::make_shared<const LineCx>(LineCx{unowned(f), p, &window, nullptr}), {}};
+  subagent_lines(l, machine, session, index, lead, depth, nullptr);
+  return built(std::move(l.out));
+}
+
+std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const SavedTarget& machine,
+                                                                          const std::string& pane) const {
+  const WorkerIndex& index = workers();
+  const auto& placed = orphans();
+  auto& slot = gathered->trees[{machine, pane}];
+  if (!slot) {
+    auto t = std::make_shared<LeadTree>();
+    const PaneRef key{machine, pane};
+    SeenPanes seen;
+    t->nodes = collect_worker_tree(index, key, 4, seen);
+    t->orphans = coordinator_orphans(placed, key);
+    slot = std::move(t);
+  }
+  return slot;
 }
 
 bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead) {
@@ -728,21 +881,22 @@ bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const Ag
   return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
 }
 
+std::vector<TreeLine> window_agent_lines(std::shared_ptr<const AgentTreeFrame> f, const SavedTarget& machine,
+                                         const std::string& session, std::int64_t index, const AgentPane& lead,
+                                         const Palette& p, ui::AppWindow& window) {
+  const bool tree = lead_has_tree(*f, machine, lead);
+  if (!tree && (!lead.subagents || lead.subagents->items.empty())) return {};
+  std::shared_ptr<const AgentTreeFrame::LeadTree> collected = tree ? f->lead_tree(machine, lead.id) : nullptr;
+  Lines l{std::make_shared<const LineCx>(LineCx{std::move(f), p, &window, collected}), {}};
+  if (!tree) subagent_lines(l, machine, session, index, lead, 0, nullptr);
+  else agent_tree_lines(l, machine, machine, lead, collected->nodes, &collected->orphans, 1, nullptr);
+  return std::move(l.out);
+}
+
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,
                                               const Palette& p, ui::AppWindow& window) {
-  if (!lead_has_tree(f, machine, lead)) {
-    auto subs = render_subagent_rows(f, machine, session, index, lead, 0, p, window);
-    if (subs.empty()) return {};
-    std::vector<ui::Element> out;
-    out.push_back(ui::div().flex_col().children_from(std::move(subs)));
-    return out;
-  }
-  const PaneRef key{machine, lead.id};
-  SeenPanes seen;
-  auto nodes = collect_worker_tree(f.workers(), key, 4, seen);
-  auto orphans = coordinator_orphans(f.orphans(), key);
-  return render_agent_tree(f, machine, machine, lead, nodes, orphans, 1, p, window);
+  return built(window_agent_lines(unowned(f), machine, session, index, lead, p, window));
 }
 
 }  // namespace varlith::sidebar

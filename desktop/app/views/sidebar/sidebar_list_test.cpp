@@ -115,8 +115,9 @@ struct Sidebar : ::testing::Test {
 
 TEST_F(Sidebar, BuildsOnlyTheRowsInViewAndReachesTheLastByTheWheel) {
   // The machine's header, status, view buttons, 40 sessions of 10 windows
-  // less the two nested in session 0's tree, the two buttons and the end.
-  EXPECT_EQ(rows().count, 3u + 40u * 11u - 2u + 3u);
+  // less the two nested in session 0's tree, that tree's lines (its head
+  // and those two windows), the two buttons and the end.
+  EXPECT_EQ(rows().count, 3u + 40u * 11u - 2u + 3u + 3u);
   EXPECT_LE(rows().built, kRowsInView);
   EXPECT_TRUE(w->find("row-Local-s0"));
   EXPECT_TRUE(w->find("winrow-Local-s0-0"));
@@ -167,17 +168,19 @@ TEST_F(Sidebar, ANewFramesRowsFollowTheAgentsRowsAsTheyChange) {
     frame();
   };
   // Window 2's agent leaves window 0's tree: its window is back in the
-  // session's own list, and goes under the tree again when it returns.
+  // session's own list (a line of the tree less, a row of the session
+  // more), and goes under the tree again when it returns.
   worker_of(2, "");
-  EXPECT_EQ(rows().count, count + 1);
+  EXPECT_EQ(rows().count, count);
   auto tree_row = w->find("winrow-Local-s0-1"), own = w->find("winrow-Local-s0-2");
   ASSERT_TRUE(tree_row && own);
   EXPECT_GT(tree_row->element->bounds.x, own->element->bounds.x);
   worker_of(2, "%0");
   EXPECT_EQ(rows().count, count);
-  // Window 1's agent now works for window 2's, which works for window 0's.
+  // Window 1's agent now works for window 2's, which works for window 0's:
+  // window 2's Workers head is one line more.
   worker_of(1, "%2");
-  EXPECT_EQ(rows().count, count);
+  EXPECT_EQ(rows().count, count + 1);
   auto lead = w->find("winrow-Local-s0-0"), mid = w->find("winrow-Local-s0-2"), deep = w->find("winrow-Local-s0-1");
   ASSERT_TRUE(lead && mid && deep);
   EXPECT_LT(mid->element->bounds.y, deep->element->bounds.y);
@@ -228,6 +231,60 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   frame();
   EXPECT_EQ(label(), "Workers · 1 working");
   EXPECT_TRUE(w->find("line-child-local-%1") || w->find("winrow-Local-s0-1"));
+}
+
+TEST_F(Sidebar, AnAgentTreeFarTallerThanTheViewBuildsOnlyItsLinesInView) {
+  // Window 0's agent in session s0 leads 400 workers more, in windows the
+  // session does not list: its tree runs some 10,000 px below the view.
+  const std::size_t count = rows().count;
+  m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+    auto& here = x.agent_rows[LocalTarget{}];
+    for (int i = 0; i < 400; i++) {
+      AgentPane a;
+      a.id = fmt::format("%{}", 100 + i), a.session = "s0", a.window = 100 + i, a.agent = "claude", a.state = "idle";
+      a.title = fmt::format("worker {}", i);
+      a.orch = varlith::core::agents::PaneOrch{.run = "r", .role = "worker", .parent = "%0"};
+      here.push_back(a);
+    }
+  });
+  frame();
+  EXPECT_EQ(rows().count, count + 400) << "each worker a row of the list";
+  EXPECT_LE(rows().built, kRowsInView);
+  ASSERT_TRUE(w->find("winrow-Local-s0-100"));
+  EXPECT_FALSE(w->find("winrow-Local-s0-499")) << "far below the view";
+  EXPECT_FALSE(w->find("row-Local-s1")) << "below the tree";
+
+  // The wheel down through the tree: never more than the view built, each
+  // worker below the one before and indented under the lead, the last one
+  // reached and taking its click.
+  const float lead_x = w->find("winrow-Local-s0-0")->element->bounds.x;
+  int turns = 0;
+  for (; turns < 200 && !w->find("winrow-Local-s0-499"); turns++) {
+    t.scroll("sidebar-list", {0, -300});
+    ASSERT_LE(rows().built, kRowsInView) << "after " << turns << " turns";
+    const ui::FrameNode* prev = nullptr;
+    for (int i = 0; i < 400; i++) {
+      const ui::FrameNode* row = w->find(fmt::format("winrow-Local-s0-{}", 100 + i));
+      if (!row) continue;
+      EXPECT_GT(row->element->bounds.x, lead_x);
+      if (prev) {
+        EXPECT_GT(row->element->bounds.y, prev->element->bounds.y);
+      }
+      prev = row;
+    }
+  }
+  ASSERT_TRUE(w->find("winrow-Local-s0-499")) << "not reached in " << turns << " turns";
+  EXPECT_GT(turns, 10) << "the tree is taller than a few views";
+  ASSERT_TRUE(t.click("winrow-Local-s0-499"));
+  EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go s0:499"}));
+
+  // Its head folds the tree back to one line; the rows after it follow.
+  for (int i = 0; i < 200 && !w->find("head-here/s0/%0/workers"); i++) t.scroll("sidebar-list", {0, 300});
+  ASSERT_TRUE(t.click("head-here/s0/%0/workers"));
+  frame();
+  EXPECT_EQ(rows().count, count - 2) << "the head stays; its two first workers' windows and the 400 go";
+  EXPECT_FALSE(w->find("winrow-Local-s0-100"));
+  EXPECT_LE(rows().built, kRowsInView);
 }
 
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {

@@ -63,6 +63,8 @@ struct Sidebar : ::testing::Test {
   ui::Entity<Menus> menus = t.app.create<Menus>();
   Clicks clicks;
   ui::AppWindow* w = nullptr;
+  // Signed in, the account's other machines follow this one's.
+  std::optional<std::string> signed_in;
 
   void SetUp() override {
     model::Sessions sessions;
@@ -94,7 +96,7 @@ struct Sidebar : ::testing::Test {
             ClickHost h(app, clicks);
             fn(h);
           };
-          SidebarFrame f{tree,  m,       local,  std::nullopt, false, std::nullopt, 300, std::nullopt,
+          SidebarFrame f{tree,  m,       local,  std::nullopt, false, signed_in, 300, std::nullopt,
                          nullptr, run, menus.downgrade(), menus.read(t.app), {}};
           return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
         },
@@ -285,6 +287,39 @@ TEST_F(Sidebar, AnAgentTreeFarTallerThanTheViewBuildsOnlyItsLinesInView) {
   EXPECT_EQ(rows().count, count - 2) << "the head stays; its two first workers' windows and the 400 go";
   EXPECT_FALSE(w->find("winrow-Local-s0-100"));
   EXPECT_LE(rows().built, kRowsInView);
+}
+
+TEST_F(Sidebar, TheAccountsOtherMachinesAreRowsOfTheSameList) {
+  // 30 other machines of 8 sessions of 3 windows each, below this one's.
+  const std::size_t count = rows().count;
+  signed_in = "ana@example.com";
+  model::Sessions sessions = m.sessions.read(t.app);
+  std::vector<varlith::core::machines::Machine> account;
+  for (int k = 0; k < 30; k++) {
+    varlith::core::machines::Machine machine{.slug = fmt::format("m{}", k), .name = fmt::format("M{}", k), .online = true};
+    for (int s = 0; s < 8; s++) {
+      machine.sessions.push_back({.name = fmt::format("r{}", s), .windows = 3});
+      for (int i = 0; i < 3; i++)
+        sessions.session_windows[{RemoteTarget{machine.slug, machine.name}, fmt::format("r{}", s)}].push_back(
+            {.index = i, .name = fmt::format("w{}", i), .command = "zsh"});
+    }
+    account.push_back(machine);
+  }
+  m.sessions.update(t.app, [&](model::Sessions& x, auto&) { x = sessions; });
+  m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines = account; });
+  frame();
+  // The heading, then each machine's header, view buttons and sessions.
+  EXPECT_EQ(rows().count, count + 1 + 30 * (2 + 8 * 4));
+  EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_FALSE(w->find("machine-m0")) << "below this machine's 40 sessions";
+
+  to_end();
+  EXPECT_LE(rows().built, kRowsInView);
+  ASSERT_TRUE(w->find("row-m29_M29-r7"));
+  ASSERT_TRUE(w->find("winrow-m29_M29-r7-2"));
+  EXPECT_FALSE(w->find("row-Local-s39"));
+  ASSERT_TRUE(t.click("winrow-m29_M29-r7-2"));
+  EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go r7:2"}));
 }
 
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {

@@ -105,22 +105,21 @@ struct Drawn {
     w = &t.open(
         [this](ui::AppWindow& win) {
           AgentTree tree = fx.tree();
-          auto f = std::make_shared<AgentTreeFrame>(
-              AgentTreeFrame{tree, 300, menus.read(t.app).tree_folds, menus.downgrade(), nullptr, [] { return 9000; }});
-          f->gathered = gathered;
-          f->window_row = [](const SavedTarget&, const std::string& s, const WindowInfo& info, bool, std::uint32_t, bool,
-                             ui::AppWindow&) {
+          AgentTreeFrame f{tree, 300, menus.read(t.app).tree_folds, menus.downgrade(), nullptr, [] { return 9000; }};
+          f.gathered = gathered;
+          f.window_row = [](const SavedTarget&, const std::string& s, const WindowInfo& info, bool, std::uint32_t, bool,
+                            ui::AppWindow&) {
             return ui::div().id(fmt::format("winrow-Local-{}-{}", s, info.index)).child(ui::text(info.name));
           };
           const AgentPane& lead = fx.rows.agent_rows[LocalTarget{}][0];
           auto lines = window_agent_lines(f, LocalTarget{}, "main", 0, lead, palette(t.app), win);
           std::vector<std::string> keys;
-          for (auto& l : lines) keys.push_back(l.key);
+          for (auto& l : *lines) keys.push_back(l.key);
           listed.set(std::move(keys));
           return ui::div().flex_col().w(ui::px(300)).h(ui::pct(100)).child(
               ui::list(win, "tree", listed.state(),
                        [&lines](std::size_t i) -> std::optional<ui::Element> {
-                         return i < lines.size() ? std::optional(lines[i].build()) : std::nullopt;
+                         return i < lines->size() ? std::optional((*lines)[i].build()) : std::nullopt;
                        },
                        ui::ListOptions{.margin = 1})
                   .grow()

@@ -136,11 +136,44 @@ WindowPick window_record(const AgentTreeFrame& f, const SavedTarget& machine, co
 
 // ---- The frame's gathered rows
 
+namespace {
+
+// What the lines build with once in view: the frame's, set anew each
+// frame the lines are listed in (held by whoever lists them, not here: the
+// frame holds the store that holds the lines).
+struct LineCx {
+  const AgentTreeFrame* f = nullptr;
+  Palette p;
+  ui::AppWindow* window = nullptr;
+};
+
+// A lead's lines and what they were made under. They point into the
+// lead's row and its collected tree.
+struct LeadLines {
+  std::shared_ptr<LineCx> cx;
+  std::shared_ptr<const std::vector<TreeLine>> lines;
+  std::shared_ptr<const AgentTreeFrame::LeadTree> tree;
+  const AgentPane* lead = nullptr;
+  std::map<std::string, bool> folds;
+  float width = 0;
+  Palette p;
+  bool window_rows = false, role_pills = false;
+  bool made_for(const AgentTreeFrame& f, const AgentPane& l, const Palette& palette) const {
+    return lead == &l && width == f.width && window_rows == bool(f.window_row) && role_pills == bool(f.role_pill) &&
+           p == palette && folds == f.folds;
+  }
+};
+
+}  // namespace
+
 struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
   std::optional<WorkerIndex> workers;
   std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<const LeadTree>> trees;
+  // Each lead's lines, made again when its rows, the folds, the width or
+  // the colours change.
+  std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>> lines;
   std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
@@ -167,6 +200,7 @@ std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make
 
 void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
   g.trees.clear();
+  g.lines.clear();
   g.workers.reset();
   g.orphans.reset();
   if (g.rows) g.spare = std::move(*g.rows);
@@ -178,11 +212,57 @@ bool same_place(const AgentPane& a, const AgentPane& b) {
          a.orch == b.orch && a.team == b.team;
 }
 
+namespace {
+
+// The tree's copies of the changed rows written over; false where two
+// copies could be the one.
+bool rewrite_copies(AgentTreeFrame::LeadTree& t, const std::vector<ChangedRow>& changed, bool& any) {
+  std::vector<int> matched(changed.size(), 0);
+  auto rewrite = [&](const SavedTarget& machine, AgentPane& copy) {
+    for (std::size_t i = 0; i < changed.size(); i++)
+      if (copy.id == changed[i].row->id && machine == *changed[i].machine && same_place(copy, *changed[i].row)) {
+        copy = *changed[i].row;
+        matched[i]++;
+      }
+  };
+  auto walk = [&](auto& self, std::vector<WorkerNode>& nodes) -> void {
+    for (auto& n : nodes) {
+      rewrite(n.machine, n.pane);
+      self(self, n.workers);
+    }
+  };
+  walk(walk, t.nodes);
+  for (auto& o : t.orphans) rewrite(o.machine, o.pane);
+  any = std::any_of(matched.begin(), matched.end(), [](int n) { return n > 0; });
+  return std::all_of(matched.begin(), matched.end(), [](int n) { return n <= 1; });
+}
+
+// Each lead's tree brought up to the changed rows; one that something
+// still reads, or whose copies cannot be matched, is collected again when
+// next asked for. The lines of a lead that changed, or whose tree holds a
+// changed row, are made again; all of them when a changed row is in a team
+// (a lead's teammates are read from the rows).
+void refresh_trees(AgentTreeFrame::Gathered& g, const std::vector<ChangedRow>& changed) {
+  for (auto& c : changed) g.lines.erase({*c.machine, c.row->id});
+  if (std::any_of(changed.begin(), changed.end(), [](const ChangedRow& c) { return c.row->team.has_value(); }))
+    g.lines.clear();
+  for (auto it = g.trees.begin(); it != g.trees.end();) {
+    bool any = false;
+    // Held by the store and by its lead's lines, if any, alone.
+    auto held = g.lines.find(it->first);
+    const bool alone = it->second.use_count() == 1 + (held != g.lines.end() && held->second->tree == it->second);
+    const bool kept = alone && rewrite_copies(const_cast<AgentTreeFrame::LeadTree&>(*it->second), changed, any);
+    if (!kept || any) g.lines.erase(it->first);
+    if (kept) ++it;
+    else it = g.trees.erase(it);
+  }
+}
+
+}  // namespace
+
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed) {
-  // The trees hold copies of the rows, the changed ones among them.
-  g.trees.clear();
-  if (!g.rows) return;
+  if (!g.rows) return renew_gathered_rows(g);
   // Where each machine's rows start among the gathered ones: machines in
   // the order all_pane_rows_sorted gives them.
   std::vector<std::pair<const SavedTarget*, std::size_t>> machines;
@@ -201,6 +281,7 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
     if (!(r.machine == *c.machine) || !same_place(r.row, *c.row)) return renew_gathered_rows(g);
     r.row = *c.row;
   }
+  refresh_trees(g, changed);
   // An orphan is a copy of its row: matched by machine and pane, or
   // gathered again where two could be the one.
   if (!g.orphans) return;
@@ -210,6 +291,8 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
       if (!(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row)) continue;
       if (match) {
         g.orphans.reset();
+        g.trees.clear();
+        g.lines.clear();
         return;
       }
       match = &o;
@@ -587,15 +670,6 @@ ui::Element framed(ui::Element e, const Around* a, std::size_t at) {
   return e;
 }
 
-// What the lines build with once in view.
-struct LineCx {
-  std::shared_ptr<const AgentTreeFrame> f;
-  Palette p;
-  ui::AppWindow* window = nullptr;
-  // The lead's collected tree, which the lines point into.
-  std::shared_ptr<const AgentTreeFrame::LeadTree> tree;
-};
-
 struct Lines {
   std::shared_ptr<const LineCx> cx;
   std::vector<TreeLine> out;
@@ -635,14 +709,13 @@ void subagent_lines(Lines& l, const SavedTarget& machine, const std::string& ses
           return render_fold_head(f, key, label, default_open, std::move(mark), head_margin, p, window);
         });
   if (!open) return;
-  const std::int64_t now = f.now ? f.now() : 0;
   const std::string row_key = fmt::format("sub/{}/{}/", machine_id_part(machine), lead.id);
   auto rows = [&](const std::vector<const SubagentItem*>& items, bool done) {
     for (auto* item : items)
       l.add(row_key + item->id, around,
-            [machine, session, index, lead = &lead, item, depth, done, now](const AgentTreeFrame& f, const Palette& p,
-                                                                             ui::AppWindow& window) {
-              return subagent_row(f, machine, session, index, *lead, *item, depth, done, now, p, window);
+            [machine, session, index, lead = &lead, item, depth, done](const AgentTreeFrame& f, const Palette& p,
+                                                                        ui::AppWindow& window) {
+              return subagent_row(f, machine, session, index, *lead, *item, depth, done, f.now ? f.now() : 0, p, window);
             });
   };
   rows(groups.active, false);
@@ -816,15 +889,15 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
                               open ? std::optional(group) : std::nullopt);
           });
     if (open) {
-      auto lead_name = std::make_shared<const std::string>(clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead.id})));
       auto rows = [&](const std::vector<const TeammateEntry*>& entries, bool last_group) {
         for (std::size_t i = 0; i < entries.size(); i++) {
           const TeammateEntry* e = entries[i];
           std::string mate = e->pane ? e->pane->id : fmt::format("{}/tm-{}", e->lead, e->name);
           l.add(fmt::format("mate/{}/{}/{}", machine_id_part(lead_machine), lead.id, mate), around,
-                [section, lead_machine, lead = &lead, lead_name, mates, e, depth,
+                [section, lead_machine, lead = &lead, mates, e, depth,
                  last = i + 1 == entries.size() && last_group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
-                  return render_teammate_row(f, section, lead_machine, *lead, *lead_name, *e, depth, last, p, window);
+                  std::string lead_name = clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead->id}));
+                  return render_teammate_row(f, section, lead_machine, *lead, lead_name, *e, depth, last, p, window);
                 });
         }
       };
@@ -838,15 +911,11 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
   subagent_lines(l, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, around);
 }
 
-std::vector<ui::Element> built(std::vector<TreeLine> lines) {
+std::vector<ui::Element> built(const std::vector<TreeLine>& lines) {
   std::vector<ui::Element> out;
   out.reserve(lines.size());
   for (auto& line : lines) out.push_back(line.build());
   return out;
-}
-
-std::shared_ptr<const AgentTreeFrame> unowned(const AgentTreeFrame& f) {
-  return std::shared_ptr<const AgentTreeFrame>(std::shared_ptr<void>(), &f);
 }
 
 }  // namespace
@@ -854,10 +923,16 @@ std::shared_ptr<const AgentTreeFrame> unowned(const AgentTreeFrame& f) {
 std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,
                                               std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
-  Lines l{std::make_shared<const LineCx>(LineCx{unowned(f), p, &window, nullptr}), {}};
+  Lines l{std::make_shared<const LineCx>(LineCx{&f, p, &window}), {}};
   subagent_lines(l, machine, session, index, lead, depth, nullptr);
-  return built(std::move(l.out));
+  return built(l.out);
 }
+
+namespace {
+thread_local std::size_t trees_collected = 0;
+}  // namespace
+
+std::size_t AgentTreeFrame::trees_collected_on_this_thread() { return trees_collected; }
 
 std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const SavedTarget& machine,
                                                                           const std::string& pane) const {
@@ -871,6 +946,7 @@ std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const 
     t->nodes = collect_worker_tree(index, key, 4, seen);
     t->orphans = coordinator_orphans(placed, key);
     slot = std::move(t);
+    trees_collected++;
   }
   return slot;
 }
@@ -881,22 +957,41 @@ bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const Ag
   return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
 }
 
-std::vector<TreeLine> window_agent_lines(std::shared_ptr<const AgentTreeFrame> f, const SavedTarget& machine,
-                                         const std::string& session, std::int64_t index, const AgentPane& lead,
-                                         const Palette& p, ui::AppWindow& window) {
-  const bool tree = lead_has_tree(*f, machine, lead);
-  if (!tree && (!lead.subagents || lead.subagents->items.empty())) return {};
-  std::shared_ptr<const AgentTreeFrame::LeadTree> collected = tree ? f->lead_tree(machine, lead.id) : nullptr;
-  Lines l{std::make_shared<const LineCx>(LineCx{std::move(f), p, &window, collected}), {}};
-  if (!tree) subagent_lines(l, machine, session, index, lead, 0, nullptr);
-  else agent_tree_lines(l, machine, machine, lead, collected->nodes, &collected->orphans, 1, nullptr);
-  return std::move(l.out);
+std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
+                                                                 const SavedTarget& machine, const std::string& session,
+                                                                 std::int64_t index, const AgentPane& lead,
+                                                                 const Palette& p, ui::AppWindow& window) {
+  static const auto none = std::make_shared<const std::vector<TreeLine>>();
+  const bool tree = lead_has_tree(f, machine, lead);
+  if (!tree && (!lead.subagents || lead.subagents->items.empty())) return none;
+  std::shared_ptr<LeadLines>& slot = f.gathered->lines[{machine, lead.id}];
+  if (!slot || !slot->made_for(f, lead, p)) {
+    auto made = std::make_shared<LeadLines>();
+    made->cx = std::make_shared<LineCx>();
+    made->tree = tree ? f.lead_tree(machine, lead.id) : nullptr;
+    made->lead = &lead;
+    made->folds = f.folds;
+    made->width = f.width;
+    made->p = p;
+    made->window_rows = bool(f.window_row);
+    made->role_pills = bool(f.role_pill);
+    made->cx->f = &f, made->cx->p = p, made->cx->window = &window;
+    Lines l{made->cx, {}};
+    if (!tree) subagent_lines(l, machine, session, index, lead, 0, nullptr);
+    else agent_tree_lines(l, machine, machine, lead, made->tree->nodes, &made->tree->orphans, 1, nullptr);
+    made->lines = std::make_shared<const std::vector<TreeLine>>(std::move(l.out));
+    slot = std::move(made);
+  }
+  // The lines build with this frame's frame and window.
+  slot->cx->f = &f;
+  slot->cx->window = &window;
+  return slot->lines;
 }
 
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,
                                               const Palette& p, ui::AppWindow& window) {
-  return built(window_agent_lines(unowned(f), machine, session, index, lead, p, window));
+  return built(*window_agent_lines(f, machine, session, index, lead, p, window));
 }
 
 }  // namespace varlith::sidebar

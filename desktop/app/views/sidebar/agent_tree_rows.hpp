@@ -57,6 +57,9 @@ struct AgentTreeFrame {
     std::vector<OrphanedWorker> orphans;
   };
   std::shared_ptr<const LeadTree> lead_tree(const SavedTarget& machine, const std::string& pane) const;
+  // How many lead trees this thread has collected, for tests to see that
+  // a change in place collects none again.
+  static std::size_t trees_collected_on_this_thread();
   struct Gathered;
   mutable std::shared_ptr<Gathered> gathered = {};
 };
@@ -130,10 +133,13 @@ struct TreeLine {
   std::function<ui::Element()> build;
 };
 // What follows a window's row, line by line: the lead's agent tree (depth
-// 1) when it has one, else its subagents (depth 0).
-std::vector<TreeLine> window_agent_lines(std::shared_ptr<const AgentTreeFrame> f, const SavedTarget& machine,
-                                         const std::string& session, std::int64_t index, const AgentPane& lead,
-                                         const Palette& p, ui::AppWindow& window);
+// 1) when it has one, else its subagents (depth 0). Made once while the
+// rows, the folds, the width and the colours stay the same; the lines build
+// with the frame given last, which the caller keeps while they do.
+std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
+                                                                 const SavedTarget& machine, const std::string& session,
+                                                                 std::int64_t index, const AgentPane& lead,
+                                                                 const Palette& p, ui::AppWindow& window);
 // Every line of window_agent_lines built.
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,

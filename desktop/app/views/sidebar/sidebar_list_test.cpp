@@ -211,8 +211,10 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   auto set_state = [&](const SavedTarget& machine, std::size_t row, const char* state) {
     m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows[machine][row].state = state; });
     std::size_t read = tree_work_on_this_thread().rows_read;
+    std::size_t collected = AgentTreeFrame::trees_collected_on_this_thread();
     frame();
     EXPECT_EQ(tree_work_on_this_thread().rows_read, read) << "the orphans were gathered again for " << state;
+    EXPECT_EQ(AgentTreeFrame::trees_collected_on_this_thread(), collected) << "the tree was collected again for " << state;
   };
   const SavedTarget far = RemoteTarget{"m1", "Machine 1"};
   // A worker in the tree, then the orphan, then both back.
@@ -225,6 +227,7 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   set_state(far, 0, "idle");
   EXPECT_EQ(label(), "Workers · 3");
   // A change of place is gathered anew: window 2's agent leaves the tree.
+  const std::size_t collected = AgentTreeFrame::trees_collected_on_this_thread();
   m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
     auto& orch = *x.agent_rows[LocalTarget{}][2].orch;
     orch.role = "coordinator", orch.parent = "";
@@ -233,6 +236,7 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   frame();
   EXPECT_EQ(label(), "Workers · 1 working");
   EXPECT_TRUE(w->find("line-child-local-%1") || w->find("winrow-Local-s0-1"));
+  EXPECT_GT(AgentTreeFrame::trees_collected_on_this_thread(), collected);
 }
 
 TEST_F(Sidebar, AnAgentTreeFarTallerThanTheViewBuildsOnlyItsLinesInView) {

@@ -680,15 +680,16 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
     const WindowInfo& win = (*windows)[i];
     const bool last = k + 1 == drawn.size();
     const AgentPane* lead = f.rows_index->lead(machine, name, win.index);
-    std::vector<TreeLine> lines;
+    std::shared_ptr<const std::vector<TreeLine>> lines;
     bool tree_case = false;
     if (lead) {
       if (!agents) agents = std::make_shared<const AgentTreeFrame>(agent_tree_frame(f));
       tree_case = lead_has_tree(*agents, machine, *lead);
-      lines = window_agent_lines(agents, machine, name, win.index, *lead, p, window);
+      lines = window_agent_lines(*agents, machine, name, win.index, *lead, p, window);
     }
+    const std::size_t n = lines ? lines->size() : 0;
     std::string key = fmt::format("w-{}-{}-{}", mid, name, win.index);
-    out.push_back({key, [&f, &window, wrap, column, machine, name, windows, i, end = last && lines.empty(), focused,
+    out.push_back({key, [&f, &window, wrap, column, machine, name, windows, i, end = last && n == 0, focused,
                          tree_case, p] {
                      const WindowInfo& win = (*windows)[i];
                      ui::Element list = column(end);
@@ -697,10 +698,10 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
                        list.child(std::move(*pill));
                      return wrap(std::move(list));
                    }});
-    for (std::size_t j = 0; j < lines.size(); j++)
-      out.push_back({key + "/" + lines[j].key,
-                     [wrap, column, build = std::move(lines[j].build), end = last && j + 1 == lines.size()] {
-                       return wrap(column(end).child(build()));
+    // The lines build with the tree's frame, which their rows keep.
+    for (std::size_t j = 0; j < n; j++)
+      out.push_back({key + "/" + (*lines)[j].key, [wrap, column, agents, lines, j, end = last && j + 1 == n] {
+                       return wrap(column(end).child((*lines)[j].build()));
                      }});
   }
 }

@@ -156,11 +156,10 @@ struct LeadLines {
   const AgentPane* lead = nullptr;
   std::map<std::string, bool> folds;
   float width = 0;
-  Palette p;
   bool window_rows = false, role_pills = false;
-  bool made_for(const AgentTreeFrame& f, const AgentPane& l, const Palette& palette) const {
+  bool made_for(const AgentTreeFrame& f, const AgentPane& l) const {
     return lead == &l && width == f.width && window_rows == bool(f.window_row) && role_pills == bool(f.role_pill) &&
-           p == palette && folds == f.folds;
+           folds == f.folds;
   }
 };
 
@@ -630,6 +629,17 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
 
 namespace {
 
+// A group's colour, or a branch's: the workers' or the teammates', at
+// full strength while one works, else faded.
+struct Tint {
+  bool teammate = false, strong = false;
+  Hsla of(const Palette& p) const {
+    Hsla h = teammate ? p.teammate : p.worker;
+    return strong ? h : internal::faded(h, 0.55f);
+  }
+};
+bool busy_state(std::string_view state) { return state == "working" || state == "running"; }
+
 // What a worker node draws beside every line of its own and of its
 // subtree: the branch from its parent's stem, or inside that the card of a
 // leading worker. Its first and last line are where the branch's elbow and
@@ -640,12 +650,12 @@ struct Around {
   bool card = false;
   std::uint32_t depth = 0;
   bool last_branch = false, tall = false, wide = false;
-  Hsla color{};
+  Tint line;  // of the branch; a card is tinted for its depth
   float indent = 0;
 };
 
 // Line `at` within everything drawn around it, innermost first.
-ui::Element framed(ui::Element e, const Around* a, std::size_t at) {
+ui::Element framed(ui::Element e, const Around* a, std::size_t at, const Palette& p) {
   for (; a; a = a->up.get()) {
     const bool first = at == a->first, end = at == a->last;
     if (a->card) {
@@ -656,14 +666,14 @@ ui::Element framed(ui::Element e, const Around* a, std::size_t at) {
                 if (end) s.margin.bottom = px(2), s.radii.bottom_left = s.radii.bottom_right = 5;
                 s.margin.right = px(wide ? 6 : 0);
               })
-              .bg(col(a->color))
+              .bg(col(row_depth_tint(p, a->depth + 1)))
               .child(std::move(e));
     } else if (first) {
-      e = tree_branch(a->depth, std::move(e), a->last_branch, a->tall, a->color, a->indent);
+      e = tree_branch(a->depth, std::move(e), a->last_branch, a->tall, a->line.of(p), a->indent);
     } else if (a->depth < 5) {
       // Below the elbow the stem goes on to a later sibling, if one follows.
       ui::Element wrap = ui::div().flex_col().with([indent = a->indent](ui::Style& s) { s.padding.left = px(indent); });
-      if (!a->last_branch) wrap.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(col(a->color)));
+      if (!a->last_branch) wrap.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(col(a->line.of(p))));
       e = std::move(wrap).child(std::move(e));
     }
   }
@@ -674,12 +684,11 @@ struct Lines {
   std::shared_ptr<const LineCx> cx;
   std::vector<TreeLine> out;
   const AgentTreeFrame& f() const { return *cx->f; }
-  const Palette& p() const { return cx->p; }
   ui::AppWindow& window() const { return *cx->window; }
   template <class F>
   void add(std::string key, const std::shared_ptr<Around>& around, F content) {
     out.push_back({std::move(key), [cx = cx, around, at = out.size(), content = std::move(content)] {
-                     return framed(content(*cx->f, cx->p, *cx->window), around.get(), at);
+                     return framed(content(*cx->f, cx->p, *cx->window), around.get(), at, cx->p);
                    }});
   }
 };
@@ -768,7 +777,6 @@ void worker_node_lines(Lines& l, const SavedTarget& section, const std::string& 
                        const std::vector<const WorkerNode*>& nodes, const std::vector<OrphanedWorker>* orphans,
                        std::uint32_t depth, bool more_follow, const std::shared_ptr<Around>& around) {
   const AgentTreeFrame& f = l.f();
-  const Palette& p = l.p();
   const SidebarMetrics m = sidebar_metrics(f.width);
   const std::size_t total = nodes.size() + (orphans ? orphans->size() : 0);
   for (std::size_t i = 0; i < nodes.size(); i++) {
@@ -780,15 +788,15 @@ void worker_node_lines(Lines& l, const SavedTarget& section, const std::string& 
                                                   .depth = depth,
                                                   .last_branch = i + 1 == total && !more_follow,
                                                   .tall = card,
-                                                  .color = line_of(leads ? p.teammate : p.worker, node.pane.state),
+                                                  .line = {leads, busy_state(node.pane.state)},
                                                   .indent = m.indent});
     std::shared_ptr<Around> inner = branch;
     if (card)
       inner = std::make_shared<Around>(Around{.up = branch,
                                               .first = l.out.size(),
                                               .card = true,
-                                              .wide = f.width >= 300,
-                                              .color = row_depth_tint(p, depth + 1)});
+                                              .depth = depth,
+                                              .wide = f.width >= 300});
     l.add(fmt::format("node/{}/{}", machine_id_part(node.machine), node.pane.id), inner,
           [section, session = &session, node = &node, depth](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
             return worker_line(f, section, *session, *node, depth, p, window);
@@ -809,12 +817,12 @@ void worker_node_lines(Lines& l, const SavedTarget& section, const std::string& 
 }
 
 // The head of a group's finished members, folded at first; whether it is open.
-bool completed_line(Lines& l, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
+bool completed_line(Lines& l, const std::string& key, std::size_t n, std::uint32_t depth, Tint group,
                     const std::shared_ptr<Around>& around) {
   const bool open = fold_open(l.f().folds, key, false);
   l.add("head/" + key, around, [key, n, depth, group, open](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
     return tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
-                       !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent);
+                       !open, false, internal::faded(group.of(p), 0.55f), sidebar_metrics(f.width).indent);
   });
   return open;
 }
@@ -824,7 +832,6 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
                       const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>* orphans,
                       std::uint32_t depth, const std::shared_ptr<Around>& around) {
   const AgentTreeFrame& f = l.f();
-  const Palette& p = l.p();
   const std::size_t orphan_count = orphans ? orphans->size() : 0;
   if (!nodes.empty() || orphan_count) {
     std::vector<const WorkerNode*> active, done;
@@ -846,7 +853,7 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
     const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode* n) {
       return n->pane.state == "working" || n->pane.state == "running";
     });
-    const Hsla group = busy ? p.worker : internal::faded(p.worker, 0.55f);
+    const Tint group{false, busy};
     std::string label = group_label("Workers", {{"working", working}, {"done", done.size()}}, counted.size() + done.size());
     l.add("head/" + key, around,
           [key, label = std::move(label), mark, open, group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
@@ -854,7 +861,7 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
             if (mark == Mark::question) m = ui::div().text_color(col(p.attention)).child(ui::text("?"));
             else if (mark == Mark::dot) m = dot("", p.accent, true, 5, window.app());
             return group_head(render_fold_head(f, key, label, true, std::move(m), 26, p, window),
-                              open ? std::optional(group) : std::nullopt);
+                              open ? std::optional(group.of(p)) : std::nullopt);
           });
     if (open) {
       worker_node_lines(l, section, lead.session, active, orphans, depth, !done.empty(), around);
@@ -880,13 +887,13 @@ void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& l
       std::string s = teammate_state(*e);
       return s == "working" || s == "running";
     });
-    const Hsla group = busy ? p.teammate : internal::faded(p.teammate, 0.55f);
+    const Tint group{true, busy};
     std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates->size());
     l.add("head/" + key, around,
           [key, label = std::move(label), default_open, open, group](const AgentTreeFrame& f, const Palette& p,
                                                                      ui::AppWindow& window) {
             return group_head(render_fold_head(f, key, label, default_open, std::nullopt, 26, p, window),
-                              open ? std::optional(group) : std::nullopt);
+                              open ? std::optional(group.of(p)) : std::nullopt);
           });
     if (open) {
       auto rows = [&](const std::vector<const TeammateEntry*>& entries, bool last_group) {
@@ -965,14 +972,13 @@ std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeF
   const bool tree = lead_has_tree(f, machine, lead);
   if (!tree && (!lead.subagents || lead.subagents->items.empty())) return none;
   std::shared_ptr<LeadLines>& slot = f.gathered->lines[{machine, lead.id}];
-  if (!slot || !slot->made_for(f, lead, p)) {
+  if (!slot || !slot->made_for(f, lead)) {
     auto made = std::make_shared<LeadLines>();
     made->cx = std::make_shared<LineCx>();
     made->tree = tree ? f.lead_tree(machine, lead.id) : nullptr;
     made->lead = &lead;
     made->folds = f.folds;
     made->width = f.width;
-    made->p = p;
     made->window_rows = bool(f.window_row);
     made->role_pills = bool(f.role_pill);
     made->cx->f = &f, made->cx->p = p, made->cx->window = &window;
@@ -984,6 +990,7 @@ std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeF
   }
   // The lines build with this frame's frame and window.
   slot->cx->f = &f;
+  slot->cx->p = p;
   slot->cx->window = &window;
   return slot->lines;
 }

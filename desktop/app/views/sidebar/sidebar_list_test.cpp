@@ -65,6 +65,7 @@ struct Sidebar : ::testing::Test {
   ui::AppWindow* w = nullptr;
   // Signed in, the account's other machines follow this one's.
   std::optional<std::string> signed_in;
+  float width = 300;
 
   void SetUp() override {
     model::Sessions sessions;
@@ -96,7 +97,7 @@ struct Sidebar : ::testing::Test {
             ClickHost h(app, clicks);
             fn(h);
           };
-          SidebarFrame f{tree,  m,       local,  std::nullopt, false, signed_in, 300, std::nullopt,
+          SidebarFrame f{tree,  m,       local,  std::nullopt, false, signed_in, width, std::nullopt,
                          nullptr, run, menus.downgrade(), menus.read(t.app), {}};
           return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
         },
@@ -324,6 +325,29 @@ TEST_F(Sidebar, TheAccountsOtherMachinesAreRowsOfTheSameList) {
   EXPECT_FALSE(w->find("row-Local-s39"));
   ASSERT_TRUE(t.click("winrow-m29_M29-r7-2"));
   EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go r7:2"}));
+}
+
+TEST_F(Sidebar, ATreesLinesFollowTheSidebarsWidth) {
+  // A worker's window row sits in from its coordinator's by the tree's
+  // indent, which is narrower in a narrow sidebar.
+  auto in = [&] {
+    return w->find("winrow-Local-s0-1")->element->bounds.x - w->find("winrow-Local-s0-0")->element->bounds.x;
+  };
+  const float wide = in();
+  width = 200;
+  frame();
+  const float narrow = in();
+  EXPECT_LT(narrow, wide);
+  // The same as lines made anew at that width: the workers' fold shut and
+  // opened again.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(t.click("head-here/s0/%0/workers"));
+    frame();
+  }
+  EXPECT_FLOAT_EQ(in(), narrow);
+  width = 300;
+  frame();
+  EXPECT_FLOAT_EQ(in(), wide);
 }
 
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {

@@ -1,7 +1,8 @@
 // The agent tree of one coordinator leading 60 workers over three machines
 // (20 each), with 20 subagents, among 500 agent rows, and of one leading
 // 600 among about 5,000: the collections over the rows, and a frame of the
-// window that draws the tree (p50 and p99 beside a 16.7 ms frame); and the
+// window that draws the tree as the sidebar does, a list of its lines in a
+// column 4,000 px tall (p50 and p99 beside a 16.7 ms frame); and the
 // frames a window draws while nothing changes (0 expected).
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
+#include "desktop/kit/keyed_rows.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -90,23 +92,38 @@ void BM_CollectionsOverTheRows(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectionsOverTheRows)->ArgName("workers")->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The tree as the sidebar draws it: each line a row of a list, what the
+// rows gather kept from frame to frame while they stay the same.
 struct Drawn {
   Fixture fx;
   ui::test::TestApp t;
   ui::Entity<Menus> menus = t.app.create<Menus>();
+  std::shared_ptr<AgentTreeFrame::Gathered> gathered = new_gathered_rows();
+  KeyedRows listed{20};
   ui::AppWindow* w = nullptr;
   explicit Drawn(int workers = 60) : fx(workers) {
     w = &t.open(
         [this](ui::AppWindow& win) {
           AgentTree tree = fx.tree();
           AgentTreeFrame f{tree, 300, menus.read(t.app).tree_folds, menus.downgrade(), nullptr, [] { return 9000; }};
+          f.gathered = gathered;
           f.window_row = [](const SavedTarget&, const std::string& s, const WindowInfo& info, bool, std::uint32_t, bool,
                             ui::AppWindow&) {
             return ui::div().id(fmt::format("winrow-Local-{}-{}", s, info.index)).child(ui::text(info.name));
           };
           const AgentPane& lead = fx.rows.agent_rows[LocalTarget{}][0];
-          return ui::div().flex_col().w(ui::px(300)).children_from(
-              render_window_agents(f, LocalTarget{}, "main", 0, lead, palette(t.app), win));
+          auto lines = window_agent_lines(f, LocalTarget{}, "main", 0, lead, palette(t.app), win);
+          std::vector<std::string> keys;
+          for (auto& l : *lines) keys.push_back(l.key);
+          listed.set(std::move(keys));
+          return ui::div().flex_col().w(ui::px(300)).h(ui::pct(100)).child(
+              ui::list(win, "tree", listed.state(),
+                       [&lines](std::size_t i) -> std::optional<ui::Element> {
+                         return i < lines->size() ? std::optional((*lines)[i].build()) : std::nullopt;
+                       },
+                       ui::ListOptions{.margin = 1})
+                  .grow()
+                  .min_h(ui::px(0)));
         },
         {300, 4000});
     t.run_until_idle();

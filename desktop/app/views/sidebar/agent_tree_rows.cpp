@@ -136,10 +136,43 @@ WindowPick window_record(const AgentTreeFrame& f, const SavedTarget& machine, co
 
 // ---- The frame's gathered rows
 
+namespace {
+
+// What the lines build with once in view: the frame's, set anew each
+// frame the lines are listed in (held by whoever lists them, not here: the
+// frame holds the store that holds the lines).
+struct LineCx {
+  const AgentTreeFrame* f = nullptr;
+  Palette p;
+  ui::AppWindow* window = nullptr;
+};
+
+// A lead's lines and what they were made under. They point into the
+// lead's row and its collected tree.
+struct LeadLines {
+  std::shared_ptr<LineCx> cx;
+  std::shared_ptr<const std::vector<TreeLine>> lines;
+  std::shared_ptr<const AgentTreeFrame::LeadTree> tree;
+  const AgentPane* lead = nullptr;
+  std::map<std::string, bool> folds;
+  float width = 0;
+  bool window_rows = false, role_pills = false;
+  bool made_for(const AgentTreeFrame& f, const AgentPane& l) const {
+    return lead == &l && width == f.width && window_rows == bool(f.window_row) && role_pills == bool(f.role_pill) &&
+           folds == f.folds;
+  }
+};
+
+}  // namespace
+
 struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
   std::optional<WorkerIndex> workers;
+  std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<const LeadTree>> trees;
+  // Each lead's lines, made again when its rows, the folds, the width or
+  // the colours change.
+  std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>> lines;
   std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
@@ -165,6 +198,8 @@ const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
 std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make_shared<AgentTreeFrame::Gathered>(); }
 
 void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
+  g.trees.clear();
+  g.lines.clear();
   g.workers.reset();
   g.orphans.reset();
   if (g.rows) g.spare = std::move(*g.rows);
@@ -176,9 +211,57 @@ bool same_place(const AgentPane& a, const AgentPane& b) {
          a.orch == b.orch && a.team == b.team;
 }
 
+namespace {
+
+// The tree's copies of the changed rows written over; false where two
+// copies could be the one.
+bool rewrite_copies(AgentTreeFrame::LeadTree& t, const std::vector<ChangedRow>& changed, bool& any) {
+  std::vector<int> matched(changed.size(), 0);
+  auto rewrite = [&](const SavedTarget& machine, AgentPane& copy) {
+    for (std::size_t i = 0; i < changed.size(); i++)
+      if (copy.id == changed[i].row->id && machine == *changed[i].machine && same_place(copy, *changed[i].row)) {
+        copy = *changed[i].row;
+        matched[i]++;
+      }
+  };
+  auto walk = [&](auto& self, std::vector<WorkerNode>& nodes) -> void {
+    for (auto& n : nodes) {
+      rewrite(n.machine, n.pane);
+      self(self, n.workers);
+    }
+  };
+  walk(walk, t.nodes);
+  for (auto& o : t.orphans) rewrite(o.machine, o.pane);
+  any = std::any_of(matched.begin(), matched.end(), [](int n) { return n > 0; });
+  return std::all_of(matched.begin(), matched.end(), [](int n) { return n <= 1; });
+}
+
+// Each lead's tree brought up to the changed rows; one that something
+// still reads, or whose copies cannot be matched, is collected again when
+// next asked for. The lines of a lead that changed, or whose tree holds a
+// changed row, are made again; all of them when a changed row is in a team
+// (a lead's teammates are read from the rows).
+void refresh_trees(AgentTreeFrame::Gathered& g, const std::vector<ChangedRow>& changed) {
+  for (auto& c : changed) g.lines.erase({*c.machine, c.row->id});
+  if (std::any_of(changed.begin(), changed.end(), [](const ChangedRow& c) { return c.row->team.has_value(); }))
+    g.lines.clear();
+  for (auto it = g.trees.begin(); it != g.trees.end();) {
+    bool any = false;
+    // Held by the store and by its lead's lines, if any, alone.
+    auto held = g.lines.find(it->first);
+    const bool alone = it->second.use_count() == 1 + (held != g.lines.end() && held->second->tree == it->second);
+    const bool kept = alone && rewrite_copies(const_cast<AgentTreeFrame::LeadTree&>(*it->second), changed, any);
+    if (!kept || any) g.lines.erase(it->first);
+    if (kept) ++it;
+    else it = g.trees.erase(it);
+  }
+}
+
+}  // namespace
+
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed) {
-  if (!g.rows) return;
+  if (!g.rows) return renew_gathered_rows(g);
   // Where each machine's rows start among the gathered ones: machines in
   // the order all_pane_rows_sorted gives them.
   std::vector<std::pair<const SavedTarget*, std::size_t>> machines;
@@ -197,6 +280,7 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
     if (!(r.machine == *c.machine) || !same_place(r.row, *c.row)) return renew_gathered_rows(g);
     r.row = *c.row;
   }
+  refresh_trees(g, changed);
   // An orphan is a copy of its row: matched by machine and pane, or
   // gathered again where two could be the one.
   if (!g.orphans) return;
@@ -206,6 +290,8 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
       if (!(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row)) continue;
       if (match) {
         g.orphans.reset();
+        g.trees.clear();
+        g.lines.clear();
         return;
       }
       match = &o;
@@ -353,67 +439,6 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
 
 }  // namespace
 
-ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
-                                const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>& orphans,
-                                std::uint32_t depth, bool more_follow, const Palette& p, ui::AppWindow& window) {
-  const SidebarMetrics m = sidebar_metrics(f.width);
-  const std::size_t total = nodes.size() + orphans.size();
-  ui::Element stack = ui::div().flex_col();
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    const WorkerNode& node = nodes[i];
-    const AgentPane& a = node.pane;
-    const bool leads = !node.workers.empty();
-    const Hsla line = line_of(leads ? p.teammate : p.worker, a.state);
-    const bool same = node.machine == section;
-    ui::Element body = ui::div().flex_col();
-    if (same && depth <= 3 && f.window_row) {
-      WindowPick pick = window_record(f, section, a.session, a.window);
-      WindowInfo record;
-      if (pick.record) record = *pick.record;
-      else {
-        record.index = a.window;
-        record.name = a.orch && !a.orch->name.empty() ? a.orch->name : a.title;
-        record.icon = a.icon;
-      }
-      body.child(f.window_row(section, a.session, record, pick.current, depth, leads, window));
-      ui::Element box = ui::div().flex_col();
-      if (leads) {
-        bool busy = std::any_of(node.workers.begin(), node.workers.end(), [](const WorkerNode& w) {
-          return w.pane.state == "working" || w.pane.state == "running";
-        });
-        box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
-            col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
-      }
-      auto caption =
-          lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
-      std::optional<ui::Element> pill;
-      if (f.role_pill) pill = f.role_pill(section, a.session, a.window, caption.value_or(""), window);
-      if (pill) box.child(std::move(*pill));
-      else if (caption) box.child(caption_line(*caption, p.faint_text));
-      body.child(std::move(box));
-    } else {
-      body.child(compact_entry(f, session, node, depth, same, p, window));
-    }
-    body.children_from(render_agent_tree(f, section, node.machine, a, node.workers, {}, depth + 1, p, window));
-    const bool card = depth < 3 && leads;
-    if (card)
-      body.with([wide = f.width >= 300](ui::Style& s) {
-            s.margin.top = s.margin.bottom = px(2);
-            s.margin.right = px(wide ? 6 : 0);
-          })
-          .rounded(5)
-          .bg(col(row_depth_tint(p, depth + 1)));
-    const bool last = i + 1 == total && !more_follow;
-    stack.child(tree_branch(depth, std::move(body), last, card, line, m.indent));
-  }
-  for (std::size_t j = 0; j < orphans.size(); j++) {
-    const bool last = j + 1 == orphans.size() && !more_follow;
-    stack.child(tree_branch(depth, render_orphaned_worker_row(f, orphans[j], p, window), last, false,
-                            line_of(p.worker, orphans[j].pane.state), m.indent));
-  }
-  return stack;
-}
-
 // ---- Orphaned workers
 
 ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
@@ -544,35 +569,6 @@ ui::Element subagent_row(const AgentTreeFrame& f, const SavedTarget& machine, co
 
 }  // namespace
 
-std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
-                                              const std::string& session, std::int64_t index, const AgentPane& lead,
-                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
-  std::vector<ui::Element> out;
-  if (!lead.subagents || lead.subagents->items.empty()) return out;
-  const float g = sidebar_metrics(f.width).indent, cap = float(4 - std::min(depth, 4u)) * g;
-  SubagentGroups groups = split_subagents(*lead.subagents);
-  std::string key = agent_fold_key(f.tree, machine, lead, "subs");
-  const bool default_open = groups.running > 0;
-  const bool open = fold_open(f.folds, key, default_open);
-  std::string label = group_label("Subagents", {{"running", groups.running}, {"lost", groups.lost}, {"done", groups.done.size()}},
-                                  groups.active.size() + groups.done.size());
-  std::optional<ui::Element> mark;
-  if (!open && groups.running > 0) mark = dot("", p.teal, true, 5, window.app());
-  out.push_back(render_fold_head(f, key, std::move(label), default_open, std::move(mark),
-                                 std::max(std::min(g - 2, cap), 0.0f) + 12, p, window));
-  if (!open) return out;
-  const std::int64_t now = f.now ? f.now() : 0;
-  for (auto* item : groups.active)
-    out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, false, now, p, window));
-  if (groups.done.empty()) return out;
-  std::string done_key = agent_fold_key(f.tree, machine, lead, "subs", true);
-  out.push_back(render_fold_head(f, done_key, fmt::format("Completed ({})", groups.done.size()), false, std::nullopt,
-                                 std::max(std::min(2 * g - 4, cap), 0.0f) + 12, p, window));
-  if (fold_open(f.folds, done_key, false))
-    for (auto* item : groups.done)
-      out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, true, now, p, window));
-  return out;
-}
 
 // ---- Teammates
 
@@ -628,56 +624,250 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
   return tree_branch(depth, std::move(row), last, false, line_of(p.teammate, state), m.indent);
 }
 
-// ---- The agent tree
+
+// ---- The agent tree, line by line
 
 namespace {
+
+// A group's colour, or a branch's: the workers' or the teammates', at
+// full strength while one works, else faded.
+struct Tint {
+  bool teammate = false, strong = false;
+  Hsla of(const Palette& p) const {
+    Hsla h = teammate ? p.teammate : p.worker;
+    return strong ? h : internal::faded(h, 0.55f);
+  }
+};
+bool busy_state(std::string_view state) { return state == "working" || state == "running"; }
+
+// What a worker node draws beside every line of its own and of its
+// subtree: the branch from its parent's stem, or inside that the card of a
+// leading worker. Its first and last line are where the branch's elbow and
+// the card's rounded ends fall.
+struct Around {
+  std::shared_ptr<Around> up;
+  std::size_t first = 0, last = 0;
+  bool card = false;
+  std::uint32_t depth = 0;
+  bool last_branch = false, tall = false, wide = false;
+  Tint line;  // of the branch; a card is tinted for its depth
+  float indent = 0;
+};
+
+// Line `at` within everything drawn around it, innermost first.
+ui::Element framed(ui::Element e, const Around* a, std::size_t at, const Palette& p) {
+  for (; a; a = a->up.get()) {
+    const bool first = at == a->first, end = at == a->last;
+    if (a->card) {
+      e = ui::div()
+              .flex_col()
+              .with([first, end, wide = a->wide](ui::Style& s) {
+                if (first) s.margin.top = px(2), s.radii.top_left = s.radii.top_right = 5;
+                if (end) s.margin.bottom = px(2), s.radii.bottom_left = s.radii.bottom_right = 5;
+                s.margin.right = px(wide ? 6 : 0);
+              })
+              .bg(col(row_depth_tint(p, a->depth + 1)))
+              .child(std::move(e));
+    } else if (first) {
+      e = tree_branch(a->depth, std::move(e), a->last_branch, a->tall, a->line.of(p), a->indent);
+    } else if (a->depth < 5) {
+      // Below the elbow the stem goes on to a later sibling, if one follows.
+      ui::Element wrap = ui::div().flex_col().with([indent = a->indent](ui::Style& s) { s.padding.left = px(indent); });
+      if (!a->last_branch) wrap.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(col(a->line.of(p))));
+      e = std::move(wrap).child(std::move(e));
+    }
+  }
+  return e;
+}
+
+struct Lines {
+  std::shared_ptr<const LineCx> cx;
+  std::vector<TreeLine> out;
+  const AgentTreeFrame& f() const { return *cx->f; }
+  ui::AppWindow& window() const { return *cx->window; }
+  template <class F>
+  void add(std::string key, const std::shared_ptr<Around>& around, F content) {
+    out.push_back({std::move(key), [cx = cx, around, at = out.size(), content = std::move(content)] {
+                     return framed(content(*cx->f, cx->p, *cx->window), around.get(), at, cx->p);
+                   }});
+  }
+};
+
+void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& lead_machine, const AgentPane& lead,
+                      const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>* orphans,
+                      std::uint32_t depth, const std::shared_ptr<Around>& around);
+
+void subagent_lines(Lines& l, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                    const AgentPane& lead, std::uint32_t depth, const std::shared_ptr<Around>& around) {
+  if (!lead.subagents || lead.subagents->items.empty()) return;
+  const AgentTreeFrame& f = l.f();
+  const float g = sidebar_metrics(f.width).indent, cap = float(4 - std::min(depth, 4u)) * g;
+  SubagentGroups groups = split_subagents(*lead.subagents);
+  std::string key = agent_fold_key(f.tree, machine, lead, "subs");
+  const bool default_open = groups.running > 0;
+  const bool open = fold_open(f.folds, key, default_open);
+  std::string label = group_label("Subagents", {{"running", groups.running}, {"lost", groups.lost}, {"done", groups.done.size()}},
+                                  groups.active.size() + groups.done.size());
+  const bool marked = !open && groups.running > 0;
+  const float head_margin = std::max(std::min(g - 2, cap), 0.0f) + 12;
+  l.add("head/" + key, around,
+        [key, label = std::move(label), default_open, marked, head_margin](const AgentTreeFrame& f, const Palette& p,
+                                                                           ui::AppWindow& window) {
+          std::optional<ui::Element> mark;
+          if (marked) mark = dot("", p.teal, true, 5, window.app());
+          return render_fold_head(f, key, label, default_open, std::move(mark), head_margin, p, window);
+        });
+  if (!open) return;
+  const std::string row_key = fmt::format("sub/{}/{}/", machine_id_part(machine), lead.id);
+  auto rows = [&](const std::vector<const SubagentItem*>& items, bool done) {
+    for (auto* item : items)
+      l.add(row_key + item->id, around,
+            [machine, session, index, lead = &lead, item, depth, done](const AgentTreeFrame& f, const Palette& p,
+                                                                        ui::AppWindow& window) {
+              return subagent_row(f, machine, session, index, *lead, *item, depth, done, f.now ? f.now() : 0, p, window);
+            });
+  };
+  rows(groups.active, false);
+  if (groups.done.empty()) return;
+  std::string done_key = agent_fold_key(f.tree, machine, lead, "subs", true);
+  const float done_margin = std::max(std::min(2 * g - 4, cap), 0.0f) + 12;
+  l.add("head/" + done_key, around,
+        [done_key, n = groups.done.size(), done_margin](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+          return render_fold_head(f, done_key, fmt::format("Completed ({})", n), false, std::nullopt, done_margin, p,
+                                  window);
+        });
+  if (fold_open(f.folds, done_key, false)) rows(groups.done, true);
+}
+
+// A worker's own line: its window's row with the role pill or caption
+// below, the stem of its workers beside them; else its compact entry.
+ui::Element worker_line(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
+                        const WorkerNode& node, std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
+  const AgentPane& a = node.pane;
+  const bool leads = !node.workers.empty();
+  const bool same = node.machine == section;
+  ui::Element body = ui::div().flex_col();
+  if (!(same && depth <= 3 && f.window_row)) return std::move(body).child(compact_entry(f, session, node, depth, same, p, window));
+  WindowPick pick = window_record(f, section, a.session, a.window);
+  WindowInfo record;
+  if (pick.record) record = *pick.record;
+  else {
+    record.index = a.window;
+    record.name = a.orch && !a.orch->name.empty() ? a.orch->name : a.title;
+    record.icon = a.icon;
+  }
+  body.child(f.window_row(section, a.session, record, pick.current, depth, leads, window));
+  ui::Element box = ui::div().flex_col();
+  if (leads) {
+    bool busy = std::any_of(node.workers.begin(), node.workers.end(), [](const WorkerNode& w) {
+      return w.pane.state == "working" || w.pane.state == "running";
+    });
+    box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
+        col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
+  }
+  auto caption = lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
+  std::optional<ui::Element> pill;
+  if (f.role_pill) pill = f.role_pill(section, a.session, a.window, caption.value_or(""), window);
+  if (pill) box.child(std::move(*pill));
+  else if (caption) box.child(caption_line(*caption, p.faint_text));
+  return std::move(body).child(std::move(box));
+}
+
+void worker_node_lines(Lines& l, const SavedTarget& section, const std::string& session,
+                       const std::vector<const WorkerNode*>& nodes, const std::vector<OrphanedWorker>* orphans,
+                       std::uint32_t depth, bool more_follow, const std::shared_ptr<Around>& around) {
+  const AgentTreeFrame& f = l.f();
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  const std::size_t total = nodes.size() + (orphans ? orphans->size() : 0);
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    const WorkerNode& node = *nodes[i];
+    const bool leads = !node.workers.empty();
+    const bool card = depth < 3 && leads;
+    auto branch = std::make_shared<Around>(Around{.up = around,
+                                                  .first = l.out.size(),
+                                                  .depth = depth,
+                                                  .last_branch = i + 1 == total && !more_follow,
+                                                  .tall = card,
+                                                  .line = {leads, busy_state(node.pane.state)},
+                                                  .indent = m.indent});
+    std::shared_ptr<Around> inner = branch;
+    if (card)
+      inner = std::make_shared<Around>(Around{.up = branch,
+                                              .first = l.out.size(),
+                                              .card = true,
+                                              .depth = depth,
+                                              .wide = f.width >= 300});
+    l.add(fmt::format("node/{}/{}", machine_id_part(node.machine), node.pane.id), inner,
+          [section, session = &session, node = &node, depth](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            return worker_line(f, section, *session, *node, depth, p, window);
+          });
+    agent_tree_lines(l, section, node.machine, node.pane, node.workers, nullptr, depth + 1, inner);
+    branch->last = inner->last = l.out.size() - 1;
+  }
+  if (!orphans) return;
+  for (std::size_t j = 0; j < orphans->size(); j++) {
+    const OrphanedWorker& o = (*orphans)[j];
+    l.add(fmt::format("orphan/{}/{}", machine_id_part(o.machine), o.pane.id), around,
+          [o = &o, depth, last = j + 1 == orphans->size() && !more_follow, indent = m.indent](
+              const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            return tree_branch(depth, render_orphaned_worker_row(f, *o, p, window), last, false,
+                               line_of(p.worker, o->pane.state), indent);
+          });
+  }
+}
+
 // The head of a group's finished members, folded at first; whether it is open.
-bool completed_head(const AgentTreeFrame& f, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
-                    const Palette& p, ui::AppWindow& window, std::vector<ui::Element>& out) {
-  const bool open = fold_open(f.folds, key, false);
-  out.push_back(tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
-                            !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent));
+bool completed_line(Lines& l, const std::string& key, std::size_t n, std::uint32_t depth, Tint group,
+                    const std::shared_ptr<Around>& around) {
+  const bool open = fold_open(l.f().folds, key, false);
+  l.add("head/" + key, around, [key, n, depth, group, open](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+    return tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
+                       !open, false, internal::faded(group.of(p), 0.55f), sidebar_metrics(f.width).indent);
+  });
   return open;
 }
-}  // namespace
 
-std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
-                                           const SavedTarget& lead_machine, const AgentPane& lead,
-                                           const std::vector<WorkerNode>& nodes,
-                                           const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
-                                           const Palette& p, ui::AppWindow& window) {
-  std::vector<ui::Element> out;
-  if (!nodes.empty() || !orphans.empty()) {
-    std::vector<WorkerNode> active, done;
-    for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(n);
+// Everything below a lead: Workers, Teammates, then its subagents.
+void agent_tree_lines(Lines& l, const SavedTarget& section, const SavedTarget& lead_machine, const AgentPane& lead,
+                      const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>* orphans,
+                      std::uint32_t depth, const std::shared_ptr<Around>& around) {
+  const AgentTreeFrame& f = l.f();
+  const std::size_t orphan_count = orphans ? orphans->size() : 0;
+  if (!nodes.empty() || orphan_count) {
+    std::vector<const WorkerNode*> active, done;
+    for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(&n);
     // What the label and the mark count: the active nodes and the orphans.
     std::vector<const AgentPane*> counted;
-    for (auto& n : active) counted.push_back(&n.pane);
-    for (auto& o : orphans) counted.push_back(&o.pane);
+    for (auto* n : active) counted.push_back(&n->pane);
+    if (orphans)
+      for (auto& o : *orphans) counted.push_back(&o.pane);
     std::size_t working = std::count_if(counted.begin(), counted.end(), [](auto* a) { return a->state == "working"; });
     std::string key = agent_fold_key(f.tree, lead_machine, lead, "workers");
     const bool open = fold_open(f.folds, key, true);
-    std::optional<ui::Element> mark;
+    enum class Mark { none, question, dot } mark = Mark::none;
     if (!open) {
-      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); }))
-        mark = ui::div().text_color(col(p.attention)).child(ui::text("?"));
+      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); })) mark = Mark::question;
       else if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return a->state == "working" && !a->prompt; }))
-        mark = dot("", p.accent, true, 5, window.app());
+        mark = Mark::dot;
     }
-    const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode& n) {
-      return n.pane.state == "working" || n.pane.state == "running";
+    const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode* n) {
+      return n->pane.state == "working" || n->pane.state == "running";
     });
-    const Hsla group = busy ? p.worker : internal::faded(p.worker, 0.55f);
+    const Tint group{false, busy};
     std::string label = group_label("Workers", {{"working", working}, {"done", done.size()}}, counted.size() + done.size());
-    out.push_back(group_head(render_fold_head(f, key, std::move(label), true, std::move(mark), 26, p, window),
-                             open ? std::optional(group) : std::nullopt));
+    l.add("head/" + key, around,
+          [key, label = std::move(label), mark, open, group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+            std::optional<ui::Element> m;
+            if (mark == Mark::question) m = ui::div().text_color(col(p.attention)).child(ui::text("?"));
+            else if (mark == Mark::dot) m = dot("", p.accent, true, 5, window.app());
+            return group_head(render_fold_head(f, key, label, true, std::move(m), 26, p, window),
+                              open ? std::optional(group.of(p)) : std::nullopt);
+          });
     if (open) {
-      out.push_back(render_worker_nodes(f, section, lead.session, active, orphans, depth, !done.empty(), p, window));
-      if (!done.empty()) {
-        const bool done_open =
-            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, p, window, out);
-        if (done_open) out.push_back(render_worker_nodes(f, section, lead.session, done, {}, depth, false, p, window));
-      }
+      worker_node_lines(l, section, lead.session, active, orphans, depth, !done.empty(), around);
+      if (!done.empty() &&
+          completed_line(l, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, around))
+        worker_node_lines(l, section, lead.session, done, nullptr, depth, false, around);
     }
   }
 
@@ -685,10 +875,11 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
     auto it = f.tree.rows.agent_rows.find(lead_machine);
     return it == f.tree.rows.agent_rows.end() ? nullptr : &it->second;
   }();
-  std::vector<TeammateEntry> mates = machine_rows ? teammates_of(lead, *machine_rows) : std::vector<TeammateEntry>{};
-  if (!mates.empty()) {
+  auto mates = std::make_shared<const std::vector<TeammateEntry>>(
+      machine_rows ? teammates_of(lead, *machine_rows) : std::vector<TeammateEntry>{});
+  if (!mates->empty()) {
     std::vector<const TeammateEntry*> active, done;
-    for (auto& e : mates) (teammate_done(e) ? done : active).push_back(&e);
+    for (auto& e : *mates) (teammate_done(e) ? done : active).push_back(&e);
     std::string key = agent_fold_key(f.tree, lead_machine, lead, "mates");
     const bool default_open = !active.empty();
     const bool open = fold_open(f.folds, key, default_open);
@@ -696,30 +887,75 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
       std::string s = teammate_state(*e);
       return s == "working" || s == "running";
     });
-    const Hsla group = busy ? p.teammate : internal::faded(p.teammate, 0.55f);
-    std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates.size());
-    out.push_back(group_head(render_fold_head(f, key, std::move(label), default_open, std::nullopt, 26, p, window),
-                             open ? std::optional(group) : std::nullopt));
+    const Tint group{true, busy};
+    std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates->size());
+    l.add("head/" + key, around,
+          [key, label = std::move(label), default_open, open, group](const AgentTreeFrame& f, const Palette& p,
+                                                                     ui::AppWindow& window) {
+            return group_head(render_fold_head(f, key, label, default_open, std::nullopt, 26, p, window),
+                              open ? std::optional(group.of(p)) : std::nullopt);
+          });
     if (open) {
-      std::string lead_name = clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead.id}));
-      for (std::size_t i = 0; i < active.size(); i++)
-        out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *active[i], depth,
-                                          i + 1 == active.size() && done.empty(), p, window));
-      if (!done.empty()) {
-        const bool done_open =
-            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, p, window, out);
-        if (done_open)
-          for (std::size_t i = 0; i < done.size(); i++)
-            out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *done[i], depth,
-                                              i + 1 == done.size(), p, window));
-      }
+      auto rows = [&](const std::vector<const TeammateEntry*>& entries, bool last_group) {
+        for (std::size_t i = 0; i < entries.size(); i++) {
+          const TeammateEntry* e = entries[i];
+          std::string mate = e->pane ? e->pane->id : fmt::format("{}/tm-{}", e->lead, e->name);
+          l.add(fmt::format("mate/{}/{}/{}", machine_id_part(lead_machine), lead.id, mate), around,
+                [section, lead_machine, lead = &lead, mates, e, depth,
+                 last = i + 1 == entries.size() && last_group](const AgentTreeFrame& f, const Palette& p, ui::AppWindow& window) {
+                  std::string lead_name = clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead->id}));
+                  return render_teammate_row(f, section, lead_machine, *lead, lead_name, *e, depth, last, p, window);
+                });
+        }
+      };
+      rows(active, done.empty());
+      if (!done.empty() &&
+          completed_line(l, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, around))
+        rows(done, true);
     }
   }
 
-  auto subs = render_subagent_rows(f, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, p,
-                                   window);
-  for (auto& e : subs) out.push_back(std::move(e));
+  subagent_lines(l, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, around);
+}
+
+std::vector<ui::Element> built(const std::vector<TreeLine>& lines) {
+  std::vector<ui::Element> out;
+  out.reserve(lines.size());
+  for (auto& line : lines) out.push_back(line.build());
   return out;
+}
+
+}  // namespace
+
+std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
+  Lines l{std::make_shared<const LineCx>(LineCx{&f, p, &window}), {}};
+  subagent_lines(l, machine, session, index, lead, depth, nullptr);
+  return built(l.out);
+}
+
+namespace {
+thread_local std::size_t trees_collected = 0;
+}  // namespace
+
+std::size_t AgentTreeFrame::trees_collected_on_this_thread() { return trees_collected; }
+
+std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const SavedTarget& machine,
+                                                                          const std::string& pane) const {
+  const WorkerIndex& index = workers();
+  const auto& placed = orphans();
+  auto& slot = gathered->trees[{machine, pane}];
+  if (!slot) {
+    auto t = std::make_shared<LeadTree>();
+    const PaneRef key{machine, pane};
+    SeenPanes seen;
+    t->nodes = collect_worker_tree(index, key, 4, seen);
+    t->orphans = coordinator_orphans(placed, key);
+    slot = std::move(t);
+    trees_collected++;
+  }
+  return slot;
 }
 
 bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead) {
@@ -728,21 +964,41 @@ bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const Ag
   return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
 }
 
+std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
+                                                                 const SavedTarget& machine, const std::string& session,
+                                                                 std::int64_t index, const AgentPane& lead,
+                                                                 const Palette& p, ui::AppWindow& window) {
+  static const auto none = std::make_shared<const std::vector<TreeLine>>();
+  const bool tree = lead_has_tree(f, machine, lead);
+  if (!tree && (!lead.subagents || lead.subagents->items.empty())) return none;
+  std::shared_ptr<LeadLines>& slot = f.gathered->lines[{machine, lead.id}];
+  if (!slot || !slot->made_for(f, lead)) {
+    auto made = std::make_shared<LeadLines>();
+    made->cx = std::make_shared<LineCx>();
+    made->tree = tree ? f.lead_tree(machine, lead.id) : nullptr;
+    made->lead = &lead;
+    made->folds = f.folds;
+    made->width = f.width;
+    made->window_rows = bool(f.window_row);
+    made->role_pills = bool(f.role_pill);
+    made->cx->f = &f, made->cx->p = p, made->cx->window = &window;
+    Lines l{made->cx, {}};
+    if (!tree) subagent_lines(l, machine, session, index, lead, 0, nullptr);
+    else agent_tree_lines(l, machine, machine, lead, made->tree->nodes, &made->tree->orphans, 1, nullptr);
+    made->lines = std::make_shared<const std::vector<TreeLine>>(std::move(l.out));
+    slot = std::move(made);
+  }
+  // The lines build with this frame's frame and window.
+  slot->cx->f = &f;
+  slot->cx->p = p;
+  slot->cx->window = &window;
+  return slot->lines;
+}
+
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,
                                               const Palette& p, ui::AppWindow& window) {
-  if (!lead_has_tree(f, machine, lead)) {
-    auto subs = render_subagent_rows(f, machine, session, index, lead, 0, p, window);
-    if (subs.empty()) return {};
-    std::vector<ui::Element> out;
-    out.push_back(ui::div().flex_col().children_from(std::move(subs)));
-    return out;
-  }
-  const PaneRef key{machine, lead.id};
-  SeenPanes seen;
-  auto nodes = collect_worker_tree(f.workers(), key, 4, seen);
-  auto orphans = coordinator_orphans(f.orphans(), key);
-  return render_agent_tree(f, machine, machine, lead, nodes, orphans, 1, p, window);
+  return built(*window_agent_lines(f, machine, session, index, lead, p, window));
 }
 
 }  // namespace varlith::sidebar

@@ -50,6 +50,16 @@ struct AgentTreeFrame {
   const std::vector<MachineRow>& rows() const;
   const std::vector<PlacedOrphan>& orphans() const;
   const WorkerIndex& workers() const;
+  // A lead's workers, four levels deep, and the orphans placed under it,
+  // collected once while the rows stay the same.
+  struct LeadTree {
+    std::vector<WorkerNode> nodes;
+    std::vector<OrphanedWorker> orphans;
+  };
+  std::shared_ptr<const LeadTree> lead_tree(const SavedTarget& machine, const std::string& pane) const;
+  // How many lead trees this thread has collected, for tests to see that
+  // a change in place collects none again.
+  static std::size_t trees_collected_on_this_thread();
   struct Gathered;
   mutable std::shared_ptr<Gathered> gathered = {};
 };
@@ -97,15 +107,6 @@ ui::Element render_fold_head(const AgentTreeFrame& f, const std::string& key, st
 
 // ---- Rows
 
-// Everything below the lead: Workers, Teammates, then its subagents.
-std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
-                                           const SavedTarget& lead_machine, const AgentPane& lead,
-                                           const std::vector<WorkerNode>& nodes,
-                                           const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
-                                           const Palette& p, ui::AppWindow& window);
-ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
-                                const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>& orphans,
-                                std::uint32_t depth, bool more_follow, const Palette& p, ui::AppWindow& window);
 ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
                                        ui::AppWindow& window);
 std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
@@ -121,8 +122,25 @@ std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const 
 
 // Whether the window's lead carries a tree: it leads workers or teammates.
 bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead);
-// What follows a window's row: the lead's agent tree (depth 1) when it
-// has one, else its subagents (depth 0).
+// One line of a lead's tree as a row of a list: a group's head, a worker,
+// an orphan, a teammate or a subagent, drawn with the branch stems and the
+// cards of the workers above it, so lines stacked in a column look as the
+// tree drawn whole. The key names what the line shows, the same from frame
+// to frame; the build reads the frame, the lead and its tree, so it runs
+// while they last (within the frame's build).
+struct TreeLine {
+  std::string key;
+  std::function<ui::Element()> build;
+};
+// What follows a window's row, line by line: the lead's agent tree (depth
+// 1) when it has one, else its subagents (depth 0). Made once while the
+// rows, the folds, the width and the colours stay the same; the lines build
+// with the frame given last, which the caller keeps while they do.
+std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
+                                                                 const SavedTarget& machine, const std::string& session,
+                                                                 std::int64_t index, const AgentPane& lead,
+                                                                 const Palette& p, ui::AppWindow& window);
+// Every line of window_agent_lines built.
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,
                                               const Palette& p, ui::AppWindow& window);

@@ -5,6 +5,9 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -235,6 +238,61 @@ TEST_F(AgentTreeRows, WorkersAcrossMachinesFoldAndComplete) {
   EXPECT_FALSE(node("line-child-studio_Studio-%4"));
   click("head-here/main/%1/workers-done");
   EXPECT_TRUE(node("line-child-studio_Studio-%4"));
+}
+
+TEST_F(AgentTreeRows, EachLineCarriesTheStemsAndCardsOfTheWorkersAboveIt) {
+  // %2 leads %3, which leads %4; %5 follows %2. Each stands on lines of
+  // its own, and the lines between them draw the pieces of %2's and %3's
+  // cards and %2's stem down to %5.
+  rows.agent_rows[LocalTarget{}] = {with_orch(pane("%1", "main", 0), "coordinator", ""),
+                                    with_orch(pane("%2", "main", 1), "worker", "%1"),
+                                    with_orch(pane("%3", "main", 2), "worker", "%2"),
+                                    with_orch(pane("%4", "main", 3), "worker", "%3"),
+                                    with_orch(pane("%5", "main", 4), "worker", "%1")};
+  for (float wide : {300.f, 200.f}) {
+    width = wide;
+    open();
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 512), colour(ui::Atlas::Format::rgba8, 512);
+    ui::Scene scene;
+    w->draw(scene, mono, colour);
+    // The scene's quads, those of one column and colour that touch joined.
+    struct Box {
+      float x, y, w, h;
+      std::string colour;
+    };
+    std::vector<Box> boxes;
+    std::istringstream dump(ui::test::TestApp::dump_scene(scene));
+    for (std::string line; std::getline(dump, line);) {
+      Box b;
+      char c[64] = {};
+      if (std::sscanf(line.c_str(), "quad %f,%f %fx%f %63s", &b.x, &b.y, &b.w, &b.h, c) != 5) continue;
+      b.colour = c;
+      auto joins = std::find_if(boxes.begin(), boxes.end(), [&](const Box& o) {
+        return o.x == b.x && o.w == b.w && o.colour == b.colour && std::abs(o.y + o.h - b.y) < 0.01f;
+      });
+      if (joins != boxes.end()) joins->h += b.h;
+      else boxes.push_back(b);
+    }
+    auto top = [&](const char* id) { return node(id)->element->bounds.y; };
+    auto bottom = [&](const char* id) { return node(id)->element->bounds.y + node(id)->element->bounds.h; };
+    auto spans = [&](float w, float from, float to) {
+      return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) {
+        return b.w == w && b.y <= from + 0.01f && b.y + b.h >= to - 0.01f;
+      });
+    };
+    ASSERT_EQ(ids(), (std::vector<std::string>{"head-here/main/%1/workers", "winrow-Local-main-1", "head-here/main/%2/workers",
+                                               "winrow-Local-main-2", "head-here/main/%3/workers", "winrow-Local-main-3",
+                                               "winrow-Local-main-4"}));
+    // %2's stem, one pixel wide, from its row past its subtree to %5's row.
+    EXPECT_TRUE(spans(1, top("winrow-Local-main-1"), top("winrow-Local-main-4"))) << wide;
+    // %2's card, from its row to below %4's, and %3's inside it.
+    const float card_w = node("winrow-Local-main-1")->element->bounds.w;
+    EXPECT_TRUE(spans(card_w, top("winrow-Local-main-1"), bottom("winrow-Local-main-3"))) << wide;
+    EXPECT_TRUE(spans(node("winrow-Local-main-2")->element->bounds.w, top("winrow-Local-main-2"),
+                      bottom("winrow-Local-main-3")))
+        << wide;
+    EXPECT_FALSE(spans(card_w, top("winrow-Local-main-1"), bottom("winrow-Local-main-4"))) << "%5 is no part of %2's card";
+  }
 }
 
 TEST_F(AgentTreeRows, DeepAndLoopingTreesEnd) {

@@ -456,8 +456,8 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
   for (const auto& r : all) keys.push_back(r.key);
   KeyedRows& listed = *f.menus.rows;
   listed.set(std::move(keys));
-  // One row beyond the view each way: a row can be a window with its whole
-  // agent tree, and those built out of view cost as much as those in it.
+  // One row beyond the view each way: every line of an agent tree is a row
+  // of its own, so a row is never much taller than a window's.
   ui::Element list =
       ui::list(window, "sidebar-list", listed.state(),
                [&all](std::size_t i) -> std::optional<ui::Element> { return i < all.size() ? all[i].build() : std::nullopt; },

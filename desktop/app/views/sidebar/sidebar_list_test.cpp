@@ -63,6 +63,9 @@ struct Sidebar : ::testing::Test {
   ui::Entity<Menus> menus = t.app.create<Menus>();
   Clicks clicks;
   ui::AppWindow* w = nullptr;
+  // Signed in, the account's other machines follow this one's.
+  std::optional<std::string> signed_in;
+  float width = 300;
 
   void SetUp() override {
     model::Sessions sessions;
@@ -94,7 +97,7 @@ struct Sidebar : ::testing::Test {
             ClickHost h(app, clicks);
             fn(h);
           };
-          SidebarFrame f{tree,  m,       local,  std::nullopt, false, std::nullopt, 300, std::nullopt,
+          SidebarFrame f{tree,  m,       local,  std::nullopt, false, signed_in, width, std::nullopt,
                          nullptr, run, menus.downgrade(), menus.read(t.app), {}};
           return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
         },
@@ -115,8 +118,9 @@ struct Sidebar : ::testing::Test {
 
 TEST_F(Sidebar, BuildsOnlyTheRowsInViewAndReachesTheLastByTheWheel) {
   // The machine's header, status, view buttons, 40 sessions of 10 windows
-  // less the two nested in session 0's tree, the two buttons and the end.
-  EXPECT_EQ(rows().count, 3u + 40u * 11u - 2u + 3u);
+  // less the two nested in session 0's tree, that tree's lines (its head
+  // and those two windows), the two buttons and the end.
+  EXPECT_EQ(rows().count, 3u + 40u * 11u - 2u + 3u + 3u);
   EXPECT_LE(rows().built, kRowsInView);
   EXPECT_TRUE(w->find("row-Local-s0"));
   EXPECT_TRUE(w->find("winrow-Local-s0-0"));
@@ -167,17 +171,19 @@ TEST_F(Sidebar, ANewFramesRowsFollowTheAgentsRowsAsTheyChange) {
     frame();
   };
   // Window 2's agent leaves window 0's tree: its window is back in the
-  // session's own list, and goes under the tree again when it returns.
+  // session's own list (a line of the tree less, a row of the session
+  // more), and goes under the tree again when it returns.
   worker_of(2, "");
-  EXPECT_EQ(rows().count, count + 1);
+  EXPECT_EQ(rows().count, count);
   auto tree_row = w->find("winrow-Local-s0-1"), own = w->find("winrow-Local-s0-2");
   ASSERT_TRUE(tree_row && own);
   EXPECT_GT(tree_row->element->bounds.x, own->element->bounds.x);
   worker_of(2, "%0");
   EXPECT_EQ(rows().count, count);
-  // Window 1's agent now works for window 2's, which works for window 0's.
+  // Window 1's agent now works for window 2's, which works for window 0's:
+  // window 2's Workers head is one line more.
   worker_of(1, "%2");
-  EXPECT_EQ(rows().count, count);
+  EXPECT_EQ(rows().count, count + 1);
   auto lead = w->find("winrow-Local-s0-0"), mid = w->find("winrow-Local-s0-2"), deep = w->find("winrow-Local-s0-1");
   ASSERT_TRUE(lead && mid && deep);
   EXPECT_LT(mid->element->bounds.y, deep->element->bounds.y);
@@ -206,8 +212,10 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   auto set_state = [&](const SavedTarget& machine, std::size_t row, const char* state) {
     m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows[machine][row].state = state; });
     std::size_t read = tree_work_on_this_thread().rows_read;
+    std::size_t collected = AgentTreeFrame::trees_collected_on_this_thread();
     frame();
     EXPECT_EQ(tree_work_on_this_thread().rows_read, read) << "the orphans were gathered again for " << state;
+    EXPECT_EQ(AgentTreeFrame::trees_collected_on_this_thread(), collected) << "the tree was collected again for " << state;
   };
   const SavedTarget far = RemoteTarget{"m1", "Machine 1"};
   // A worker in the tree, then the orphan, then both back.
@@ -220,6 +228,7 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   set_state(far, 0, "idle");
   EXPECT_EQ(label(), "Workers · 3");
   // A change of place is gathered anew: window 2's agent leaves the tree.
+  const std::size_t collected = AgentTreeFrame::trees_collected_on_this_thread();
   m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
     auto& orch = *x.agent_rows[LocalTarget{}][2].orch;
     orch.role = "coordinator", orch.parent = "";
@@ -228,6 +237,117 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   frame();
   EXPECT_EQ(label(), "Workers · 1 working");
   EXPECT_TRUE(w->find("line-child-local-%1") || w->find("winrow-Local-s0-1"));
+  EXPECT_GT(AgentTreeFrame::trees_collected_on_this_thread(), collected);
+}
+
+TEST_F(Sidebar, AnAgentTreeFarTallerThanTheViewBuildsOnlyItsLinesInView) {
+  // Window 0's agent in session s0 leads 400 workers more, in windows the
+  // session does not list: its tree runs some 10,000 px below the view.
+  const std::size_t count = rows().count;
+  m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+    auto& here = x.agent_rows[LocalTarget{}];
+    for (int i = 0; i < 400; i++) {
+      AgentPane a;
+      a.id = fmt::format("%{}", 100 + i), a.session = "s0", a.window = 100 + i, a.agent = "claude", a.state = "idle";
+      a.title = fmt::format("worker {}", i);
+      a.orch = varlith::core::agents::PaneOrch{.run = "r", .role = "worker", .parent = "%0"};
+      here.push_back(a);
+    }
+  });
+  frame();
+  EXPECT_EQ(rows().count, count + 400) << "each worker a row of the list";
+  EXPECT_LE(rows().built, kRowsInView);
+  ASSERT_TRUE(w->find("winrow-Local-s0-100"));
+  EXPECT_FALSE(w->find("winrow-Local-s0-499")) << "far below the view";
+  EXPECT_FALSE(w->find("row-Local-s1")) << "below the tree";
+
+  // The wheel down through the tree: never more than the view built, each
+  // worker below the one before and indented under the lead, the last one
+  // reached and taking its click.
+  const float lead_x = w->find("winrow-Local-s0-0")->element->bounds.x;
+  int turns = 0;
+  for (; turns < 200 && !w->find("winrow-Local-s0-499"); turns++) {
+    t.scroll("sidebar-list", {0, -300});
+    ASSERT_LE(rows().built, kRowsInView) << "after " << turns << " turns";
+    const ui::FrameNode* prev = nullptr;
+    for (int i = 0; i < 400; i++) {
+      const ui::FrameNode* row = w->find(fmt::format("winrow-Local-s0-{}", 100 + i));
+      if (!row) continue;
+      EXPECT_GT(row->element->bounds.x, lead_x);
+      if (prev) {
+        EXPECT_GT(row->element->bounds.y, prev->element->bounds.y);
+      }
+      prev = row;
+    }
+  }
+  ASSERT_TRUE(w->find("winrow-Local-s0-499")) << "not reached in " << turns << " turns";
+  EXPECT_GT(turns, 10) << "the tree is taller than a few views";
+  ASSERT_TRUE(t.click("winrow-Local-s0-499"));
+  EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go s0:499"}));
+
+  // Its head folds the tree back to one line; the rows after it follow.
+  for (int i = 0; i < 200 && !w->find("head-here/s0/%0/workers"); i++) t.scroll("sidebar-list", {0, 300});
+  ASSERT_TRUE(t.click("head-here/s0/%0/workers"));
+  frame();
+  EXPECT_EQ(rows().count, count - 2) << "the head stays; its two first workers' windows and the 400 go";
+  EXPECT_FALSE(w->find("winrow-Local-s0-100"));
+  EXPECT_LE(rows().built, kRowsInView);
+}
+
+TEST_F(Sidebar, TheAccountsOtherMachinesAreRowsOfTheSameList) {
+  // 30 other machines of 8 sessions of 3 windows each, below this one's.
+  const std::size_t count = rows().count;
+  signed_in = "ana@example.com";
+  model::Sessions sessions = m.sessions.read(t.app);
+  std::vector<varlith::core::machines::Machine> account;
+  for (int k = 0; k < 30; k++) {
+    varlith::core::machines::Machine machine{.slug = fmt::format("m{}", k), .name = fmt::format("M{}", k), .online = true};
+    for (int s = 0; s < 8; s++) {
+      machine.sessions.push_back({.name = fmt::format("r{}", s), .windows = 3});
+      for (int i = 0; i < 3; i++)
+        sessions.session_windows[{RemoteTarget{machine.slug, machine.name}, fmt::format("r{}", s)}].push_back(
+            {.index = i, .name = fmt::format("w{}", i), .command = "zsh"});
+    }
+    account.push_back(machine);
+  }
+  m.sessions.update(t.app, [&](model::Sessions& x, auto&) { x = sessions; });
+  m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines = account; });
+  frame();
+  // The heading, then each machine's header, view buttons and sessions.
+  EXPECT_EQ(rows().count, count + 1 + 30 * (2 + 8 * 4));
+  EXPECT_LE(rows().built, kRowsInView);
+  EXPECT_FALSE(w->find("machine-m0")) << "below this machine's 40 sessions";
+
+  to_end();
+  EXPECT_LE(rows().built, kRowsInView);
+  ASSERT_TRUE(w->find("row-m29_M29-r7"));
+  ASSERT_TRUE(w->find("winrow-m29_M29-r7-2"));
+  EXPECT_FALSE(w->find("row-Local-s39"));
+  ASSERT_TRUE(t.click("winrow-m29_M29-r7-2"));
+  EXPECT_EQ(clicks.lines, (std::vector<std::string>{"go r7:2"}));
+}
+
+TEST_F(Sidebar, ATreesLinesFollowTheSidebarsWidth) {
+  // A worker's window row sits in from its coordinator's by the tree's
+  // indent, which is narrower in a narrow sidebar.
+  auto in = [&] {
+    return w->find("winrow-Local-s0-1")->element->bounds.x - w->find("winrow-Local-s0-0")->element->bounds.x;
+  };
+  const float wide = in();
+  width = 200;
+  frame();
+  const float narrow = in();
+  EXPECT_LT(narrow, wide);
+  // The same as lines made anew at that width: the workers' fold shut and
+  // opened again.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(t.click("head-here/s0/%0/workers"));
+    frame();
+  }
+  EXPECT_FLOAT_EQ(in(), narrow);
+  width = 300;
+  frame();
+  EXPECT_FLOAT_EQ(in(), wide);
 }
 
 TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {

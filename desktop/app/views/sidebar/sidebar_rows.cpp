@@ -658,33 +658,51 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
   std::vector<std::size_t> drawn;
   for (std::size_t i = 0; i < windows->size(); i++)
     if (!ancestor_window(folded_lists, machine, name, (*windows)[i].index)) drawn.push_back(i);
-  // Each window, with its role pill and its lead's agent tree (or in the
-  // flat case its subagents), is one row of the list, in the session's
-  // indented column; the last keeps the gap below the session.
+  // Each window with its role pill is one row of the list, in the
+  // session's indented column, and each line of its lead's agent tree (or
+  // in the flat case its subagents) one more; the last keeps the gap below
+  // the session.
   const float width = f.width;
+  auto column = [width, line = paint(faded(p.muted_text, 0.35f))](bool end) {
+    return ui::div().flex_col().with([width, end, line](ui::Style& s) {
+      s.border.left = 1;
+      s.border_color = line;
+      s.padding.left = px(width >= 300 ? 4 : 1);
+      s.margin.left = px(width >= 300 ? 9 : width >= 220 ? 7 : 5);
+      if (end) s.margin.bottom = px(6);
+    });
+  };
+  // The lines point into the rows the index reads, which last the frame.
+  if (!f.rows_index) f.rows_index = std::make_shared<RowsIndex>(index_rows(f.tree));
+  std::shared_ptr<const AgentTreeFrame> agents;
   for (std::size_t k = 0; k < drawn.size(); k++) {
     std::size_t i = drawn[k];
-    bool last = k + 1 == drawn.size();
-    out.push_back({fmt::format("w-{}-{}-{}", mid, name, (*windows)[i].index),
-                   [&f, &window, wrap, machine, name, windows, i, last, focused, width, p] {
+    const WindowInfo& win = (*windows)[i];
+    const bool last = k + 1 == drawn.size();
+    const AgentPane* lead = f.rows_index->lead(machine, name, win.index);
+    std::shared_ptr<const std::vector<TreeLine>> lines;
+    bool tree_case = false;
+    if (lead) {
+      if (!agents) agents = std::make_shared<const AgentTreeFrame>(agent_tree_frame(f));
+      tree_case = lead_has_tree(*agents, machine, *lead);
+      lines = window_agent_lines(*agents, machine, name, win.index, *lead, p, window);
+    }
+    const std::size_t n = lines ? lines->size() : 0;
+    std::string key = fmt::format("w-{}-{}-{}", mid, name, win.index);
+    out.push_back({key, [&f, &window, wrap, column, machine, name, windows, i, end = last && n == 0, focused,
+                         tree_case, p] {
                      const WindowInfo& win = (*windows)[i];
-                     ui::Element list =
-                         ui::div().flex_col().with([width, last, line = paint(faded(p.muted_text, 0.35f))](ui::Style& s) {
-                           s.border.left = 1;
-                           s.border_color = line;
-                           s.padding.left = px(width >= 300 ? 4 : 1);
-                           s.margin.left = px(width >= 300 ? 9 : width >= 220 ? 7 : 5);
-                           if (last) s.margin.bottom = px(6);
-                         });
-                     AgentTreeFrame agents = agent_tree_frame(f);
-                     auto lead = window_lead_pane(f.tree, machine, name, win.index);
-                     bool tree_case = lead && lead_has_tree(agents, machine, *lead);
+                     ui::Element list = column(end);
                      list.child(render_window_rows(f, machine, name, win, focused, tree_case, window));
                      if (auto pill = render_worker_role_pill(f, machine, name, win.index, "", p, window))
                        list.child(std::move(*pill));
-                     if (lead) list.children_from(render_window_agents(agents, machine, name, win.index, *lead, p, window));
                      return wrap(std::move(list));
                    }});
+    // The lines build with the tree's frame, which their rows keep.
+    for (std::size_t j = 0; j < n; j++)
+      out.push_back({key + "/" + (*lines)[j].key, [wrap, column, agents, lines, j, end = last && j + 1 == n] {
+                       return wrap(column(end).child((*lines)[j].build()));
+                     }});
   }
 }
 

@@ -37,6 +37,15 @@ std::string this_machine_name(const MachineSide& side, const model::Machines& ma
   return "This machine";
 }
 
+bool machine_takes_roles(const MachineSide& side, const model::Machines& machines, const SavedTarget& machine) {
+  if (is_local(machine)) {
+    auto* r = side.ready();
+    return r && r->version.chatSubagents != 0;
+  }
+  auto it = machines.machines.find(machine);
+  return it != machines.machines.end() && it->second.chatSubagents != 0;
+}
+
 namespace {
 bool machine_online(const kc::machines::Machine& m) {
   bool up = m.status.state == "online" || (m.status.state.empty() && m.online);

@@ -29,6 +29,11 @@ namespace model = varlith::workspace::model;
 // host name.
 std::string this_machine_name(const MachineSide& side, const model::Machines& machines);
 
+// Whether the machine's kelm keeps roles for workers (its chat subagents
+// level): this machine's as its ready agent answered, another's as it last
+// answered.
+bool machine_takes_roles(const MachineSide& side, const model::Machines& machines, const SavedTarget& machine);
+
 // A (machine, session) the sidebar lists.
 using SessionKey = std::pair<SavedTarget, std::string>;
 

@@ -77,11 +77,9 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
     }
     std::uint32_t id = v.id;
     if (!local) {
-      const auto& machines = ws.model.machines.read(cx.app()).machines;
-      auto known = machines.find(v.machine);
-      std::optional<kc::version::Version> version;
-      if (known != machines.end()) version = known->second;
-      run_job(ws, cx, pane_geometry_job(ws.machine.connector_for(v.machine), v.session, v.client, std::move(version)),
+      run_job(ws, cx,
+              pane_geometry_job(ws.machine.connector_for(v.machine), v.session, v.client,
+                                machine_state(ws, cx.app()).cached_version(v.machine)),
               [id, generation, machine = v.machine](Workspace& w, kc::Result<PaneGeometry> r, Cx& c) {
                 // A later toggle decides; this answer is of the mode before it.
                 if (frame_of(w).mode_generation != generation || !w.ui_mode) return;

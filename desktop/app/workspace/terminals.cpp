@@ -37,11 +37,6 @@ void bell_mark(PaneGroup& group, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) return r->record;
-  return std::nullopt;
-}
-
 // The terminal of a tab view, to reach from a continuation that may outlive it.
 api::TerminalHandle term_of_view(PaneGroup& group, std::uint32_t view) {
   auto [tab, v] = holder_of(group, view);
@@ -97,14 +92,14 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 
 void file_steps(Workspace& ws, std::uint32_t view, const te::OpenFile& e, Cx& cx) {
   auto [tab, v] = holder_of(ws.group, view);
-  auto rec = local_record(ws);
-  if (!v || !is_local(v->machine) || !rec) return;
+  const LocalReady* here = ws.machine.ready();
+  if (!v || !is_local(v->machine) || !here) return;
   // A pane id names one pane; without one the view's own session, exactly,
   // so that a prefix never reaches another session.
   std::optional<std::string> target =
       e.pane && is_pane_id(*e.pane) ? e.pane : local_client_target(v->session, v->client);
   if (!target) return;
-  run_job(ws, cx, open_pane_link_job(*rec, *target, e.path),
+  run_job(ws, cx, open_pane_link_job(here->record, *target, e.path),
           [view](Workspace& w, Result<links::OpenedDocument> r, Cx& c) {
             Result<api::OpenedFile> file = r ? Result<api::OpenedFile>(std::pair{std::move(r->path), std::move(r->text)})
                                              : Result<api::OpenedFile>(varlith::core::fail(r.error()));

@@ -11,8 +11,8 @@
 
 #include "desktop/ui/test/testkit.hpp"
 #include "desktop/app/shell/badges.hpp"
-#include "desktop/app/shell/badges.hpp"
 #include "desktop/app/shell/team_marks.hpp"
+#include "desktop/app/workspace/workspace.hpp"
 
 namespace {
 

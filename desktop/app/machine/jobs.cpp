@@ -55,6 +55,9 @@ Task<Result<void>> new_session_job(Connector c, std::string name) {
 Task<Result<void>> kill_session_job(Connector c, std::string name) {
   return on_target<void>(std::move(c), [=](kc::ApiTarget t) { return kc::kill_session(t, name); });
 }
+Task<Result<std::string>> about_job(Connector c, std::string pane, std::string about) {
+  return on_target<std::string>(std::move(c), [=](kc::ApiTarget t) { return kc::set_about(t, pane, about); });
+}
 Task<Result<kc::orch::Adopted>> release_worker_job(Connector c, std::string pane) {
   return on_target<kc::orch::Adopted>(std::move(c), [=](kc::ApiTarget t) { return kc::release_worker(t, pane); });
 }

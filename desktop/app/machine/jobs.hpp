@@ -87,6 +87,9 @@ varlith::core::Task<Result<varlith::core::orch::Adopted>> release_worker_job(Con
 varlith::core::Task<Result<varlith::core::orch::Adopted>> adopt_worker_job(Connector c, std::string parent,
                                                                           std::string child, bool cross,
                                                                           std::string coordinator_machine);
+// A worker's role on its machine, in one JSON body, never a shell or
+// multiplexer argument.
+varlith::core::Task<Result<std::string>> about_job(Connector c, std::string pane, std::string about);
 // GET /api/agents of the machine, after a worker or role changed.
 varlith::core::Task<Result<varlith::core::agents::Agents>> refresh_agents_job(Connector c);
 

@@ -226,6 +226,29 @@ std::string locale_answer_text(const LocaleAnswer& a) {
   return *a.client_utf8 ? "client speaks UTF-8" : "client without UTF-8";
 }
 
+LocaleStep take_locale_answer(LocaleCheck& check, const LocaleAnswer& a, bool can_retry) {
+  constexpr std::uint32_t kRetries = 5;
+  log(Level::Debug, kTarget, fmt::format("locale check: {}", locale_answer_text(a)));
+  LocaleStep step;
+  bool mark = check.no_utf8;
+  if (a.failed || (a.client_utf8 && *a.client_utf8)) {
+    mark = false;
+  } else if (!a.client_utf8) {
+    // No client attached yet: ask again a little later.
+    check.done = false;
+    if (check.retries < kRetries && can_retry) {
+      check.retries++;
+      step.retry = true;
+    }
+  } else {
+    log_warn(kTarget, "this machine's kelm gives the app no UTF-8 (started without a UTF-8 locale)");
+    mark = true;
+  }
+  step.redraw = mark != check.no_utf8;
+  check.no_utf8 = mark;
+  return step;
+}
+
 namespace {
 Result<links::OpenedDocument> read_linked(std::string_view text, const std::optional<std::string>& folder,
                                           std::string_view unknown_folder) {

@@ -78,6 +78,14 @@ std::string desktop_utf8_locale();
 bool names_utf8(std::string_view value);
 Task<LocaleAnswer> fix_tmux_locale_job(varlith::core::AgentRecord rec, std::string view_session, std::string locale);
 std::string locale_answer_text(const LocaleAnswer& a);
+// What the window does after an answer of the check: ask again 1.5 s later
+// (no client was attached yet; only where `can_retry`, at most five times),
+// and redraw when the mark changed.
+struct LocaleStep {
+  bool retry = false;
+  bool redraw = false;
+};
+LocaleStep take_locale_answer(LocaleCheck& check, const LocaleAnswer& a, bool can_retry);
 
 // A Markdown file a pane's link names, read relative to the pane's folder.
 Task<Result<links::OpenedDocument>> open_pane_link_job(varlith::core::AgentRecord rec, std::string target,

@@ -75,6 +75,45 @@ TEST(LocalTmuxArgs, PaneRowsAndLocales) {
     EXPECT_EQ(names_utf8(v), ok) << v;
 }
 
+// The locale check's answers in a row, each against the state the ones
+// before it left: the mark changes only on a client's own word, and a
+// missing client is asked after again at most five times.
+TEST(LocaleCheckAnswers, MarkAndRetriesFollowTheClient) {
+  const LocaleAnswer no_client{}, utf8{false, true, ""}, plain{false, false, ""}, failed{true, std::nullopt, "gone"};
+  struct Step {
+    const char* name;
+    LocaleAnswer answer;
+    bool can_retry;
+    bool retry, redraw, no_utf8;
+    std::uint32_t retries;
+  } steps[] = {
+      {"no client yet", no_client, true, true, false, false, 1},
+      {"a client without UTF-8", plain, true, false, true, true, 1},
+      {"the same again", plain, true, false, false, true, 1},
+      {"a failure clears the mark", failed, true, false, true, false, 1},
+      {"no client, no loop to wait on", no_client, false, false, false, false, 1},
+      {"no client 2", no_client, true, true, false, false, 2},
+      {"no client 3", no_client, true, true, false, false, 3},
+      {"no client 4", no_client, true, true, false, false, 4},
+      {"no client 5", no_client, true, true, false, false, 5},
+      {"no client, retries spent", no_client, true, false, false, false, 5},
+      {"a client without UTF-8 at last", plain, true, false, true, true, 5},
+      {"a UTF-8 client clears the mark", utf8, true, false, true, false, 5},
+  };
+  LocaleCheck check;
+  for (auto& s : steps) {
+    // The window marks the check done when it starts one.
+    check.done = true;
+    LocaleStep step = take_locale_answer(check, s.answer, s.can_retry);
+    EXPECT_EQ(step.retry, s.retry) << s.name;
+    EXPECT_EQ(step.redraw, s.redraw) << s.name;
+    EXPECT_EQ(check.no_utf8, s.no_utf8) << s.name;
+    EXPECT_EQ(check.retries, s.retries) << s.name;
+    // Only an answer without a client opens the check again.
+    EXPECT_EQ(check.done, s.answer.client_utf8 || s.answer.failed) << s.name;
+  }
+}
+
 class LocalTmuxShare : public desk_test::DeskShare {
  protected:
   kc::AgentRecord rec;

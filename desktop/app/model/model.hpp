@@ -43,4 +43,19 @@ struct Model {
 // Every entity made, empty.
 Model make_model(ui::App& app);
 
+// Tells the views what happened (events.hpp), after this update.
+template <class E>
+void emit_event(const Model& m, ui::App& app, E event) {
+  m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
+}
+
+// Changes a model entity from inside the window's update: f changes the
+// record and answers whether it did; only then are its observers told.
+template <class T, class F>
+void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
+  e.update(app, [&](T& record, ui::Context<T>& c) {
+    if (f(record)) c.notify();
+  });
+}
+
 }  // namespace varlith::workspace::model

@@ -12,16 +12,6 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-bool machine_takes_roles(const Workspace& ws, const SavedTarget& machine, const ui::App& app) {
-  if (is_local(machine)) {
-    auto* r = std::get_if<LocalReady>(&ws.machine.local_agent);
-    return r && r->version.chatSubagents != 0;
-  }
-  const auto& versions = ws.model.machines.read(app).machines;
-  auto it = versions.find(machine);
-  return it != versions.end() && it->second.chatSubagents != 0;
-}
-
 void on_row_dropped(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                     const DraggedAgentRow& dragged, std::optional<std::string> pane, Cx& cx) {
   AgentTree tree = agent_tree_of(ws, cx.app());
@@ -69,7 +59,7 @@ void apply_adopt_answer(Workspace& ws, const AdoptAsked& asked, const kc::Result
     if (kc::is_told_at_turn_end(*r, asked.child)) text += " It is working, so it is told once its turn ends.";
     show_adoption_note(ws, std::move(text), true, cx);
     // The role is kept by the coordinator's run, so it is set there.
-    if (machine_takes_roles(ws, asked.coordinator_machine, cx.app()))
+    if (machine_takes_roles(ws.machine, ws.model.machines.read(cx.app()), asked.coordinator_machine))
       emit_event(ws.model, cx.app(), events::AskWorkerRole{asked.coordinator_machine, asked.child, asked.worker});
   }
   refresh_agents(ws, asked.worker_machine, cx);

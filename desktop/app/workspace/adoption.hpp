@@ -26,9 +26,4 @@ struct AdoptAsked {
 void apply_adopt_answer(Workspace& ws, const AdoptAsked& asked, const varlith::core::Result<varlith::core::orch::Adopted>& r,
                         Cx& cx);
 
-// Whether the machine's kelm keeps roles for workers (its chat subagents
-// level): this machine's as its ready agent answered, another's as it last
-// answered.
-bool machine_takes_roles(const Workspace& ws, const SavedTarget& machine, const ui::App& app);
-
 }  // namespace varlith::workspace

@@ -118,7 +118,6 @@ void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::stri
 void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t view,
                          std::optional<SessionState> r, Cx& cx);
 void apply_machine_health(Workspace& ws, const SavedTarget& machine, Result<MachineHealth> r, Cx& cx);
-void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);
 void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx);
 
 }  // namespace varlith::workspace

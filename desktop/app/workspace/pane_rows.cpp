@@ -52,10 +52,7 @@ void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint
     log(Level::Debug, kTarget, "panes: " + r.error().chain());
     return;
   }
-  write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
-    m.machines[machine] = r->version;
-    return false;
-  });
+  machine_state(ws, cx.app()).keep_version(machine, r->version);
   // Dividers are dragged where the agent lays windows out for the app.
   bool allowed = r->version.uiMode != 0;
   apply_pane_rows(ws, view, std::move(r->panes.rows), r->panes.zoomed, allowed, cx);

@@ -12,17 +12,6 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-namespace {
-
-// The role in one JSON body, never a shell or multiplexer argument.
-kc::Task<kc::Result<std::string>> about_job(kc::Connector c, std::string pane, std::string about) {
-  auto t = co_await kc::connect_target(c, false);
-  if (!t) co_return kc::fail(t.error());
-  co_return co_await kc::set_about(*t, std::move(pane), std::move(about));
-}
-
-}  // namespace
-
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
 
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,

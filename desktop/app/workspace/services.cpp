@@ -7,7 +7,7 @@
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/adoption.hpp"
-#include "desktop/app/workspace/colors.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/join_card.hpp"
@@ -166,7 +166,8 @@ class WorkspaceServices final : public api::Services {
   std::size_t machine_color_slot(const SavedTarget& machine) const override {
     auto e = weak_.upgrade();
     if (!e) return 0;
-    return workspace::machine_color_slot(e->read(app_), machine, app_);
+    const Workspace& ws = e->read(app_);
+    return machine::machine_color_slot(ws.model, ws.machine, machine, app_);
   }
 
   const model::Model& model() const override { return model_; }

@@ -10,10 +10,8 @@
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/account.hpp"
-#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/status.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/start.hpp"
@@ -251,11 +249,11 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   cx.notify();
   // Signed in, the slots wait for the account's list: this machine's key
   // comes after the account's slugs, whichever answer comes first.
-  if (!ws.account.signed_in_as || ws.account.machines_answered) sync_machine_colors(ws, cx);
+  if (!ws.account.signed_in_as || ws.account.machines_answered) machine_state(ws, cx.app()).sync_colors();
   refresh_local_machine(ws, cx);
   if (auto target = ws.machine.local_target())
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-      apply_memory(w, std::move(r), c);
+      machine_state(w, c.app()).take_memory(std::move(r));
     });
   check_machine_health(ws, cx);
   run_job(ws, cx, kc::codesign_verify(),

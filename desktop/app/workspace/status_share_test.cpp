@@ -21,7 +21,7 @@
 #include "desktop/app/testkit/forward.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/testkit/workspace.hpp"
-#include "desktop/app/workspace/status.hpp"
+#include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -429,7 +429,7 @@ kc::usage::Usage guarded_usage() {
 
 TEST_F(StatusResults, UsageIsToldOnlyWhenItChangesAndTheGuardOnlyWhenSignedIn) {
   kc::ApiTarget target{kc::Url{}, kc::TokenAuth{"t"}};
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, guarded_usage(), target, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(guarded_usage(), target, ws.account.signed_in_as.has_value()); });
   EXPECT_EQ(told, 1);
   ASSERT_TRUE(status().usage);
   EXPECT_TRUE(status().usage->guard);
@@ -439,24 +439,24 @@ TEST_F(StatusResults, UsageIsToldOnlyWhenItChangesAndTheGuardOnlyWhenSignedIn) {
   EXPECT_TRUE(guard()->target);
   with([&](Workspace& ws, Cx& cx) {
     ws.account.signed_in_as = "ann@example.com";
-    apply_usage(ws, guarded_usage(), target, cx);
+    machine_state(ws, cx.app()).take_usage(guarded_usage(), target, ws.account.signed_in_as.has_value());
   });
   EXPECT_EQ(told, 1);  // the same answer again
   ASSERT_TRUE(guard()->report);
   // Without the guard feature the rows are dropped though usage keeps them.
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, guarded_usage(), std::nullopt, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(guarded_usage(), std::nullopt, ws.account.signed_in_as.has_value()); });
   EXPECT_FALSE(guard()->report);
   EXPECT_FALSE(guard()->target);
   // A figure that is not a number equals nothing: told again.
   auto odd = guarded_usage();
   odd.levels = {std::numeric_limits<double>::quiet_NaN()};
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, odd, target, cx); });
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, odd, target, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(odd, target, ws.account.signed_in_as.has_value()); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(odd, target, ws.account.signed_in_as.has_value()); });
   EXPECT_EQ(told, 3);
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, kc::fail("gone"), target, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(kc::fail("gone"), target, ws.account.signed_in_as.has_value()); });
   EXPECT_EQ(told, 4);
   EXPECT_FALSE(status().usage);
-  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, kc::fail("gone"), target, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_usage(kc::fail("gone"), target, ws.account.signed_in_as.has_value()); });
   EXPECT_EQ(told, 4);
 }
 
@@ -465,17 +465,17 @@ TEST_F(StatusResults, MemoryIsKeptOnlyWithAFigure) {
   m.window = 600000;
   m.machine.memTotal = 100;
   m.samples = {{.at = 5, .memUsed = 50}};
-  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
-  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_memory(m); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_memory(m); });
   EXPECT_EQ(told, 1);
   ASSERT_TRUE(status().memory_status);
   EXPECT_EQ(*status().memory_status->mem_percent, 50);
   // No samples: nothing to show, and the one shown goes.
   m.samples.clear();
-  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_memory(m); });
   EXPECT_EQ(told, 2);
   EXPECT_FALSE(status().memory_status);
-  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, kc::fail("gone"), cx); });
+  with([&](Workspace& ws, Cx& cx) { machine_state(ws, cx.app()).take_memory(kc::fail("gone")); });
   EXPECT_EQ(told, 2);
 }
 

@@ -37,11 +37,6 @@ void bell_mark(PaneGroup& group, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.machine.local_agent)) return r->record;
-  return std::nullopt;
-}
-
 // The terminal of a tab view, to reach from a continuation that may outlive it.
 api::TerminalHandle term_of_view(PaneGroup& group, std::uint32_t view) {
   auto [tab, v] = holder_of(group, view);
@@ -49,42 +44,24 @@ api::TerminalHandle term_of_view(PaneGroup& group, std::uint32_t view) {
   return v->view->term;
 }
 
-// A read file goes to the workspace, which opens it; a failure shows on the view.
 void take_opened_file(Workspace& ws, std::uint32_t view, Result<api::OpenedFile> r, Cx& cx) {
   apply_view_open_result(ws, term_of_view(ws.group, view), std::move(r), cx);
 }
 
-constexpr std::uint32_t kLocaleRetries = 5;
-
 void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string target, Cx& cx) {
   run_job(ws, cx, fix_tmux_locale_job(rec, target, desktop_utf8_locale()),
           [rec, target](Workspace& w, LocaleAnswer a, Cx& c) {
-            log(Level::Debug, kTarget, fmt::format("locale check: {}", locale_answer_text(a)));
-            bool mark = w.machine.locale.no_utf8;
-            if (a.failed || (a.client_utf8 && *a.client_utf8)) {
-              mark = false;
-            } else if (!a.client_utf8) {
-              // No client attached yet: ask again a little later.
-              w.machine.locale.done = false;
-              if (w.machine.locale.retries < kLocaleRetries && w.exec) {
-                w.machine.locale.retries++;
-                w.machine.locale.timer = w.exec->after(std::chrono::milliseconds(1500),
-                                               [weak = c.weak_entity(), app = &c.app(), rec, target] {
-                                                 weak.update(*app, [&](Workspace& w2, Cx& c2) {
-                                                   if (w2.machine.locale.done) return;
-                                                   w2.machine.locale.done = true;
-                                                   run_locale_check(w2, rec, target, c2);
-                                                 });
-                                               });
-              }
-            } else {
-              log_warn(kTarget, "this machine's kelm gives the app no UTF-8 (started without a UTF-8 locale)");
-              mark = true;
-            }
-            if (mark != w.machine.locale.no_utf8) {
-              w.machine.locale.no_utf8 = mark;
-              c.notify();
-            }
+            LocaleStep step = take_locale_answer(w.machine.locale, a, w.exec != nullptr);
+            if (step.retry)
+              w.machine.locale.timer = w.exec->after(std::chrono::milliseconds(1500),
+                                                     [weak = c.weak_entity(), app = &c.app(), rec, target] {
+                                                       weak.update(*app, [&](Workspace& w2, Cx& c2) {
+                                                         if (w2.machine.locale.done) return;
+                                                         w2.machine.locale.done = true;
+                                                         run_locale_check(w2, rec, target, c2);
+                                                       });
+                                                     });
+            if (step.redraw) c.notify();
           });
 }
 
@@ -115,14 +92,14 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 
 void file_steps(Workspace& ws, std::uint32_t view, const te::OpenFile& e, Cx& cx) {
   auto [tab, v] = holder_of(ws.group, view);
-  auto rec = local_record(ws);
-  if (!v || !is_local(v->machine) || !rec) return;
+  const LocalReady* here = ws.machine.ready();
+  if (!v || !is_local(v->machine) || !here) return;
   // A pane id names one pane; without one the view's own session, exactly,
   // so that a prefix never reaches another session.
   std::optional<std::string> target =
       e.pane && is_pane_id(*e.pane) ? e.pane : local_client_target(v->session, v->client);
   if (!target) return;
-  run_job(ws, cx, open_pane_link_job(*rec, *target, e.path),
+  run_job(ws, cx, open_pane_link_job(here->record, *target, e.path),
           [view](Workspace& w, Result<links::OpenedDocument> r, Cx& c) {
             Result<api::OpenedFile> file = r ? Result<api::OpenedFile>(std::pair{std::move(r->path), std::move(r->text)})
                                              : Result<api::OpenedFile>(varlith::core::fail(r.error()));
@@ -242,7 +219,7 @@ TabView* focused_local_shell(PaneGroup& group) {
 
 }  // namespace
 
-// ---- settings, ghosts and ptys
+// ---- settings, opened files, ghosts and ptys
 
 void propagate_terminal_settings(PaneGroup& group, Cx& cx) {
   for (auto& tab : group.tabs)
@@ -252,8 +229,19 @@ void propagate_terminal_settings(PaneGroup& group, Cx& cx) {
   cx.notify();
 }
 
+void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view, Result<api::OpenedFile> answer,
+                            Cx& cx) {
+  if (!answer) {
+    // A view closed meanwhile has nowhere to show it: dropped.
+    if (auto t = view.lock()) t->show_open_failure(answer.error().chain());
+    return;
+  }
+  ws.pending_open = std::move(*answer);
+  cx.notify();
+}
+
 void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx) {
-  if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
+  if (ptys) machine_state(ws, cx.app()).store_ptys(machine, std::move(ptys));
   // SavedTarget compares a remote machine by slug and name.
   for (auto& tab : ws.group.tabs)
     if (auto* t = tab.term())
@@ -271,7 +259,7 @@ void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarge
   std::optional<varlith::core::ptys::Ptys> ptys;
   if (*r) ptys = (*r)->ptys;
   if (view) view->show_no_pty(std::move(label), ptys);
-  if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
+  if (ptys && machine_state(ws, cx.app()).store_ptys(machine, std::move(ptys))) cx.notify();
 }
 
 // ---- making views

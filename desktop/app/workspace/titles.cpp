@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/workspace/colors.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -41,7 +41,7 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = ">_ " + (shell.empty() ? std::string("shell") : shell) + more;
       return out;
     }
-    out.dot = machine_color(ws, v->machine, p, app);
+    out.dot = p.machine_colors[machine_color_slot(ws.model, ws.machine, v->machine, app)];
     out.title = fmt::format("{} › {}{}", machine_name(v->machine, this_machine), clean_label(v->session), more);
     return out;
   }

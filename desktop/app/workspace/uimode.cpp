@@ -23,11 +23,6 @@ kc::Task<bool> remote_mode(kc::Connector c, std::string session, std::string cli
   co_return true;
 }
 
-bool mux_is_tmux(const Workspace& ws) {
-  auto* r = std::get_if<LocalReady>(&ws.machine.local_agent);
-  return r && r->version.mux == "tmux";
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> local_mode_pairs(PaneGroup& group) {
@@ -50,8 +45,9 @@ void apply_ui_mode(Workspace& ws, Cx& cx) {
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (!is_local(v.machine)) spawn_detached(ws, remote_mode(ws.machine.connector_for(v.machine), v.session, v.client, ws.ui_mode));
-  if (!mux_is_tmux(ws)) return;
-  LocalReady agent = std::get<LocalReady>(ws.machine.local_agent);
+  const LocalReady* here = ws.machine.ready();
+  if (!here || here->version.mux != "tmux") return;
+  LocalReady agent = *here;
   // All pairs at once, started in the list's order: the focused view's first.
   for (auto& [session, client] : local_mode_pairs(ws.group))
     spawn_detached(ws, apply_attach_options(agent, session, client, !ws.ui_mode));
@@ -77,11 +73,9 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
     }
     std::uint32_t id = v.id;
     if (!local) {
-      const auto& machines = ws.model.machines.read(cx.app()).machines;
-      auto known = machines.find(v.machine);
-      std::optional<kc::version::Version> version;
-      if (known != machines.end()) version = known->second;
-      run_job(ws, cx, pane_geometry_job(ws.machine.connector_for(v.machine), v.session, v.client, std::move(version)),
+      run_job(ws, cx,
+              pane_geometry_job(ws.machine.connector_for(v.machine), v.session, v.client,
+                                machine_state(ws, cx.app()).cached_version(v.machine)),
               [id, generation, machine = v.machine](Workspace& w, kc::Result<PaneGeometry> r, Cx& c) {
                 // A later toggle decides; this answer is of the mode before it.
                 if (frame_of(w).mode_generation != generation || !w.ui_mode) return;

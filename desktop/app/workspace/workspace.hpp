@@ -36,6 +36,7 @@
 #include "desktop/core/session.hpp"
 #include "desktop/app/features/account/account_flow.hpp"
 #include "desktop/app/machine/machine.hpp"
+#include "desktop/app/machine/state.hpp"
 #include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/features/update_check/update_check_flow.hpp"
 #include "desktop/app/model/agent_tree.hpp"
@@ -81,28 +82,8 @@ api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key);
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// Tells the views what happened (model/events.hpp), after this update.
-template <class E>
-void emit_event(const model::Model& m, ui::App& app, E event) {
-  m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
-}
-
-// Changes a model entity from inside the workspace's update: f changes the
-// record and answers whether it did; only then are its observers told.
-template <class T, class F>
-void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
-  e.update(app, [&](T& record, ui::Context<T>& c) {
-    if (f(record)) c.notify();
-  });
-}
-
-// This machine's documents index (model/vault_index.hpp).
-using model::IndexRead;
-using model::parse_vault_index;
-using model::read_vault_index;
-using model::VaultIndex;
-// Re-reads the index when its time changed; notifies when it was taken in.
-void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx);
+using model::emit_event;
+using model::write_model;
 
 // Where the window stands on the screen: the bounds last seen and their
 // write, 0.5 s after the last change.
@@ -186,7 +167,14 @@ class Workspace {
 
 using WorkspaceEntity = ui::Entity<Workspace>;
 
-std::string this_machine_name(const Workspace& ws);
+// The window's machine state, over its model and machine side
+// (desktop/app/machine/state.hpp): the re-reads' answers fold into it.
+inline MachineState machine_state(Workspace& ws, ui::App& app) { return {ws.model, ws.machine, app}; }
+// This machine as the window names it; without a window, by its host name.
+inline std::string this_machine_name(const Workspace& ws) {
+  return ws.window ? varlith::machine::this_machine_name(ws.machine, ws.model.machines.read(ws.window->app()))
+                   : varlith::machine::this_machine_name(ws.machine, model::Machines{});
+}
 // The agent tree over the model as it is now; it borrows both, so it lives
 // no longer than the update or frame that made it.
 AgentTree agent_tree_of(const Workspace& ws, const ui::App& app);
@@ -334,10 +322,6 @@ void refresh_machines(Workspace& ws, Cx& cx);
 // The pictures of the owners of the windows' repositories, each asked for
 // once per window.
 void fetch_avatar(Workspace& ws, const std::vector<varlith::core::mux::WindowInfo>& windows, Cx& cx);
-// An owner's picture as its job answered: a known kind that decodes is kept.
-void store_avatar(Workspace& ws, const std::string& key, varlith::core::Result<std::string> r, Cx& cx);
-// This machine's sessions and each listed session of the account's machines.
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const model::Model& m, const ui::App& app);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
@@ -354,10 +338,6 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
 // The local windows' layouts read (and restored where tmux lost them).
 void poll_layouts(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
-// The answer of an open a terminal view asked for (a path and its text): a
-// failure shows as that view's notice, a document waits for the drawing.
-void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view,
-                            varlith::core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
 
 // ---- Terminal views and local shells (terminals.cpp)
 
@@ -382,6 +362,10 @@ void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 // Every terminal view takes the settings' scrollback and cursor.
 void propagate_terminal_settings(PaneGroup& group, Cx& cx);
+// The answer of an open a terminal view asked for (a path and its text): a
+// failure shows as that view's notice, a document waits for the drawing.
+void apply_view_open_result(Workspace& ws, std::weak_ptr<api::Terminal> view, Result<api::OpenedFile> answer,
+                            Cx& cx);
 // A ghost shells view's report: its machine's pty record kept, and its
 // views that found no free pty try again.
 void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);

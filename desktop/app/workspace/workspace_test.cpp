@@ -174,19 +174,19 @@ TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
   std::ofstream(d / "old.json") << R"({"layout":1,"dirs":{"bars":{"0":"src"}}})";
   std::ofstream(d / "big.json") << R"({"layout":2,"pad":")" << std::string((8 << 20) + 1, 'x') << R"("})";
   ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
-  auto good = read_vault_index(d / "good.json", true);
+  auto good = model::read_vault_index(d / "good.json", true);
   ASSERT_TRUE(good.text && good.time);
-  auto dirs = parse_vault_index(*good.text);
+  auto dirs = model::parse_vault_index(*good.text);
   ASSERT_TRUE(dirs);
   EXPECT_EQ((*dirs)["bars"]["0"], "src");
-  auto old = read_vault_index(d / "old.json", true);
-  EXPECT_FALSE(parse_vault_index(*old.text));
-  auto big = read_vault_index(d / "big.json", true);
+  auto old = model::read_vault_index(d / "old.json", true);
+  EXPECT_FALSE(model::parse_vault_index(*old.text));
+  auto big = model::read_vault_index(d / "big.json", true);
   EXPECT_TRUE(big.time);
   EXPECT_FALSE(big.text);
-  auto fifo = read_vault_index(d / "fifo.json", true);  // never blocks
+  auto fifo = model::read_vault_index(d / "fifo.json", true);  // never blocks
   EXPECT_FALSE(fifo.time || fifo.text);
-  EXPECT_FALSE(read_vault_index(d / "missing.json", true).time);
+  EXPECT_FALSE(model::read_vault_index(d / "missing.json", true).time);
 }
 
 // A bare workspace in a test window: no start, no loops.

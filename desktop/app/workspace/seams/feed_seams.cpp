@@ -116,7 +116,7 @@ void add_feeds(Seams& s) {
             if (!r) err = r.error().text;
             else apply_machines(ws, MachinesAnswer{std::move(*r), false}, cx);
           } else if (what == "docs" && l.arg_count() == 2) {
-            refresh_vault_index(ws, l.arg(1), cx);
+            if (machine_state(ws, cx.app()).refresh_vault_index(l.arg(1))) cx.notify();
           } else if (what == "now" && l.arg_count() == 2) {
             std::int64_t ms = 0;
             const std::string t = l.arg(1);

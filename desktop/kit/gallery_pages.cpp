@@ -36,11 +36,12 @@ Element Controls::render(AppWindow& win) {
     };
   };
   ScrollArea rows("list", list_);
-  for (int i = 0; i < 50; i++)
-    rows.child(div().id(element_id("row", i)).h(px(24)).flex_row().items(Align::center).p(px(4)).shrink(0)
-                   .hover([c = th.list_hover](Style& s) { s.background = c; })
-                   .child(text("Row " + std::to_string(i))));
-  Element list = rows.render(app).w(px(300)).h(px(200)).bg(th.panel).rounded(4);
+  rows.rows(50, [&th](size_t i) -> std::optional<Element> {
+    return div().id(element_id("row", i)).h(px(24)).flex_row().items(Align::center).p(px(4)).shrink(0)
+        .hover([c = th.list_hover](Style& s) { s.background = c; })
+        .child(text("Row " + std::to_string(i)));
+  }, 24);
+  Element list = rows.render(win).w(px(300)).h(px(200)).bg(th.panel).rounded(4);
   Rect anchor = win.bounds_of("menu-button").value_or(Rect{});
   MenuOptions menu_options{"menu",
                            {{"m-copy", "Copy"}, {"m-paste", "Paste", true}, {"", "", false, true}, {"m-about", "About"}},

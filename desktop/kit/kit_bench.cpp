@@ -2,8 +2,9 @@
 // one (cold, at a new width, and again at the same width) beside md4c's
 // parse alone and its own HTML renderer; the view scrolling itself, where a
 // new width and a first frame lay out only the blocks in view; headless
-// frames of the gallery's controls page and of a list of 5,000 rows and of
-// 50,000, with their p50 and p99; and a find over 100,000 lines of terminal history, on the caller's
+// frames of the gallery's controls page and of a scroll area of 5,000 rows
+// and of 50,000 (only those in view built, and beside it every row built),
+// with their p50 and p99; and a find over 100,000 lines of terminal history, on the caller's
 // thread beside the finder's worker, with the longest the worker held the
 // terminal.
 #include <benchmark/benchmark.h>
@@ -259,26 +260,36 @@ void BM_ControlsFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlsFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
 
+// A scroll area of range(0) rows, only those in view built; with range(1)
+// every row given to it as a child, each built, laid out and painted.
 void BM_RowsFrame(benchmark::State& state) {
   const int count = int(state.range(0));
+  const bool every = state.range(1) != 0;
   test::TestApp t;
   kit::ScrollHandle handle;
   AppWindow& w = t.open(
       [&](AppWindow& win) {
         const kit::Theme& th = kit::theme(win.app());
+        auto row = [&](size_t i) {
+          return div().id(element_id("row", i)).h(px(24)).shrink(0).flex_row().items(Align::center).p(px(4))
+              .hover([c = th.list_hover](Style& s) { s.background = c; })
+              .child(text("Row " + std::to_string(i)));
+        };
         kit::ScrollArea rows("rows", handle);
-        for (int i = 0; i < count; i++)
-          rows.child(div().id(element_id("row", i)).h(px(24)).shrink(0).flex_row().items(Align::center).p(px(4))
-                         .hover([c = th.list_hover](Style& s) { s.background = c; })
-                         .child(text("Row " + std::to_string(i))));
+        if (every)
+          for (int i = 0; i < count; i++) rows.child(row(size_t(i)));
+        else
+          rows.rows(size_t(count), [&](size_t i) -> std::optional<Element> { return row(i); }, 24);
         return div().size(pct(100), pct(100)).bg(th.background).text_color(th.foreground).font(th.font_family)
-            .text_size(px(th.font_size)).child(rows.render(win.app()).size(pct(100), pct(100)));
+            .text_size(px(th.font_size)).child(rows.render(win).size(pct(100), pct(100)));
       },
       {800, 600});
   frames(state, w);
 }
-BENCHMARK(BM_RowsFrame)->ArgName("rows")->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_RowsFrame)->ArgName("rows")->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({5000, 0})->Args({50000, 0})
+    ->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({5000, 1})->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({50000, 1})->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

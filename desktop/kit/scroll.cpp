@@ -22,6 +22,14 @@ std::optional<ThumbGeometry> scroll_thumb(const ScrollHandle& h, float track) {
   return ThumbGeometry{top, height};
 }
 
+Element ScrollArea::render(AppWindow& w) {
+  if (rows_) {
+    viewport_ = uniform_list(w, "viewport", handle_, rows_->count, std::move(rows_->row), rows_->height);
+    rows_.reset();
+  }
+  return render(w.app());
+}
+
 Element ScrollArea::render(App& app) {
   const Theme& th = theme(app);
   auto st = handle_.shared();

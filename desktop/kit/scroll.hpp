@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/core/window.hpp"
 
 namespace kit {
@@ -23,13 +24,27 @@ class ScrollArea {
   // A scroll container of its own tracking the same handle (a ui::list or
   // ui::uniform_list) stands in for the area's viewport and its children.
   ScrollArea& viewport(ui::Element e) { viewport_ = std::move(e); return *this; }
+  // count rows of one height (the given one, or the first row's), only
+  // those in view built each frame: a ui::uniform_list stands in for the
+  // viewport and its children. The area is then rendered with its window.
+  ScrollArea& rows(size_t count, ui::RenderRow row, std::optional<float> row_height = std::nullopt) {
+    rows_ = Rows{count, std::move(row), row_height};
+    return *this;
+  }
   // Called for every wheel turn over the area; the area scrolls as well
   // unless the listener stops propagation.
   ScrollArea& on_wheel(std::function<void(ui::Point, ui::EventContext&)> fn) { on_wheel_ = std::move(fn); return *this; }
   // The outer element carries the id; size it as any div.
   ui::Element render(ui::App& app);
+  ui::Element render(ui::AppWindow& w);
 
  private:
+  struct Rows {
+    size_t count;
+    ui::RenderRow row;
+    std::optional<float> height;
+  };
+  std::optional<Rows> rows_;
   std::string id_;
   ScrollHandle handle_;
   std::vector<ui::Element> children_;

@@ -164,6 +164,10 @@ struct TextInput::Data {
     size_t start, end;
     float y;
     std::shared_ptr<const ShapedLine> line;
+    // A piece of a one-line input's line: where it starts in the line, and
+    // whether the line goes on in the next row.
+    float x = 0;
+    bool continues = false;
   };
   std::vector<Row> rows;
   Rect bounds;
@@ -190,6 +194,7 @@ struct TextInput::Data {
   }
   void recompose() {
     composed_wrap = {};
+    composed_pieces = {};
     if (!composing()) return;
     composed = text.substr(0, lo()) + marked + text.substr(hi());
     index(composed, composed_starts);
@@ -248,11 +253,17 @@ struct TextInput::Data {
   }
   // The rows of line t, from its rows before an edit when it had them. The
   // spaces that end the line belong to its last row, so that the caret
-  // after them is drawn there and End and a click reach it.
+  // after them is drawn there and End and a click reach it. Given
+  // `complete`, the rows stop a view or so past the edit when every row
+  // after it moved (a key in a long line of even words), and the rest are
+  // made as they are asked for, as for a line not wrapped to its end yet.
   std::vector<WrappedLine> wrap_line(TextSystem& ts, std::string_view t, std::span<const WrappedLine> before, size_t at,
-                                     size_t removed, size_t inserted) const {
-    auto rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, at, removed, inserted);
-    if (!rows.empty() && rows.back().end < t.size()) {
+                                     size_t removed, size_t inserted, bool* complete = nullptr) const {
+    bool whole = true;
+    auto rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, at, removed, inserted,
+                          complete ? rewrap_rows() : size_t(-1), &whole);
+    if (complete) *complete = whole;
+    if (whole && !rows.empty() && rows.back().end < t.size()) {
       WrappedLine& last = rows.back();
       last.end = t.size();
       last.line = ts.layout_line(t.substr(last.start), size, layout_runs(t.size() - last.start));
@@ -355,6 +366,117 @@ struct TextInput::Data {
     return out;
   }
 
+  // A one-line input's line in pieces shaped on their own, each with where
+  // it starts in x, kept across frames and edits: an edit shapes again the
+  // pieces it touched, and a frame lays out and paints the pieces in view,
+  // so a line of megabytes costs a key what lies near it. A line of up to
+  // two pieces is one piece, shaped whole.
+  struct Piece {
+    size_t start, end;
+    float x;
+    std::shared_ptr<const ShapedLine> line;
+  };
+  struct Pieces {
+    bool valid = false;
+    std::vector<Piece> list;
+  };
+  Pieces pieces, composed_pieces;  // of the text, and of the shown text while composing
+  float pieced_size = 0;
+  std::string pieced_family;
+  Color pieced_ink;
+
+  // The pieces of s[a, b), a stretch that starts a piece and ends one.
+  void shape_pieces(TextSystem& ts, std::string_view s, size_t a, size_t b, std::vector<Piece>& out) const {
+    std::string_view part = s.substr(a, b - a);
+    for (size_t p = 0;;) {
+      size_t q = part.size() <= 2 * kLinePiece ? part.size() : line_piece_end(part, p);
+      std::string_view t = part.substr(p, q - p);
+      out.push_back({a + p, a + q, 0, std::make_shared<const ShapedLine>(ts.shape_line(t, size, layout_runs(t.size())))});
+      p = q;
+      if (p >= part.size()) break;
+    }
+  }
+  static void place_pieces(std::vector<Piece>& list, size_t from) {
+    for (size_t i = from; i < list.size(); i++) list[i].x = i == 0 ? 0 : list[i - 1].x + list[i - 1].line->width;
+  }
+  // s[a, a + inserted) took the place of `removed` bytes: the pieces it
+  // touched are shaped again, with a neighbour when they would come out
+  // short, and those after it move.
+  void repiece(TextSystem& ts, Pieces& ps, std::string_view s, size_t a, size_t removed, size_t inserted) const {
+    auto& list = ps.list;
+    auto holding = [&](size_t at) {
+      auto it = std::lower_bound(list.begin(), list.end(), at, [](const Piece& p, size_t v) { return p.end < v; });
+      return it == list.end() ? list.size() - 1 : size_t(it - list.begin());
+    };
+    size_t i = holding(a), j = holding(a + removed);
+    long delta = long(inserted) - long(removed);
+    size_t b = size_t(long(list[j].end) + delta);
+    if (s.size() <= 2 * kLinePiece) {
+      i = 0, j = list.size() - 1, b = s.size();
+    } else {
+      while (b - list[i].start < kLinePiece / 2 && j + 1 < list.size()) b = size_t(long(list[++j].end) + delta);
+      while (b - list[i].start < kLinePiece / 2 && i > 0) i--;
+    }
+    std::vector<Piece> made;
+    shape_pieces(ts, s, list[i].start, b, made);
+    for (size_t k = j + 1; k < list.size(); k++) {
+      list[k].start = size_t(long(list[k].start) + delta);
+      list[k].end = size_t(long(list[k].end) + delta);
+    }
+    list.erase(list.begin() + long(i), list.begin() + long(j) + 1);
+    list.insert(list.begin() + long(i), made.begin(), made.end());
+    place_pieces(list, i);
+  }
+  const std::vector<Piece>& line_pieces(TextSystem& ts) {
+    if (pieced_size != size || pieced_family != family || !(pieced_ink == ink)) {
+      pieced_size = size, pieced_family = family, pieced_ink = ink;
+      pieces = {}, composed_pieces = {};
+    }
+    if (!pieces.valid) {
+      shape_pieces(ts, text, 0, text.size(), pieces.list);
+      place_pieces(pieces.list, 0);
+      pieces.valid = true;
+    }
+    if (!composing()) return pieces.list;
+    if (!composed_pieces.valid) {
+      composed_pieces = pieces;
+      repiece(ts, composed_pieces, composed, lo(), hi() - lo(), marked.size());
+    }
+    return composed_pieces.list;
+  }
+  const Pieces& shown_pieces() const { return composing() ? composed_pieces : pieces; }
+  // The piece of the shown line holding a byte (the one it ends, at a
+  // joint), and the one at x.
+  static const Piece& piece_of(const std::vector<Piece>& list, size_t byte) {
+    auto it = std::lower_bound(list.begin(), list.end(), byte, [](const Piece& p, size_t v) { return p.end < v; });
+    return it == list.end() ? list.back() : *it;
+  }
+  static const Piece& piece_at(const std::vector<Piece>& list, float x) {
+    auto it = std::upper_bound(list.begin(), list.end(), x, [](float v, const Piece& p) { return v < p.x; });
+    return it == list.begin() ? list.front() : *std::prev(it);
+  }
+  static float x_of(const std::vector<Piece>& list, size_t byte) {
+    const Piece& p = piece_of(list, byte);
+    return p.x + p.line->x_for_index(byte - p.start);
+  }
+
+  void layout_one_line(TextSystem& ts) {
+    rows_shown = 1;
+    top_line = top_row = 0;
+    const auto& list = line_pieces(ts);
+    if (reveal) {
+      float cx = x_of(list, shown_caret());
+      if (cx < x_off) x_off = cx;
+      if (cx > x_off + width - 2) x_off = cx - width + 2;
+      float full = list.back().x + list.back().line->width;
+      x_off = std::max(0.0f, std::min(x_off, std::max(0.0f, full - width + 2)));
+    }
+    reveal = false;
+    rows.clear();
+    for (auto it = &piece_at(list, x_off); it != list.data() + list.size() && it->x <= x_off + width; ++it)
+      rows.push_back({it->start, it->end, 0, it->line, it->x, it + 1 != list.data() + list.size()});
+  }
+
   // The rows of the height a filling input was last given.
   std::optional<size_t> fit_rows;
   size_t max_rows() const {
@@ -362,6 +484,9 @@ struct TextInput::Data {
     size_t most = size_t(std::max(o.max_rows, 1));
     return fit_rows ? std::min(most, *fit_rows) : most;
   }
+  // How many rows past an edit are wrapped again before the rest of its
+  // line is left to be made when asked for: the view's and a few more.
+  size_t rewrap_rows() const { return std::max<size_t>(16, max_rows() + 4); }
   size_t min_rows() const { return o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows()))) : 1; }
   // Each line's row count at the width measures last asked for, kept like
   // the rows: a measure after an edit counts again only the lines it
@@ -414,6 +539,7 @@ struct TextInput::Data {
   }
 
   void layout(TextSystem& ts) {
+    if (!o.multi_line) return layout_one_line(ts);
     const auto& st = shown_starts();
     size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
@@ -467,17 +593,18 @@ struct TextInput::Data {
         rows.push_back(std::move(row));
       }
     }
-    if (!o.multi_line && !rows.empty() && reveal) {
-      float cx = rows[0].line->x_for_index(sc - rows[0].start);
-      if (cx < x_off) x_off = cx;
-      if (cx > x_off + width - 2) x_off = cx - width + 2;
-      x_off = std::max(0.0f, std::min(x_off, std::max(0.0f, rows[0].line->width - width + 2)));
-    }
     reveal = false;
   }
 
   // Where in the text (not the composition) a point of the window lies.
   size_t offset_at(Point p) const {
+    if (!o.multi_line) {
+      const Pieces& ps = shown_pieces();
+      if (!ps.valid) return 0;
+      float x = p.x - bounds.x + x_off;
+      const Piece& at = piece_at(ps.list, x);
+      return std::min(at.start + at.line->index_for_x(x - at.x), at.end);
+    }
     if (rows.empty()) return 0;
     float y = p.y - bounds.y;
     if (y < 0 && o.multi_line) return rows.front().start == 0 ? 0 : rows.front().start - 1;
@@ -487,6 +614,8 @@ struct TextInput::Data {
     return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off), row.end);
   }
   std::optional<Rect> caret_box(size_t shown_byte) const {
+    if (!o.multi_line && shown_pieces().valid)
+      return Rect{bounds.x + x_of(shown_pieces().list, shown_byte) - x_off, bounds.y, 1.5f, line_h};
     for (size_t i = 0; i < rows.size(); i++) {
       const Row& r = rows[i];
       if (shown_byte < r.start || shown_byte > r.end) continue;
@@ -533,32 +662,45 @@ struct TextInput::Data {
     measured[first] = {};
     wraps[first] = {};
     composed_wrap = {};
+    composed_pieces = {};
+    if (!o.multi_line && pieces.valid) repiece(app->text(), pieces, text, a, b - a, ins.size());
     if (wraps_lines() && wraps_hold()) {
       TextSystem& ts = app->text();
       // The first line keeps its rows before the edit; within one line the
       // rows after it are kept too, once its breaking meets them again.
+      auto [fa, fb] = line_span(first, text, starts);
+      std::string_view t(text.data() + fa, fb - fa);
+      bool within = first == last && feeds.empty();
+      size_t at = a - first_at;
+      size_t removed = within ? b - a : first_len - at, inserted = within ? ins.size() : fb - a;
       if (head.valid && !head.complete) {
-        // Of rows made only so far, those a row or more before the edit
-        // stand; the rest are made again when asked for.
-        size_t at = a - first_at, keep = 0;
-        while (keep < head.rows.size() && head.rows[keep].start <= at) keep++;
-        head.rows.resize(keep >= 2 ? keep - 2 : 0);
+        // Of rows made only so far, those before the edit stand, and those
+        // after it the breaking meets again; the rest are made when asked
+        // for. An edit past them keeps the rows a row or more before it.
+        if (!head.rows.empty() && head.rows.back().start > at) {
+          bool whole = true;
+          head.rows = ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, at, removed, inserted, rewrap_rows(), &whole);
+        } else {
+          size_t keep = 0;
+          while (keep < head.rows.size() && head.rows[keep].start <= at) keep++;
+          head.rows.resize(keep >= 2 ? keep - 2 : 0);
+        }
         wraps[first] = {true, false, std::move(head.rows)};
       } else if (head.valid) {
-        auto [fa, fb] = line_span(first, text, starts);
-        std::string_view t(text.data() + fa, fb - fa);
-        bool within = first == last && feeds.empty();
-        size_t removed = within ? b - a : first_len - (a - first_at), inserted = within ? ins.size() : fb - a;
-        wraps[first].rows = wrap_line(ts, t, head.rows, a - first_at, removed, inserted);
+        bool whole = true;
+        wraps[first].rows = wrap_line(ts, t, head.rows, at, removed, inserted, &whole);
         wraps[first].valid = true;
+        wraps[first].complete = whole;
       }
       // The last line made keeps the rows of what followed the edit.
       if (tail.valid && tail.complete) {
         size_t line = first + feeds.size();
         auto [la, lb] = line_span(line, text, starts);
         std::string_view t(text.data() + la, lb - la);
-        wraps[line].rows = wrap_line(ts, t, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1);
+        bool whole = true;
+        wraps[line].rows = wrap_line(ts, t, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1, &whole);
         wraps[line].valid = true;
+        wraps[line].complete = whole;
       }
     }
     anchor = caret = a + ins.size();
@@ -884,11 +1026,13 @@ class Box final : public CustomElement {
     Rect seen = cx.scene.clip();
     float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
     for (auto& r : d.rows) {
-      float y = b.y + r.y, x0 = b.x - d.x_off;
+      float y = b.y + r.y, x0 = b.x - d.x_off + r.x;
       if (y + d.line_h < top || y > bottom) continue;
-      if (!d.composing() && hi > lo && lo <= r.end && hi >= r.start && !(hi == r.start && r.start != lo)) {
+      // A row's end is a line feed unless its line goes on in the next row.
+      if (!d.composing() && hi > lo && lo <= r.end && hi >= r.start && !(hi == r.start && r.start != lo) &&
+          !(r.continues && lo == r.end)) {
         float a = r.line->x_for_index(std::max(lo, r.start) - r.start);
-        float z = hi > r.end ? r.line->width + 4 : r.line->x_for_index(hi - r.start);
+        float z = hi > r.end ? r.line->width + (r.continues ? 0 : 4) : r.line->x_for_index(hi - r.start);
         cx.scene.add(Quad{{x0 + a, y, z - a, d.line_h}, sel_});
       }
       if (r.end > r.start) {

@@ -3,7 +3,9 @@
 // middle of 1 MiB of lines and of 10 MiB, at the end of one line of 8,000
 // to 64,000 characters, and in the middle of one of 64,000 and of 640,000;
 // a paste of 64 KB as one line and as 80-byte lines, to its
-// frame.
+// frame; a one-line file of 64 KB inserted into the composer's input and
+// the keys typed after it; 16,000 characters typed on one line of the
+// chat box.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,6 +51,21 @@ struct Bench {
     state.counters["bytes"] = double(notes.read(t.app).text().size());
   }
 };
+
+// Each round a key typed into what has the focus, to its frame; the p50
+// and p99 of the rounds as counters.
+void type_keys(benchmark::State& state, test::TestApp& t) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    t.type("x");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
 
 // Words of ordinary length, as a long message or a log line has them.
 std::string words_of(size_t n) {
@@ -132,16 +149,7 @@ void BM_KeystrokeWithTwoPanesOnOneText(benchmark::State& state) {
   t.key("ctrl-a");
   t.key("left");
   for (int i = 0; i < 5; i++) t.key("down");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    t.type("x");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
+  type_keys(state, t);
   state.counters["bytes"] = double(right.read(t.app).text().size());
 }
 BENCHMARK(BM_KeystrokeWithTwoPanesOnOneText)->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -156,18 +164,45 @@ void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
   t.click("name");
   t.set_clipboard_text(words_of(size_t(state.range(0))));
   t.key("ctrl-v");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    t.type("x");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
+  type_keys(state, t);
 }
 BENCHMARK(BM_KeystrokeAtTheEndOfAOneLineInput)->Unit(benchmark::kMillisecond)->Arg(64000)->Arg(640000)->Iterations(50);
+
+// The composer's input (10 to 24 rows of 16 px text, 1.6 apart) in a card
+// 640 px wide: a one-line file of 64 KB inserted (words, or range(0) 1: no
+// space, as base64 is), to its frame, and then each key typed at its end.
+void BM_ComposerKeysAfterA64KBOneLineFile(benchmark::State& state) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto draft = t.app.create<kit::TextInput>(
+      t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 24, .font_size = 16, .line_height = 1.6f});
+  t.open([&](AppWindow& win) { return div().p(px(24)).child(kit::TextInput::render(draft, win, "draft").w(px(640))); },
+         {720, 900});
+  t.click("draft");
+  std::string file = state.range(0) ? std::string(65000, 'Q') : words_of(65000);
+  auto t0 = std::chrono::steady_clock::now();
+  draft.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) { in.insert_text(file, cx); });
+  t.run_until_idle();
+  double insert_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  type_keys(state, t);
+  state.counters["insert_ms"] = insert_ms;
+  state.counters["bytes"] = double(draft.read(t.app).text().size());
+}
+BENCHMARK(BM_ComposerKeysAfterA64KBOneLineFile)->ArgName("no_space")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// 16,000 characters of words typed one key at a time on one line of the
+// chat box, each key to its frame.
+void BM_ChatBoxTyping16000CharactersOnOneLine(benchmark::State& state) {
+  Bench b;
+  const std::string line = words_of(16000);
+  size_t i = 0;
+  for (auto _ : state) {
+    b.timed([&] { b.t.type(line.substr(i % line.size(), 1)); });
+    i++;
+  }
+  b.report(state);
+}
+BENCHMARK(BM_ChatBoxTyping16000CharactersOnOneLine)->Unit(benchmark::kMillisecond)->Iterations(16000);
 
 // 64 KB pasted into an empty input, to its frame: range(0) bytes a line.
 void BM_Paste64KB(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/input.hpp"
@@ -437,6 +438,177 @@ TEST(TextInput, AFillingInputWrapsOnlyTheRowsInView) {
   t.key("up");
   t.key("home");
   EXPECT_EQ(input.read(t.app).caret(), whole.back().start);
+}
+
+// A word more in the middle of a long line of even words moves every row
+// after it: the paste lays out the rows near it and in view, not the rest
+// of the line, and the rows made later, up to the line's end, are those of
+// a fresh input.
+TEST(TextInput, AnEditThatMovesEveryRowAfterItLaysOutOnlyTheRowsNearIt) {
+  WrapFixture f(8);
+  // Words of b and p, as wide as each other in the interface's face (and
+  // kerned alike), and each row's text its own.
+  auto word = [](int i) {
+    std::string w;
+    for (int k = 0; k < 12; k++) w += (i * 1237 % 4096) >> k & 1 ? 'b' : 'p';
+    return w + " ";
+  };
+  const Theme& th = theme(f.t.app);
+  std::set<float> widths;
+  for (int i = 0; i < 4096; i += 13) {
+    TextRun run{13, Font{th.font_family, {}, 400, FontStyle::upright}, {1, 1, 1, 1}};
+    widths.insert(f.t.app.text().shape_line(word(i), th.font_size, std::span(&run, 1)).width);
+  }
+  ASSERT_EQ(widths.size(), 1u) << "words of one width";
+  std::string even;
+  for (int i = 0; even.size() < 40000; i++) even += word(i);
+  f.paste(even);
+  f.edited.update(f.t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_caret(even.size() / 2 / 13 * 13, cx); });
+  TextSystem& ts = f.t.app.text();
+  // Twice: from the rows of the whole line, and from those made so far.
+  for (int round = 0; round < 2; round++) {
+    ts.finish_frame();
+    ts.finish_frame();
+    f.paste(word(round));
+    EXPECT_LT(ts.cached_lines(), 60u) << "round " << round << ": rows laid out for one paste";
+  }
+  EXPECT_EQ(f.text().size(), even.size() + 26);
+  std::string got = f.frame();
+  EXPECT_EQ(first_difference(got, f.fresh_frame(f.text())), "");
+  EXPECT_EQ(got.substr(0, got.find('\n')), "8 rows");
+}
+
+// A one-line input beside a fresh one given the same text, drawn in its
+// place on demand, both looked at the same way: the caret taken to the
+// start and then to a place, so that the view ends at it.
+struct OneLineFixture {
+  test::TestApp t;
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } ready{t.app};
+  Entity<TextInput> edited = t.app.create<TextInput>(t.app, TextInputOptions{});
+  std::optional<Entity<TextInput>> fresh;
+  bool show_fresh = false;
+  AppWindow* w = nullptr;
+  OneLineFixture() {
+    w = &t.open([this](AppWindow& win) {
+      return div().p(px(16)).child(TextInput::render(show_fresh ? *fresh : edited, win, "name").w(px(360)));
+    }, {800, 200});
+    t.click("name");
+  }
+  Entity<TextInput>& shown() { return show_fresh ? *fresh : edited; }
+  const std::string& text() { return edited.read(t.app).text(); }
+  void caret(size_t at) {
+    shown().update(t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_caret(at, cx); });
+    t.run_until_idle();
+  }
+  Scene draw() {
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    w->draw(scene, mono, color);
+    return scene;
+  }
+  // What is drawn with the view ending at q, and where three clicks across
+  // the input put the caret.
+  std::string view(size_t q) {
+    caret(0);
+    draw();
+    caret(q);
+    std::string out = test::TestApp::dump_scene(draw());
+    Rect b = *w->bounds_of("name");
+    for (float x : {b.x + 12, b.x + b.w / 2, b.x + b.w - 12}) {
+      t.press({x, b.y + b.h / 2});
+      t.release({x, b.y + b.h / 2});
+      out += "click at " + std::to_string(shown().read(t.app).caret()) + "\n";
+    }
+    return out;
+  }
+  std::string fresh_view(size_t q) {
+    fresh = t.app.create<TextInput>(t.app, TextInputOptions{});
+    fresh->update(t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_text(text(), cx); });
+    show_fresh = true;
+    t.focus("name");
+    draw();
+    std::string v = view(q);
+    show_fresh = false;
+    t.focus("name");
+    draw();
+    return v;
+  }
+  void paste(std::string s) {
+    t.set_clipboard_text(std::move(s));
+    t.key("ctrl-v");
+  }
+};
+
+// A one-line input over a line of many pieces: after edits at its end, in
+// its middle, over the joint of two pieces, of a paste and of its undo,
+// what is drawn around a place and where clicks land are what a fresh
+// input shows; a selection over a joint is painted once.
+TEST(TextInput, AOneLineInputOfALongLineShowsWhatAFreshOneShows) {
+  const std::string line = long_line(4500, 4);
+  ASSERT_GT(line.size(), 6 * kLinePiece);
+  const size_t joint = line_piece_end(line, 0), mid = line.size() / 2;
+  struct Case {
+    const char* name;
+    std::function<size_t(OneLineFixture&)> edit;  // where to look after it
+  } cases[] = {
+      {"typing at the end", [](OneLineFixture& f) {
+         f.t.type(" and more words");
+         return f.text().size();
+       }},
+      {"typing in the middle", [&](OneLineFixture& f) {
+         f.caret(mid);
+         f.t.type("typed here ");
+         return mid + 8;
+       }},
+      {"a stretch over a joint deleted", [&](OneLineFixture& f) {
+         f.caret(joint - 30);
+         for (int i = 0; i < 60; i++) f.t.key("shift-right");
+         f.t.key("backspace");
+         return joint - 25;
+       }},
+      {"a paste in the middle", [&](OneLineFixture& f) {
+         f.caret(mid);
+         f.paste(long_line(2000, 5));
+         return mid + 9000;
+       }},
+      {"a paste undone", [&](OneLineFixture& f) {
+         f.caret(mid);
+         f.paste(long_line(2000, 5));
+         f.t.key("ctrl-z");
+         return mid + 3;
+       }},
+      {"all of it replaced by a word", [](OneLineFixture& f) {
+         f.t.key("ctrl-a");
+         f.t.type("word");
+         return size_t(2);
+       }},
+  };
+  for (auto& c : cases) {
+    OneLineFixture f;
+    f.paste(line);
+    ASSERT_EQ(f.text(), line);
+    size_t q = c.edit(f);
+    EXPECT_EQ(first_difference(f.view(q), f.fresh_view(q)), "") << c.name;
+  }
+  // A selection from before a joint to after it: one stretch, each part
+  // of it drawn once.
+  OneLineFixture f;
+  f.paste(line);
+  f.caret(joint - 20);
+  for (int i = 0; i < 40; i++) f.t.key("shift-right");
+  const Color sel = theme(f.t.app).selection;
+  std::vector<std::pair<float, float>> quads;
+  Scene scene = f.draw();
+  for (const Instance& i : scene.instances())
+    if (i.meta[0] == uint32_t(InstanceKind::quad) && i.color[0] == sel.r && i.color[1] == sel.g && i.color[2] == sel.b &&
+        i.color[3] == sel.a)
+      quads.push_back({i.bounds[0], i.bounds[0] + i.bounds[2]});
+  std::sort(quads.begin(), quads.end());
+  ASSERT_EQ(quads.size(), 2u) << "a quad on each side of the joint";
+  EXPECT_NEAR(quads[0].second, quads[1].first, 0.01f) << "the two meet and do not overlap";
+  EXPECT_GT(quads[1].second - quads[0].first, 100.f);
 }
 
 TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {

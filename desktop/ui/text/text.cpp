@@ -776,18 +776,8 @@ ShapedLine TextSystem::shape_line(std::string_view text, float size, std::span<c
   return impl_->shape(text, size, runs, forced_advance);
 }
 
-namespace {
-
-// A line longer than two pieces is shaped a piece at a time, each piece
-// through the line cache: a key typed into a long line shapes again only
-// the piece it lands in, not the whole line.
-constexpr size_t kShapePiece = 4096;
-
-// Where the piece from `from` ends: after the first space past a piece's
-// length (nothing shapes across a space), else, in a line without one, at
-// the next character boundary.
-size_t shape_piece_end(std::string_view text, size_t from) {
-  size_t want = from + kShapePiece;
+size_t line_piece_end(std::string_view text, size_t from) {
+  size_t want = from + kLinePiece;
   if (want >= text.size()) return text.size();
   size_t limit = std::min(text.size(), want + 1024);
   for (size_t i = want; i < limit; i++)
@@ -797,8 +787,6 @@ size_t shape_piece_end(std::string_view text, size_t from) {
   return i;
 }
 
-}  // namespace
-
 std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text, float size, std::span<const TextRun> runs,
                                                           std::optional<float> forced_advance) {
   std::string key = Impl::cache_key(text, size, runs, forced_advance);
@@ -807,7 +795,7 @@ std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text,
   if (auto it = impl_->lines_before.find(key); it != impl_->lines_before.end()) {
     line = it->second;
     impl_->lines_before.erase(it);
-  } else if (text.size() > 2 * kShapePiece) {
+  } else if (text.size() > 2 * kLinePiece) {
     ShapedLine whole;
     whole.text = std::string(text);
     whole.font_size = size;
@@ -817,7 +805,7 @@ std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text,
     for (const TextRun& r : whole.runs) starts.push_back(pos), pos += r.len;
     float pen = 0;
     for (size_t a = 0; a < text.size();) {
-      size_t b = shape_piece_end(text, a);
+      size_t b = line_piece_end(text, a);
       // The runs over [a, b), and the index of the first of them.
       auto it = std::upper_bound(starts.begin(), starts.end(), a);
       uint32_t first = it == starts.begin() ? 0 : uint32_t(it - starts.begin()) - 1;
@@ -1101,8 +1089,9 @@ std::vector<WrappedLine> TextSystem::wrap_first(std::string_view text, float siz
 
 std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
                                             std::span<const WrappedLine> before, size_t at, size_t removed,
-                                            size_t inserted) {
+                                            size_t inserted, size_t most, bool* complete) {
   std::vector<WrappedLine> out;
+  if (complete) *complete = true;
   if (before.empty()) {
     wrap_from(text, size, runs, width, 0, out, {});
     return out;
@@ -1116,12 +1105,17 @@ std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, s
   out.assign(before.begin(), before.begin() + long(keep));
   // Past the edit, a line that starts where one started before starts the
   // same lines as before, moved by what the edit added.
+  size_t past = 0;
   auto meets = [&](size_t s) {
     if (s <= at + inserted) return false;
     size_t was = s - inserted + removed;
     auto it = std::lower_bound(before.begin() + long(r), before.end(), was,
                                [](const WrappedLine& l, size_t v) { return l.start < v; });
-    if (it == before.end() || it->start != was) return false;
+    if (it == before.end() || it->start != was) {
+      if (++past <= most) return false;
+      if (complete) *complete = false;
+      return true;
+    }
     for (; it != before.end(); ++it) out.push_back({it->start - removed + inserted, it->end - removed + inserted, it->line});
     return true;
   };

@@ -92,6 +92,15 @@ struct WrappedLine {
   std::shared_ptr<const ShapedLine> line;
 };
 
+// A line longer than two pieces is laid out a piece at a time, each piece
+// shaped on its own: a key typed into a long line shapes again only the
+// piece it lands in, not the whole line.
+constexpr size_t kLinePiece = 4096;
+// Where the piece of a long line from `from` ends: after the first space
+// past a piece's length (nothing shapes across a space), else, in a line
+// without one, at the next character boundary.
+size_t line_piece_end(std::string_view text, size_t from);
+
 class TextSystem {
  public:
   TextSystem();
@@ -120,6 +129,7 @@ class TextSystem {
   ShapedLine shape_line(std::string_view text, float size, std::span<const TextRun> runs,
                         std::optional<float> forced_advance = std::nullopt);
   // The same through the line cache: lines the last frame used are kept.
+  // A line longer than two pieces is shaped piece by piece.
   std::shared_ptr<const ShapedLine> layout_line(std::string_view text, float size, std::span<const TextRun> runs,
                                                 std::optional<float> forced_advance = std::nullopt);
   // Ends a frame of the line cache: lines not used in it are dropped.
@@ -139,8 +149,13 @@ class TextSystem {
   // and after it those from where the breaking meets them again, so an edit
   // costs the lines near it rather than the whole text; the lines are
   // those wrap gives. Nothing is cached: the caller keeps the lines.
+  // An edit can move every line after it for good (a word pushed down a
+  // line of words of one length): past `most` lines after the edit that
+  // met none before, the lines stop, each of them final, short of the
+  // text's end, and `complete` (when given) says whether they reach it.
   std::vector<WrappedLine> rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
-                                  std::span<const WrappedLine> before, size_t at, size_t removed, size_t inserted);
+                                  std::span<const WrappedLine> before, size_t at, size_t removed, size_t inserted,
+                                  size_t most = size_t(-1), bool* complete = nullptr);
   // The widest piece of the text between two break opportunities: the
   // narrowest it can be wrapped to without cutting a word. A piece longer
   // than any word (64 bytes) counts only its widest cluster, as it may be

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "desktop/ui/render/renderer.hpp"
@@ -253,10 +254,15 @@ TEST_F(Text, ALongTextIsBrokenAsOnePassWouldAcrossItsPieces) {
 // An edit's wrap from the wrap before it is the text's own wrap, and keeps
 // the lines before the edit and, once the breaking meets them again, the
 // lines after it: a key at the end of a long line lays out a line or two.
+// Bounded, the lines stop a few past an edit that moved every line after
+// it, and are the wrap's first lines.
 TEST_F(Text, RewrapAfterAnEditIsTheWrapAndKeepsTheLinesItDidNotTouch) {
   std::string words;
   for (int i = 0; words.size() < (20u << 10); i++) words += "w" + std::to_string(i * 7919 % 1000) + " ";
   std::string one_word(20u << 10, 'q');
+  // Words of one width: a word more pushes every line after it down by one.
+  std::string even;
+  while (even.size() < (20u << 10)) even += "word ";
   // near: only the lines near the edit are laid out again (elsewhere the
   // breaking may take many lines to meet the old one again, or never, as
   // in one word cut anew from another place).
@@ -279,6 +285,7 @@ TEST_F(Text, RewrapAfterAnEditIsTheWrapAndKeepsTheLinesItDidNotTouch) {
       {"a space in the middle of one word", one_word, 9000, 0, " ", false},
       {"a stretch of one word cut out", one_word, 100, 9000, "", false},
       {"into an empty text", one_word, 0, one_word.size(), "", false},
+      {"a word more in a text of even words", even, 10000, 0, "word ", false},
   };
   const float width = 211;
   for (auto& c : cases) {
@@ -306,6 +313,27 @@ TEST_F(Text, RewrapAfterAnEditIsTheWrapAndKeepsTheLinesItDidNotTouch) {
     for (auto& l : got) kept += old.count(l.line.get());
     if (c.near) {
       EXPECT_GE(kept + 6, got.size()) << c.name << ": lines laid out again";
+    }
+    const size_t most = 8;
+    bool complete = false;
+    auto bounded = text.rewrap(after, 16, std::span(&nr, 1), width, before, at, c.removed, c.inserted.size(), most, &complete);
+    ASSERT_LE(bounded.size(), want.size()) << c.name;
+    for (size_t i = 0; i < bounded.size(); i++) {
+      ASSERT_EQ(bounded[i].start, want[i].start) << c.name << " bounded, line " << i;
+      ASSERT_EQ(bounded[i].end, want[i].end) << c.name << " bounded, line " << i;
+    }
+    EXPECT_EQ(complete, bounded.size() == want.size()) << c.name;
+    if (c.near) {
+      EXPECT_TRUE(complete) << c.name << ": the lines met again within the bound";
+    }
+    if (!complete) {
+      size_t edited = size_t(std::upper_bound(want.begin(), want.end(), at, [](size_t v, const WrappedLine& l) {
+                               return v < l.start;
+                             }) - want.begin());
+      EXPECT_LE(bounded.size(), edited + most + 1) << c.name << ": lines past the edit";
+    }
+    if (c.text == even) {
+      EXPECT_FALSE(complete) << "no line after the word starts where one did";
     }
   }
 }

@@ -259,10 +259,20 @@ TEST(VaultColumns, TheSwitcherScoresTheNotesOncePerQueryAndRevision) {
   EXPECT_EQ(names("note 24").size(), 14u);
   EXPECT_EQ(names("note 24")[1], "folder 1/note 24.md");
   EXPECT_TRUE(names("ÉTÉ").empty());
+  // A change of the vault lowers only the notes it brought or changed.
+  const std::size_t lowered = c.v().switcher_cache->notes_lowered;
+  EXPECT_GE(lowered, c.v().vault->notes.size());
   std::ofstream(c.root / "Été Plans.md") << "# Summer\n";
   c.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); });
   EXPECT_EQ(names("été"), (std::vector<std::string>{"Été Plans.md"}));
   EXPECT_EQ(names("ÉTÉ PL"), (std::vector<std::string>{"Été Plans.md"}));
+  EXPECT_EQ(c.v().switcher_cache->notes_lowered, lowered + 1);
+  std::filesystem::remove(c.root / "folder 0" / "note 24.md");
+  c.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); });
+  EXPECT_EQ(names("note 24")[0], "folder 1/note 24.md");
+  EXPECT_EQ(names("été"), (std::vector<std::string>{"Été Plans.md"}));
+  EXPECT_EQ(c.v().switcher_cache->notes_lowered, lowered + 1);
+  EXPECT_EQ(c.v().switcher_cache->lowered.size(), c.v().vault->notes.size());
 }
 
 }  // namespace

@@ -134,10 +134,25 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
   auto& lowered = cache.lowered;
   if (!(cache.lowered_of && cache.lowered_of->first == static_cast<const void*>(&*v.vault) &&
         cache.lowered_of->second == v.revision && lowered.size() == notes.size())) {
+    // Both lists are in the notes' order, by path: one walk over the two
+    // keeps the rows of the notes the change left as they were, and only a
+    // note new or changed is lowered (a poll that found one note lowers
+    // one, not the vault).
+    std::vector<SwitcherCache::Lowered> was = std::move(lowered);
     lowered.clear();
     lowered.reserve(notes.size());
-    for (auto& [path, e] : notes)
+    std::size_t k = 0;
+    for (auto& [path, e] : notes) {
+      int order = 1;
+      while (k < was.size() && (order = was[k].row.path.compare(e.path)) < 0) k++;
+      if (k < was.size() && order == 0 && was[k].row.name == e.name && was[k].row.folder == e.folder &&
+          was[k].row.modified == e.modified) {
+        lowered.push_back(std::move(was[k++]));
+        continue;
+      }
       lowered.push_back({{e.path, e.name, e.folder, e.modified}, match_lower(e.name), match_lower(path)});
+      cache.notes_lowered++;
+    }
     cache.lowered_of = {static_cast<const void*>(&*v.vault), v.revision};
   }
   const std::string q = match_lower(query);

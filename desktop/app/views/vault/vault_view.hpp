@@ -243,6 +243,7 @@ struct SwitcherCache {
   };
   std::vector<Lowered> lowered;
   std::optional<std::pair<const void*, std::uint64_t>> lowered_of;  // vault, revision
+  std::size_t notes_lowered = 0;  // notes lowered since the cache was made
 };
 
 struct VaultView {

@@ -7,7 +7,8 @@
 // the quiet poll's scan in its job (beside `find` over the folder), the
 // refresh the view's own operations run, one search keystroke (the UI
 // thread's part, and the time to its answer beside `grep -ril` in the same
-// rounds) and the search of every file it replaced, the switcher's rows for one keystroke,
+// rounds) and the search of every file it replaced, the switcher's rows for one keystroke
+// (and for the first after the vault changed),
 // and saving a 1 MiB note (beside `cp`). The view's scans and searches run
 // in jobs the benchmark runs itself, so each part is timed on its own.
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
@@ -412,6 +413,26 @@ void BM_SwitcherKeystroke(benchmark::State& state) {
       [&] { f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); }); });
 }
 
+// The first keystroke after the vault changed: a poll found one note
+// changed, and the switcher's rows are made for a query not scored before.
+void BM_SwitcherKeystrokeAfterAChange(benchmark::State& state) {
+  auto& f = fixture();
+  f.with([](VaultView& v, Cx& cx) {
+    open_switcher(v, cx);
+    v.switcher_input->update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text("note 1", c); });
+  });
+  std::uint64_t round = 0;
+  timed(
+      state,
+      [&] {
+        f.with([&](VaultView& v, Cx&) {
+          v.vault->notes.begin()->second.modified = ++round;
+          v.revision++;
+        });
+      },
+      [&] { f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); }); });
+}
+
 void BM_SaveOneMiB(benchmark::State& state) {
   auto& f = fixture();
   timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { save_tab_text(v, "big.md", cx); }); });
@@ -445,6 +466,7 @@ BENCHMARK(BM_SearchAnswerBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchScan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_SwitcherKeystrokeAfterAChange)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveOneMiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CpBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 // After the save rows: a note opened replaces the tab of the note they save.

@@ -279,13 +279,13 @@ std::vector<SessionKey> MachineState::unfolded_sessions(bool include_others) {
   return candidates;
 }
 
-bool MachineState::take_session_windows(const SessionKey& key, std::vector<kc::mux::WindowInfo> rows) {
+bool MachineState::take_session_windows(const SessionKey& key, const std::vector<kc::mux::WindowInfo>& rows) {
   const auto& known = model_.sessions.read(app_).session_windows;
   auto it = known.find(key);
   if (it != known.end() && same_rows(it->second, rows)) return false;
   emit_event(model_, app_, workspace::events::WindowsChanged{rows});
   write_model(app_, model_.sessions, [&](model::Sessions& m) {
-    m.session_windows[key] = std::move(rows);
+    m.session_windows[key] = rows;
     return true;
   });
   return true;

@@ -98,7 +98,7 @@ class MachineState {
   // account's online machines. The windows of sessions no longer known go.
   std::vector<SessionKey> unfolded_sessions(bool include_others);
   // A session's windows, kept (and told to the views) when they differ.
-  bool take_session_windows(const SessionKey& key, std::vector<varlith::core::mux::WindowInfo> rows);
+  bool take_session_windows(const SessionKey& key, const std::vector<varlith::core::mux::WindowInfo>& rows);
   // The owners of the windows' repositories whose pictures are asked for
   // now: each is marked asked, so it is asked for once.
   std::vector<std::string> avatars_to_ask(const std::vector<varlith::core::mux::WindowInfo>& windows);

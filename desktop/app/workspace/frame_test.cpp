@@ -156,6 +156,50 @@ TEST(StripLayout, AHiddenItemIsMeasuredAgainOnlyWhenItsInputsChange) {
   EXPECT_FALSE(r.s.changed);
 }
 
+// A row no wider than its window never draws the items that could not
+// start inside it to measure them, however many there are; the pinned one
+// is measured wherever it stands.
+TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
+  FakeRow r;
+  std::vector<std::string> keys, inputs;
+  for (int i = 0; i < 200; i++) {
+    keys.push_back("w" + std::to_string(i));
+    inputs.push_back("1");
+    r.width[keys.back()] = 46;
+  }
+  r.inputs = &inputs;
+  r.row_width = 300;
+  auto frame = [&](std::optional<std::size_t> pin) {
+    auto v = layout_strip(r.s, keys, {}, pin, r.inputs, 500.0f);
+    r.s.cell->row = {10, 0, r.row_width, 36};
+    r.s.cell->children.clear();
+    float x = 10;
+    for (auto& e : r.s.entries) {
+      float w = e.key == kMoreKey ? 60 : r.width[e.key];
+      r.s.cell->children.push_back({e.in_row ? x : 0, 0, w, 30});
+      if (e.in_row) x += w + 4;
+    }
+    return v;
+  };
+  frame(199);  // the first frame has no row width yet: all are drawn
+  for (int i = 0; i < 3; i++) frame(199);
+  EXPECT_FALSE(r.s.changed);
+  EXPECT_EQ(frame(199), (std::vector<std::size_t>{0, 1, 2, 199}));  // 300 - 60 (more): three and the pin
+  // Every item is 50 px with its gap: ten start inside 500 px.
+  inputs[5] = inputs[150] = "2";
+  r.width["w5"] = 30;
+  frame(199);
+  EXPECT_EQ(hidden_entries(r.s), (std::vector<std::string>{"w5"})) << "the one far past the window is left";
+  EXPECT_TRUE(r.s.changed);
+  frame(199);
+  EXPECT_FALSE(r.s.changed);
+  EXPECT_EQ(r.s.widths.at("w5"), 30);
+  // The pin moving far along is measured at once.
+  inputs[150] = "3";
+  frame(150);
+  EXPECT_EQ(frame(150), (std::vector<std::size_t>{0, 1, 2, 150}));
+}
+
 struct BareFrame : desk_test::FrameWorkspace {
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The components' keys and the menus as the start hands them to the

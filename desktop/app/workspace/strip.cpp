@@ -35,9 +35,25 @@ std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::option
   return taken;
 }
 
+std::size_t strip_reach(const StripState& s, const std::vector<std::string>& keys, float limit,
+                        const std::vector<std::string>* inputs) {
+  float gap = s.gap.value_or(4), start = 0;
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    if (start >= limit) return i;
+    float w = kLeastItemWidth;
+    // A width measured for other inputs may be anything now.
+    if (auto it = s.widths.find(keys[i]); it != s.widths.end()) {
+      auto was = s.width_inputs.find(keys[i]);
+      if (!inputs || (was != s.width_inputs.end() && was->second == (*inputs)[i])) w = std::max(it->second, w);
+    }
+    start += w + gap;
+  }
+  return keys.size();
+}
+
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& extras, std::optional<std::size_t> pin,
-                                      const std::vector<std::string>* inputs) {
+                                      const std::vector<std::string>* inputs, std::optional<float> limit) {
   // 1. What the last frame measured.
   const StripMeasure& m = *s.cell;
   std::size_t n = std::min(m.children.size(), s.entries.size());
@@ -115,7 +131,10 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
   auto inputs_of = [&](std::size_t i) { return inputs ? (*inputs)[i] : std::string(); };
   std::vector<StripEntry> entries;
   for (auto i : visible) entries.push_back({keys[i], true, inputs_of(i)});
+  // Before the row has a width every item is in it.
+  std::size_t reach = limit && available > 0 ? strip_reach(s, keys, *limit, inputs) : keys.size();
   for (std::size_t i = 0; i < keys.size(); i++) {
+    if (i >= reach && i != pin) continue;
     if (std::find(visible.begin(), visible.end(), i) != visible.end()) continue;
     if (inputs) {
       auto it = s.width_inputs.find(keys[i]);

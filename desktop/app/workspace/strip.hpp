@@ -51,6 +51,17 @@ std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::option
 // width depends on), a width measured with the same inputs is known.
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& extras, std::optional<std::size_t> pin,
-                                      const std::vector<std::string>* inputs = nullptr);
+                                      const std::vector<std::string>* inputs = nullptr,
+                                      std::optional<float> limit = std::nullopt);
+// How many leading items a row can ever show when it is at most `limit`
+// wide (its window's width): those that start inside it, an item whose
+// width was never measured (or was measured for other inputs) counted at
+// the least width an item can have.
+// The items past them cannot be shown whatever their widths are, so a
+// strip given the limit never draws them to measure them.
+std::size_t strip_reach(const StripState& s, const std::vector<std::string>& keys, float limit,
+                        const std::vector<std::string>* inputs = nullptr);
+// No item of a strip is narrower than this: a chip's own padding.
+inline constexpr float kLeastItemWidth = 16;
 
 }  // namespace varlith::workspace

@@ -145,19 +145,27 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
       if (nodes[i].parent == index) strip.cell->children.push_back(nodes[i].element->bounds);
   }
   std::vector<std::string> keys, inputs;
-  std::vector<std::vector<ui::Element>> marks;
+  std::vector<std::optional<std::vector<ui::Element>>> marks(v.windows.size());
   keys.reserve(v.windows.size());
   inputs.reserve(v.windows.size());
-  marks.reserve(v.windows.size());
   std::optional<std::size_t> pin;
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     keys.push_back(v.windows[i].id);
     if (v.windows[i].active && !pin) pin = i;
-    marks.push_back(window_marks(reads, v, v.windows[i], p));
-    inputs.push_back(tab_width_inputs(reads, v.windows[i], marks.back()));
   }
+  // No row is wider than its window: the windows past the most that could
+  // start inside it are never drawn, and what their tabs would carry is
+  // made only when they are.
+  const float limit = window.size().w;
+  const std::size_t reach = std::size_t(std::max(0.0f, limit) / kLeastItemWidth) + 1;
+  auto marks_of = [&](std::size_t i) -> std::vector<ui::Element>& {
+    if (!marks[i]) marks[i] = window_marks(reads, v, v.windows[i], p);
+    return *marks[i];
+  };
+  for (std::size_t i = 0; i < v.windows.size(); i++)
+    inputs.push_back(i < reach || i == pin ? tab_width_inputs(reads, v.windows[i], marks_of(i)) : std::string());
   static const std::vector<std::string> extras{"+"};
-  auto visible = layout_strip(strip, keys, extras, pin, &inputs);
+  auto visible = layout_strip(strip, keys, extras, pin, &inputs, limit);
 
   ui::Element row = ui::div()
                         .id(row_id)
@@ -172,7 +180,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::vector<bool> shown(v.windows.size(), false);
   for (auto i : visible) {
     shown[i] = true;
-    row.child(window_tab(reads, weak, v, i, std::move(marks[i]), p));
+    row.child(window_tab(reads, weak, v, i, std::move(marks_of(i)), p));
   }
   std::size_t hidden = 0;
   bool hidden_waits = false;
@@ -188,7 +196,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     auto at = std::find(keys.begin(), keys.end(), e.key);
     if (at == keys.end()) continue;
     auto i = std::size_t(at - keys.begin());
-    row.child(window_tab(reads, weak, v, i, std::move(marks[i]), p).absolute().left(px(0)).top(px(40)).opacity(0));
+    row.child(window_tab(reads, weak, v, i, std::move(marks_of(i)), p).absolute().left(px(0)).top(px(40)).opacity(0));
   }
   std::uint32_t id = v.id;
   if (hidden > 0) {

@@ -18,6 +18,17 @@ struct CacheEntry {
   bool operator==(const CacheEntry& o) const { return w == o.w && h == o.h && pw == o.pw && ph == o.ph && rem == o.rem; }
 };
 
+// An item's content size along a container's main axis, for one room.
+struct ContentEntry {
+  bool row;
+  Opt cross, pw, ph;
+  float rem;
+  float main;
+  bool operator==(const ContentEntry& o) const {
+    return row == o.row && cross == o.cross && pw == o.pw && ph == o.ph && rem == o.rem;
+  }
+};
+
 // Per-element memo of the sizes asked for in this pass: flex items are
 // measured more than once, and without it nested rows cost exponentially.
 struct Memo {
@@ -167,7 +178,15 @@ class Engine {
   }
   std::unordered_map<const Element*, std::vector<TextRun>> runs_;
   // The main size of an item's content alone, its own main size set aside.
+  // Kept per room asked: a container laid out for several rooms asks for
+  // its items' content each time, and measuring a nested item again lays
+  // out its whole subtree again, so nested splits would cost exponentially
+  // in their depth.
   float content_main(Element& c, bool row, Opt cross, Opt pw, Opt ph, float rem) {
+    ContentEntry key{row, cross, pw, ph, rem, 0};
+    std::vector<ContentEntry>& known = contents_[&c];
+    for (const ContentEntry& k : known)
+      if (k == key) return k.main;
     Length& main_len = row ? c.style.width : c.style.height;
     Length saved = main_len;
     main_len = Length{};
@@ -175,7 +194,10 @@ class Engine {
     Size r = place(c, row ? std::nullopt : cross, row ? cross : std::nullopt, pw, ph, rem, true);
     main_len = saved;
     memos_.erase(&c);
-    return row ? r.w : r.h;
+    key.main = row ? r.w : r.h;
+    // Looked up again: measuring may have added entries for the subtree.
+    contents_[&c].push_back(key);
+    return key.main;
   }
 
   // The narrowest width an element can be laid out in without overflowing
@@ -191,6 +213,7 @@ class Engine {
   TextSystem& text_;
   LayoutCache* cache_;
   std::unordered_map<Element*, Memo> memos_;
+  std::unordered_map<Element*, std::vector<ContentEntry>> contents_;
   std::unordered_map<Element*, std::pair<Opt, float>> min_contents_;
 };
 
@@ -209,6 +232,17 @@ struct Edges4 {
 Edges4 resolve_edges(const LengthEdges& e, Opt base, float rem) {
   return {e.top.resolve(base, rem).value_or(0), e.right.resolve(base, rem).value_or(0),
           e.bottom.resolve(base, rem).value_or(0), e.left.resolve(base, rem).value_or(0)};
+}
+
+bool is_percent(const Length& l) { return l.kind == Length::percent; }
+// Whether the element's own layout reads its parent's inner width (its
+// padding resolves against it too) or its inner height.
+bool percent_of_width(const Style& s) {
+  return is_percent(s.width) || is_percent(s.min_width) || is_percent(s.max_width) || is_percent(s.padding.top) ||
+         is_percent(s.padding.right) || is_percent(s.padding.bottom) || is_percent(s.padding.left);
+}
+bool percent_of_height(const Style& s) {
+  return is_percent(s.height) || is_percent(s.min_height) || is_percent(s.max_height);
 }
 
 Edges4 frame_of(const Style& s, Opt pw, float rem) {
@@ -337,7 +371,11 @@ float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_widt
 
 Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
   if (e.style.rem_size) rem = *e.style.rem_size;
-  CacheEntry key{w, h, pw, ph, rem, {}};
+  // The bases an element's own percentages would resolve against are part
+  // of what it was laid out for only when it has such percentages: what
+  // its children get is its own inner size.
+  CacheEntry key{w, h, percent_of_width(e.style) ? pw : std::nullopt, percent_of_height(e.style) ? ph : std::nullopt,
+                 rem, {}};
   Memo& m = memo(e);
   for (auto& c : m.entries)
     if (c == key && (measure || (m.placed && *m.placed == key))) return c.size;
@@ -429,6 +467,11 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     // is measured at that width: text wrapped narrower than it was measured
     // would run into what follows it.
     Opt fit_cross;
+    // A column's automatic minimum not measured yet: it is no more than
+    // the item's own main size (held in `min` meanwhile), so it is
+    // measured only once the item is to be made smaller than that.
+    bool min_pending = false;
+    Opt pending_cross;
   };
   std::vector<Item> items;
   // Lays a child out with its main and cross sizes (either may be open).
@@ -436,6 +479,15 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     Opt cw = row ? main : cross, ch = row ? cross : main;
     Size r = place(c, cw, ch, inner_w, inner_h, rem, measure);
     return std::pair<float, float>{row ? r.w : r.h, row ? r.h : r.w};
+  };
+  // An item's main size kept within its limits; a pending minimum counts
+  // only below its bound.
+  auto clamp_item = [&](Item& it, float v) {
+    if (it.min_pending && std::min(v, it.max) < it.min) {
+      it.min = std::min(it.min, content_main(*it.e, row, it.pending_cross, inner_w, inner_h, rem));
+      it.min_pending = false;
+    }
+    return clampf(v, it.min, it.max);
   };
   for (Element& c : e.children) {
     const Style& cs = c.style;
@@ -488,13 +540,19 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
         lo = 0;
       } else {
         Opt given = main_len.resolve(main_pct, rem);
-        if (!content) content = content_main(c, row, fixed_cross, inner_w, inner_h, rem);
-        lo = given ? std::min(*given, *content) : *content;
+        if (given && !content) {
+          it.min_pending = true;
+          it.pending_cross = fixed_cross;
+          lo = given;
+        } else {
+          if (!content) content = content_main(c, row, fixed_cross, inner_w, inner_h, rem);
+          lo = given ? std::min(*given, *content) : *content;
+        }
       }
     }
     it.min = *lo;
     it.max = hi.value_or(1e30f);
-    it.main = clampf(it.basis, it.min, it.max);
+    it.main = clamp_item(it, it.basis);
     (void)mmain;
     items.push_back(it);
   }
@@ -552,7 +610,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
         float target = it.basis;
         if (growing && grow > 0) target += (grow < 1 ? free * grow : free) * it.grow / grow;
         else if (!growing && scaled > 0) target += free * it.shrink * it.basis / scaled;
-        float clamped = clampf(target, it.min, it.max);
+        float clamped = clamp_item(it, target);
         violation += clamped - target;
         it.violated = clamped > target ? 1 : clamped < target ? -1 : 0;
         it.main = clamped;

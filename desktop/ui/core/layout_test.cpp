@@ -74,6 +74,13 @@ TEST(Layout, MatchesFlexbox) {
       {"margins and auto height from content",
        [] { return div().id("r").flex_col().w(px(100)).child(box("a").h(px(10)).m(px(5))); },
        {{"r", {0, 0, 100, 20}}, {"a", {5, 5, 90, 10}}}},
+      {"a column's item with a height shrinks no further than its content",
+       [] {
+         return div().id("c").flex_col().size(px(10), px(100))
+             .child(box("a").h(px(80)).child(box("ac").h(px(70))))
+             .child(box("b").h(px(80)));
+       },
+       {{"a", {0, 0, 10, 70}}, {"b", {0, 70, 10, 30}}}},
       {"rem follows the subtree's size",
        [] { return div().id("r").size(px(400), px(10)).rem_size(10).child(box("a").w(rems(3))); },
        {{"a", {0, 0, 30, 10}}}},
@@ -241,6 +248,36 @@ struct Counted final : CustomElement {
   }
   void paint(const Rect&, PaintContext&) override {}
 };
+
+// Splits inside splits, as a pane area nests them: each container fills its
+// slot without a minimum of its own, so every level asks what its content
+// needs. However deep the nesting, a leaf is asked for its size a few times.
+TEST(Layout, NestedSplitsAskEachLeafAFewTimesWhateverTheDepth) {
+  for (int depth : {4, 12}) {
+    std::vector<std::shared_ptr<Counted>> leaves;
+    std::function<Element(int, bool)> split = [&](int d, bool down) -> Element {
+      if (d == 0) {
+        leaves.push_back(std::make_shared<Counted>());
+        return custom(leaves.back()).size(pct(100), pct(100));
+      }
+      Element e = div().size(pct(100), pct(100));
+      if (down) e.flex_col();
+      for (int i = 0; i < 2; i++) {
+        if (i) e.child(down ? box("divider").h(px(4)) : box("divider").w(px(4)));
+        e.child(div().flex_col().grow(1).shrink(1).basis(pct(50)).min_w(px(0)).min_h(px(0)).overflow_hidden()
+                    .child(split(d - 1, !down)));
+      }
+      return e;
+    };
+    test::TestApp t;
+    t.open([&](AppWindow&) {
+      leaves.clear();
+      return div().flex_col().size(pct(100), pct(100)).child(split(depth, true));
+    });
+    ASSERT_EQ(leaves.size(), std::size_t(1) << depth);
+    for (auto& leaf : leaves) EXPECT_LE(leaf->asked, 4) << "depth " << depth;
+  }
+}
 
 TEST(Layout, AKeyedSubtreeKeepsItsLayoutWhileKeyStyleAndRoomStay) {
   test::TestApp t;

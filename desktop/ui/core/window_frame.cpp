@@ -506,10 +506,11 @@ std::optional<Rect> AppWindow::bounds_of(const std::string& id) const {
 }
 
 const FrameNode* AppWindow::find(const std::string& id) const {
-  auto it = by_path_.find(id);
-  if (it == by_path_.end()) it = by_id_.find(id);
-  if (it == by_id_.end()) return nullptr;
-  return &nodes_[it->second];
+  // By path first, then by id: each map's iterator is compared with its
+  // own end only.
+  if (auto it = by_path_.find(id); it != by_path_.end()) return &nodes_[it->second];
+  if (auto it = by_id_.find(id); it != by_id_.end()) return &nodes_[it->second];
+  return nullptr;
 }
 
 ElementState* AppWindow::state(const std::string& path) {

@@ -409,6 +409,10 @@ struct TextInput::Data {
       return it == list.end() ? list.size() - 1 : size_t(it - list.begin());
     };
     size_t i = holding(a), j = holding(a + removed);
+    // An edit that ends on a joint joins what it left with the next piece's
+    // first word: that piece is shaped again too, so no word is shaped in
+    // two halves.
+    if (list[j].end == a + removed && j + 1 < list.size()) j++;
     long delta = long(inserted) - long(removed);
     size_t b = size_t(long(list[j].end) + delta);
     if (s.size() <= 2 * kLinePiece) {
@@ -611,7 +615,7 @@ struct TextInput::Data {
     if (y >= rows.size() * line_h && o.multi_line) return std::min(text.size(), rows.back().end + 1);
     size_t r = size_t(std::clamp(int(std::floor(y / line_h)), 0, int(rows.size()) - 1));
     const Row& row = rows[r];
-    return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off), row.end);
+    return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
   }
   std::optional<Rect> caret_box(size_t shown_byte) const {
     if (!o.multi_line && shown_pieces().valid)
@@ -619,7 +623,7 @@ struct TextInput::Data {
     for (size_t i = 0; i < rows.size(); i++) {
       const Row& r = rows[i];
       if (shown_byte < r.start || shown_byte > r.end) continue;
-      float x = r.line->x_for_index(shown_byte - r.start) - x_off;
+      float x = r.x + r.line->x_for_index(shown_byte - r.start) - x_off;
       return Rect{bounds.x + x, bounds.y + r.y, 1.5f, line_h};
     }
     return std::nullopt;

@@ -568,6 +568,16 @@ TEST(TextInput, AOneLineInputOfALongLineShowsWhatAFreshOneShows) {
          f.t.key("backspace");
          return joint - 25;
        }},
+      {"a space taken out at a joint", [&](OneLineFixture& f) {
+         f.caret(joint);
+         f.t.key("backspace");
+         return joint - 4;
+       }},
+      {"a word typed at a joint", [&](OneLineFixture& f) {
+         f.caret(joint);
+         f.t.type("x");
+         return joint + 1;
+       }},
       {"a paste in the middle", [&](OneLineFixture& f) {
          f.caret(mid);
          f.paste(long_line(2000, 5));

@@ -396,6 +396,12 @@ struct TextInput::Data {
       if (p >= part.size()) break;
     }
   }
+  // Where in the list the piece holding a byte stands: the one it ends, at
+  // a joint; the last past the line's end.
+  static size_t piece_index(const std::vector<Piece>& list, size_t byte) {
+    auto it = std::lower_bound(list.begin(), list.end(), byte, [](const Piece& p, size_t v) { return p.end < v; });
+    return it == list.end() ? list.size() - 1 : size_t(it - list.begin());
+  }
   static void place_pieces(std::vector<Piece>& list, size_t from) {
     for (size_t i = from; i < list.size(); i++) list[i].x = i == 0 ? 0 : list[i - 1].x + list[i - 1].line->width;
   }
@@ -404,11 +410,7 @@ struct TextInput::Data {
   // short, and those after it move.
   void repiece(TextSystem& ts, Pieces& ps, std::string_view s, size_t a, size_t removed, size_t inserted) const {
     auto& list = ps.list;
-    auto holding = [&](size_t at) {
-      auto it = std::lower_bound(list.begin(), list.end(), at, [](const Piece& p, size_t v) { return p.end < v; });
-      return it == list.end() ? list.size() - 1 : size_t(it - list.begin());
-    };
-    size_t i = holding(a), j = holding(a + removed);
+    size_t i = piece_index(list, a), j = piece_index(list, a + removed);
     // An edit that ends on a joint joins what it left with the next piece's
     // first word: that piece is shaped again too, so no word is shaped in
     // two halves.
@@ -451,10 +453,7 @@ struct TextInput::Data {
   const Pieces& shown_pieces() const { return composing() ? composed_pieces : pieces; }
   // The piece of the shown line holding a byte (the one it ends, at a
   // joint), and the one at x.
-  static const Piece& piece_of(const std::vector<Piece>& list, size_t byte) {
-    auto it = std::lower_bound(list.begin(), list.end(), byte, [](const Piece& p, size_t v) { return p.end < v; });
-    return it == list.end() ? list.back() : *it;
-  }
+  static const Piece& piece_of(const std::vector<Piece>& list, size_t byte) { return list[piece_index(list, byte)]; }
   static const Piece& piece_at(const std::vector<Piece>& list, float x) {
     auto it = std::upper_bound(list.begin(), list.end(), x, [](float v, const Piece& p) { return v < p.x; });
     return it == list.begin() ? list.front() : *std::prev(it);
@@ -682,8 +681,7 @@ struct TextInput::Data {
         // after it the breaking meets again; the rest are made when asked
         // for. An edit past them keeps the rows a row or more before it.
         if (!head.rows.empty() && head.rows.back().start > at) {
-          bool whole = true;
-          head.rows = ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, at, removed, inserted, rewrap_rows(), &whole);
+          head.rows = ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, at, removed, inserted, rewrap_rows(), nullptr);
         } else {
           size_t keep = 0;
           while (keep < head.rows.size() && head.rows[keep].start <= at) keep++;

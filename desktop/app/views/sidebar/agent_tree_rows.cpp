@@ -967,9 +967,11 @@ bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const Ag
 std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
                                                                  const SavedTarget& machine, const std::string& session,
                                                                  std::int64_t index, const AgentPane& lead,
-                                                                 const Palette& p, ui::AppWindow& window) {
+                                                                 const Palette& p, ui::AppWindow& window,
+                                                                 bool* has_tree) {
   static const auto none = std::make_shared<const std::vector<TreeLine>>();
   const bool tree = lead_has_tree(f, machine, lead);
+  if (has_tree) *has_tree = tree;
   if (!tree && (!lead.subagents || lead.subagents->items.empty())) return none;
   std::shared_ptr<LeadLines>& slot = f.gathered->lines[{machine, lead.id}];
   if (!slot || !slot->made_for(f, lead)) {

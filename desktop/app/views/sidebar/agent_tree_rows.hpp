@@ -136,10 +136,12 @@ struct TreeLine {
 // 1) when it has one, else its subagents (depth 0). Made once while the
 // rows, the folds, the width and the colours stay the same; the lines build
 // with the frame given last, which the caller keeps while they do.
+// `has_tree` is told whether the lead carries a tree (lead_has_tree).
 std::shared_ptr<const std::vector<TreeLine>> window_agent_lines(const AgentTreeFrame& f,
                                                                  const SavedTarget& machine, const std::string& session,
                                                                  std::int64_t index, const AgentPane& lead,
-                                                                 const Palette& p, ui::AppWindow& window);
+                                                                 const Palette& p, ui::AppWindow& window,
+                                                                 bool* has_tree = nullptr);
 // Every line of window_agent_lines built.
 std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
                                               const std::string& session, std::int64_t index, const AgentPane& lead,

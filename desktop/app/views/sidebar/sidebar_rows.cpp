@@ -684,8 +684,7 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
     bool tree_case = false;
     if (lead) {
       if (!agents) agents = std::make_shared<const AgentTreeFrame>(agent_tree_frame(f));
-      tree_case = lead_has_tree(*agents, machine, *lead);
-      lines = window_agent_lines(*agents, machine, name, win.index, *lead, p, window);
+      lines = window_agent_lines(*agents, machine, name, win.index, *lead, p, window, &tree_case);
     }
     const std::size_t n = lines ? lines->size() : 0;
     std::string key = fmt::format("w-{}-{}-{}", mid, name, win.index);

@@ -6,7 +6,10 @@
 // Then the views' frames alone, by view: the first frame, a scrolled frame,
 // a redraw with nothing changed and a keystroke, at each size the benchmark
 // ran (its argument), with the peer a benchmark timed beside it (`git diff`,
-// `grep -ril`, `curl`: the counters named {peer}_p50_ms) and the ratio.
+// `grep -ril`, `curl`: the counters named {peer}_p50_ms) and the ratio. Each
+// frame is held to its goal: one frame (16.7 ms) at the first size a
+// benchmark ran, 33 ms at ten times it or more, and a growth no faster than
+// the size's; an answer timed beside a peer, the peer's time.
 //   node scripts/bench-table.mjs OUT/*.json
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -72,9 +75,10 @@ for (const file of process.argv.slice(2)) {
   }
 }
 
-function print(head, body, left) {
+function print(head, body, left, lastLeft = false) {
   const width = head.map((h, i) => Math.max(h.length, ...body.map((r) => r[i].length)));
-  const line = (r) => r.map((c, i) => (i < left ? c.padEnd(width[i]) : c.padStart(width[i]))).join('  ');
+  const toLeft = (i) => i < left || (lastLeft && i === head.length - 1);
+  const line = (r) => r.map((c, i) => (toLeft(i) ? c.padEnd(width[i]) : c.padStart(width[i]))).join('  ');
   console.log(line(head));
   console.log(width.map((w) => '-'.repeat(w)).join('  '));
   for (const r of body) console.log(line(r));
@@ -97,11 +101,55 @@ frames.sort(
     num(a.size) - num(b.size) ||
     a.size.localeCompare(b.size),
 );
+// A peer's own run ("GrepBeside": `grep -ril` alone) is the peer's time,
+// held to no goal of ours.
+const peerAlone = /^(Grep|Cp|Git|Curl|Find|Cat)Beside/;
+// Rows of one benchmark at its sizes: the same name and measure, the sizes
+// alike but for their numbers.
+const shape = (f) => [f.view, f.bench, f.kind, f.size.replace(/\d+/g, '#')].join('\u0001');
+const first = new Map();
+for (const f of frames) {
+  const k = shape(f);
+  if (!first.has(k) || num(f.size) < num(first.get(k).size)) first.set(k, f);
+}
+for (const f of frames) {
+  const base = first.get(shape(f));
+  const times = num(base.size) > 0 ? num(f.size) / num(base.size) : 1;
+  if (peerAlone.test(f.bench)) {
+    f.goal = '';
+    f.judged = 'the peer alone';
+    continue;
+  }
+  const p99 = Number(f.cells[1]);
+  const grew = f !== base && Number(base.cells[1]) > 0 ? p99 / Number(base.cells[1]) : 0;
+  if (f.kind === 'beside a peer' && f.cells[4] !== '') {
+    // An answer that waits on the machine (a read, a search) stands beside
+    // its peer's: level with it or under.
+    f.goal = 'the peer';
+    f.over = Number(f.cells[4]) > 1;
+  } else {
+    const goal = times >= 10 ? 33 : frameMs;
+    f.goal = goal.toFixed(1);
+    f.over = p99 > goal;
+  }
+  // Growth past the size's own, with room for the timer's noise below a
+  // millisecond.
+  f.steep = f !== base && times > 1 && grew > 1.5 * times && p99 - Number(base.cells[1]) > 1;
+  f.judged = [f.over ? 'past the goal' : 'within', f !== base && times > 1 ? `×${grew.toFixed(1)} for ×${times.toFixed(0)}` : '']
+    .filter(Boolean)
+    .join(', ');
+}
 console.log('\n== every view\'s frames');
 print(
-  ['view', 'benchmark', 'measure', 'size', 'p50 ms', 'p99 ms', 'p99 / 16.7 ms', 'peer p50 ms', 'ours / peer'],
-  frames.map((f) => [f.view, f.bench, f.kind, f.size, ...f.cells]),
+  ['view', 'benchmark', 'measure', 'size', 'p50 ms', 'p99 ms', 'p99 / 16.7 ms', 'peer p50 ms', 'ours / peer', 'goal ms', 'against the goal'],
+  frames.map((f) => [f.view, f.bench, f.kind, f.size, ...f.cells, f.goal, f.judged]),
   4,
+  true,
 );
-const past = frames.filter((f) => Number(f.cells[2]) > 1).length;
-console.log(`\n${frames.length} frames, ${past} past one frame`);
+const judged = frames.filter((f) => f.goal !== '');
+const past = judged.filter((f) => f.over).length;
+const steep = judged.filter((f) => f.steep).length;
+console.log(
+  `\n${frames.length} frames, ${frames.length - judged.length} of them a peer alone; of the ${judged.length} others ` +
+    `${past} past their goal (16.7 ms at the first size, 33 ms at ten times it, a peer's time beside it) and ${steep} growing faster than their size`,
+);

@@ -105,8 +105,8 @@ frames.sort(
 // held to no goal of ours.
 const peerAlone = /^(Grep|Cp|Git|Curl|Find|Cat)Beside/;
 // Rows of one benchmark at its sizes: the same name and measure, the sizes
-// alike but for their numbers.
-const shape = (f) => [f.view, f.bench, f.kind, f.size.replace(/\d+/g, '#')].join('\u0001');
+// alike but for the first number, the one that grows.
+const shape = (f) => [f.view, f.bench, f.kind, f.size.replace(/\d+/, '#')].join('\u0001');
 const first = new Map();
 for (const f of frames) {
   const k = shape(f);
@@ -135,7 +135,11 @@ for (const f of frames) {
   // Growth past the size's own, with room for the timer's noise below a
   // millisecond.
   f.steep = f !== base && times > 1 && grew > 1.5 * times && p99 - Number(base.cells[1]) > 1;
-  f.judged = [f.over ? 'past the goal' : 'within', f !== base && times > 1 ? `×${grew.toFixed(1)} for ×${times.toFixed(0)}` : '']
+  f.judged = [
+    f.over ? 'past the goal' : 'within',
+    f !== base && times > 1 ? `×${grew.toFixed(1)} for ×${times.toFixed(0)}` : '',
+    f.steep ? 'faster than its size' : '',
+  ]
     .filter(Boolean)
     .join(', ');
 }

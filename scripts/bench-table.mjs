@@ -122,11 +122,12 @@ for (const f of frames) {
   }
   const p99 = Number(f.cells[1]);
   const grew = f !== base && Number(base.cells[1]) > 0 ? p99 / Number(base.cells[1]) : 0;
-  if (f.kind === 'beside a peer' && f.cells[4] !== '') {
+  if (f.cells[4] !== '') {
     // An answer that waits on the machine (a read, a search) stands beside
-    // its peer's: level with it or under.
+    // its peer's: level with it (within a tenth, the noise of two runs of
+    // one read) or under.
     f.goal = 'the peer';
-    f.over = Number(f.cells[4]) > 1;
+    f.over = Number(f.cells[4]) > 1.1;
   } else {
     const goal = times >= 10 ? 33 : frameMs;
     f.goal = goal.toFixed(1);

@@ -9,6 +9,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -204,7 +205,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     follow_own_events(ws, cx);
     if (ws.run_offline) return restore_offline(ws, cx);
     connect_local_agent(ws, cx);
-    AccountSteps account{ws, cx};
+    Hosted<accounts::AccountHost> account{ws, cx};
     ws.account.fetch_picture(account);
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
@@ -233,11 +234,11 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   run_job_or_dropped(
       ws, cx, kc::start_local_agent(std::move(progress)),
       [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
-        RestoreSteps h{w, c};
+        Hosted<restores::RestoreHost> h{w, c};
         w.restore.on_local_agent_checked(h, std::move(r));
       },
       [](Workspace& w, Cx& c) {
-        RestoreSteps h{w, c};
+        Hosted<restores::RestoreHost> h{w, c};
         w.restore.on_local_agent_checked(h, std::nullopt);
       });
 }
@@ -293,7 +294,7 @@ void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, Swe
     if (ws.group.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
   }
   save_tabs(ws, cx);
-  RestoreSteps h{ws, cx};
+  Hosted<restores::RestoreHost> h{ws, cx};
   ws.restore.show(h, std::move(answer.pending));
 }
 

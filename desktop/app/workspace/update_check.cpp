@@ -1,8 +1,8 @@
 // The window as the host of the desktop's own update check (the check is
 // desktop/app/features/update_check), and the What's new tab it opens.
 #include "desktop/app/shell/changes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/update_check.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -12,17 +12,12 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-app_update::UpdateCheck& UpdateCheckSteps::flow() { return ws_.update_check; }
-ui::App& UpdateCheckSteps::app() { return cx_.app(); }
-bool UpdateCheckSteps::extra_window() const { return ws_.extra_window; }
-AppUpdate& UpdateCheckSteps::chip() { return frame_of(ws_).app_update; }
-void UpdateCheckSteps::notify() { cx_.notify(); }
-void UpdateCheckSteps::run(core::Task<Step> job, Step dropped) {
-  run_flow_step<UpdateCheckSteps>(ws_, cx_, std::move(job), std::move(dropped));
-}
+app_update::UpdateCheck& UpdateCheckPart::flow() { return w_.ws.update_check; }
+bool UpdateCheckPart::extra_window() const { return w_.ws.extra_window; }
+AppUpdate& UpdateCheckPart::chip() { return frame_of(w_.ws).app_update; }
 
 void start_update_check(Workspace& ws, bool manual, Cx& cx) {
-  UpdateCheckSteps h{ws, cx};
+  Hosted<app_update::UpdateCheckHost> h{ws, cx};
   ws.update_check.start(h, manual);
 }
 

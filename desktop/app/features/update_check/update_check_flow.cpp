@@ -23,9 +23,9 @@ bool takes_release_candidates(ui::App& app) {
 
 }  // namespace
 
-void UpdateCheck::start(UpdateCheckHost& h, bool manual) {
-  if (!manual && h.extra_window()) return;
-  if (std::holds_alternative<Updating>(h.chip())) return;
+void UpdateCheck::start(Host& h, bool manual) {
+  if (!manual && h.own().extra_window()) return;
+  if (std::holds_alternative<Updating>(h.own().chip())) return;
   // One check at a time: a second ask joins the one under way, and makes
   // its answer a manual one when it was.
   if (manual_) {
@@ -33,18 +33,18 @@ void UpdateCheck::start(UpdateCheckHost& h, bool manual) {
     return;
   }
   manual_ = manual;
-  h.run(step_after<UpdateCheckHost>(update_check_job(takes_release_candidates(h.app())),
-                                    [](UpdateCheckHost& h2, UpdateCheckResult r) {
+  h.run(step_after<Host>(update_check_job(takes_release_candidates(h.app())),
+                                    [](Host& h2, UpdateCheckResult r) {
                                       auto& f = h2.flow();
                                       bool asked = std::exchange(f.manual_, std::nullopt).value_or(false);
                                       f.apply(h2, std::move(r), asked);
                                     }),
-        [](UpdateCheckHost& h2) { h2.flow().manual_.reset(); });
+        [](Host& h2) { h2.flow().manual_.reset(); });
 }
 
-void UpdateCheck::apply(UpdateCheckHost& h, UpdateCheckResult r, bool manual) {
+void UpdateCheck::apply(Host& h, UpdateCheckResult r, bool manual) {
   set_disabled_features(r.nudge.disable);
-  AppUpdate& state = h.chip();
+  AppUpdate& state = h.own().chip();
   if (!r.version) {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) failures_++;
     if (manual) state = Failed{fmt::format("Could not check: {}", r.version.error().chain())};

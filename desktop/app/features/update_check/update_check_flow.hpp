@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "desktop/app/features/update_check/update_check.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/ui/core/app.hpp"
 
@@ -15,30 +16,25 @@ namespace varlith::app_update {
 
 class UpdateCheck;
 
-// What the check asks of the window it runs in; every call is made inside
-// the window's update.
+// What the check alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class UpdateCheckHost {
  public:
-  using Step = workspace::api::FlowStep<UpdateCheckHost>;
   virtual ~UpdateCheckHost() = default;
   virtual UpdateCheck& flow() = 0;
-  virtual ui::App& app() = 0;
   // A window opened beside the first never checks on its own.
   virtual bool extra_window() const = 0;
   // The window's update chip.
   virtual AppUpdate& chip() = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
 };
+using Host = workspace::api::FeatureHost<UpdateCheckHost>;
 
 class UpdateCheck {
  public:
   // Starts a check, or joins the one under way (a manual ask makes its
   // answer a manual one).
-  void start(UpdateCheckHost& h, bool manual);
-  void apply(UpdateCheckHost& h, UpdateCheckResult r, bool manual);
+  void start(Host& h, bool manual);
+  void apply(Host& h, UpdateCheckResult r, bool manual);
   // Consecutive failed checks, and the check under way: whether anyone who
   // asked was the user.
   std::uint32_t failures() const { return failures_; }

@@ -84,7 +84,7 @@ void BM_FrameRestoreCard(benchmark::State& state) {
       p.agents = {{"claude", 2}, {"codex", 1}};
       p.resumes = 2;
       p.runs = {"r1"};
-      Hosted<restores::RestoreHost> h{ws, cx};
+      Hosted<varlith::restores::RestoreHost> h{ws, cx};
       ws.restore.hold(h, RestorePrompt{std::move(p), LocalPrompt{}, {}, {}});
     });
   win.settle();

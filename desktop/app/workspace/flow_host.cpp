@@ -69,6 +69,18 @@ ui::Timer WindowHost::after(std::chrono::milliseconds delay, Step step) {
   });
 }
 
+api::FlowHost::Post WindowHost::poster() {
+  ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
+  return [poster, weak = cx.weak_entity(), app = &cx.app()](Step step) {
+    poster.post([weak, app, step = std::move(step)] {
+      weak.update(*app, [&](Workspace& w, Cx& c) {
+        WindowHost h{w, c};
+        step(h);
+      });
+    });
+  };
+}
+
 namespace {
 
 template <class Part, class Made>

@@ -33,6 +33,7 @@ class WindowHost final : public api::FlowHost {
            Answer then) override;
   void run(core::Task<Step> job, Step dropped) override;
   ui::Timer after(std::chrono::milliseconds delay, Step step) override;
+  Post poster() override;
 
   // What the features' parts reach the window through.
   Workspace& ws;

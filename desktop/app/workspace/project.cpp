@@ -38,14 +38,8 @@ void ProjectPart::preview_close(const SavedTarget& machine, const std::string& s
 }
 
 std::function<void(ui::PickResult)> ProjectPart::answer_later(Picked then) {
-  ui::Poster poster = ws_.exec->poster();
-  return [poster, weak = cx_.weak_entity(), app = &cx_.app(), then = std::move(then)](ui::PickResult r) mutable {
-    poster.post([weak, app, then, r = std::move(r)]() mutable {
-      weak.update(*app, [&](Workspace& w, Cx& c) {
-        Hosted<projects::ProjectHost> h{w, c};
-        then(h, std::move(r));
-      });
-    });
+  return [post = Hosted<projects::ProjectHost>(ws_, cx_).poster(), then = std::move(then)](ui::PickResult r) {
+    post([then, r = std::move(r)](projects::Host& h) mutable { then(h, std::move(r)); });
   };
 }
 

@@ -16,6 +16,11 @@ app_update::UpdateCheck& UpdateCheckPart::flow() { return w_.ws.update_check; }
 bool UpdateCheckPart::extra_window() const { return w_.ws.extra_window; }
 AppUpdate& UpdateCheckPart::chip() { return frame_of(w_.ws).app_update; }
 
+void UpdateCheckPart::save_window() {
+  save_window_placement(w_.ws);
+  save_tabs(w_.ws, w_.cx);
+}
+
 void start_update_check(Workspace& ws, bool manual, Cx& cx) {
   Hosted<app_update::UpdateCheckHost> h{ws, cx};
   ws.update_check.start(h, manual);

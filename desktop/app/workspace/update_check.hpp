@@ -17,6 +17,7 @@ class UpdateCheckPart final : public app_update::UpdateCheckHost {
   app_update::UpdateCheck& flow() override;
   bool extra_window() const override;
   app_update::AppUpdate& chip() override;
+  void save_window() override;
 
  private:
   WindowHost& w_;

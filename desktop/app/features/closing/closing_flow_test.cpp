@@ -67,6 +67,7 @@ struct Window final : varlith::workspace::api::FlowHost, ClosingHost {
   void refresh_machines() override {}
   void sidebar_notice(std::string) override {}
   ui::Timer after(std::chrono::milliseconds, Step) override { return {}; }
+  Post poster() override { return [](Step) {}; }
   void* part_of(std::type_index t) override {
     return t == std::type_index(typeid(ClosingHost)) ? static_cast<ClosingHost*>(this) : nullptr;
   }

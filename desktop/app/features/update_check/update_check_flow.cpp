@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/features.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/core/changelog.hpp"
+#include "desktop/core/flows/update.hpp"
 
 namespace varlith::app_update {
 
@@ -19,6 +21,16 @@ namespace {
 bool takes_release_candidates(ui::App& app) {
   auto running = kc::parse_release_version(kRunningVersion);
   return (running && running->rc) || settings(app).rcUpdates;
+}
+
+// The window's log, where the update's steps are told.
+constexpr std::string_view kWindowLog = "varlith_terminal::workspace";
+
+kc::Task<kc::Result<std::filesystem::path>> install_update_job(std::string version, kc::UpdateProgress progress) {
+  // A build tree is never replaced: find_update_target refuses it.
+  auto target = kc::find_update_target();
+  if (!target) co_return kc::fail(target.error());
+  co_return co_await kc::self_update(std::move(*target), std::move(version), std::move(progress));
 }
 
 }  // namespace
@@ -62,6 +74,60 @@ void UpdateCheck::apply(Host& h, UpdateCheckResult r, bool manual) {
       state = std::monostate{};
   }
   h.notify();
+}
+
+void UpdateCheck::chip_clicked(Host& h) {
+  AppUpdate& s = h.own().chip();
+  if (std::holds_alternative<UpToDate>(s) || std::holds_alternative<Failed>(s)) {
+    s = std::monostate{};
+    h.notify();
+  } else if (auto* r = std::get_if<Required>(&s)) {
+    std::string v = r->version;
+    s = Available{v};
+    install(h, v);
+  } else if (auto* a = std::get_if<Available>(&s)) {
+    install(h, a->version);
+  }
+}
+
+void UpdateCheck::install(Host& h, std::string version) {
+  h.own().chip() = Updating{"downloading"};
+  h.notify();
+  // Each phase word comes from kelm-net; the result, posted after them,
+  // settles the state, so a word never overwrites it.
+  kc::UpdateProgress progress = [post = h.poster()](std::string_view word) {
+    post([phase = std::string(word)](Host& h2) {
+      AppUpdate& s = h2.own().chip();
+      if (!std::holds_alternative<Updating>(s)) return;
+      s = Updating{phase};
+      h2.notify();
+    });
+  };
+  h.run(step_after<Host>(install_update_job(version, std::move(progress)),
+                         [version](Host& h2, kc::Result<std::filesystem::path> r) {
+                           h2.flow().installed(h2, version, std::move(r));
+                         }),
+        [](Host&) {});
+}
+
+void UpdateCheck::installed(Host& h, const std::string& version, kc::Result<std::filesystem::path> r) {
+  AppUpdate& state = h.own().chip();
+  if (!r) {
+    std::string error = r.error().chain();
+    log(Level::Warn, kWindowLog, fmt::format("update to {}: {}", version, error));
+    state = Failed{error};
+    h.notify();
+    return;
+  }
+  log_info(kWindowLog, fmt::format("updated to {}; starting {}", version, r->string()));
+  h.own().save_window();
+  if (auto started = kc::start_detached(*r); !started) {
+    state = Failed{fmt::format("Installed {}; start it again yourself ({})", version, started.error().chain())};
+    h.notify();
+    return;
+  }
+  // Quitting saves every window, this one included: not from inside its update.
+  h.app().defer([](ui::App& a) { a.quit(); });
 }
 
 }  // namespace varlith::app_update

@@ -2,9 +2,10 @@
 // The desktop's own update check as a window runs it: one check at a time,
 // its answer folded into the window's update chip and the features the
 // server switches off, and the count of failed checks the automatic loop
-// waits longer after.
+// waits longer after; and the update the chip installs.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "desktop/app/features/update_check/update_check.hpp"
@@ -26,6 +27,9 @@ class UpdateCheckHost {
   virtual bool extra_window() const = 0;
   // The window's update chip.
   virtual AppUpdate& chip() = 0;
+  // The window's placement and tabs saved, before another version of the
+  // desktop starts in its place.
+  virtual void save_window() = 0;
 };
 using Host = workspace::api::FeatureHost<UpdateCheckHost>;
 
@@ -35,6 +39,13 @@ class UpdateCheck {
   // answer a manual one).
   void start(Host& h, bool manual);
   void apply(Host& h, UpdateCheckResult r, bool manual);
+  // A click on the update chip: a check's answer is put away, a newer
+  // release is installed and started in this one's place.
+  void chip_clicked(Host& h);
+  void install(Host& h, std::string version);
+  // The install's answer: the new version started and the app quits, or
+  // the chip says why not.
+  void installed(Host& h, const std::string& version, core::Result<std::filesystem::path> r);
   // Consecutive failed checks, and the check under way: whether anyone who
   // asked was the user.
   std::uint32_t failures() const { return failures_; }

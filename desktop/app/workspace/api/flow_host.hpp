@@ -57,6 +57,10 @@ class FlowHost {
   // The step in a later update, after the delay; dropping the timer stops
   // it. A window without loops never makes it.
   virtual ui::Timer after(std::chrono::milliseconds delay, Step step) = 0;
+  // Where a step may be sent from any thread: each runs in a later update
+  // of the window, in the order sent; none once the window is gone.
+  using Post = std::function<void(Step)>;
+  virtual Post poster() = 0;
 
   // The window's own part for one feature; none when the window hosts no
   // such feature.
@@ -119,6 +123,9 @@ class FeatureHost {
 
   void run(core::Task<Step> job, Step dropped) { window_.run(lift(std::move(job)), lift(std::move(dropped))); }
   ui::Timer after(std::chrono::milliseconds delay, Step step) { return window_.after(delay, lift(std::move(step))); }
+  std::function<void(Step)> poster() {
+    return [post = window_.poster()](Step step) { post(lift(std::move(step))); };
+  }
 
   // The feature's step as the window's.
   static FlowHost::Step lift(Step step) {

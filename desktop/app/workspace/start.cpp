@@ -95,26 +95,12 @@ ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace>
   }
 }
 
-void whats_new_check(Workspace& ws, Cx& cx) {
-  if (ws.extra_window) return;
-  const auto& s = settings(cx.app());
-  std::string running(kRunningVersion), seen = s.lastSeenVersion;
-  if (seen.empty() && !ws.used_before) {
-    update_settings(cx.app(), [&](st::Settings& x) { x.lastSeenVersion = running; });
-    return;
-  }
-  if (!seen.empty() && version_is_newer(running, seen) != true) return;
-  bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
-  // A feed that cannot be read opens nothing and records nothing: the next
-  // start tries again.
-  run_job(ws, cx, changelog_task(rc), [seen, running](Workspace& w, kc::Result<std::vector<kc::feeds::Release>> r, Cx& c) {
-    if (r) open_whats_new(w, std::move(*r), seen, running, c);
-  });
-}
-
 ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
   co_await exec.sleep(2s);
-  w.update(app, [](Workspace& ws, Cx& cx) { whats_new_check(ws, cx); });
+  w.update(app, [](Workspace& ws, Cx& cx) {
+    Hosted<app_update::UpdateCheckHost> h{ws, cx};
+    ws.update_check.check_whats_new(h);
+  });
 }
 
 // The saved tabs as the file holds them: no machine is asked which of

@@ -18,6 +18,8 @@ class UpdateCheckPart final : public app_update::UpdateCheckHost {
   bool extra_window() const override;
   app_update::AppUpdate& chip() override;
   void save_window() override;
+  bool used_before() const override;
+  void show_whats_new(std::vector<core::feeds::Release> feed, const std::string& last_seen) override;
 
  private:
   WindowHost& w_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/features.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -128,6 +129,32 @@ void UpdateCheck::installed(Host& h, const std::string& version, kc::Result<std:
   }
   // Quitting saves every window, this one included: not from inside its update.
   h.app().defer([](ui::App& a) { a.quit(); });
+}
+
+void UpdateCheck::check_whats_new(Host& h) {
+  if (h.own().extra_window()) return;
+  const auto& s = settings(h.app());
+  std::string running(kRunningVersion), seen = s.lastSeenVersion;
+  if (seen.empty() && !h.own().used_before()) {
+    update_settings(h.app(), [&](core::state::Settings& x) { x.lastSeenVersion = running; });
+    return;
+  }
+  if (!seen.empty() && version_is_newer(running, seen) != true) return;
+  bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
+  // A feed that cannot be read opens nothing and records nothing: the next
+  // start tries again.
+  h.run(step_after<Host>(changelog_task(rc),
+                         [seen, running](Host& h2, kc::Result<std::vector<kc::feeds::Release>> r) {
+                           if (r) h2.flow().open_whats_new(h2, std::move(*r), seen, running);
+                         }),
+        [](Host&) {});
+}
+
+void UpdateCheck::open_whats_new(Host& h, std::vector<kc::feeds::Release> feed, const std::string& last_seen,
+                                 const std::string& running) {
+  set_last_seen_version(h.app(), running);
+  if (kc::releases_between(feed, last_seen, running).empty()) return;
+  h.own().show_whats_new(std::move(feed), last_seen);
 }
 
 }  // namespace varlith::app_update

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/app/features/update_check/update_check.hpp"
 #include "desktop/app/workspace/api/flow_host.hpp"
@@ -30,6 +32,11 @@ class UpdateCheckHost {
   // The window's placement and tabs saved, before another version of the
   // desktop starts in its place.
   virtual void save_window() = 0;
+  // Whether the desktop ran on this machine before this start.
+  virtual bool used_before() const = 0;
+  // A What's new tab in front, of the feed's releases after `last_seen`
+  // (empty: the first start).
+  virtual void show_whats_new(std::vector<core::feeds::Release> feed, const std::string& last_seen) = 0;
 };
 using Host = workspace::api::FeatureHost<UpdateCheckHost>;
 
@@ -46,6 +53,13 @@ class UpdateCheck {
   // The install's answer: the new version started and the app quits, or
   // the chip says why not.
   void installed(Host& h, const std::string& version, core::Result<std::filesystem::path> r);
+
+  // At start, once this version is newer than the one last seen: the What's
+  // new tab of what came since, and this version seen from now on. The
+  // first start ever only records the running version.
+  void check_whats_new(Host& h);
+  void open_whats_new(Host& h, std::vector<core::feeds::Release> feed, const std::string& last_seen,
+                      const std::string& running);
   // Consecutive failed checks, and the check under way: whether anyone who
   // asked was the user.
   std::uint32_t failures() const { return failures_; }

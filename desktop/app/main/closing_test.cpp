@@ -3,6 +3,7 @@
 
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 
@@ -32,25 +33,25 @@ struct ProjectCard : desk_test::BareWorkspace {
 
 TEST_F(ProjectCard, ABusyCardStaysWhateverIsPressedAndTheOthersGoByTheirKeys) {
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.set_card(h, ps::Busy{"Saving “L”", "kelm is writing the file."});
   });
   key("escape");
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.click(h, "project-ok");
   });
   key("enter");
   EXPECT_EQ(state(), "busy");
 
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.show_notice(h, "Could not save “L”", "kelm stopped");
   });
   key("enter");
   EXPECT_EQ(state(), "none");
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.show_notice(h, "Could not save “L”", "kelm stopped");
   });
   key("escape");
@@ -60,7 +61,7 @@ TEST_F(ProjectCard, ABusyCardStaysWhateverIsPressedAndTheOthersGoByTheirKeys) {
 TEST_F(ProjectCard, TheSaveQuestionOfAnEndingSessionArchivesAndSaysTheSessionEnds) {
   ps::CloseAfter after{varlith::core::state::LocalTarget{}, "bars"};
   with([&](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.set_card(h, ps::Confirm{"r1", "L\x1b]0;x\x07", after, true, false});
   });
   auto text = varlith::cards::project_card_text(*card().card, {});
@@ -70,14 +71,14 @@ TEST_F(ProjectCard, TheSaveQuestionOfAnEndingSessionArchivesAndSaysTheSessionEnd
   EXPECT_EQ(text.buttons.back(), (std::pair<std::string, std::string>{"project-go", "Archive…"}));
   EXPECT_TRUE(text.after.empty());
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.click(h, "project-conversations");
   });
   text = varlith::cards::project_card_text(*card().card, {});
   EXPECT_EQ(text.conversations, true);
   EXPECT_EQ(text.after.size(), 1u);
   with([](Workspace& ws, Cx& cx) {
-    ProjectSteps h{ws, cx};
+    Hosted<projects::ProjectHost> h{ws, cx};
     ws.project.click(h, "project-cancel");
   });
   EXPECT_EQ(state(), "none");

@@ -10,6 +10,7 @@
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/icons.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -83,7 +84,7 @@ void BM_FrameRestoreCard(benchmark::State& state) {
       p.agents = {{"claude", 2}, {"codex", 1}};
       p.resumes = 2;
       p.runs = {"r1"};
-      RestoreSteps h{ws, cx};
+      Hosted<varlith::restores::RestoreHost> h{ws, cx};
       ws.restore.hold(h, RestorePrompt{std::move(p), LocalPrompt{}, {}, {}});
     });
   win.settle();

@@ -10,6 +10,7 @@
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
@@ -88,7 +89,7 @@ TEST_F(RestoreFlow, OtherMachinesWaitTheirTurnOneCardEach) {
   auto p = [](std::string id) { return std::optional<kc::PendingInfo>(snapshot(std::move(id))); };
   st::RemoteTarget a{"main-pc", "Studio"}, b{"box", "Box"}, c{"nas", "Nas"};
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.show(h, {{st::LocalTarget{}, p("here")},
                        {a, p("pa")},
                        {b, p("pb")},
@@ -109,14 +110,14 @@ TEST_F(RestoreFlow, OtherMachinesWaitTheirTurnOneCardEach) {
 
   // A decline that failed still answers the card; the next one follows.
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.apply_decline_outcome(h, kc::Result<kc::RestoreOutcome>(kc::fail("gone")));
   });
   ASSERT_TRUE(ws().restore.card());
   EXPECT_EQ(ws().restore.card()->pending.id, "pb");
   EXPECT_TRUE(ws().restore.queue().empty());
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.apply_decline_outcome(h, std::nullopt);
   });
   EXPECT_FALSE(ws().restore.card());
@@ -125,13 +126,13 @@ TEST_F(RestoreFlow, OtherMachinesWaitTheirTurnOneCardEach) {
 TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
   kc::version::Version v;
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.hold(h, RestorePrompt{snapshot("p1"), LocalPrompt{{}, v}, {}, prompt_status::Busy{}});
   });
   EXPECT_EQ(std::get<LocalMessage>(ws().machine.local_agent).text, "sessions from before are waiting to be restored");
   // A lost job fails the card: the start stays held.
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.apply_restore_outcome(h, std::nullopt);
   });
   ASSERT_TRUE(ws().restore.card());
@@ -140,7 +141,7 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
 
   // A newer snapshot comes back idle with the notice.
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.apply_restore_outcome(h, kc::RestoreOutcome(kc::restore_outcome::Conflict{snapshot("p2")}));
   });
   ASSERT_TRUE(ws().restore.card());
@@ -153,7 +154,7 @@ TEST_F(RestoreFlow, AnswersApplyToTheCardShown) {
   done.sessions = {"a b", "=x:"};
   done.skipped = {"old"};
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.apply_restore_outcome(h, kc::RestoreOutcome(kc::restore_outcome::Done{done}));
   });
   EXPECT_FALSE(ws().restore.card());
@@ -178,7 +179,7 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
   restore_asked() = false;
   // Offline the check ends without an answer: the start goes on.
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
   });
   ASSERT_TRUE(desk_test::eventually(t, [&] { return std::holds_alternative<LocalReady>(ws().machine.local_agent); }, 10s));
@@ -201,12 +202,12 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
   // A second check in the process asks nothing, whatever the agent holds.
   with([&](Workspace& w, Cx& cx) {
     w.machine.local_agent = LocalMessage{"looking for kelm…"};
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.on_local_agent_checked(h, kc::Result<kc::ProbeAnswer>(kc::ProbeAnswer{rec, v}));
   });
   EXPECT_TRUE(std::holds_alternative<LocalReady>(ws().machine.local_agent));
   with([&](Workspace& w, Cx& cx) {
-    RestoreSteps h{w, cx};
+    Hosted<restores::RestoreHost> h{w, cx};
     w.restore.on_local_agent_checked(h, std::nullopt);
   });
   EXPECT_EQ(std::get<LocalMessage>(ws().machine.local_agent).text, "the check for kelm stopped");

@@ -5,6 +5,7 @@
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(UpgradeOnWindow, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently)
     c.change(v);
     int before = notes;
     with([&](Workspace& ws, Cx& cx) {
-      UpgradeSteps h{ws, cx};
+      Hosted<upgrades::UpgradeHost> h{ws, cx};
       ws.upgrade.store_machine_update_info(h, studio, v);
     });
     EXPECT_EQ(notes > before, c.redrawn) << c.name;
@@ -87,7 +88,7 @@ TEST_F(UpgradeOnWindow, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently)
   // A failed read keeps what was known.
   int before = notes;
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.store_machine_update_info(h, studio, kc::fail("HTTP 502"));
   });
   EXPECT_EQ(notes, before);
@@ -97,7 +98,7 @@ TEST_F(UpgradeOnWindow, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently)
 TEST_F(UpgradeOnWindow, StartingWithoutAnythingToAskGivesAStateAtOnce) {
   auto start_with = [&](std::optional<kc::version::Version> v) {
     with([&](Workspace& ws, Cx& cx) {
-      UpgradeSteps h{ws, cx};
+      Hosted<upgrades::UpgradeHost> h{ws, cx};
       write_model(t.app, ws.model.upgrades, [&](model::Upgrades& u) {
         u.states.clear();
         u.info.clear();
@@ -141,7 +142,7 @@ TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds)
   auto poll = [&](kc::Result<UpgradeStatus> r, std::uint32_t& misses, UpgradeTime at) {
     bool on = false;
     with([&](Workspace& ws, Cx& cx) {
-      UpgradeSteps h{ws, cx};
+      Hosted<upgrades::UpgradeHost> h{ws, cx};
       on = ws.upgrade.apply_poll(h, std::move(r), studio, at, misses, "0.4.12");
     });
     return on;
@@ -153,7 +154,7 @@ TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds)
     return s;
   };
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.store_machine_update_info(h, studio, version("0.4.9"));
     ws.upgrade.watch(h, studio, "0.4.12");
   });
@@ -191,7 +192,7 @@ TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds)
 
   // A stopped update: its state, the machine's version forgotten.
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.store_machine_update_info(h, studio, version("0.4.9"));
     ws.upgrade.watch(h, studio, "0.4.12");
   });
@@ -205,7 +206,7 @@ TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds)
 
   // Done: the version it reports, else the one it runs.
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.watch(h, studio, "0.4.12");
   });
   since = now();
@@ -217,30 +218,30 @@ TEST_F(UpgradeOnWindow, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds)
 
 TEST_F(UpgradeOnWindow, TheCardsTogglesAndCancel) {
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.open_card(h, "Studio", "0.4.12", {{"0.4.12", "", {"a", "b"}, "", "notes"}}, studio);
   });
   ASSERT_TRUE(upgrades().card);
   for (int i = 0; i < 2; i++)
     with([&](Workspace& ws, Cx& cx) {
-      UpgradeSteps h{ws, cx};
+      Hosted<upgrades::UpgradeHost> h{ws, cx};
       ws.upgrade.toggle_changes(h, "0.4.12");
     });
   EXPECT_TRUE(upgrades().card->expanded.empty());
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.toggle_changes(h, "0.4.12");
   });
   EXPECT_EQ(upgrades().card->expanded, (std::set<std::string>{"0.4.12"}));
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.dismiss_card(h);
   });
   EXPECT_FALSE(upgrades().card);
   // Cancel with no card open moves no focus.
   int before = notes;
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.dismiss_card(h);
   });
   EXPECT_EQ(notes, before);
@@ -248,7 +249,7 @@ TEST_F(UpgradeOnWindow, TheCardsTogglesAndCancel) {
 
 TEST_F(UpgradeOnWindow, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
   with([&](Workspace& ws, Cx& cx) {
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.open_card(h, "Studio", "0.4.12", {}, studio);
     ws.upgrade.confirm(h);
     // Confirmed: the card went, the state says so at once.

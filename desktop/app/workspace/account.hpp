@@ -20,24 +20,17 @@ using accounts::machine_page_link;
 using accounts::machine_slug_segment;
 using accounts::rename_machine_job;
 
-// The workspace as the account's host, for one update.
-class AccountSteps final : public accounts::AccountHost {
+class WindowHost;
+
+// The window's part of the account's host.
+class AccountPart final : public accounts::AccountHost {
  public:
-  AccountSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit AccountPart(WindowHost& w) : w_(w) {}
   accounts::AccountFlow& flow() override;
-  ui::App& app() override;
-  const model::Model& model() const override;
-  void refresh_machines() override;
-  void sidebar_notice(std::string text) override;
   void forget_remote_machines() override;
-  void ask(ui::PromptLevel level, std::string message, std::string detail, std::vector<std::string> buttons,
-           Answer then) override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
 
  private:
-  Workspace& ws_;
-  Cx& cx_;
+  WindowHost& w_;
 };
 
 // The QR card of another machine of the account: its control-plane page.

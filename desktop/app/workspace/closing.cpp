@@ -27,24 +27,15 @@ std::optional<std::string> active_window_id(const TabView& v) {
 
 // ---- The host
 
-closing::ClosingFlow& ClosingSteps::flow() { return frame_of(ws_).closing; }
+closing::ClosingFlow& ClosingPart::flow() { return frame_of(ws_).closing; }
 
-void ClosingSteps::ask(closing::Question q, Answer then) {
-  show_prompt_answer(ws_, q.level, std::move(q.message), std::move(q.detail), std::move(q.buttons),
-                     [then = std::move(then)](Workspace& w, std::optional<int> answer, Cx& c) {
-                       ClosingSteps h{w, c};
-                       then(h, answer);
-                     },
-                     cx_);
-}
-
-kc::Task<kc::Result<kc::mux::ClosePreview>> ClosingSteps::preview(const SavedTarget& machine,
+kc::Task<kc::Result<kc::mux::ClosePreview>> ClosingPart::preview(const SavedTarget& machine,
                                                                   const std::string& session,
                                                                   std::optional<std::string> window) {
   return close_preview_job(ws_.machine.connector_for(machine), session, std::move(window));
 }
 
-void ClosingSteps::send_close_pane(const PaneTarget& target) {
+void ClosingPart::send_close_pane(const PaneTarget& target) {
   // The view asked about, wherever it is now; gone, nothing closes.
   bool there = false;
   for (auto& tab : ws_.group.tabs)
@@ -58,26 +49,22 @@ void ClosingSteps::send_close_pane(const PaneTarget& target) {
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_action_result(w, std::move(r), c); });
 }
 
-void ClosingSteps::kill_view_pane(const std::string& pane) {
+void ClosingPart::kill_view_pane(const std::string& pane) {
   auto* ready = std::get_if<LocalReady>(&ws_.machine.local_agent);
   if (!ready) return;
   run_job(ws_, cx_, kill_local_pane_job(ready->record, pane),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
 }
 
-void ClosingSteps::send_close_window(const SavedTarget& machine, const std::string& session,
+void ClosingPart::send_close_window(const SavedTarget& machine, const std::string& session,
                                      const std::string& window_id) {
   run_job(ws_, cx_, close_window_job(ws_.machine.connector_for(machine), session, window_id),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_close_window_result(w, std::move(r), c); });
 }
 
-void ClosingSteps::send_end_session(const SavedTarget& machine, const std::string& session) {
+void ClosingPart::send_end_session(const SavedTarget& machine, const std::string& session) {
   run_job(ws_, cx_, kill_session_job(ws_.machine.connector_for(machine), session),
           [](Workspace& w, kc::Result<void> r, Cx& c) { refresh_after_session_end(w, r, c); });
-}
-
-void ClosingSteps::run(core::Task<Step> job, Step dropped) {
-  run_flow_step<ClosingSteps>(ws_, cx_, std::move(job), std::move(dropped));
 }
 
 void ask_close_shell(Workspace& ws, const std::vector<std::string>& names, CloseStep go, Cx& cx) {
@@ -96,7 +83,7 @@ void close_pane_flow(Workspace& ws, Cx& cx) {
   auto s = focused_session(ws.group);
   TabView* v = ws.group.focused_view();
   if (!s || !v) return;
-  ClosingSteps h{ws, cx};
+  Hosted<closing::ClosingHost> h{ws, cx};
   frame_of(ws).closing.close_pane(h, PaneTarget{s->first, s->second, v->client}, active_window_id(*v));
 }
 
@@ -109,7 +96,7 @@ void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx) {
     return;
   }
   if (!is_pane_id(pane) || !kelm_session_name(s->second)) return;
-  ClosingSteps h{ws, cx};
+  Hosted<closing::ClosingHost> h{ws, cx};
   frame_of(ws).closing.close_view_pane(h, s->first, s->second, std::move(pane), active_window_id(*v));
 }
 
@@ -133,7 +120,7 @@ void on_window_tab_close(Workspace& ws, std::uint32_t view, std::string window_i
 
 void close_window_flow(Workspace& ws, const SavedTarget& machine, const std::string& session,
                        const std::string& window_id, const std::string& name, Cx& cx) {
-  ClosingSteps h{ws, cx};
+  Hosted<closing::ClosingHost> h{ws, cx};
   frame_of(ws).closing.close_window(h, machine, session, window_id, name);
 }
 
@@ -141,7 +128,7 @@ void close_window_flow(Workspace& ws, const SavedTarget& machine, const std::str
 
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> note, Cx& cx) {
-  ClosingSteps h{ws, cx};
+  Hosted<closing::ClosingHost> h{ws, cx};
   frame_of(ws).closing.end_session(h, machine, session, std::move(note));
 }
 

@@ -11,6 +11,7 @@
 
 #include "desktop/app/features/closing/closing.hpp"
 #include "desktop/app/features/closing/closing_flow.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
 
 namespace varlith::workspace {
@@ -25,12 +26,11 @@ using closing::programs_in_pane;
 using closing::running_list;
 using closing::PaneTarget;
 
-// The workspace as the closes' host, for one update.
-class ClosingSteps final : public closing::ClosingHost {
+// The window's part of the closes' host.
+class ClosingPart final : public closing::ClosingHost {
  public:
-  ClosingSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit ClosingPart(WindowHost& w) : ws_(w.ws), cx_(w.cx) {}
   closing::ClosingFlow& flow() override;
-  void ask(closing::Question q, Answer then) override;
   core::Task<core::Result<core::mux::ClosePreview>> preview(const SavedTarget& machine, const std::string& session,
                                                            std::optional<std::string> window) override;
   void send_close_pane(const PaneTarget& target) override;
@@ -38,7 +38,6 @@ class ClosingSteps final : public closing::ClosingHost {
   void send_close_window(const SavedTarget& machine, const std::string& session,
                          const std::string& window_id) override;
   void send_end_session(const SavedTarget& machine, const std::string& session) override;
-  void run(core::Task<Step> job, Step dropped) override;
 
  private:
   Workspace& ws_;

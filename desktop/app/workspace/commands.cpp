@@ -10,6 +10,7 @@
 #include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -337,7 +338,7 @@ void refresh_machines(Workspace& ws, Cx& cx) {
     // Without a configured control plane there is nothing to be offline from.
     if (!kc::control_base()) return;
     run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
-      AccountSteps h{w, c};
+      Hosted<accounts::AccountHost> h{w, c};
       w.account.apply_reachability(h, up);
     });
     return;
@@ -357,7 +358,7 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
   if (listed) publish_agent_labels(ws, cx.app());
   ws.account.machines_read();
   state.sync_colors();
-  AccountSteps h{ws, cx};
+  Hosted<accounts::AccountHost> h{ws, cx};
   ws.account.fetch_picture(h);
   cx.notify();
 }

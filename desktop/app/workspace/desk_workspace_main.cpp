@@ -17,11 +17,8 @@
 #include "desktop/app/shell/motion.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
-#include "desktop/app/workspace/project.hpp"
-#include "desktop/app/workspace/rename.hpp"
-#include "desktop/app/workspace/restore_prompt.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
-#include "desktop/app/workspace/update_check.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -131,20 +128,13 @@ class Driver {
       if (!t) return std::nullopt;
       return t->focused;
     };
-    // The features' flows with the hosts the window gives them.
-    seams_.reach_flow = [this](std::type_index type, const std::function<void(void*)>& fn) {
+    // The features' flows with the host the window gives them.
+    seams_.reach_flow = [this](const std::function<void(api::FlowHost&)>& fn) {
       bool found = false;
       seams_.with_workspace([&](Workspace& ws, Cx& cx) {
-        auto reach = [&]<class FlowHost, class Steps>() {
-          if (found || type != std::type_index(typeid(FlowHost))) return;
-          Steps h{ws, cx};
-          fn(static_cast<FlowHost*>(&h));
-          found = true;
-        };
-        reach.template operator()<renames::RenameHost, RenameSteps>();
-        reach.template operator()<restores::RestoreHost, RestoreSteps>();
-        reach.template operator()<projects::ProjectHost, ProjectSteps>();
-        reach.template operator()<app_update::UpdateCheckHost, UpdateCheckSteps>();
+        WindowHost h{ws, cx};
+        fn(h);
+        found = true;
       });
       return found;
     };

@@ -64,36 +64,6 @@ void run_job(Workspace& ws, Cx& cx, varlith::core::Task<T> job, F continuation) 
   run_job_or_dropped(ws, cx, std::move(job), std::move(continuation), [](Workspace&, Cx&) {});
 }
 
-// A feature flow's job: its step (or `dropped`) runs with a fresh host over
-// the workspace, a Steps made of the workspace and the context, in the
-// update that takes the answer.
-template <class Steps, class Step>
-void run_flow_step(Workspace& ws, Cx& cx, varlith::core::Task<Step> job, Step dropped) {
-  run_job_or_dropped(
-      ws, cx, std::move(job),
-      [](Workspace& w, Step step, Cx& c) {
-        Steps h{w, c};
-        step(h);
-      },
-      [dropped = std::move(dropped)](Workspace& w, Cx& c) {
-        Steps h{w, c};
-        dropped(h);
-      });
-}
-
-// A feature flow's step on the workspace's loop after the delay; a
-// workspace without loops never runs it.
-template <class Steps, class Step>
-ui::Timer flow_step_after(Workspace& ws, Cx& cx, ui::Millis delay, Step step) {
-  if (!ws.exec) return {};
-  return ws.exec->after(delay, [weak = cx.weak_entity(), app = &cx.app(), step = std::move(step)] {
-    weak.update(*app, [&](Workspace& w, Cx& c) {
-      Steps h{w, c};
-      step(h);
-    });
-  });
-}
-
 // Detached work on kelm-net with nothing waiting for it; none offline.
 template <class T>
 void spawn_detached(const Workspace& ws, varlith::core::Task<T> job) {

@@ -9,6 +9,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/account.hpp"
@@ -27,7 +28,7 @@ namespace {
 // One of the project actions, run by the window's project flow.
 template <class F>
 void project_action(Workspace& ws, Cx& cx, F f) {
-  ProjectSteps h{ws, cx};
+  Hosted<projects::ProjectHost> h{ws, cx};
   f(ws.project, h);
 }
 
@@ -122,11 +123,11 @@ void show_changes(Workspace& ws, Cx& cx) {
 
 // The account's sign-out and sign-in (desktop/app/features/account).
 void sign_out(Workspace& ws, Cx& cx) {
-  AccountSteps h{ws, cx};
+  Hosted<accounts::AccountHost> h{ws, cx};
   ws.account.sign_out(h);
 }
 void sign_in(Workspace& ws, Cx& cx) {
-  AccountSteps h{ws, cx};
+  Hosted<accounts::AccountHost> h{ws, cx};
   ws.account.sign_in(h);
 }
 

@@ -25,16 +25,13 @@ using projects::is_project_file_name;
 using projects::saved_size_text;
 using projects::SaveRequest;
 
-// The workspace as the project flow's host, for one update.
-class ProjectSteps final : public projects::ProjectHost {
+class WindowHost;
+
+// The window's part of the project flow's host.
+class ProjectPart final : public projects::ProjectHost {
  public:
-  ProjectSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit ProjectPart(WindowHost& w);
   projects::ProjectFlow& flow() override;
-  ui::App& app() override;
-  const model::Model& model() const override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
-  void focus(ui::FocusHandle h) override;
   void focus_active_tab() override;
   std::optional<std::pair<core::state::SavedTarget, std::string>> focused_session() override;
   std::optional<std::int64_t> focused_window_index() override;
@@ -42,9 +39,6 @@ class ProjectSteps final : public projects::ProjectHost {
   void refresh_local_machine() override;
   void preview_close(const core::state::SavedTarget& machine, const std::string& session,
                      std::optional<std::string> note) override;
-  void ask(ui::PromptLevel level, std::string message, std::string detail, std::vector<std::string> buttons,
-           Then then) override;
-  void sidebar_notice(std::string text) override;
   bool pick_save_path(const ui::SaveOptions& o, Picked then) override;
   bool pick_paths(const ui::PickOptions& o, Picked then) override;
 

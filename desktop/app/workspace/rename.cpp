@@ -5,6 +5,7 @@
 
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 
 namespace varlith::workspace {
@@ -13,23 +14,19 @@ namespace kc = varlith::core;
 
 // ---- The host
 
-renames::RenameFlow& RenameSteps::flow() { return frame_of(ws_).rename; }
-ui::App& RenameSteps::app() { return cx_.app(); }
-const model::Model& RenameSteps::model() const { return ws_.model; }
+RenamePart::RenamePart(WindowHost& w) : ws_(w.ws), cx_(w.cx) {}
 
-void RenameSteps::focus(ui::FocusHandle h) {
-  if (ws_.window) ws_.window->focus(h);
-}
+renames::RenameFlow& RenamePart::flow() { return frame_of(ws_).rename; }
 
-ui::Subscription RenameSteps::on_enter(const ui::Entity<kit::TextInput>& input, Step step) {
+ui::Subscription RenamePart::on_enter(const ui::Entity<kit::TextInput>& input, Step step) {
   return cx_.subscribe<kit::TextInput, kit::input_event::Enter>(
       input, [step = std::move(step)](Workspace& w, const kit::input_event::Enter&, Cx& c) {
-        RenameSteps h{w, c};
+        Hosted<renames::RenameHost> h{w, c};
         step(h);
       });
 }
 
-kc::Task<kc::Result<kc::machines::Machine>> RenameSteps::machine_rename_job(std::string slug,
+kc::Task<kc::Result<kc::machines::Machine>> RenamePart::machine_rename_job(std::string slug,
                                                                             std::optional<std::string> name) {
   if (name) {
     // What the account shows everywhere: no control characters in it.
@@ -39,7 +36,7 @@ kc::Task<kc::Result<kc::machines::Machine>> RenameSteps::machine_rename_job(std:
   return rename_machine_job(std::move(slug), std::move(name));
 }
 
-std::optional<kc::Task<kc::Result<void>>> RenameSteps::window_rename_job(const renames::WindowTarget& target,
+std::optional<kc::Task<kc::Result<void>>> RenamePart::window_rename_job(const renames::WindowTarget& target,
                                                                          const std::string& name) {
   TabView* view = ws_.group.active_tab_view(target.view);
   if (!view) return std::nullopt;
@@ -64,28 +61,22 @@ std::optional<kc::Task<kc::Result<void>>> RenameSteps::window_rename_job(const r
   return job(ws_.machine.connector_for(view->machine), view->session, view->client, target.index, name);
 }
 
-void RenameSteps::refresh_machines() { workspace::refresh_machines(ws_, cx_); }
-void RenameSteps::refresh_panes() { refresh_active_tab_panes(ws_, cx_); }
-void RenameSteps::notify() { cx_.notify(); }
-
-void RenameSteps::run(core::Task<Step> job, Step dropped) {
-  run_flow_step<RenameSteps>(ws_, cx_, std::move(job), std::move(dropped));
-}
+void RenamePart::refresh_panes() { refresh_active_tab_panes(ws_, cx_); }
 
 // ---- The card on what a control names
 
 void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
-  RenameSteps h{ws, cx};
+  Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.open(h, std::move(target), std::move(current), std::move(placeholder));
 }
 
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
-  RenameSteps h{ws, cx};
+  Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.save(h, std::move(typed));
 }
 
 void apply_window_rename(Workspace& ws, kc::Result<void> r, Cx& cx) {
-  RenameSteps h{ws, cx};
+  Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.apply_window_rename(h, std::move(r));
 }
 
@@ -127,7 +118,7 @@ void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx
 }
 
 void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {
-  RenameSteps h{ws, cx};
+  Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.apply_machine_rename(h, std::move(r));
 }
 

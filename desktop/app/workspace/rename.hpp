@@ -8,23 +8,19 @@
 
 namespace varlith::workspace {
 
-// The workspace as the rename card's host, for one update.
-class RenameSteps final : public renames::RenameHost {
+class WindowHost;
+
+// The window's part of the rename card's host.
+class RenamePart final : public renames::RenameHost {
  public:
-  RenameSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit RenamePart(WindowHost& w);
   renames::RenameFlow& flow() override;
-  ui::App& app() override;
-  const model::Model& model() const override;
-  void focus(ui::FocusHandle h) override;
   ui::Subscription on_enter(const ui::Entity<kit::TextInput>& input, Step step) override;
   core::Task<core::Result<core::machines::Machine>> machine_rename_job(std::string slug,
                                                                        std::optional<std::string> name) override;
   std::optional<core::Task<core::Result<void>>> window_rename_job(const renames::WindowTarget& target,
                                                                   const std::string& name) override;
-  void refresh_machines() override;
   void refresh_panes() override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
 
  private:
   Workspace& ws_;

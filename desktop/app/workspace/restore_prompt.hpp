@@ -30,24 +30,19 @@ using restores::fresh_session_job;
 using restores::restore_check_job;
 using restores::restore_job;
 
-// The workspace as the restore flow's host, for one update.
-class RestoreSteps final : public restores::RestoreHost {
+class WindowHost;
+
+// The window's part of the restore flow's host.
+class RestorePart final : public restores::RestoreHost {
  public:
-  RestoreSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit RestorePart(WindowHost& w) : w_(w) {}
   restores::RestoreFlow& flow() override;
-  ui::App& app() override;
-  const model::Model& model() const override;
   void set_local_message(std::string text, bool failed) override;
   void finish_startup(core::AgentRecord record, core::version::Version version,
                       std::optional<std::string> session) override;
-  core::Connector connector_for(const core::state::SavedTarget& machine) const override;
-  void focus(ui::FocusHandle h) override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
 
  private:
-  Workspace& ws_;
-  Cx& cx_;
+  WindowHost& w_;
 };
 
 }  // namespace varlith::workspace

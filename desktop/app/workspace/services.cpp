@@ -5,6 +5,7 @@
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/model/pane_refs.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -266,7 +267,7 @@ class WorkspaceServices final : public api::Services {
 
   void close_session(const SavedTarget& machine, const std::string& session) override {
     later([machine, session](Workspace& w, Cx& c) {
-      ProjectSteps h{w, c};
+      Hosted<projects::ProjectHost> h{w, c};
       w.project.ask_archive_before_close(h, machine, session);
     });
   }
@@ -308,14 +309,14 @@ class WorkspaceServices final : public api::Services {
 
   void upgrade_machine(const SavedTarget& machine) override {
     later([machine](Workspace& w, Cx& c) {
-      UpgradeSteps h{w, c};
+      Hosted<upgrades::UpgradeHost> h{w, c};
       w.upgrade.start(h, machine);
     });
   }
 
   void dismiss_machine_upgrade(const SavedTarget& machine) override {
     later([machine](Workspace& w, Cx& c) {
-      UpgradeSteps h{w, c};
+      Hosted<upgrades::UpgradeHost> h{w, c};
       w.upgrade.dismiss_state(h, machine);
     });
   }

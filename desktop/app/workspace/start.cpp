@@ -9,6 +9,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -94,26 +95,12 @@ ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace>
   }
 }
 
-void whats_new_check(Workspace& ws, Cx& cx) {
-  if (ws.extra_window) return;
-  const auto& s = settings(cx.app());
-  std::string running(kRunningVersion), seen = s.lastSeenVersion;
-  if (seen.empty() && !ws.used_before) {
-    update_settings(cx.app(), [&](st::Settings& x) { x.lastSeenVersion = running; });
-    return;
-  }
-  if (!seen.empty() && version_is_newer(running, seen) != true) return;
-  bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
-  // A feed that cannot be read opens nothing and records nothing: the next
-  // start tries again.
-  run_job(ws, cx, changelog_task(rc), [seen, running](Workspace& w, kc::Result<std::vector<kc::feeds::Release>> r, Cx& c) {
-    if (r) open_whats_new(w, std::move(*r), seen, running, c);
-  });
-}
-
 ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
   co_await exec.sleep(2s);
-  w.update(app, [](Workspace& ws, Cx& cx) { whats_new_check(ws, cx); });
+  w.update(app, [](Workspace& ws, Cx& cx) {
+    Hosted<app_update::UpdateCheckHost> h{ws, cx};
+    ws.update_check.check_whats_new(h);
+  });
 }
 
 // The saved tabs as the file holds them: no machine is asked which of
@@ -204,7 +191,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     follow_own_events(ws, cx);
     if (ws.run_offline) return restore_offline(ws, cx);
     connect_local_agent(ws, cx);
-    AccountSteps account{ws, cx};
+    Hosted<accounts::AccountHost> account{ws, cx};
     ws.account.fetch_picture(account);
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
@@ -233,11 +220,11 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   run_job_or_dropped(
       ws, cx, kc::start_local_agent(std::move(progress)),
       [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
-        RestoreSteps h{w, c};
+        Hosted<restores::RestoreHost> h{w, c};
         w.restore.on_local_agent_checked(h, std::move(r));
       },
       [](Workspace& w, Cx& c) {
-        RestoreSteps h{w, c};
+        Hosted<restores::RestoreHost> h{w, c};
         w.restore.on_local_agent_checked(h, std::nullopt);
       });
 }
@@ -293,7 +280,7 @@ void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, Swe
     if (ws.group.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
   }
   save_tabs(ws, cx);
-  RestoreSteps h{ws, cx};
+  Hosted<restores::RestoreHost> h{ws, cx};
   ws.restore.show(h, std::move(answer.pending));
 }
 

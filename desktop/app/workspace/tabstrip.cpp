@@ -2,21 +2,15 @@
 // button for the rest, and the status chips (offline, app update, mode).
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/badges.hpp"
-#include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/jobs.hpp"
-#include "desktop/core/flows/update.hpp"
 #include "desktop/core/online/auth.hpp"
 
 namespace varlith::workspace {
-
-namespace kc = varlith::core;
 
 namespace {
 
@@ -77,58 +71,6 @@ std::optional<std::string> control_plane_host() {
 
 ui::Element dot(Hsla colour) { return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(tab_colour(colour)); }
 
-kc::Task<kc::Result<std::filesystem::path>> install_update_job(std::string version, kc::UpdateProgress progress) {
-  // A build tree is never replaced: find_update_target refuses it.
-  auto target = kc::find_update_target();
-  if (!target) co_return kc::fail(target.error());
-  co_return co_await kc::self_update(std::move(*target), std::move(version), std::move(progress));
-}
-
-void install_result_step(Workspace& ws, const std::string& version, kc::Result<std::filesystem::path> r, Cx& cx) {
-  AppUpdate& state = frame_of(ws).app_update;
-  if (!r) {
-    std::string error = r.error().chain();
-    log(Level::Warn, kTarget, fmt::format("update to {}: {}", version, error));
-    state = update::Failed{error};
-    cx.notify();
-    return;
-  }
-  log_info(kTarget, fmt::format("updated to {}; starting {}", version, r->string()));
-  save_window_placement(ws);
-  save_tabs(ws, cx);
-  if (auto started = kc::start_detached(*r); !started) {
-    state = update::Failed{fmt::format("Installed {}; start it again yourself ({})", version, started.error().chain())};
-    cx.notify();
-    return;
-  }
-  // Quitting saves every window, this one included: not from inside its update.
-  cx.app().defer([](ui::App& a) { a.quit(); });
-}
-
-void start_update(Workspace& ws, std::string version, Cx& cx) {
-  frame_of(ws).app_update = update::Updating{"downloading"};
-  cx.notify();
-  ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
-  auto weak = cx.weak_entity();
-  ui::App* app = &cx.app();
-  // Each phase word comes from kelm-net; the result, posted after them,
-  // settles the state, so a word never overwrites it.
-  kc::UpdateProgress progress = [poster, weak, app](std::string_view word) {
-    poster.post([weak, app, phase = std::string(word)] {
-      weak.update(*app, [&](Workspace& w, Cx& c) {
-        AppUpdate& s = frame_of(w).app_update;
-        if (!std::holds_alternative<update::Updating>(s)) return;
-        s = update::Updating{phase};
-        c.notify();
-      });
-    });
-  };
-  run_job(ws, cx, install_update_job(version, std::move(progress)),
-          [version](Workspace& w, kc::Result<std::filesystem::path> r, Cx& c) {
-            install_result_step(w, version, std::move(r), c);
-          });
-}
-
 ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Workspace> weak) {
   std::string text;
   Hsla colour = p.muted_text;
@@ -157,17 +99,8 @@ ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Wor
   if (!tip.empty()) chip.tooltip(tooltip_of(tip));
   chip.on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
     weak.update(ecx.app, [](Workspace& w, Cx& cx) {
-      AppUpdate& s = frame_of(w).app_update;
-      if (std::holds_alternative<update::UpToDate>(s) || std::holds_alternative<update::Failed>(s)) {
-        s = std::monostate{};
-        cx.notify();
-      } else if (auto* r = std::get_if<update::Required>(&s)) {
-        std::string v = r->version;
-        s = update::Available{v};
-        start_update(w, v, cx);
-      } else if (auto* a = std::get_if<update::Available>(&s)) {
-        start_update(w, a->version, cx);
-      }
+      Hosted<app_update::UpdateCheckHost> h{w, cx};
+      w.update_check.chip_clicked(h);
     });
   });
   return stop_press(std::move(chip));

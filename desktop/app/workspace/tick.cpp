@@ -2,6 +2,7 @@
 // redraw while a subagent runs.
 #include <algorithm>
 
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/upgrade.hpp"
 #include "desktop/core/changelog.hpp"
@@ -54,7 +55,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   }
   if (n % 20 == 2) {
     emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
-    UpgradeSteps h{ws, cx};
+    Hosted<upgrades::UpgradeHost> h{ws, cx};
     ws.upgrade.check_machine_versions(h);
   }
   // The versions are read afresh now and then; nothing is redrawn for it.

@@ -1,45 +1,43 @@
 // The window as the host of the desktop's own update check (the check is
 // desktop/app/features/update_check), and the What's new tab it opens.
-#include "desktop/app/shell/changes.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/update_check.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
-#include "desktop/core/changelog.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-app_update::UpdateCheck& UpdateCheckSteps::flow() { return ws_.update_check; }
-ui::App& UpdateCheckSteps::app() { return cx_.app(); }
-bool UpdateCheckSteps::extra_window() const { return ws_.extra_window; }
-AppUpdate& UpdateCheckSteps::chip() { return frame_of(ws_).app_update; }
-void UpdateCheckSteps::notify() { cx_.notify(); }
-void UpdateCheckSteps::run(core::Task<Step> job, Step dropped) {
-  run_flow_step<UpdateCheckSteps>(ws_, cx_, std::move(job), std::move(dropped));
+app_update::UpdateCheck& UpdateCheckPart::flow() { return w_.ws.update_check; }
+bool UpdateCheckPart::extra_window() const { return w_.ws.extra_window; }
+AppUpdate& UpdateCheckPart::chip() { return frame_of(w_.ws).app_update; }
+
+void UpdateCheckPart::save_window() {
+  save_window_placement(w_.ws);
+  save_tabs(w_.ws, w_.cx);
 }
 
-void start_update_check(Workspace& ws, bool manual, Cx& cx) {
-  UpdateCheckSteps h{ws, cx};
-  ws.update_check.start(h, manual);
-}
+bool UpdateCheckPart::used_before() const { return w_.ws.used_before; }
 
-void open_whats_new(Workspace& ws, std::vector<kc::feeds::Release> feed, const std::string& last_seen,
-                    const std::string& running, Cx& cx) {
-  set_last_seen_version(cx.app(), running);
-  if (kc::releases_between(feed, last_seen, running).empty()) return;
-  const api::MakeItem* make = api::item_kind(cx.app(), "whats_new");
+void UpdateCheckPart::show_whats_new(std::vector<kc::feeds::Release> feed, const std::string& last_seen) {
+  Workspace& ws = w_.ws;
+  const api::MakeItem* make = api::item_kind(w_.app(), "whats_new");
   if (!make) return;
-  const api::ItemKey key = api::item_key(cx.app(), "whats_new", {});
+  const api::ItemKey key = api::item_key(w_.app(), "whats_new", {});
   api::ItemArgs args = item_args_of(ws, key);
   args.releases = std::move(feed);
   if (!last_seen.empty()) args.last_seen = last_seen;
-  auto item = (*make)(cx.app(), args);
+  auto item = (*make)(w_.app(), args);
   if (!item) return;
   ws.group.tabs.push_back(Tab{TabId{key}, SideItem{std::move(item), std::nullopt}});
-  activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
+  activate_tab_at(ws, ws.group.tabs.size() - 1, w_.cx);
+}
+
+void start_update_check(Workspace& ws, bool manual, Cx& cx) {
+  Hosted<app_update::UpdateCheckHost> h{ws, cx};
+  ws.update_check.start(h, manual);
 }
 
 void check_updates_in_active_window(ui::App& app) {

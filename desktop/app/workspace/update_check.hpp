@@ -8,20 +8,21 @@
 
 namespace varlith::workspace {
 
-// The workspace as the check's host, for one update.
-class UpdateCheckSteps final : public app_update::UpdateCheckHost {
+class WindowHost;
+
+// The window's part of the check's host.
+class UpdateCheckPart final : public app_update::UpdateCheckHost {
  public:
-  UpdateCheckSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit UpdateCheckPart(WindowHost& w) : w_(w) {}
   app_update::UpdateCheck& flow() override;
-  ui::App& app() override;
   bool extra_window() const override;
   app_update::AppUpdate& chip() override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
+  void save_window() override;
+  bool used_before() const override;
+  void show_whats_new(std::vector<core::feeds::Release> feed, const std::string& last_seen) override;
 
  private:
-  Workspace& ws_;
-  Cx& cx_;
+  WindowHost& w_;
 };
 
 }  // namespace varlith::workspace

@@ -28,28 +28,19 @@ using upgrades::upgrade_status_job;
 using upgrades::upgrade_watch_period;
 using upgrades::WatchUpgrade;
 
-// The workspace as the update flow's host, for one update.
-class UpgradeSteps final : public upgrades::UpgradeHost {
+class WindowHost;
+
+// The window's part of the update flow's host.
+class UpgradePart final : public upgrades::UpgradeHost {
  public:
-  UpgradeSteps(Workspace& ws, Cx& cx) : ws_(ws), cx_(cx) {}
+  explicit UpgradePart(WindowHost& w) : w_(w) {}
   upgrades::UpgradeFlow& flow() override;
-  ui::App& app() override;
-  const model::Model& model() const override;
-  UpgradeTime now() const override;
-  core::Connector connector_for(const core::state::SavedTarget& machine) const override;
-  std::string this_machine_name() const override;
   std::optional<std::string> local_slug() const override;
   void local_agent_updated(core::AgentRecord record, core::version::Version version) override;
   void close_machine_menu() override;
-  void focus_card(ui::FocusHandle h) override;
-  void focus_window() override;
-  void notify() override;
-  void run(core::Task<Step> job, Step dropped) override;
-  ui::Timer after(std::chrono::milliseconds delay, Step step) override;
 
  private:
-  Workspace& ws_;
-  Cx& cx_;
+  WindowHost& w_;
 };
 
 }  // namespace varlith::workspace

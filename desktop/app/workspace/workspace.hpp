@@ -399,9 +399,5 @@ using app_update::update_check_wait;
 using app_update::UpdateCheckResult;
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
-// Records the running version as seen and, when the feed holds releases new
-// since `last_seen`, opens a What's new tab with them and makes it active.
-void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,
-                    const std::string& running, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -21,7 +21,7 @@ namespace varlith::accounts {
 
 namespace kc = varlith::core;
 namespace events = workspace::events;
-using Step = AccountHost::Step;
+using Step = Host::Step;
 
 // The account's lines are logged as the window's own.
 inline constexpr std::string_view kAccountTarget = "varlith_terminal::workspace";
@@ -76,9 +76,9 @@ kc::Task<kc::Result<std::string>> account_picture_job(std::string address) {
 
 void AccountFlow::read_auth() { signed_in_as = account_label(kc::load_auth()); }
 
-void AccountFlow::sign_in(AccountHost& h) {
-  h.run(workspace::api::step_after<AccountHost>(kc::start_device_sign_in(),
-                                                [](AccountHost& h2, kc::Result<kc::signin::DeviceStart> r) {
+void AccountFlow::sign_in(Host& h) {
+  h.run(workspace::api::step_after<Host>(kc::start_device_sign_in(),
+                                                [](Host& h2, kc::Result<kc::signin::DeviceStart> r) {
                                                   if (!r) log_info(kAccountTarget, "sign-in: " + r.error().chain());
                                                   h2.model().events.update(
                                                       h2.app(), [&](events::Emitter&, ui::Context<events::Emitter>& c) {
@@ -86,10 +86,10 @@ void AccountFlow::sign_in(AccountHost& h) {
                                                       });
                                                   h2.flow().show_sign_in_card(h2, std::move(r));
                                                 }),
-        [](AccountHost&) {});
+        [](Host&) {});
 }
 
-void AccountFlow::show_sign_in_card(AccountHost& h, kc::Result<kc::signin::DeviceStart> r) {
+void AccountFlow::show_sign_in_card(Host& h, kc::Result<kc::signin::DeviceStart> r) {
   if (!r) {
     sign_in_note = sign_in_start_note(r.error());
     h.notify();
@@ -100,13 +100,13 @@ void AccountFlow::show_sign_in_card(AccountHost& h, kc::Result<kc::signin::Devic
   if (auto refused = open_url(page)) log_info(kAccountTarget, "sign-in: " + *refused);
   sign_in_card = *r;
   h.notify();
-  h.run(workspace::api::step_after<AccountHost>(
+  h.run(workspace::api::step_after<Host>(
             kc::poll_device_sign_in(std::move(*r)),
-            [](AccountHost& h2, kc::Result<kc::Auth> a) { h2.flow().finish_sign_in(h2, std::move(a)); }),
-        [](AccountHost&) {});
+            [](Host& h2, kc::Result<kc::Auth> a) { h2.flow().finish_sign_in(h2, std::move(a)); }),
+        [](Host&) {});
 }
 
-void AccountFlow::finish_sign_in(AccountHost& h, kc::Result<kc::Auth> r) {
+void AccountFlow::finish_sign_in(Host& h, kc::Result<kc::Auth> r) {
   sign_in_card.reset();
   start_account_sync(h.app(), true);
   h.refresh_machines();
@@ -116,26 +116,26 @@ void AccountFlow::finish_sign_in(AccountHost& h, kc::Result<kc::Auth> r) {
   h.notify();
 }
 
-void AccountFlow::sign_out(AccountHost& h) {
+void AccountFlow::sign_out(Host& h) {
   h.ask(ui::PromptLevel::warning, "Sign out?",
         "This signs kelm out on this machine too: its stable link and phone notifications stop until you "
         "sign in again.",
-        {"Sign out", "Cancel"}, [](AccountHost& h2, int answer) {
+        {"Sign out", "Cancel"}, [](Host& h2, int answer) {
           if (answer != 0) return;
           // Whatever the job's outcome, the refresh runs.
-          h2.run(workspace::api::step_after<AccountHost>(kc::sign_out_job(),
-                                                         [](AccountHost& h3, bool) { h3.flow().finish_sign_out(h3); }),
-                 [](AccountHost& h3) { h3.flow().finish_sign_out(h3); });
+          h2.run(workspace::api::step_after<Host>(kc::sign_out_job(),
+                                                         [](Host& h3, bool) { h3.flow().finish_sign_out(h3); }),
+                 [](Host& h3) { h3.flow().finish_sign_out(h3); });
         });
 }
 
-void AccountFlow::finish_sign_out(AccountHost& h) {
-  h.forget_remote_machines();
+void AccountFlow::finish_sign_out(Host& h) {
+  h.own().forget_remote_machines();
   start_account_sync(h.app(), false);
   h.refresh_machines();
 }
 
-void AccountFlow::apply_reachability(AccountHost& h, bool reachable) {
+void AccountFlow::apply_reachability(Host& h, bool reachable) {
   const auto& machines = h.model().machines;
   if (machines.read(h.app()).offline == !reachable) return;
   machines.update(h.app(), [reachable](model::Machines& m, ui::Context<model::Machines>& c) {
@@ -150,7 +150,7 @@ void AccountFlow::machines_read() {
   machines_answered = true;
 }
 
-void AccountFlow::fetch_picture(AccountHost& h) {
+void AccountFlow::fetch_picture(Host& h) {
   auto auth = kc::load_auth();
   std::string address;
   if (auth) {
@@ -164,8 +164,8 @@ void AccountFlow::fetch_picture(AccountHost& h) {
   picture.reset();
   h.notify();
   if (address.empty()) return;
-  h.run(workspace::api::step_after<AccountHost>(account_picture_job(address),
-                                                [address](AccountHost& h2, kc::Result<std::string> r) {
+  h.run(workspace::api::step_after<Host>(account_picture_job(address),
+                                                [address](Host& h2, kc::Result<std::string> r) {
                                                   AccountFlow& f = h2.flow();
                                                   // A later profile's address has taken its place meanwhile.
                                                   if (!r || f.picture_url != address) return;
@@ -176,10 +176,10 @@ void AccountFlow::fetch_picture(AccountHost& h) {
                                                   f.picture = std::make_shared<const ui::Image>(std::move(*image));
                                                   h2.notify();
                                                 }),
-        [](AccountHost&) {});
+        [](Host&) {});
 }
 
-void AccountFlow::show_machine_qr(AccountHost& h, const std::string& slug, const std::string& name) {
+void AccountFlow::show_machine_qr(Host& h, const std::string& slug, const std::string& name) {
   // VARLITH_CONTROL, else the build's own address; empty only when neither is set.
   auto base = kc::control_base();
   auto link = machine_page_link(base ? *base : std::string(), slug);

@@ -13,6 +13,7 @@
 
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/shell/menus.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/records/signin.hpp"
@@ -35,31 +36,16 @@ core::Task<core::Result<std::string>> account_picture_job(std::string url);
 
 class AccountFlow;
 
-// What the account asks of the window it runs in; every call is made
-// inside the window's update.
+// What the account alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class AccountHost {
  public:
-  using Step = workspace::api::FlowStep<AccountHost>;
-  using Answer = std::function<void(AccountHost&, int)>;
   virtual ~AccountHost() = default;
   virtual AccountFlow& flow() = 0;
-  virtual ui::App& app() = 0;
-  virtual const model::Model& model() const = 0;
-  // The account's machines read again (signed out: whether the control
-  // plane answers).
-  virtual void refresh_machines() = 0;
-  // The sidebar's notice under its machines.
-  virtual void sidebar_notice(std::string text) = 0;
   // No other machine's address or cookie kept.
   virtual void forget_remote_machines() = 0;
-  // A question with buttons; `then` hears which one was chosen.
-  virtual void ask(ui::PromptLevel level, std::string message, std::string detail, std::vector<std::string> buttons,
-                   Answer then) = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
 };
+using Host = workspace::api::FeatureHost<AccountHost>;
 
 class AccountFlow {
  public:
@@ -79,25 +65,25 @@ class AccountFlow {
   // auth.json read again: who is signed in now.
   void read_auth();
   // app::SignIn: the device sign-in begun, its code shown.
-  void sign_in(AccountHost& h);
+  void sign_in(Host& h);
   // The answer of the sign-in start: the verification page opened and the
   // code shown until the poll ends; then the poll's answer taken in.
-  void show_sign_in_card(AccountHost& h, core::Result<core::signin::DeviceStart> r);
-  void finish_sign_in(AccountHost& h, core::Result<core::Auth> r);
+  void show_sign_in_card(Host& h, core::Result<core::signin::DeviceStart> r);
+  void finish_sign_in(Host& h, core::Result<core::Auth> r);
   // app::SignOut: asked first; whatever the job's outcome, the refresh runs.
-  void sign_out(AccountHost& h);
+  void sign_out(Host& h);
   // After the sign-out job: no other machine's address or cookie kept, the
   // settings sync restarted and the machines read again.
-  void finish_sign_out(AccountHost& h);
+  void finish_sign_out(Host& h);
   // While no one is signed in: whether the control plane answers.
-  void apply_reachability(AccountHost& h, bool reachable);
+  void apply_reachability(Host& h, bool reachable);
   // A machines answer came: the label read again.
   void machines_read();
   // The profile from the token, and its picture fetched when its address
   // changed.
-  void fetch_picture(AccountHost& h);
+  void fetch_picture(Host& h);
   // The QR card of another machine of the account: its control-plane page.
-  void show_machine_qr(AccountHost& h, const std::string& slug, const std::string& name);
+  void show_machine_qr(Host& h, const std::string& slug, const std::string& name);
   // The machines the Account menu offers, published when they changed:
   // this machine's line (once its agent is ready), then the account's
   // online ones.

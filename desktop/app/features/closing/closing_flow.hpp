@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/mux.hpp"
@@ -46,17 +47,12 @@ struct PaneTarget {
 
 class ClosingFlow;
 
-// What the closes ask of the window they run in; every call is made inside
-// the window's update.
+// What the closes alone ask of the window they run in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class ClosingHost {
  public:
-  using Step = workspace::api::FlowStep<ClosingHost>;
-  using Answer = std::function<void(ClosingHost&, std::optional<int>)>;
   virtual ~ClosingHost() = default;
   virtual ClosingFlow& flow() = 0;
-  // The question; `then` hears the button chosen, or none when it went
-  // without a choice (at once when there is no window to ask in).
-  virtual void ask(Question q, Answer then) = 0;
   // What would stop in the session: in one window, or in all of them.
   virtual core::Task<core::Result<core::mux::ClosePreview>> preview(const SavedTarget& machine,
                                                                    const std::string& session,
@@ -67,44 +63,42 @@ class ClosingHost {
   virtual void send_close_window(const SavedTarget& machine, const std::string& session,
                                  const std::string& window_id) = 0;
   virtual void send_end_session(const SavedTarget& machine, const std::string& session) = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
 };
+using Host = workspace::api::FeatureHost<ClosingHost>;
 
 class ClosingFlow {
  public:
   // workspace::ClosePane on a tmux view: its machine closes the active
   // pane of this very view ("close-pane"); `window` is the view's active
   // window, whose programs the question names.
-  void close_pane(ClosingHost& h, PaneTarget target, std::optional<std::string> window);
+  void close_pane(Host& h, PaneTarget target, std::optional<std::string> window);
   // A terminal view's close of one pane of this machine's session.
-  void close_view_pane(ClosingHost& h, const SavedTarget& machine, const std::string& session, std::string pane,
+  void close_view_pane(Host& h, const SavedTarget& machine, const std::string& session, std::string pane,
                        std::optional<std::string> window);
   // A tmux window, by its id.
-  void close_window(ClosingHost& h, const SavedTarget& machine, const std::string& session,
+  void close_window(Host& h, const SavedTarget& machine, const std::string& session,
                     const std::string& window_id, const std::string& name);
   // Ending a session: its preview, then always the question; `note` says
   // where the session's run went, in front of the detail.
-  void end_session(ClosingHost& h, const SavedTarget& machine, const std::string& session,
+  void end_session(Host& h, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> note);
 
   // Whether a question about the target is under way.
   bool asking(const std::string& key) const { return open_.contains(key); }
 
  private:
-  using Step = ClosingHost::Step;
+  using Step = Host::Step;
   using Preview = core::Result<core::mux::ClosePreview>;
-  using AfterPreview = std::function<void(ClosingHost&, Preview)>;
+  using AfterPreview = std::function<void(Host&, Preview)>;
   // Whether the target may be asked about now; it is then taken until its
   // flow ends.
   bool claim(const std::string& key) { return open_.insert(key).second; }
   // The preview read, then `then`; a lost read stands in as a failure.
-  void after_preview(ClosingHost& h, const SavedTarget& machine, const std::string& session,
+  void after_preview(Host& h, const SavedTarget& machine, const std::string& session,
                      std::optional<std::string> window, AfterPreview then);
   static Step release(std::string key);
-  static void ask(ClosingHost& h, Question q, Step go, Step done);
-  static void close_pane_or_ask(ClosingHost& h, const std::string& key, const std::string& detail, Step go);
+  static void ask(Host& h, Question q, Step go, Step done);
+  static void close_pane_or_ask(Host& h, const std::string& key, const std::string& detail, Step go);
 
   // The closes whose question is under way, one per target.
   std::set<std::string> open_;

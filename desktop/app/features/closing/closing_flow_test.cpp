@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include "desktop/core/net.hpp"
 
@@ -14,7 +15,9 @@ namespace {
 namespace kc = varlith::core;
 using namespace varlith::closing;
 
-struct Host final : ClosingHost {
+// The window: the closes' part of it, and of the shared host only the
+// questions and the jobs (the flow asks for nothing else).
+struct Window final : varlith::workspace::api::FlowHost, ClosingHost {
   ClosingFlow f;
   // What the next previews answer; none loses the job.
   std::deque<std::optional<kc::Result<kc::mux::ClosePreview>>> answers;
@@ -23,10 +26,6 @@ struct Host final : ClosingHost {
   std::vector<std::string> sent;
 
   ClosingFlow& flow() override { return f; }
-  void ask(Question q, Answer then) override {
-    asked.push_back(std::move(q));
-    pending.push_back(std::move(then));
-  }
   kc::Task<kc::Result<kc::mux::ClosePreview>> preview(const SavedTarget&, const std::string&,
                                                      std::optional<std::string>) override {
     auto a = answers.front();
@@ -38,6 +37,12 @@ struct Host final : ClosingHost {
     sent.push_back("window " + s + " " + w);
   }
   void send_end_session(const SavedTarget&, const std::string& s) override { sent.push_back("session " + s); }
+
+  void ask(ui::PromptLevel level, std::string message, std::string detail, std::vector<std::string> buttons,
+           Answer then) override {
+    asked.push_back({level, std::move(message), std::move(detail), std::move(buttons)});
+    pending.push_back(std::move(then));
+  }
   void run(kc::Task<Step> job, Step dropped) override {
     auto lost = !answers.front();
     auto step = kc::run_blocking(std::move(job));
@@ -50,6 +55,22 @@ struct Host final : ClosingHost {
     pending.erase(pending.begin());
     then(*this, button);
   }
+
+  ui::App& app() override { throw std::logic_error("no app"); }
+  const varlith::workspace::model::Model& model() const override { throw std::logic_error("no model"); }
+  std::chrono::steady_clock::time_point now() const override { return {}; }
+  void notify() override {}
+  void focus(ui::FocusHandle) override {}
+  void focus_window() override {}
+  kc::Connector connector_for(const SavedTarget&) const override { return nullptr; }
+  std::string this_machine_name() const override { return "this"; }
+  void refresh_machines() override {}
+  void sidebar_notice(std::string) override {}
+  ui::Timer after(std::chrono::milliseconds, Step) override { return {}; }
+  Post poster() override { return [](Step) {}; }
+  void* part_of(std::type_index t) override {
+    return t == std::type_index(typeid(ClosingHost)) ? static_cast<ClosingHost*>(this) : nullptr;
+  }
 };
 
 kc::mux::ClosePreview running(std::string command) {
@@ -61,61 +82,64 @@ kc::mux::ClosePreview running(std::string command) {
 const PaneTarget kPane{kc::state::LocalTarget{}, "kelm-main", "c1"};
 
 TEST(CloseFlow, APaneWithNothingRunningClosesAtOnceAndOneRunningAsksOnce) {
-  Host h;
-  h.answers = {kc::mux::ClosePreview{}, running("vim")};
-  h.f.close_pane(h, kPane, "@1");
-  EXPECT_TRUE(h.asked.empty());
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"pane c1"}));
-  h.f.close_pane(h, kPane, "@1");
-  ASSERT_EQ(h.asked.size(), 1u);
-  EXPECT_EQ(h.asked[0].message, "Close this pane?");
-  EXPECT_EQ(h.asked[0].detail, "Still running in this window: vim");
+  Window w;
+  Host h{w};
+  w.answers = {kc::mux::ClosePreview{}, running("vim")};
+  w.f.close_pane(h, kPane, "@1");
+  EXPECT_TRUE(w.asked.empty());
+  EXPECT_EQ(w.sent, (std::vector<std::string>{"pane c1"}));
+  w.f.close_pane(h, kPane, "@1");
+  ASSERT_EQ(w.asked.size(), 1u);
+  EXPECT_EQ(w.asked[0].message, "Close this pane?");
+  EXPECT_EQ(w.asked[0].detail, "Still running in this window: vim");
   // Asked about already: a second close is dropped until the answer.
-  h.f.close_pane(h, kPane, "@1");
-  EXPECT_EQ(h.asked.size(), 1u);
-  h.answer(1);  // Cancel
-  EXPECT_EQ(h.sent.size(), 1u);
-  h.answers = {running("vim")};
-  h.f.close_pane(h, kPane, "@1");
-  ASSERT_EQ(h.asked.size(), 2u);
-  h.answer(0);
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"pane c1", "pane c1"}));
+  w.f.close_pane(h, kPane, "@1");
+  EXPECT_EQ(w.asked.size(), 1u);
+  w.answer(1);  // Cancel
+  EXPECT_EQ(w.sent.size(), 1u);
+  w.answers = {running("vim")};
+  w.f.close_pane(h, kPane, "@1");
+  ASSERT_EQ(w.asked.size(), 2u);
+  w.answer(0);
+  EXPECT_EQ(w.sent, (std::vector<std::string>{"pane c1", "pane c1"}));
 }
 
 TEST(CloseFlow, ALostOrFailedPreviewAsksInsteadOfClosing) {
-  Host h;
-  h.answers = {std::nullopt, kc::fail(kc::Error{"refused", {}, {}})};
-  h.f.close_view_pane(h, kc::state::LocalTarget{}, "kelm-main", "%3", std::nullopt);
-  ASSERT_EQ(h.asked.size(), 1u);
-  EXPECT_EQ(h.asked[0].detail, "What still runs in it is not known: the preview did not come back");
-  h.f.close_pane(h, kPane, std::nullopt);
-  ASSERT_EQ(h.asked.size(), 2u);
-  EXPECT_EQ(h.asked[1].detail, "What still runs in this window is not known: refused");
+  Window w;
+  Host h{w};
+  w.answers = {std::nullopt, kc::fail(kc::Error{"refused", {}, {}})};
+  w.f.close_view_pane(h, kc::state::LocalTarget{}, "kelm-main", "%3", std::nullopt);
+  ASSERT_EQ(w.asked.size(), 1u);
+  EXPECT_EQ(w.asked[0].detail, "What still runs in it is not known: the preview did not come back");
+  w.f.close_pane(h, kPane, std::nullopt);
+  ASSERT_EQ(w.asked.size(), 2u);
+  EXPECT_EQ(w.asked[1].detail, "What still runs in this window is not known: refused");
   // A question that went without a choice closes nothing and lets the
   // target be asked about again.
-  h.answer(std::nullopt);
-  h.answer(std::nullopt);
-  EXPECT_TRUE(h.sent.empty());
-  h.answers = {kc::mux::ClosePreview{}};
-  h.f.close_view_pane(h, kc::state::LocalTarget{}, "kelm-main", "%3", std::nullopt);
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"kill %3"}));
+  w.answer(std::nullopt);
+  w.answer(std::nullopt);
+  EXPECT_TRUE(w.sent.empty());
+  w.answers = {kc::mux::ClosePreview{}};
+  w.f.close_view_pane(h, kc::state::LocalTarget{}, "kelm-main", "%3", std::nullopt);
+  EXPECT_EQ(w.sent, (std::vector<std::string>{"kill %3"}));
 }
 
 TEST(CloseFlow, WindowsAndSessionsAlwaysAskAndRefuseWhatNamesNoTarget) {
-  Host h;
-  h.f.close_window(h, kc::state::LocalTarget{}, "kelm-main", "@1;kill-server", "one");
-  h.f.end_session(h, kc::state::LocalTarget{}, "not/kelm", std::nullopt);
-  EXPECT_TRUE(h.asked.empty());
-  h.answers = {kc::mux::ClosePreview{}, kc::mux::ClosePreview{}};
-  h.f.close_window(h, kc::state::LocalTarget{}, "kelm-main", "@1", "one");
-  h.f.end_session(h, kc::state::RemoteTarget{"box", "Box"}, "kelm-main", std::nullopt);
-  ASSERT_EQ(h.asked.size(), 2u);
-  EXPECT_EQ(h.asked[0].message, "Close window “one”?");
-  EXPECT_EQ(h.asked[1].message, "End session “kelm-main”?");
-  EXPECT_EQ(h.asked[1].buttons[0], "End session");
-  h.answer(0);
-  h.answer(0);
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"window kelm-main @1", "session kelm-main"}));
+  Window w;
+  Host h{w};
+  w.f.close_window(h, kc::state::LocalTarget{}, "kelm-main", "@1;kill-server", "one");
+  w.f.end_session(h, kc::state::LocalTarget{}, "not/kelm", std::nullopt);
+  EXPECT_TRUE(w.asked.empty());
+  w.answers = {kc::mux::ClosePreview{}, kc::mux::ClosePreview{}};
+  w.f.close_window(h, kc::state::LocalTarget{}, "kelm-main", "@1", "one");
+  w.f.end_session(h, kc::state::RemoteTarget{"box", "Box"}, "kelm-main", std::nullopt);
+  ASSERT_EQ(w.asked.size(), 2u);
+  EXPECT_EQ(w.asked[0].message, "Close window “one”?");
+  EXPECT_EQ(w.asked[1].message, "End session “kelm-main”?");
+  EXPECT_EQ(w.asked[1].buttons[0], "End session");
+  w.answer(0);
+  w.answer(0);
+  EXPECT_EQ(w.sent, (std::vector<std::string>{"window kelm-main @1", "session kelm-main"}));
 }
 
 }  // namespace

@@ -26,43 +26,43 @@ using workspace::api::step_after;
 
 namespace {
 
-const model::ProjectCard& card_of(ProjectHost& h) { return h.model().project_card.read(h.app()); }
+const model::ProjectCard& card_of(Host& h) { return h.model().project_card.read(h.app()); }
 
 template <class S>
-const S* card_as(ProjectHost& h) {
+const S* card_as(Host& h) {
   const auto& c = card_of(h);
   return c.card ? std::get_if<S>(&*c.card) : nullptr;
 }
 
 template <class F>
-void write_card(ProjectHost& h, F&& f) {
+void write_card(Host& h, F&& f) {
   h.model().project_card.update(h.app(), [&](model::ProjectCard& m, ui::Context<model::ProjectCard>& c) {
     if (f(m)) c.notify();
   });
 }
 
-std::optional<flows::ProjectKelm> project_kelm(ProjectHost& h) {
+std::optional<flows::ProjectKelm> project_kelm(Host& h) {
   auto k = projects_snapshot(h.app());
   if (!k) return std::nullopt;
   return flows::ProjectKelm{k->program, k->path_text};
 }
 
-std::string note_or_empty(ProjectHost& h) { return project_files_note(h.app()).value_or(""); }
+std::string note_or_empty(Host& h) { return project_files_note(h.app()).value_or(""); }
 
 bool is_local(const st::SavedTarget& m) { return std::holds_alternative<st::LocalTarget>(m); }
 
-using Labelled = std::function<void(ProjectHost&, std::string)>;
-void with_label(ProjectHost& h, const std::string& run, Labelled then) {
-  h.run(step_after<ProjectHost>(project_label_job(run),
-                                [then](ProjectHost& h2, std::string label) { then(h2, clean_label(label)); }),
-        [then, run](ProjectHost& h2) { then(h2, run); });
+using Labelled = std::function<void(Host&, std::string)>;
+void with_label(Host& h, const std::string& run, Labelled then) {
+  h.run(step_after<Host>(project_label_job(run),
+                                [then](Host& h2, std::string label) { then(h2, clean_label(label)); }),
+        [then, run](Host& h2) { then(h2, run); });
 }
 
 // A picker answer: the first path, none for a cancel; a failure goes to
 // `failed` (given why), else it is shown.
-using Path = std::function<void(ProjectHost&, std::string)>;
+using Path = std::function<void(Host&, std::string)>;
 ProjectHost::Picked on_pick(Path then, Path failed = {}) {
-  return [then = std::move(then), failed = std::move(failed)](ProjectHost& h, ui::PickResult r) {
+  return [then = std::move(then), failed = std::move(failed)](Host& h, ui::PickResult r) {
     if (!r) {
       if (failed) failed(h, r.error().message());
       else h.flow().show_notice(h, "No file chooser", r.error().message());
@@ -77,7 +77,7 @@ ProjectHost::Picked on_pick(Path then, Path failed = {}) {
 
 // ---- The card
 
-void ProjectFlow::set_card(ProjectHost& h, model::ProjectCardState card) {
+void ProjectFlow::set_card(Host& h, model::ProjectCardState card) {
   write_card(h, [&](model::ProjectCard& m) {
     m.card = std::move(card);
     m.serial++;
@@ -87,7 +87,7 @@ void ProjectFlow::set_card(ProjectHost& h, model::ProjectCardState card) {
   h.notify();
 }
 
-void ProjectFlow::clear_card(ProjectHost& h) {
+void ProjectFlow::clear_card(Host& h) {
   write_card(h, [&](model::ProjectCard& m) {
     if (!m.card) return false;
     m.card.reset();
@@ -97,22 +97,22 @@ void ProjectFlow::clear_card(ProjectHost& h) {
   h.notify();
 }
 
-void ProjectFlow::show_notice(ProjectHost& h, std::string title, std::string detail) {
+void ProjectFlow::show_notice(Host& h, std::string title, std::string detail) {
   set_card(h, ps::Notice{std::move(title), std::move(detail)});
 }
 
-void ProjectFlow::dismiss_card(ProjectHost& h) {
+void ProjectFlow::dismiss_card(Host& h) {
   if (card_as<ps::Busy>(h)) return;
   clear_card(h);
-  h.focus_active_tab();
+  h.own().focus_active_tab();
 }
 
-void ProjectFlow::answer(ProjectHost& h, std::string_view answer, const std::string& value) {
+void ProjectFlow::answer(Host& h, std::string_view answer, const std::string& value) {
   if (answer == "click") click(h, value);
   else key(h, answer == "enter");
 }
 
-void ProjectFlow::click(ProjectHost& h, const std::string& id) {
+void ProjectFlow::click(Host& h, const std::string& id) {
   if (id == "project-cancel" || id == "project-ok") {
     dismiss_card(h);
   } else if (id == "project-go") {
@@ -137,7 +137,7 @@ void ProjectFlow::click(ProjectHost& h, const std::string& id) {
   }
 }
 
-void ProjectFlow::key(ProjectHost& h, bool enter) {
+void ProjectFlow::key(Host& h, bool enter) {
   const auto& c = card_of(h);
   if (!c.card) return;
   if (!enter) {
@@ -156,10 +156,10 @@ void ProjectFlow::key(ProjectHost& h, bool enter) {
 
 // ---- Which run
 
-std::optional<std::string> ProjectFlow::focused_session_project(ProjectHost& h) {
-  auto s = h.focused_session();
+std::optional<std::string> ProjectFlow::focused_session_project(Host& h) {
+  auto s = h.own().focused_session();
   if (!s || !is_local(s->first)) return std::nullopt;
-  std::optional<std::int64_t> window = h.focused_window_index();
+  std::optional<std::int64_t> window = h.own().focused_window_index();
   const auto& rows = h.model().agent_rows.read(h.app()).agent_rows;
   auto it = rows.find(st::LocalTarget{});
   if (it == rows.end()) return std::nullopt;
@@ -180,15 +180,15 @@ std::optional<std::string> ProjectFlow::focused_session_project(ProjectHost& h) 
 
 // ---- Saving and archiving
 
-void ProjectFlow::ask_save(ProjectHost& h, bool archive) {
+void ProjectFlow::ask_save(Host& h, bool archive) {
   auto run = focused_session_project(h);
   if (!run) return;
-  with_label(h, *run, [run = *run, archive](ProjectHost& h2, std::string label) {
+  with_label(h, *run, [run = *run, archive](Host& h2, std::string label) {
     h2.flow().set_card(h2, ps::Confirm{run, std::move(label), std::nullopt, archive, false});
   });
 }
 
-void ProjectFlow::ask_archive_before_close(ProjectHost& h, const st::SavedTarget& machine, const std::string& session) {
+void ProjectFlow::ask_archive_before_close(Host& h, const st::SavedTarget& machine, const std::string& session) {
   // kelm ends no session of a name outside its rule: the user is told so,
   // not left with a button that does nothing.
   if (!kc::mux::kelm_session_name(session)) {
@@ -202,15 +202,15 @@ void ProjectFlow::ask_archive_before_close(ProjectHost& h, const st::SavedTarget
     if (auto it = rows.find(st::LocalTarget{}); it != rows.end()) run = coordinator_run_of(it->second, session);
   }
   if (!run || archived_.contains(*run)) {
-    h.preview_close(machine, session, std::nullopt);
+    h.own().preview_close(machine, session, std::nullopt);
     return;
   }
-  with_label(h, *run, [run = *run, machine, session](ProjectHost& h2, std::string label) {
+  with_label(h, *run, [run = *run, machine, session](Host& h2, std::string label) {
     h2.flow().show_close_archive_prompt(h2, run, label, machine, session);
   });
 }
 
-void ProjectFlow::show_close_archive_prompt(ProjectHost& h, const std::string& run, const std::string& label,
+void ProjectFlow::show_close_archive_prompt(Host& h, const std::string& run, const std::string& label,
                                             const st::SavedTarget& machine, const std::string& session) {
   std::string target =
       absolute_text(kc::state::unique_path(project_dir(h.app()), flows::project_file_name(label, run)).string());
@@ -220,7 +220,7 @@ void ProjectFlow::show_close_archive_prompt(ProjectHost& h, const std::string& r
                     "Project… asks where, and whether to include the agents' conversations. The session ends "
                     "after either.",
                     kc::tilde_path(target)),
-        {"Archive", "Save as Project…", "Cancel"}, [run, label, target, after](ProjectHost& h2, int answer) {
+        {"Archive", "Save as Project…", "Cancel"}, [run, label, target, after](Host& h2, int answer) {
           if (answer == 0) h2.flow().run_save(h2, SaveRequest{run, label, target, true, false, after, {}});
           else if (answer == 1) h2.flow().set_card(h2, ps::Confirm{run, label, after, true, false});
         });
@@ -229,7 +229,7 @@ void ProjectFlow::show_close_archive_prompt(ProjectHost& h, const std::string& r
 // Without a file chooser (no portal, no session bus) the file still gets
 // written: under the project folder, by the name the chooser would have
 // offered, and the card says where and why.
-void ProjectFlow::save_without_chooser(ProjectHost& h, std::uint64_t serial, std::string why) {
+void ProjectFlow::save_without_chooser(Host& h, std::uint64_t serial, std::string why) {
   const auto& c = card_of(h);
   auto* confirm = c.card ? std::get_if<ps::Confirm>(&*c.card) : nullptr;
   if (!confirm || c.serial != serial) return;
@@ -244,19 +244,19 @@ void ProjectFlow::save_without_chooser(ProjectHost& h, std::uint64_t serial, std
   run_save(h, std::move(rq));
 }
 
-void ProjectFlow::choose_path(ProjectHost& h) {
+void ProjectFlow::choose_path(Host& h) {
   const auto& c = card_of(h);
   auto* confirm = c.card ? std::get_if<ps::Confirm>(&*c.card) : nullptr;
   if (!confirm) return;
   ui::SaveOptions o{confirm->archive ? "Archive" : "Save", project_dir(h.app()).string(),
                     flows::project_file_name(confirm->label, confirm->run)};
   std::uint64_t serial = c.serial;
-  h.pick_save_path(
-      o, on_pick([serial](ProjectHost& h2, std::string path) { h2.flow().save_to_path(h2, serial, path); },
-                 [serial](ProjectHost& h2, std::string why) { h2.flow().save_without_chooser(h2, serial, std::move(why)); }));
+  h.own().pick_save_path(
+      o, on_pick([serial](Host& h2, std::string path) { h2.flow().save_to_path(h2, serial, path); },
+                 [serial](Host& h2, std::string why) { h2.flow().save_without_chooser(h2, serial, std::move(why)); }));
 }
 
-void ProjectFlow::save_to_path(ProjectHost& h, std::uint64_t serial, std::string path) {
+void ProjectFlow::save_to_path(Host& h, std::uint64_t serial, std::string path) {
   const auto& c = card_of(h);
   auto* confirm = c.card ? std::get_if<ps::Confirm>(&*c.card) : nullptr;
   if (!confirm || c.serial != serial) return;
@@ -265,7 +265,7 @@ void ProjectFlow::save_to_path(ProjectHost& h, std::uint64_t serial, std::string
   if (!path.ends_with(".varlith")) path += ".varlith";
   path = absolute_text(path);
   SaveRequest rq{confirm->run, confirm->label, path, confirm->archive, confirm->conversations, confirm->close_after, {}};
-  auto go = [rq, serial](ProjectHost& h2) {
+  auto go = [rq, serial](Host& h2) {
     const auto& now = card_of(h2);
     if (now.serial != serial || !now.card || !std::holds_alternative<ps::Confirm>(*now.card)) return;
     h2.flow().clear_card(h2);
@@ -277,12 +277,12 @@ void ProjectFlow::save_to_path(ProjectHost& h, std::uint64_t serial, std::string
     return;
   }
   h.ask(ui::PromptLevel::warning, fmt::format("Replace “{}”?", last_name(path)), "", {"Replace", "Cancel"},
-        [go](ProjectHost& h2, int answer) {
+        [go](Host& h2, int answer) {
           if (answer == 0) go(h2);
         });
 }
 
-void ProjectFlow::run_save(ProjectHost& h, SaveRequest rq) {
+void ProjectFlow::run_save(Host& h, SaveRequest rq) {
   auto kelm = project_kelm(h);
   if (!kelm) {
     show_notice(h, "Project files are not available", note_or_empty(h));
@@ -294,14 +294,14 @@ void ProjectFlow::run_save(ProjectHost& h, SaveRequest rq) {
                                           "MB and can take a few minutes."
                                         : "kelm is writing the file.";
   set_card(h, ps::Busy{std::move(title), std::move(detail)});
-  h.run(step_after<ProjectHost>(flows::project_save(*kelm, rq.run, rq.target, rq.archive, rq.conversations),
-                                [rq](ProjectHost& h2, pj::ProjectAnswer<pj::Saved> a) {
+  h.run(step_after<Host>(flows::project_save(*kelm, rq.run, rq.target, rq.archive, rq.conversations),
+                                [rq](Host& h2, pj::ProjectAnswer<pj::Saved> a) {
                                   h2.flow().save_result(h2, rq, std::move(a));
                                 }),
-        [rq](ProjectHost& h2) { h2.flow().save_result(h2, rq, pj::Failed{"the save stopped"}); });
+        [rq](Host& h2) { h2.flow().save_result(h2, rq, pj::Failed{"the save stopped"}); });
 }
 
-void ProjectFlow::save_result(ProjectHost& h, const SaveRequest& rq, pj::ProjectAnswer<pj::Saved> answer) {
+void ProjectFlow::save_result(Host& h, const SaveRequest& rq, pj::ProjectAnswer<pj::Saved> answer) {
   const std::string& label = rq.label;
   std::optional<std::string> failure;
   if (std::holds_alternative<pj::FoldersMissing>(answer)) failure = "kelm asked for folders while saving";
@@ -309,7 +309,7 @@ void ProjectFlow::save_result(ProjectHost& h, const SaveRequest& rq, pj::Project
     if (rq.close_after && f->text.find("is archived already") != std::string::npos) {
       archived_.insert(rq.run);
       clear_card(h);
-      h.preview_close(rq.close_after->machine, rq.close_after->session,
+      h.own().preview_close(rq.close_after->machine, rq.close_after->session,
                       fmt::format("“{}” was archived already.", label));
       return;
     }
@@ -329,19 +329,19 @@ void ProjectFlow::save_result(ProjectHost& h, const SaveRequest& rq, pj::Project
     return;
   }
   clear_card(h);
-  h.preview_close(rq.close_after->machine, rq.close_after->session,
+  h.own().preview_close(rq.close_after->machine, rq.close_after->session,
                   fmt::format("“{}” is saved to {} ({}) and archived.", label, kc::tilde_path(clean_label(saved.file)),
                               saved_size_text(saved.bytes)));
 }
 
 // ---- Opening
 
-void ProjectFlow::open(ProjectHost& h) {
-  h.pick_paths(ui::PickOptions{"Open", false, false},
-               on_pick([](ProjectHost& h2, std::string path) { h2.flow().read_file(h2, path); }));
+void ProjectFlow::open(Host& h) {
+  h.own().pick_paths(ui::PickOptions{"Open", false, false},
+               on_pick([](Host& h2, std::string path) { h2.flow().read_file(h2, path); }));
 }
 
-void ProjectFlow::read_file(ProjectHost& h, const std::string& path_in) {
+void ProjectFlow::read_file(Host& h, const std::string& path_in) {
   std::string path = absolute_text(path_in);
   std::string name = last_name(path);
   if (!is_project_file_name(path)) {
@@ -355,7 +355,7 @@ void ProjectFlow::read_file(ProjectHost& h, const std::string& path_in) {
   }
   remember_project_dir(path, h.app());
   set_card(h, ps::Busy{fmt::format("Reading {}", name), "kelm is looking at what is in it."});
-  auto shown = [path, name](ProjectHost& h2, pj::ProjectAnswer<pj::Shown> a) {
+  auto shown = [path, name](Host& h2, pj::ProjectAnswer<pj::Shown> a) {
     auto& f = h2.flow();
     if (auto* failed = std::get_if<pj::Failed>(&a)) {
       f.show_notice(h2, fmt::format("Could not read {}", name), clean_label(failed->text));
@@ -368,11 +368,11 @@ void ProjectFlow::read_file(ProjectHost& h, const std::string& path_in) {
       else f.open_file(h2, path, label, {});
     }
   };
-  h.run(step_after<ProjectHost>(flows::project_show(*kelm, path, {}), shown),
-        [shown](ProjectHost& h2) { shown(h2, pj::Failed{"kelm stopped"}); });
+  h.run(step_after<Host>(flows::project_show(*kelm, path, {}), shown),
+        [shown](Host& h2) { shown(h2, pj::Failed{"kelm stopped"}); });
 }
 
-void ProjectFlow::ask_folders(ProjectHost& h, ps::Folders f) {
+void ProjectFlow::ask_folders(Host& h, ps::Folders f) {
   if (auto why = unmappable(f.missing)) {
     show_notice(h, fmt::format("Could not open “{}”", clean_label(f.label)), *why);
     return;
@@ -380,7 +380,7 @@ void ProjectFlow::ask_folders(ProjectHost& h, ps::Folders f) {
   set_card(h, std::move(f));
 }
 
-void ProjectFlow::folder_choice(ProjectHost& h) {
+void ProjectFlow::folder_choice(Host& h) {
   const auto& c = card_of(h);
   auto* f = c.card ? std::get_if<ps::Folders>(&*c.card) : nullptr;
   if (!f || f->missing.empty()) return;
@@ -388,13 +388,13 @@ void ProjectFlow::folder_choice(ProjectHost& h) {
   std::string short_name = clean_label(fs::path(dir).filename().string());
   if (short_name.empty()) short_name = clean_label(dir);
   std::uint64_t serial = c.serial;
-  h.pick_paths(ui::PickOptions{"Use for " + short_name, true, false},
-               on_pick([serial, dir](ProjectHost& h2, std::string folder) {
+  h.own().pick_paths(ui::PickOptions{"Use for " + short_name, true, false},
+               on_pick([serial, dir](Host& h2, std::string folder) {
                  h2.flow().folder_chosen(h2, serial, dir, folder);
                }));
 }
 
-void ProjectFlow::folder_chosen(ProjectHost& h, std::uint64_t serial, const std::string& dir,
+void ProjectFlow::folder_chosen(Host& h, std::uint64_t serial, const std::string& dir,
                                 const std::string& folder) {
   const auto& c = card_of(h);
   auto* f = c.card ? std::get_if<ps::Folders>(&*c.card) : nullptr;
@@ -416,21 +416,21 @@ void ProjectFlow::folder_chosen(ProjectHost& h, std::uint64_t serial, const std:
   set_card(h, std::move(next));
 }
 
-void ProjectFlow::open_file(ProjectHost& h, std::string file, std::string label,
+void ProjectFlow::open_file(Host& h, std::string file, std::string label,
                             std::vector<std::pair<std::string, std::string>> chosen) {
   auto kelm = project_kelm(h);
   if (!kelm) return;
   set_card(h, ps::Busy{fmt::format("Opening “{}”", label),
                        "kelm is making a window for each agent and resuming the conversations that are on this "
                        "machine. A big run can take a minute."});
-  auto step = [file, label, chosen](ProjectHost& h2, pj::ProjectAnswer<pj::Opened> a) {
+  auto step = [file, label, chosen](Host& h2, pj::ProjectAnswer<pj::Opened> a) {
     h2.flow().opened(h2, file, label, chosen, std::move(a));
   };
-  h.run(step_after<ProjectHost>(flows::project_open(*kelm, file, chosen), step),
-        [step](ProjectHost& h2) { step(h2, pj::Failed{"kelm stopped"}); });
+  h.run(step_after<Host>(flows::project_open(*kelm, file, chosen), step),
+        [step](Host& h2) { step(h2, pj::Failed{"kelm stopped"}); });
 }
 
-void ProjectFlow::opened(ProjectHost& h, const std::string& file, const std::string& label,
+void ProjectFlow::opened(Host& h, const std::string& file, const std::string& label,
                          const std::vector<std::pair<std::string, std::string>>& chosen,
                          pj::ProjectAnswer<pj::Opened> answer) {
   if (auto* m = std::get_if<pj::FoldersMissing>(&answer)) {
@@ -442,9 +442,9 @@ void ProjectFlow::opened(ProjectHost& h, const std::string& file, const std::str
     return;
   }
   auto& opened = std::get<pj::Opened>(answer);
-  h.refresh_local_machine();
+  h.own().refresh_local_machine();
   if (auto session = flows::project_focus_session(opened.members); session && kc::mux::kelm_session_name(*session))
-    h.focus_local_session(*session);
+    h.own().focus_local_session(*session);
   set_card(h, ps::Opened{std::move(opened)});
 }
 

@@ -14,7 +14,7 @@ void add_project_seams(workspace::api::seams::Host& s) {
     else if (auto colon = a[1].find(':'); colon != std::string::npos && colon > 0)
       machine = core::state::RemoteTarget{a[1].substr(0, colon), a[1].substr(colon + 1)};
     std::string err;
-    if (!s.with_flow<ProjectHost>([&](ProjectHost& h) {
+    if (!s.with_flow<ProjectHost>([&](Host& h) {
           if (!machine) err = "usage: end_session MACHINE SESSION";
           else h.flow().ask_archive_before_close(h, *machine, a[2]);
         }))
@@ -22,7 +22,7 @@ void add_project_seams(workspace::api::seams::Host& s) {
     return err;
   });
   s.state.push_back([&s](ordered_json& state) {
-    s.with_flow<ProjectHost>([&](ProjectHost& h) { state["archived_runs"] = h.flow().archived_runs(); });
+    s.with_flow<ProjectHost>([&](Host& h) { state["archived_runs"] = h.flow().archived_runs(); });
   });
 }
 

@@ -13,13 +13,13 @@ namespace {
 // way it ends.
 struct Publish {
   const RenameFlow& flow;
-  RenameHost& host;
+  Host& host;
   ~Publish() { flow.publish(host); }
 };
 
 }  // namespace
 
-void RenameFlow::open(RenameHost& h, RenameTarget target, std::string current, std::string placeholder) {
+void RenameFlow::open(Host& h, RenameTarget target, std::string current, std::string placeholder) {
   Publish publish{*this, h};
   RenameCard next;
   next.target = std::move(target);
@@ -29,7 +29,7 @@ void RenameFlow::open(RenameHost& h, RenameTarget target, std::string current, s
   ui::App& app = h.app();
   auto input = app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = next.placeholder});
   input.update(app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(next.text, icx); });
-  next.events->push_back(h.on_enter(input, [](RenameHost& h2) {
+  next.events->push_back(h.own().on_enter(input, [](Host& h2) {
     // The save may close the card, and with it this very subscription:
     // it is let go after this update.
     RenameFlow& f = h2.flow();
@@ -43,19 +43,19 @@ void RenameFlow::open(RenameHost& h, RenameTarget target, std::string current, s
   h.notify();
 }
 
-void RenameFlow::save_typed(RenameHost& h, bool reset) {
+void RenameFlow::save_typed(Host& h, bool reset) {
   if (!card || card->saving) return;
   if (card->input) card->text = card->input->read(h.app()).text();
   commit(h, reset);
 }
 
-void RenameFlow::save(RenameHost& h, std::string typed) {
+void RenameFlow::save(Host& h, std::string typed) {
   if (!card || card->saving) return;
   card->text = std::move(typed);
   commit(h, false);
 }
 
-void RenameFlow::commit(RenameHost& h, bool reset) {
+void RenameFlow::commit(Host& h, bool reset) {
   Publish publish{*this, h};
   if (!card) return;
   RenameCommit what = rename_commit(*card, reset);
@@ -69,24 +69,24 @@ void RenameFlow::commit(RenameHost& h, bool reset) {
   card->error.reset();
   h.notify();
   if (auto* machine = std::get_if<MachineTarget>(&card->target)) {
-    h.run(step_after<RenameHost>(h.machine_rename_job(machine->slug, what.name),
-                                 [](RenameHost& h2, kc::Result<kc::machines::Machine> r) {
+    h.run(step_after<Host>(h.own().machine_rename_job(machine->slug, what.name),
+                                 [](Host& h2, kc::Result<kc::machines::Machine> r) {
                                    h2.flow().apply_machine_rename(h2, std::move(r));
                                  }),
-          [](RenameHost&) {});
+          [](Host&) {});
     return;
   }
-  auto job = h.window_rename_job(std::get<WindowTarget>(card->target), *what.name);
+  auto job = h.own().window_rename_job(std::get<WindowTarget>(card->target), *what.name);
   if (!job) {
     card.reset();
     return;
   }
-  h.run(step_after<RenameHost>(std::move(*job),
-                               [](RenameHost& h2, kc::Result<void> r) { h2.flow().apply_window_rename(h2, std::move(r)); }),
-        [](RenameHost&) {});
+  h.run(step_after<Host>(std::move(*job),
+                               [](Host& h2, kc::Result<void> r) { h2.flow().apply_window_rename(h2, std::move(r)); }),
+        [](Host&) {});
 }
 
-void RenameFlow::apply_machine_rename(RenameHost& h, kc::Result<kc::machines::Machine> r) {
+void RenameFlow::apply_machine_rename(Host& h, kc::Result<kc::machines::Machine> r) {
   Publish publish{*this, h};
   if (!r) {
     if (card) {
@@ -110,7 +110,7 @@ void RenameFlow::apply_machine_rename(RenameHost& h, kc::Result<kc::machines::Ma
   h.notify();
 }
 
-void RenameFlow::apply_window_rename(RenameHost& h, kc::Result<void> r) {
+void RenameFlow::apply_window_rename(Host& h, kc::Result<void> r) {
   Publish publish{*this, h};
   if (!r) {
     // The card stays with what was typed, so it can be mended or cancelled.
@@ -121,11 +121,11 @@ void RenameFlow::apply_window_rename(RenameHost& h, kc::Result<void> r) {
   } else {
     card.reset();
   }
-  h.refresh_panes();
+  h.own().refresh_panes();
   h.notify();
 }
 
-void RenameFlow::answer(RenameHost& h, std::string_view answer) {
+void RenameFlow::answer(Host& h, std::string_view answer) {
   if (answer == "cancel") {
     // Closed: what was typed is dropped with the card.
     Publish publish{*this, h};
@@ -138,7 +138,7 @@ void RenameFlow::answer(RenameHost& h, std::string_view answer) {
   }
 }
 
-void RenameFlow::publish(RenameHost& h) const {
+void RenameFlow::publish(Host& h) const {
   std::optional<model::RenameCard> shown;
   if (card && card->input)
     shown = model::RenameCard{std::holds_alternative<MachineTarget>(card->target), card->error, card->saving,

@@ -11,6 +11,7 @@
 
 #include "desktop/app/features/rename/rename.hpp"
 #include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/task.hpp"
@@ -22,17 +23,13 @@ namespace model = workspace::model;
 
 class RenameFlow;
 
-// What the card asks of the window it runs in; every call is made inside
-// the window's update.
+// What the card alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class RenameHost {
  public:
-  using Step = workspace::api::FlowStep<RenameHost>;
+  using Step = std::function<void(workspace::api::FeatureHost<RenameHost>&)>;
   virtual ~RenameHost() = default;
   virtual RenameFlow& flow() = 0;
-  virtual ui::App& app() = 0;
-  virtual const model::Model& model() const = 0;
-  // The window's keyboard focus goes to the card's field.
-  virtual void focus(ui::FocusHandle h) = 0;
   // Enter in the card's field runs the step.
   virtual ui::Subscription on_enter(const ui::Entity<kit::TextInput>& input, Step step) = 0;
   // The machine renamed on the account (none: back to its host name).
@@ -42,34 +39,30 @@ class RenameHost {
   // view is gone, or it takes the name once it attaches: the card closes.
   virtual std::optional<core::Task<core::Result<void>>> window_rename_job(const WindowTarget& target,
                                                                           const std::string& name) = 0;
-  // The account's machines, and the active tab's panes, read again.
-  virtual void refresh_machines() = 0;
+  // The active tab's panes read again.
   virtual void refresh_panes() = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
 };
+using Host = workspace::api::FeatureHost<RenameHost>;
 
 class RenameFlow {
  public:
   // The card shown, if any.
   std::optional<RenameCard> card;
 
-  void open(RenameHost& h, RenameTarget target, std::string current, std::string placeholder);
+  void open(Host& h, RenameTarget target, std::string current, std::string placeholder);
   // What the card's field holds, then the save (`reset`: "Use hostname").
-  void save_typed(RenameHost& h, bool reset);
+  void save_typed(Host& h, bool reset);
   // The text given, then the save.
-  void save(RenameHost& h, std::string typed);
+  void save(Host& h, std::string typed);
   // The card's save; `reset` is the machine card's "Use hostname".
-  void commit(RenameHost& h, bool reset);
+  void commit(Host& h, bool reset);
   // The answers of the two renames.
-  void apply_machine_rename(RenameHost& h, core::Result<core::machines::Machine> r);
-  void apply_window_rename(RenameHost& h, core::Result<void> r);
+  void apply_machine_rename(Host& h, core::Result<core::machines::Machine> r);
+  void apply_window_rename(Host& h, core::Result<void> r);
   // The person's answer on the card: "cancel", "save" or "use_hostname".
-  void answer(RenameHost& h, std::string_view answer);
+  void answer(Host& h, std::string_view answer);
   // The card as the cards view draws it, published to the model.
-  void publish(RenameHost& h) const;
+  void publish(Host& h) const;
 };
 
 }  // namespace varlith::renames

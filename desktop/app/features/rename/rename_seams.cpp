@@ -13,7 +13,7 @@ void add_rename_seams(workspace::api::seams::Host& s) {
     std::string rest = l.text().substr(l.text().find("rename_save") + std::string_view("rename_save").size());
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     std::string err;
-    if (!s.with_flow<RenameHost>([&](RenameHost& h) {
+    if (!s.with_flow<RenameHost>([&](Host& h) {
           if (!h.flow().card) err = "no rename card";
           else h.flow().save(h, rest);
         }))
@@ -22,7 +22,7 @@ void add_rename_seams(workspace::api::seams::Host& s) {
   });
   s.state.push_back([&s](ordered_json& state) {
     ordered_json card = nullptr;
-    s.with_flow<RenameHost>([&](RenameHost& h) {
+    s.with_flow<RenameHost>([&](Host& h) {
       const auto& c = h.flow().card;
       if (!c) return;
       ordered_json target;

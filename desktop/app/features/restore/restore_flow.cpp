@@ -53,7 +53,7 @@ std::optional<std::string> session_to_show(const kc::RestoreDone& done) {
 // whichever way it ends.
 struct Publish {
   const RestoreFlow& flow;
-  RestoreHost& h;
+  Host& h;
   ~Publish() {
     std::optional<model::RestoreCard> card;
     if (flow.card()) card = card_of(*flow.card());
@@ -75,33 +75,33 @@ bool RestoreFlow::pending_for(const st::RemoteTarget& machine) const {
   return std::any_of(queue_.begin(), queue_.end(), same);
 }
 
-void RestoreFlow::on_local_agent_checked(RestoreHost& h, std::optional<kc::Result<kc::ProbeAnswer>> result) {
+void RestoreFlow::on_local_agent_checked(Host& h, std::optional<kc::Result<kc::ProbeAnswer>> result) {
   if (!result) {
-    h.set_local_message("the check for kelm stopped", true);
+    h.own().set_local_message("the check for kelm stopped", true);
     h.notify();
     return;
   }
   if (!*result) {
-    h.set_local_message(result->error().chain(), true);
+    h.own().set_local_message(result->error().chain(), true);
     h.notify();
     return;
   }
   auto [rec, version] = std::move(**result);
   if (version.restore == 0 || restore_asked().exchange(true)) {
-    h.finish_startup(std::move(rec), std::move(version), std::nullopt);
+    h.own().finish_startup(std::move(rec), std::move(version), std::nullopt);
     h.notify();
     return;
   }
-  h.set_local_message("looking for sessions to restore…");
-  h.run(step_after<RestoreHost>(restore_check_job(kc::loopback_target(rec), version),
-                                [rec, version](RestoreHost& h2, kc::Result<std::optional<kc::PendingInfo>> r) {
+  h.own().set_local_message("looking for sessions to restore…");
+  h.run(step_after<Host>(restore_check_job(kc::loopback_target(rec), version),
+                                [rec, version](Host& h2, kc::Result<std::optional<kc::PendingInfo>> r) {
                                   h2.flow().apply_restore_check(h2, rec, version, std::move(r));
                                 }),
-        [rec, version](RestoreHost& h2) { h2.flow().apply_restore_check(h2, rec, version, std::nullopt); });
+        [rec, version](Host& h2) { h2.flow().apply_restore_check(h2, rec, version, std::nullopt); });
   h.notify();
 }
 
-void RestoreFlow::apply_restore_check(RestoreHost& h, kc::AgentRecord rec, kc::version::Version version,
+void RestoreFlow::apply_restore_check(Host& h, kc::AgentRecord rec, kc::version::Version version,
                                       std::optional<kc::Result<std::optional<kc::PendingInfo>>> result) {
   if (result && *result && **result) {
     kc::PendingInfo& p = ***result;
@@ -111,20 +111,20 @@ void RestoreFlow::apply_restore_check(RestoreHost& h, kc::AgentRecord rec, kc::v
   } else {
     if (result && !*result)
       log_warn(kRestorePromptTarget, "restore: could not ask kelm about a pending restore: " + result->error().chain());
-    h.finish_startup(std::move(rec), std::move(version), std::nullopt);
+    h.own().finish_startup(std::move(rec), std::move(version), std::nullopt);
   }
   h.notify();
 }
 
-void RestoreFlow::hold(RestoreHost& h, RestorePrompt prompt) {
+void RestoreFlow::hold(Host& h, RestorePrompt prompt) {
   Publish publish{*this, h};
-  if (is_local_prompt(prompt)) h.set_local_message("sessions from before are waiting to be restored");
+  if (is_local_prompt(prompt)) h.own().set_local_message("sessions from before are waiting to be restored");
   card_ = std::move(prompt);
   h.focus(model::card_focus(h.app(), h.model().cards, &model::Cards::restore_focus));
   h.notify();
 }
 
-void RestoreFlow::show(RestoreHost& h, std::vector<MachinePending> pairs) {
+void RestoreFlow::show(Host& h, std::vector<MachinePending> pairs) {
   Publish publish{*this, h};
   for (auto& [machine, pending] : pairs) {
     if (!pending) break;
@@ -138,14 +138,14 @@ void RestoreFlow::show(RestoreHost& h, std::vector<MachinePending> pairs) {
   h.notify();
 }
 
-void RestoreFlow::show_next(RestoreHost& h) {
+void RestoreFlow::show_next(Host& h) {
   if (card_ || queue_.empty()) return;
   RestorePrompt next = std::move(queue_.front());
   queue_.erase(queue_.begin());
   hold(h, std::move(next));
 }
 
-void RestoreFlow::answer(RestoreHost& h, std::string_view answer) {
+void RestoreFlow::answer(Host& h, std::string_view answer) {
   if (answer == "restore") begin_request(h, true);
   else if (answer == "decline") begin_request(h, false);
   // Enter restores only while the card asks.
@@ -154,42 +154,42 @@ void RestoreFlow::answer(RestoreHost& h, std::string_view answer) {
 }
 
 // Busy first, so that a second click finds the request under way.
-void RestoreFlow::begin_request(RestoreHost& h, bool restore) {
+void RestoreFlow::begin_request(Host& h, bool restore) {
   Publish publish{*this, h};
   if (!card_ || std::holds_alternative<prompt_status::Busy>(card_->status)) return;
   RestorePrompt& card = *card_;
   card.status = prompt_status::Busy{};
-  if (is_local_prompt(card)) h.set_local_message(restore ? "restoring sessions…" : "starting fresh…");
+  if (is_local_prompt(card)) h.own().set_local_message(restore ? "restoring sessions…" : "starting fresh…");
   h.notify();
   auto target = restore_card_target(card.machine);
   if (restore)
-    h.run(step_after<RestoreHost>(restore_job(std::move(target), card.pending.id),
-                                  [](RestoreHost& h2, kc::Result<kc::RestoreOutcome> r) {
+    h.run(step_after<Host>(restore_job(std::move(target), card.pending.id),
+                                  [](Host& h2, kc::Result<kc::RestoreOutcome> r) {
                                     h2.flow().apply_restore_outcome(h2, std::move(r));
                                   }),
-          [](RestoreHost& h2) { h2.flow().apply_restore_outcome(h2, std::nullopt); });
+          [](Host& h2) { h2.flow().apply_restore_outcome(h2, std::nullopt); });
   else
-    h.run(step_after<RestoreHost>(decline_job(std::move(target), card.pending.id),
-                                  [](RestoreHost& h2, kc::Result<kc::RestoreOutcome> r) {
+    h.run(step_after<Host>(decline_job(std::move(target), card.pending.id),
+                                  [](Host& h2, kc::Result<kc::RestoreOutcome> r) {
                                     h2.flow().apply_decline_outcome(h2, std::move(r));
                                   }),
-          [](RestoreHost& h2) { h2.flow().apply_decline_outcome(h2, std::nullopt); });
+          [](Host& h2) { h2.flow().apply_decline_outcome(h2, std::nullopt); });
 }
 
-void RestoreFlow::apply_restore_outcome(RestoreHost& h, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+void RestoreFlow::apply_restore_outcome(Host& h, std::optional<kc::Result<kc::RestoreOutcome>> result) {
   Publish publish{*this, h};
   if (!result) {
     if (card_) {
       card_->status = prompt_status::Failed{"the restore stopped"};
       // Nothing restores any more: the line must not say it still does.
-      if (is_local_prompt(*card_)) h.set_local_message("the restore did not finish");
+      if (is_local_prompt(*card_)) h.own().set_local_message("the restore did not finish");
     }
   } else if (!*result) {
     std::string text = result->error().chain();
     log_warn(kRestorePromptTarget, "restore: " + text);
     if (card_) {
       card_->status = prompt_status::Failed{text};
-      if (is_local_prompt(*card_)) h.set_local_message("the restore did not finish");
+      if (is_local_prompt(*card_)) h.own().set_local_message("the restore did not finish");
     }
   } else if (auto* newer = std::get_if<kc::restore_outcome::Conflict>(&**result)) {
     replace_snapshot(h, std::move(newer->pending));
@@ -203,7 +203,7 @@ void RestoreFlow::apply_restore_outcome(RestoreHost& h, std::optional<kc::Result
   h.notify();
 }
 
-void RestoreFlow::apply_decline_outcome(RestoreHost& h, std::optional<kc::Result<kc::RestoreOutcome>> result) {
+void RestoreFlow::apply_decline_outcome(Host& h, std::optional<kc::Result<kc::RestoreOutcome>> result) {
   Publish publish{*this, h};
   if (result && *result)
     if (auto* newer = std::get_if<kc::restore_outcome::Conflict>(&**result); newer && newer->pending) {
@@ -216,7 +216,7 @@ void RestoreFlow::apply_decline_outcome(RestoreHost& h, std::optional<kc::Result
   h.notify();
 }
 
-void RestoreFlow::replace_snapshot(RestoreHost& h, std::optional<kc::PendingInfo> newer) {
+void RestoreFlow::replace_snapshot(Host& h, std::optional<kc::PendingInfo> newer) {
   if (!card_) return;
   RestorePrompt card = std::move(*card_);
   card_.reset();
@@ -229,17 +229,17 @@ void RestoreFlow::replace_snapshot(RestoreHost& h, std::optional<kc::PendingInfo
   hold(h, std::move(card));
 }
 
-void RestoreFlow::continue_after(RestoreHost& h, PromptMachine machine, std::optional<std::string> session) {
+void RestoreFlow::continue_after(Host& h, PromptMachine machine, std::optional<std::string> session) {
   if (auto* local = std::get_if<LocalPrompt>(&machine)) {
-    if (session) return h.finish_startup(std::move(local->record), std::move(local->version), std::move(session));
-    h.set_local_message("opening a new session…");
+    if (session) return h.own().finish_startup(std::move(local->record), std::move(local->version), std::move(session));
+    h.own().set_local_message("opening a new session…");
     h.notify();
-    auto go_on = [held = *local](RestoreHost& h2) {
-      h2.finish_startup(held.record, held.version, std::nullopt);
+    auto go_on = [held = *local](Host& h2) {
+      h2.own().finish_startup(held.record, held.version, std::nullopt);
       h2.notify();
     };
-    h.run(step_after<RestoreHost>(fresh_session_job(kc::loopback_target(local->record), local->record.session),
-                                  [go_on, name = local->record.session](RestoreHost& h2, kc::Result<void> r) {
+    h.run(step_after<Host>(fresh_session_job(kc::loopback_target(local->record), local->record.session),
+                                  [go_on, name = local->record.session](Host& h2, kc::Result<void> r) {
                                     if (!r)
                                       log_warn(kRestorePromptTarget, fmt::format("restore: could not make {}: {}",
                                                                                  clean_label(name), r.error().chain()));

@@ -15,6 +15,7 @@
 
 #include "desktop/app/model/cards.hpp"
 #include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
@@ -65,29 +66,20 @@ model::RestoreCard card_of(const RestorePrompt& p);
 
 class RestoreFlow;
 
-// What the flow asks of the window it runs in; every call is made inside
-// the window's update.
+// What the flow alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class RestoreHost {
  public:
-  using Step = workspace::api::FlowStep<RestoreHost>;
   virtual ~RestoreHost() = default;
   virtual RestoreFlow& flow() = 0;
-  virtual ui::App& app() = 0;
-  virtual const model::Model& model() const = 0;
   // The line that stands for this machine's agent until it is ready;
   // failed shows "Start kelm" beside it.
   virtual void set_local_message(std::string text, bool failed = false) = 0;
   // This machine's start goes on with its agent, showing the session given.
   virtual void finish_startup(core::AgentRecord record, core::version::Version version,
                               std::optional<std::string> session) = 0;
-  virtual core::Connector connector_for(const core::state::SavedTarget& machine) const = 0;
-  // The window's keyboard focus goes to the card.
-  virtual void focus(ui::FocusHandle h) = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
 };
+using Host = workspace::api::FeatureHost<RestoreHost>;
 
 class RestoreFlow {
  public:
@@ -100,29 +92,29 @@ class RestoreFlow {
 
   // The answer of the check that finds or starts this machine's agent: an
   // error, the agent, or none when that check's task was lost.
-  void on_local_agent_checked(RestoreHost& h, std::optional<core::Result<core::ProbeAnswer>> result);
-  void apply_restore_check(RestoreHost& h, core::AgentRecord rec, core::version::Version version,
+  void on_local_agent_checked(Host& h, std::optional<core::Result<core::ProbeAnswer>> result);
+  void apply_restore_check(Host& h, core::AgentRecord rec, core::version::Version version,
                            std::optional<core::Result<std::optional<core::PendingInfo>>> result);
-  void hold(RestoreHost& h, RestorePrompt prompt);
+  void hold(Host& h, RestorePrompt prompt);
   // The other machines' snapshots at start, in the machines' order: each
   // machine gets one card, and the walk ends at the first without one.
-  void show(RestoreHost& h, std::vector<MachinePending> pairs);
+  void show(Host& h, std::vector<MachinePending> pairs);
   // The person's answer on the card: "restore" (Restore, Try again),
   // "decline" (Start fresh), "enter" (restores while the card asks).
-  void answer(RestoreHost& h, std::string_view answer);
+  void answer(Host& h, std::string_view answer);
   // The answers of the two requests; none for a lost job.
-  void apply_restore_outcome(RestoreHost& h, std::optional<core::Result<core::RestoreOutcome>> result);
-  void apply_decline_outcome(RestoreHost& h, std::optional<core::Result<core::RestoreOutcome>> result);
+  void apply_restore_outcome(Host& h, std::optional<core::Result<core::RestoreOutcome>> result);
+  void apply_decline_outcome(Host& h, std::optional<core::Result<core::RestoreOutcome>> result);
 
  private:
-  void begin_request(RestoreHost& h, bool restore);
-  void replace_snapshot(RestoreHost& h, std::optional<core::PendingInfo> newer);
+  void begin_request(Host& h, bool restore);
+  void replace_snapshot(Host& h, std::optional<core::PendingInfo> newer);
   // After a card was answered: this machine's start goes on (with a new
   // default session when none was put back); another machine's card gives
   // way to the next one queued.
-  void continue_after(RestoreHost& h, PromptMachine machine, std::optional<std::string> session);
-  void show_next(RestoreHost& h);
-  void publish(RestoreHost& h) const;
+  void continue_after(Host& h, PromptMachine machine, std::optional<std::string> session);
+  void show_next(Host& h);
+  void publish(Host& h) const;
 
   std::optional<RestorePrompt> card_;
   std::vector<RestorePrompt> queue_;

@@ -19,7 +19,7 @@ ordered_json prompt_machine(const PromptMachine& m) {
 void add_restore_seams(workspace::api::seams::Host& s) {
   s.state.push_back([&s](ordered_json& state) {
     ordered_json card = nullptr, queue = ordered_json::array();
-    if (!s.with_flow<RestoreHost>([&](RestoreHost& h) {
+    if (!s.with_flow<RestoreHost>([&](Host& h) {
           if (const auto& rc = h.flow().card()) {
             std::string status = std::holds_alternative<prompt_status::Idle>(rc->status)   ? "idle"
                                  : std::holds_alternative<prompt_status::Busy>(rc->status) ? "busy"

@@ -2,12 +2,16 @@
 // The desktop's own update check as a window runs it: one check at a time,
 // its answer folded into the window's update chip and the features the
 // server switches off, and the count of failed checks the automatic loop
-// waits longer after.
+// waits longer after; and the update the chip installs.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/app/features/update_check/update_check.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/ui/core/app.hpp"
 
@@ -15,30 +19,47 @@ namespace varlith::app_update {
 
 class UpdateCheck;
 
-// What the check asks of the window it runs in; every call is made inside
-// the window's update.
+// What the check alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class UpdateCheckHost {
  public:
-  using Step = workspace::api::FlowStep<UpdateCheckHost>;
   virtual ~UpdateCheckHost() = default;
   virtual UpdateCheck& flow() = 0;
-  virtual ui::App& app() = 0;
   // A window opened beside the first never checks on its own.
   virtual bool extra_window() const = 0;
   // The window's update chip.
   virtual AppUpdate& chip() = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
+  // The window's placement and tabs saved, before another version of the
+  // desktop starts in its place.
+  virtual void save_window() = 0;
+  // Whether the desktop ran on this machine before this start.
+  virtual bool used_before() const = 0;
+  // A What's new tab in front, of the feed's releases after `last_seen`
+  // (empty: the first start).
+  virtual void show_whats_new(std::vector<core::feeds::Release> feed, const std::string& last_seen) = 0;
 };
+using Host = workspace::api::FeatureHost<UpdateCheckHost>;
 
 class UpdateCheck {
  public:
   // Starts a check, or joins the one under way (a manual ask makes its
   // answer a manual one).
-  void start(UpdateCheckHost& h, bool manual);
-  void apply(UpdateCheckHost& h, UpdateCheckResult r, bool manual);
+  void start(Host& h, bool manual);
+  void apply(Host& h, UpdateCheckResult r, bool manual);
+  // A click on the update chip: a check's answer is put away, a newer
+  // release is installed and started in this one's place.
+  void chip_clicked(Host& h);
+  void install(Host& h, std::string version);
+  // The install's answer: the new version started and the app quits, or
+  // the chip says why not.
+  void installed(Host& h, const std::string& version, core::Result<std::filesystem::path> r);
+
+  // At start, once this version is newer than the one last seen: the What's
+  // new tab of what came since, and this version seen from now on. The
+  // first start ever only records the running version.
+  void check_whats_new(Host& h);
+  void open_whats_new(Host& h, std::vector<core::feeds::Release> feed, const std::string& last_seen,
+                      const std::string& running);
   // Consecutive failed checks, and the check under way: whether anyone who
   // asked was the user.
   std::uint32_t failures() const { return failures_; }

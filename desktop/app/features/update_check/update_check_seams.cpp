@@ -29,14 +29,14 @@ ordered_json update_json(const AppUpdate& u) {
 void add_update_check_seams(workspace::api::seams::Host& s) {
   s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) -> std::optional<std::string> {
     if (a.size() != 2 || a[0] != "update_check" || (a[1] != "manual" && a[1] != "auto")) return std::nullopt;
-    s.with_flow<UpdateCheckHost>([&](UpdateCheckHost& h) { h.flow().start(h, a[1] == "manual"); });
+    s.with_flow<UpdateCheckHost>([&](Host& h) { h.flow().start(h, a[1] == "manual"); });
     return std::string();
   });
   // {"update":{"app_update","failures","disabled"}}: the check's state as the window holds it.
   s.add("update", "", 0, 0, [&s](const ui::test::CommandLine&) -> std::string {
     ordered_json update;
-    if (!s.with_flow<UpdateCheckHost>([&](UpdateCheckHost& h) {
-          update = {{"app_update", update_json(h.chip())},
+    if (!s.with_flow<UpdateCheckHost>([&](Host& h) {
+          update = {{"app_update", update_json(h.own().chip())},
                     {"failures", h.flow().failures()},
                     {"disabled", disabled_features()}};
         }))

@@ -35,34 +35,34 @@ constexpr std::string_view kLost = "Lost track of the update: look at the machin
 
 // Changes the upgrades' record: f answers whether its observers are told.
 template <class F>
-void write_upgrades(UpgradeHost& h, F&& f) {
+void write_upgrades(Host& h, F&& f) {
   h.model().upgrades.update(h.app(), [&](model::Upgrades& u, ui::Context<model::Upgrades>& c) {
     if (f(u)) c.notify();
   });
 }
 
 template <class T, class F>
-void run(UpgradeHost& h, kc::Task<T> job, F then) {
-  h.run(step_after<UpgradeHost>(std::move(job), std::move(then)), [](UpgradeHost&) {});
+void run(Host& h, kc::Task<T> job, F then) {
+  h.run(step_after<Host>(std::move(job), std::move(then)), [](Host&) {});
 }
 
 // Every change of a machine's state goes through here: the chip redraws.
-void set_state(UpgradeHost& h, const SavedTarget& machine, UpgradeState s) {
+void set_state(Host& h, const SavedTarget& machine, UpgradeState s) {
   write_upgrades(h, [&](model::Upgrades& u) {
     u.states[machine] = std::move(s);
     return true;
   });
 }
 
-void set_failed(UpgradeHost& h, const SavedTarget& machine, std::string message) {
+void set_failed(Host& h, const SavedTarget& machine, std::string message) {
   set_state(h, machine, us::Failed{std::move(message), h.now()});
 }
 
-void forget_info(UpgradeHost& h, const SavedTarget& machine) {
+void forget_info(Host& h, const SavedTarget& machine) {
   write_upgrades(h, [&](model::Upgrades& u) { return u.info.erase(machine) > 0; });
 }
 
-const model::MachineUpdateInfo* info_of(UpgradeHost& h, const SavedTarget& machine) {
+const model::MachineUpdateInfo* info_of(Host& h, const SavedTarget& machine) {
   const auto& u = h.model().upgrades.read(h.app());
   auto it = u.info.find(machine);
   return it == u.info.end() ? nullptr : &it->second;
@@ -78,7 +78,7 @@ kc::Task<Result<LocalAfterUpdate>> local_version_after_update_job(kc::AgentRecor
   co_return LocalAfterUpdate{std::move(rec), std::move(*v)};
 }
 
-std::string machine_name_of(const UpgradeHost& h, const SavedTarget& machine) {
+std::string machine_name_of(const Host& h, const SavedTarget& machine) {
   if (auto* r = std::get_if<RemoteTarget>(&machine)) return r->name;
   return h.this_machine_name();
 }
@@ -91,7 +91,7 @@ void clean_message(UpgradeState& s) {
   }, s);
 }
 
-std::optional<model::UpgradeCard> take_card(UpgradeHost& h) {
+std::optional<model::UpgradeCard> take_card(Host& h) {
   std::optional<model::UpgradeCard> card;
   write_upgrades(h, [&](model::Upgrades& u) {
     card = std::exchange(u.card, std::nullopt);
@@ -105,10 +105,10 @@ std::optional<model::UpgradeCard> take_card(UpgradeHost& h) {
 
 // ---- Versions
 
-void UpgradeFlow::check_machine_versions(UpgradeHost& h) {
+void UpgradeFlow::check_machine_versions(Host& h) {
   std::vector<SavedTarget> machines;
   std::string local_slug;
-  if (auto slug = h.local_slug()) {
+  if (auto slug = h.own().local_slug()) {
     machines.push_back(LocalTarget{});
     local_slug = *slug;
   }
@@ -118,7 +118,7 @@ void UpgradeFlow::check_machine_versions(UpgradeHost& h) {
     machines.push_back(RemoteTarget{m.slug, m.name});
   }
   for (const auto& m : machines)
-    run(h, machine_version_job(h.connector_for(m)), [m](UpgradeHost& h2, Result<kc::version::Version> r) {
+    run(h, machine_version_job(h.connector_for(m)), [m](Host& h2, Result<kc::version::Version> r) {
       h2.flow().store_machine_update_info(h2, m, std::move(r));
     });
   const auto& u = h.model().upgrades.read(h.app());
@@ -130,10 +130,10 @@ void UpgradeFlow::check_machine_versions(UpgradeHost& h) {
     return false;
   });
   run(h, kc::latest_kelm_version_task(),
-      [](UpgradeHost& h2, Result<std::string> r) { h2.flow().store_latest_kelm_version(h2, std::move(r)); });
+      [](Host& h2, Result<std::string> r) { h2.flow().store_latest_kelm_version(h2, std::move(r)); });
 }
 
-void UpgradeFlow::store_machine_update_info(UpgradeHost& h, const SavedTarget& machine,
+void UpgradeFlow::store_machine_update_info(Host& h, const SavedTarget& machine,
                                             Result<kc::version::Version> r) {
   if (!r) return;
   auto fresh = info_of_answer(*r);
@@ -145,7 +145,7 @@ void UpgradeFlow::store_machine_update_info(UpgradeHost& h, const SavedTarget& m
   });
 }
 
-void UpgradeFlow::store_latest_kelm_version(UpgradeHost& h, Result<std::string> r) {
+void UpgradeFlow::store_latest_kelm_version(Host& h, Result<std::string> r) {
   if (!r) return;
   write_upgrades(h, [&](model::Upgrades& u) {
     u.latest = clean_label(*r);
@@ -156,8 +156,8 @@ void UpgradeFlow::store_latest_kelm_version(UpgradeHost& h, Result<std::string> 
 
 // ---- Starting, the card and the request
 
-void UpgradeFlow::start(UpgradeHost& h, const SavedTarget& machine) {
-  h.close_machine_menu();
+void UpgradeFlow::start(Host& h, const SavedTarget& machine) {
+  h.own().close_machine_menu();
   const auto* info = info_of(h, machine);
   if (!info) return;
   if (!info->upgrade) return set_failed(h, machine, std::string(kTooOld));
@@ -170,28 +170,28 @@ void UpgradeFlow::start(UpgradeHost& h, const SavedTarget& machine) {
     return set_state(h, machine, us::Cannot{cannot_update_text(info->upgrade->why, info->upgrade->detail), h.now()});
   std::string name = machine_name_of(h, machine), to = clean_label(*target);
   run(h, upgrade_changelog_job(info->version, to),
-      [machine, name, to](UpgradeHost& h2, std::vector<kc::feeds::Release> releases) {
+      [machine, name, to](Host& h2, std::vector<kc::feeds::Release> releases) {
         h2.flow().open_card(h2, name, to, std::move(releases), machine);
       });
 }
 
-void UpgradeFlow::open_card(UpgradeHost& h, std::string name, std::string target,
+void UpgradeFlow::open_card(Host& h, std::string name, std::string target,
                             std::vector<kc::feeds::Release> releases, const SavedTarget& machine) {
   write_upgrades(h, [&](model::Upgrades& u) {
     u.card = model::UpgradeCard{machine, std::move(name), std::move(target), std::move(releases), {}};
     return true;
   });
-  h.focus_card(model::card_focus(h.app(), h.model().cards, &model::Cards::upgrade_focus));
+  h.focus(model::card_focus(h.app(), h.model().cards, &model::Cards::upgrade_focus));
   h.notify();
 }
 
-void UpgradeFlow::answer(UpgradeHost& h, std::string_view answer, const std::string& value) {
+void UpgradeFlow::answer(Host& h, std::string_view answer, const std::string& value) {
   if (answer == "go") confirm(h);
   else if (answer == "cancel") dismiss_card(h);
   else if (answer == "toggle") toggle_changes(h, value);
 }
 
-void UpgradeFlow::confirm(UpgradeHost& h) {
+void UpgradeFlow::confirm(Host& h) {
   auto card = take_card(h);
   if (!card) return;
   UpgradeTime since = h.now();
@@ -199,13 +199,13 @@ void UpgradeFlow::confirm(UpgradeHost& h) {
   h.notify();
   SavedTarget machine = card->machine;
   std::string target = card->target;
-  h.run(step_after<UpgradeHost>(upgrade_request_job(h.connector_for(machine)),
-                                [machine, target](UpgradeHost& h2, Result<UpgradeStarted> r) {
+  h.run(step_after<Host>(upgrade_request_job(h.connector_for(machine)),
+                                [machine, target](Host& h2, Result<UpgradeStarted> r) {
                                   h2.flow().apply_request_answer(h2, machine, target, std::move(r));
                                 }),
         // A job lost without an answer would leave "checking" for good; only
         // the state this request set is replaced.
-        [machine, since](UpgradeHost& h2) {
+        [machine, since](Host& h2) {
           const auto& states = h2.model().upgrades.read(h2.app()).states;
           auto it = states.find(machine);
           auto* r = it == states.end() ? nullptr : std::get_if<us::Running>(&it->second);
@@ -213,11 +213,11 @@ void UpgradeFlow::confirm(UpgradeHost& h) {
         });
 }
 
-void UpgradeFlow::dismiss_card(UpgradeHost& h) {
+void UpgradeFlow::dismiss_card(Host& h) {
   if (take_card(h)) h.notify();
 }
 
-void UpgradeFlow::toggle_changes(UpgradeHost& h, const std::string& version) {
+void UpgradeFlow::toggle_changes(Host& h, const std::string& version) {
   write_upgrades(h, [&](model::Upgrades& u) {
     if (!u.card) return false;
     if (!u.card->expanded.erase(version)) u.card->expanded.insert(version);
@@ -226,12 +226,12 @@ void UpgradeFlow::toggle_changes(UpgradeHost& h, const std::string& version) {
   h.notify();
 }
 
-void UpgradeFlow::dismiss_state(UpgradeHost& h, const SavedTarget& machine) {
+void UpgradeFlow::dismiss_state(Host& h, const SavedTarget& machine) {
   write_upgrades(h, [&](model::Upgrades& u) { return u.states.erase(machine) > 0; });
   h.notify();
 }
 
-void UpgradeFlow::apply_request_answer(UpgradeHost& h, const SavedTarget& machine, std::string requested,
+void UpgradeFlow::apply_request_answer(Host& h, const SavedTarget& machine, std::string requested,
                                        Result<UpgradeStarted> answer) {
   auto outcome = upgrade_request_outcome(answer, requested, h.now());
   if (auto* w = std::get_if<WatchUpgrade>(&outcome)) return watch(h, machine, clean_label(w->target));
@@ -242,28 +242,28 @@ void UpgradeFlow::apply_request_answer(UpgradeHost& h, const SavedTarget& machin
 
 // ---- The watch
 
-void UpgradeFlow::poll(UpgradeHost& h, std::shared_ptr<Watch> w) {
+void UpgradeFlow::poll(Host& h, std::shared_ptr<Watch> w) {
   // Another machine is opened afresh after every run of `period` polls
   // that found no answer; this machine's record is read at every poll.
   bool fresh = upgrade_poll_fresh(w->machine, w->misses, w->period);
-  h.run(step_after<UpgradeHost>(upgrade_status_job(h.connector_for(w->machine), fresh),
-                                [w](UpgradeHost& h2, Result<UpgradeStatus> r) {
+  h.run(step_after<Host>(upgrade_status_job(h.connector_for(w->machine), fresh),
+                                [w](Host& h2, Result<UpgradeStatus> r) {
                                   auto& f = h2.flow();
                                   if (f.apply_poll(h2, std::move(r), w->machine, w->since, w->misses, w->target))
                                     f.poll_later(h2, w);
                                 }),
-        [w](UpgradeHost& h2) {
+        [w](Host& h2) {
           auto& f = h2.flow();
           if (f.apply_poll(h2, kc::fail("stopped"), w->machine, w->since, w->misses, w->target)) f.poll_later(h2, w);
         });
 }
 
-void UpgradeFlow::poll_later(UpgradeHost& h, std::shared_ptr<Watch> w) {
+void UpgradeFlow::poll_later(Host& h, std::shared_ptr<Watch> w) {
   SavedTarget machine = w->machine;
-  watches_[machine] = h.after(seconds(1), [w](UpgradeHost& h2) { h2.flow().poll(h2, w); });
+  watches_[machine] = h.after(seconds(1), [w](Host& h2) { h2.flow().poll(h2, w); });
 }
 
-void UpgradeFlow::watch(UpgradeHost& h, const SavedTarget& machine, std::string target) {
+void UpgradeFlow::watch(Host& h, const SavedTarget& machine, std::string target) {
   auto w = std::make_shared<Watch>();
   w->machine = machine;
   w->since = h.now();
@@ -273,7 +273,7 @@ void UpgradeFlow::watch(UpgradeHost& h, const SavedTarget& machine, std::string 
   poll_later(h, std::move(w));
 }
 
-bool UpgradeFlow::apply_poll(UpgradeHost& h, Result<UpgradeStatus> r, const SavedTarget& machine, UpgradeTime since,
+bool UpgradeFlow::apply_poll(Host& h, Result<UpgradeStatus> r, const SavedTarget& machine, UpgradeTime since,
                              std::uint32_t& misses, const std::string& target) {
   const auto& states = h.model().upgrades.read(h.app()).states;
   auto it = states.find(machine);
@@ -305,7 +305,7 @@ bool UpgradeFlow::apply_poll(UpgradeHost& h, Result<UpgradeStatus> r, const Save
   return true;
 }
 
-void UpgradeFlow::finish_watch(UpgradeHost& h, const SavedTarget& machine, std::string version) {
+void UpgradeFlow::finish_watch(Host& h, const SavedTarget& machine, std::string version) {
   set_state(h, machine, us::Done{std::move(version), h.now()});
   forget_info(h, machine);
   h.model().machines.update(h.app(), [](model::Machines& m, ui::Context<model::Machines>&) { m.machines.clear(); });
@@ -314,8 +314,8 @@ void UpgradeFlow::finish_watch(UpgradeHost& h, const SavedTarget& machine, std::
   } else if (auto rec = kc::load_agent_record()) {
     // The agent came back on a new port with a new token: only the record
     // read now is used from here on.
-    run(h, local_version_after_update_job(std::move(*rec)), [](UpgradeHost& h2, Result<LocalAfterUpdate> r) {
-      if (r) h2.local_agent_updated(std::move(r->record), std::move(r->version));
+    run(h, local_version_after_update_job(std::move(*rec)), [](Host& h2, Result<LocalAfterUpdate> r) {
+      if (r) h2.own().local_agent_updated(std::move(r->record), std::move(r->version));
       h2.flow().check_machine_versions(h2);
       h2.notify();
     });

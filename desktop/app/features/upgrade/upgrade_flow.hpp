@@ -15,6 +15,7 @@
 
 #include "desktop/app/features/upgrade/upgrade.hpp"
 #include "desktop/app/model/model.hpp"
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -24,19 +25,12 @@ namespace varlith::upgrades {
 
 class UpgradeFlow;
 
-// What the flow asks of the window it runs in; every call is made inside
-// the window's update.
+// What the flow alone asks of the window it runs in (the rest is the
+// window's shared host); every call is made inside the window's update.
 class UpgradeHost {
  public:
-  using Step = workspace::api::FlowStep<UpgradeHost>;
   virtual ~UpgradeHost() = default;
   virtual UpgradeFlow& flow() = 0;
-  virtual ui::App& app() = 0;
-  virtual const model::Model& model() const = 0;
-  virtual UpgradeTime now() const = 0;
-  virtual core::Connector connector_for(const core::state::SavedTarget& machine) const = 0;
-  // This machine's name as the window shows it.
-  virtual std::string this_machine_name() const = 0;
   // This machine's account slug while its agent is ready (empty when it
   // has none); none while it is not.
   virtual std::optional<std::string> local_slug() const = 0;
@@ -45,60 +39,51 @@ class UpgradeHost {
   virtual void local_agent_updated(core::AgentRecord record, core::version::Version version) = 0;
   // The machine menu the update was chosen from closes.
   virtual void close_machine_menu() = 0;
-  // The window's keyboard focus goes to the card, or back to the window.
-  virtual void focus_card(ui::FocusHandle h) = 0;
-  virtual void focus_window() = 0;
-  virtual void notify() = 0;
-  // The job runs off the UI thread; its step runs in a later update of the
-  // window, `dropped` in its place when the job ended without a value.
-  virtual void run(core::Task<Step> job, Step dropped) = 0;
-  // The step in a later update, after the delay; dropping the timer stops
-  // it. A window without loops never makes it.
-  virtual ui::Timer after(std::chrono::milliseconds delay, Step step) = 0;
 };
+using Host = workspace::api::FeatureHost<UpgradeHost>;
 
 class UpgradeFlow {
  public:
   // Each reachable machine's version read again; the newest release at most
   // every 600 s.
-  void check_machine_versions(UpgradeHost& h);
+  void check_machine_versions(Host& h);
   // One machine's version answer: kept, and redrawn only when the chip or
   // the menu could look different. A failed read keeps what was known.
-  void store_machine_update_info(UpgradeHost& h, const core::state::SavedTarget& machine,
+  void store_machine_update_info(Host& h, const core::state::SavedTarget& machine,
                                  core::Result<core::version::Version> r);
-  void store_latest_kelm_version(UpgradeHost& h, core::Result<std::string> r);
+  void store_latest_kelm_version(Host& h, core::Result<std::string> r);
 
   // The machine menu's update entry and the offer chip: the card, after the
   // releases are read; or a state at once when no update can be asked for.
-  void start(UpgradeHost& h, const core::state::SavedTarget& machine);
-  void open_card(UpgradeHost& h, std::string name, std::string target, std::vector<core::feeds::Release> releases,
+  void start(Host& h, const core::state::SavedTarget& machine);
+  void open_card(Host& h, std::string name, std::string target, std::vector<core::feeds::Release> releases,
                  const core::state::SavedTarget& machine);
   // The person's answer on the card: "go" (Update, Enter) sends the
   // request, "cancel" (Cancel, Escape) closes it, "toggle" folds the
   // release's changes in or out.
-  void answer(UpgradeHost& h, std::string_view answer, const std::string& value);
-  void confirm(UpgradeHost& h);
-  void dismiss_card(UpgradeHost& h);
-  void toggle_changes(UpgradeHost& h, const std::string& version);
+  void answer(Host& h, std::string_view answer, const std::string& value);
+  void confirm(Host& h);
+  void dismiss_card(Host& h);
+  void toggle_changes(Host& h, const std::string& version);
   // A click on "Update failed" or "Cannot update".
-  void dismiss_state(UpgradeHost& h, const core::state::SavedTarget& machine);
+  void dismiss_state(Host& h, const core::state::SavedTarget& machine);
 
-  void apply_request_answer(UpgradeHost& h, const core::state::SavedTarget& machine, std::string requested,
+  void apply_request_answer(Host& h, const core::state::SavedTarget& machine, std::string requested,
                             core::Result<core::answers::UpgradeStarted> answer);
   // Running "checking" since now, and a poll every second until an answer
   // ends it.
-  void watch(UpgradeHost& h, const core::state::SavedTarget& machine, std::string target);
+  void watch(Host& h, const core::state::SavedTarget& machine, std::string target);
   // One poll's answer; whether the watch goes on. `misses` counts the polls
   // in a row without an answer.
-  bool apply_poll(UpgradeHost& h, core::Result<core::answers::UpgradeStatus> r,
+  bool apply_poll(Host& h, core::Result<core::answers::UpgradeStatus> r,
                   const core::state::SavedTarget& machine, UpgradeTime since, std::uint32_t& misses,
                   const std::string& target);
-  void finish_watch(UpgradeHost& h, const core::state::SavedTarget& machine, std::string version);
+  void finish_watch(Host& h, const core::state::SavedTarget& machine, std::string version);
 
  private:
   struct Watch;
-  void poll(UpgradeHost& h, std::shared_ptr<Watch> w);
-  void poll_later(UpgradeHost& h, std::shared_ptr<Watch> w);
+  void poll(Host& h, std::shared_ptr<Watch> w);
+  void poll_later(Host& h, std::shared_ptr<Watch> w);
 
   // The next poll of each machine's latest watch.
   std::map<core::state::SavedTarget, ui::Timer> watches_;

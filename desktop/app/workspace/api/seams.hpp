@@ -10,11 +10,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/workspace/api/flow_host.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/model/model.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
@@ -81,12 +81,10 @@ struct Host {
     return std::vector<std::pair<std::uint32_t, TerminalHandle>>();
   };
   std::function<std::optional<std::uint32_t>()> focused_terminal = [] { return std::optional<std::uint32_t>(); };
-  // the host the window gives a flow of one of its features, by the host's
-  // type: `fn` gets it inside one update of the window; false without a
-  // workspace or when the window hosts no flow of that type (with_flow
-  // below),
-  std::function<bool(std::type_index, const std::function<void(void*)>&)> reach_flow =
-      [](std::type_index, const std::function<void(void*)>&) { return false; };
+  // the host the window gives its features' flows: `fn` gets it inside one
+  // update of the window; false without a workspace (with_flow below),
+  std::function<bool(const std::function<void(FlowHost&)>&)> reach_flow =
+      [](const std::function<void(FlowHost&)>&) { return false; };
   // and the loop run until idle with no job of the window's in flight.
   std::function<void()> settle = [] {};
   // Run after every command the driver answers.
@@ -97,9 +95,17 @@ struct Host {
            std::function<bool(const ui::test::CommandLine&)> accepts = {}) {
     table.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
   }
-  template <class FlowHost>
-  bool with_flow(const std::function<void(FlowHost&)>& fn) {
-    return reach_flow(std::type_index(typeid(FlowHost)), [&](void* h) { fn(*static_cast<FlowHost*>(h)); });
+  // One feature's host; false as well when the window hosts no such feature.
+  template <class Part>
+  bool with_flow(const std::function<void(FeatureHost<Part>&)>& fn) {
+    bool hosted = false;
+    reach_flow([&](FlowHost& w) {
+      if (!w.part<Part>()) return;
+      hosted = true;
+      FeatureHost<Part> h{w};
+      fn(h);
+    });
+    return hosted;
   }
   ui::AppWindow* first_window() const {
     auto windows = app.windows();

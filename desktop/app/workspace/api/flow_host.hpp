@@ -84,6 +84,10 @@ class FeatureHost {
   using Chosen = std::function<void(FeatureHost&, int)>;
 
   explicit FeatureHost(FlowHost& window) : window_(window), own_(*window.part<Part>()) {}
+  // Made again in each update a step runs in: a copy kept past it would
+  // outlive the window's update.
+  FeatureHost(const FeatureHost&) = delete;
+  FeatureHost& operator=(const FeatureHost&) = delete;
 
   Part& own() { return own_; }
   FlowHost& window() { return window_; }

@@ -1,4 +1,5 @@
 #include "desktop/ui/core/layout.hpp"
+#include "desktop/ui/core/measure.hpp"
 
 #include <algorithm>
 #include <array>
@@ -812,6 +813,20 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   for (Element& c : e.children)
     if (c.style.hidden) c.bounds = {};
   return {W, H};
+}
+
+namespace {
+void inherit_down(Element& e, const TextStyle& from) {
+  e.style.text.inherit(from);
+  for (Element& c : e.children) inherit_down(c, e.style.text);
+}
+}  // namespace
+
+Size measure_alone(const Element& e, const TextStyle& inherited, TextSystem& text, float rem) {
+  Element copy = e;
+  inherit_down(copy, inherited);
+  Engine engine(text, nullptr);
+  return engine.place(copy, std::nullopt, std::nullopt, std::nullopt, std::nullopt, rem, true);
 }
 
 void layout_tree(Element& root, Size window, TextSystem& text, float rem, LayoutCache* cache) {

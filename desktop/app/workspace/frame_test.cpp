@@ -200,6 +200,58 @@ TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
   EXPECT_EQ(frame(150), (std::vector<std::size_t>{0, 1, 2, 150}));
 }
 
+// Given a way to measure, a strip whose items all change what they show
+// measures, in the same call, only those a row could reach and the pin,
+// draws none unseen, and the frame after it settles.
+TEST(StripLayout, WidthsUnknownForWhatItemsShowAreMeasuredAtOnce) {
+  FakeRow r;
+  std::vector<std::string> keys, inputs;
+  for (int i = 0; i < 200; i++) {
+    keys.push_back("w" + std::to_string(i));
+    inputs.push_back("1");
+    r.width[keys.back()] = 46;
+  }
+  r.inputs = &inputs;
+  r.row_width = 300;
+  std::vector<std::size_t> measured;
+  const StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> {
+    measured.push_back(i);
+    return r.width[keys[i]];
+  };
+  auto frame = [&](std::optional<std::size_t> pin) {
+    auto v = layout_strip(r.s, keys, {}, pin, r.inputs, 500.0f, &measure);
+    r.s.cell->row = {10, 0, r.row_width, 36};
+    r.s.cell->children.clear();
+    float x = 10;
+    for (auto& e : r.s.entries) {
+      float w = e.key == kMoreKey ? 60 : r.width[e.key];
+      r.s.cell->children.push_back({e.in_row ? x : 0, 0, w, 30});
+      if (e.in_row) x += w + 4;
+    }
+    return v;
+  };
+  for (int i = 0; i < 4; i++) frame(199);
+  ASSERT_FALSE(r.s.changed);
+  // Every item shows something else now, 30 px wide: 34 with the gap, so
+  // fifteen start inside 500 px.
+  for (int i = 0; i < 200; i++) {
+    inputs[i] = "2";
+    r.width[keys[i]] = 30;
+  }
+  measured.clear();
+  // 300 - 60 (more) - 8 (the hysteresis of a row that had fewer): five and the pin.
+  EXPECT_EQ(frame(199), (std::vector<std::size_t>{0, 1, 2, 3, 4, 199}));
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i < 15; i++) want.push_back(i);
+  want.push_back(199);
+  EXPECT_EQ(measured, want);
+  EXPECT_TRUE(hidden_entries(r.s).empty()) << "nothing is drawn unseen to be measured";
+  measured.clear();
+  EXPECT_EQ(frame(199), (std::vector<std::size_t>{0, 1, 2, 3, 4, 199}));
+  EXPECT_FALSE(r.s.changed);
+  EXPECT_TRUE(measured.empty()) << "what was measured stays known";
+}
+
 struct BareFrame : desk_test::FrameWorkspace {
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The components' keys and the menus as the start hands them to the

@@ -39,7 +39,7 @@ struct Theme {
   std::string mono_family = "DejaVu Sans Mono";
   // Tried in turn for what mono_family lacks, or when it is not installed:
   // code falls to a monospace face rather than the system's default.
-  std::vector<std::string> mono_fallbacks = {"DejaVu Sans Mono"};
+  ui::FontList mono_fallbacks = {"DejaVu Sans Mono"};
 
   static Theme dark();
   static Theme light();

@@ -148,6 +148,7 @@ void BM_FramesUntilStripsSettle(benchmark::State& state) {
   Window win(windows);
   int round = 0;
   std::vector<double> frames;
+  const std::uint64_t builds_before = win.w->builds();
   for (auto _ : state) {
     round++;
     win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
@@ -161,6 +162,9 @@ void BM_FramesUntilStripsSettle(benchmark::State& state) {
   std::sort(frames.begin(), frames.end());
   state.counters["frames_p50"] = frames[frames.size() / 2];
   state.counters["frames_max"] = frames.back();
+  // Every frame built after a change, those the platform drew while the
+  // executor ran included.
+  state.counters["builds_per_change"] = double(win.w->builds() - builds_before) / double(std::max(1, round));
 }
 BENCHMARK(BM_FramesUntilStripsSettle)->ArgName("windows")->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

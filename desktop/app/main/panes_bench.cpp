@@ -95,6 +95,8 @@ void BM_FrameOfSplitViews(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   percentiles(state, ms);
+  // What a frame builds: the cost per view should not grow with the count.
+  state.counters["elements"] = double(win.w->nodes().size());
 }
 BENCHMARK(BM_FrameOfSplitViews)->ArgName("views")->Arg(16)->Arg(160)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -365,7 +365,7 @@ void add_plain(Table& t) {
   });
   t.add("terminal_font", "FAMILY BOLD ITALIC", 3, 3, [](const CommandLine& l) {
     auto f = terminal_font(l.arg(0), l.arg(1) == "1", l.arg(2) == "1");
-    return print({{"family", f.family}, {"fallbacks", f.fallbacks}, {"weight", f.weight},
+    return print({{"family", f.family}, {"fallbacks", f.fallbacks.names()}, {"weight", f.weight},
                   {"style", f.style == ui::FontStyle::italic ? "italic" : "upright"}});
   });
   t.add("theme", "ID", 1, 1, [](const CommandLine& l) {

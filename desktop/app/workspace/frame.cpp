@@ -254,9 +254,10 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                          .text_color(c(p.text))
                          .font("Geist")
                          .with([](ui::Style& s) {
+                           static const ui::FontList fallbacks{"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic",
+                                                               "DejaVu Sans", "Noto Color Emoji"};
                            s.text.weight = 400;
-                           s.text.fallbacks = std::vector<std::string>{"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic",
-                                                                       "DejaVu Sans", "Noto Color Emoji"};
+                           s.text.fallbacks = fallbacks;
                          });
   listen_actions(root, weak, app);
   listen_drags(root, weak);

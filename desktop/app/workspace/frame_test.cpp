@@ -66,8 +66,10 @@ struct FakeRow {
   float row_width = 0;
   std::map<std::string, float> width;  // by key
   const std::vector<std::string>* inputs = nullptr;
+  std::optional<float> limit;
+  const StripMeasureFn* measure = nullptr;
   std::vector<std::size_t> frame(const std::vector<std::string>& keys, std::optional<std::size_t> pin) {
-    auto v = layout_strip(s, keys, {}, pin, inputs);
+    auto v = layout_strip(s, keys, {}, pin, inputs, limit, measure);
     // Lay out what was drawn: in-row entries side by side 4 px apart.
     s.cell->row = {10, 0, row_width, 36};
     s.cell->children.clear();
@@ -156,12 +158,8 @@ TEST(StripLayout, AHiddenItemIsMeasuredAgainOnlyWhenItsInputsChange) {
   EXPECT_FALSE(r.s.changed);
 }
 
-// A row no wider than its window never draws the items that could not
-// start inside it to measure them, however many there are; the pinned one
-// is measured wherever it stands.
-TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
-  FakeRow r;
-  std::vector<std::string> keys, inputs;
+// Two hundred items 46 px wide, in a row 300 px wide.
+void two_hundred_items(FakeRow& r, std::vector<std::string>& keys, std::vector<std::string>& inputs) {
   for (int i = 0; i < 200; i++) {
     keys.push_back("w" + std::to_string(i));
     inputs.push_back("1");
@@ -169,18 +167,17 @@ TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
   }
   r.inputs = &inputs;
   r.row_width = 300;
-  auto frame = [&](std::optional<std::size_t> pin) {
-    auto v = layout_strip(r.s, keys, {}, pin, r.inputs, 500.0f);
-    r.s.cell->row = {10, 0, r.row_width, 36};
-    r.s.cell->children.clear();
-    float x = 10;
-    for (auto& e : r.s.entries) {
-      float w = e.key == kMoreKey ? 60 : r.width[e.key];
-      r.s.cell->children.push_back({e.in_row ? x : 0, 0, w, 30});
-      if (e.in_row) x += w + 4;
-    }
-    return v;
-  };
+}
+
+// A row no wider than its window never draws the items that could not
+// start inside it to measure them, however many there are; the pinned one
+// is measured wherever it stands.
+TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
+  FakeRow r;
+  std::vector<std::string> keys, inputs;
+  two_hundred_items(r, keys, inputs);
+  r.limit = 500;
+  auto frame = [&](std::optional<std::size_t> pin) { return r.frame(keys, pin); };
   frame(199);  // the first frame has no row width yet: all are drawn
   for (int i = 0; i < 3; i++) frame(199);
   EXPECT_FALSE(r.s.changed);
@@ -198,6 +195,43 @@ TEST(StripLayout, ItemsPastWhatTheWindowCouldShowAreNeverMeasured) {
   inputs[150] = "3";
   frame(150);
   EXPECT_EQ(frame(150), (std::vector<std::size_t>{0, 1, 2, 150}));
+}
+
+// Given a way to measure, a strip whose items all change what they show
+// measures, in the same call, only those a row could reach and the pin,
+// draws none unseen, and the frame after it settles.
+TEST(StripLayout, WidthsUnknownForWhatItemsShowAreMeasuredAtOnce) {
+  FakeRow r;
+  std::vector<std::string> keys, inputs;
+  two_hundred_items(r, keys, inputs);
+  std::vector<std::size_t> measured;
+  const StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> {
+    measured.push_back(i);
+    return r.width[keys[i]];
+  };
+  r.limit = 500;
+  r.measure = &measure;
+  auto frame = [&](std::optional<std::size_t> pin) { return r.frame(keys, pin); };
+  for (int i = 0; i < 4; i++) frame(199);
+  ASSERT_FALSE(r.s.changed);
+  // Every item shows something else now, 30 px wide: 34 with the gap, so
+  // fifteen start inside 500 px.
+  for (int i = 0; i < 200; i++) {
+    inputs[i] = "2";
+    r.width[keys[i]] = 30;
+  }
+  measured.clear();
+  // 300 - 60 (more) - 8 (the hysteresis of a row that had fewer): five and the pin.
+  EXPECT_EQ(frame(199), (std::vector<std::size_t>{0, 1, 2, 3, 4, 199}));
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i < 15; i++) want.push_back(i);
+  want.push_back(199);
+  EXPECT_EQ(measured, want);
+  EXPECT_TRUE(hidden_entries(r.s).empty()) << "nothing is drawn unseen to be measured";
+  measured.clear();
+  EXPECT_EQ(frame(199), (std::vector<std::size_t>{0, 1, 2, 3, 4, 199}));
+  EXPECT_FALSE(r.s.changed);
+  EXPECT_TRUE(measured.empty()) << "what was measured stays known";
 }
 
 struct BareFrame : desk_test::FrameWorkspace {

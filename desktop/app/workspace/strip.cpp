@@ -53,7 +53,8 @@ std::size_t strip_reach(const StripState& s, const std::vector<std::string>& key
 
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& extras, std::optional<std::size_t> pin,
-                                      const std::vector<std::string>* inputs, std::optional<float> limit) {
+                                      const std::vector<std::string>* inputs, std::optional<float> limit,
+                                      const StripMeasureFn* measure) {
   // 1. What the last frame measured.
   const StripMeasure& m = *s.cell;
   std::size_t n = std::min(m.children.size(), s.entries.size());
@@ -75,6 +76,28 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
   }
   // 2. Whether the last shown entry ran past the row.
   bool overflowed = last_in_row && last_in_row->x + last_in_row->w > m.row.x + m.row.w + 0.5f;
+
+  // 2b. What the items show now and was never measured, measured now.
+  if (measure && inputs && inputs->size() == keys.size() && m.row.w > 0) {
+    auto known = [&](std::size_t i) {
+      auto was = s.width_inputs.find(keys[i]);
+      return was != s.width_inputs.end() && was->second == (*inputs)[i] && s.widths.count(keys[i]);
+    };
+    auto take = [&](std::size_t i) {
+      if (known(i)) return;
+      if (auto w = (*measure)(i)) {
+        s.widths[keys[i]] = *w;
+        s.width_inputs[keys[i]] = (*inputs)[i];
+      }
+    };
+    // As far as strip_reach counts, so that it finds nothing left to draw.
+    float g = s.gap.value_or(4), start = 0, reach = limit.value_or(m.row.w);
+    for (std::size_t i = 0; i < keys.size() && start < reach; i++) {
+      take(i);
+      start += (known(i) ? std::max(s.widths[keys[i]], kLeastItemWidth) : kLeastItemWidth) + g;
+    }
+    if (pin && *pin < keys.size()) take(*pin);
+  }
 
   // 3. The figures of this call.
   float available = m.row.w;

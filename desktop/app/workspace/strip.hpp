@@ -3,6 +3,7 @@
 // strip) keeps the widths it measured last frame and shows the ones that fit.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,15 @@ std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::option
 // Hidden items are entries (to be drawn unseen, for their width) only
 // while their width is unknown; given `inputs` (one per key: what the
 // width depends on), a width measured with the same inputs is known.
+// Given `measure` too (item i's width, made now, or none when it cannot
+// be), the items whose width is unknown for their inputs are measured in
+// the call instead, as far as a row can reach and the pin, so none waits
+// a frame to be drawn unseen.
+using StripMeasureFn = std::function<std::optional<float>(std::size_t)>;
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& extras, std::optional<std::size_t> pin,
                                       const std::vector<std::string>* inputs = nullptr,
-                                      std::optional<float> limit = std::nullopt);
+                                      std::optional<float> limit = std::nullopt, const StripMeasureFn* measure = nullptr);
 // How many leading items a row can ever show when it is at most `limit`
 // wide (its window's width): those that start inside it, an item whose
 // width was never measured (or was measured for other inputs) counted at

@@ -12,6 +12,8 @@
 #include "desktop/app/shell/team_marks.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/ui/core/measure.hpp"
+#include "desktop/ui/core/window_guard.hpp"
 
 namespace varlith::workspace {
 
@@ -135,8 +137,11 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::string row_id = ui::element_id("win-strip", v.id);
   StripState& strip = window_strip_of(ws.group, v.id);
   StripReads reads = reads_of(ws, window.app());
-  // What the last frame laid out, for this frame's decision.
+  // What the last frame laid out, for this frame's decision, and the text
+  // style its tabs took from it.
+  std::optional<ui::TextStyle> row_text;
   if (const ui::FrameNode* row = window.find(row_id)) {
+    row_text = row->element->style.text;
     const auto& nodes = window.nodes();
     int index = int(row - nodes.data());
     strip.cell->row = row->element->bounds;
@@ -164,8 +169,21 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   };
   for (std::size_t i = 0; i < v.windows.size(); i++)
     inputs.push_back(i < reach || i == pin ? tab_width_inputs(reads, v.windows[i], marks_of(i)) : std::string());
+  // A tab is built once, whether measured first or not.
+  std::vector<std::optional<ui::Element>> tabs(v.windows.size());
+  auto tab_of = [&](std::size_t i) -> ui::Element& {
+    if (!tabs[i]) tabs[i] = window_tab(reads, weak, v, i, std::move(marks_of(i)), p);
+    return *tabs[i];
+  };
+  // A tab whose width is not known for what it shows is measured as the
+  // row will lay it out, so the strip decides on it in this frame rather
+  // than drawing it unseen to learn it in the next.
+  const StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> {
+    if (!row_text) return std::nullopt;
+    return ui::measure_alone(tab_of(i), *row_text, window.app().text(), ui::internal::default_rem).w;
+  };
   static const std::vector<std::string> extras{"+"};
-  auto visible = layout_strip(strip, keys, extras, pin, &inputs, limit);
+  auto visible = layout_strip(strip, keys, extras, pin, &inputs, limit, &measure);
 
   ui::Element row = ui::div()
                         .id(row_id)
@@ -180,7 +198,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::vector<bool> shown(v.windows.size(), false);
   for (auto i : visible) {
     shown[i] = true;
-    row.child(window_tab(reads, weak, v, i, std::move(marks_of(i)), p));
+    row.child(std::move(tab_of(i)));
   }
   std::size_t hidden = 0;
   bool hidden_waits = false;
@@ -196,7 +214,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     auto at = std::find(keys.begin(), keys.end(), e.key);
     if (at == keys.end()) continue;
     auto i = std::size_t(at - keys.begin());
-    row.child(window_tab(reads, weak, v, i, std::move(marks_of(i)), p).absolute().left(px(0)).top(px(40)).opacity(0));
+    row.child(std::move(tab_of(i)).absolute().left(px(0)).top(px(40)).opacity(0));
   }
   std::uint32_t id = v.id;
   if (hidden > 0) {

@@ -1,6 +1,9 @@
 #include "desktop/ui/core/layout.hpp"
+#include "desktop/ui/core/measure.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,9 +34,90 @@ struct ContentEntry {
 
 // Per-element memo of the sizes asked for in this pass: flex items are
 // measured more than once, and without it nested rows cost exponentially.
+// Most elements are asked one or two sizes: those stay inline.
 struct Memo {
-  std::vector<CacheEntry> entries;
+  std::array<CacheEntry, 3> first;
+  size_t count = 0;
+  std::vector<CacheEntry> more;
   std::optional<CacheEntry> placed;  // what the children were last laid out for
+
+  const CacheEntry* find(const CacheEntry& key) const {
+    for (size_t i = 0; i < count && i < first.size(); i++)
+      if (first[i] == key) return &first[i];
+    for (const CacheEntry& c : more)
+      if (c == key) return &c;
+    return nullptr;
+  }
+  void add(const CacheEntry& key) {
+    if (find(key)) return;
+    if (count < first.size()) first[count] = key;
+    else more.push_back(key);
+    count++;
+  }
+};
+
+// What one pass knows of an element.
+struct Known {
+  Memo memo;
+  // Its content's main size, per room asked.
+  std::vector<ContentEntry> contents;
+  // Its least width, with the base it was resolved against.
+  std::optional<std::pair<Opt, float>> min_content;
+  std::optional<std::vector<TextRun>> runs;
+};
+
+// The pass's knowledge by element: an open-addressed table of pointers
+// into storage that never moves (what is found stays valid while the
+// table grows), so a pass allocates per few hundred elements, not per
+// element and per map.
+class KnownByElement {
+ public:
+  explicit KnownByElement(size_t expected) {
+    size_t cap = 64;
+    while (cap < expected * 2) cap *= 2;
+    table_.assign(cap, {});
+  }
+  Known& operator[](const Element* e) {
+    size_t mask = table_.size() - 1;
+    for (size_t i = hash(e) & mask;; i = (i + 1) & mask) {
+      Slot& s = table_[i];
+      if (s.key == e) return at(s.index);
+      if (!s.key) {
+        s = {e, n_};
+        Known& k = at(add());
+        if (n_ * 2 > table_.size()) grow();
+        return k;
+      }
+    }
+  }
+  size_t size() const { return n_; }
+
+ private:
+  struct Slot {
+    const Element* key = nullptr;
+    size_t index = 0;
+  };
+  static constexpr size_t kChunk = 256;
+  static size_t hash(const Element* e) { return (reinterpret_cast<uintptr_t>(e) >> 4) * 0x9E3779B97F4A7C15ull >> 16; }
+  Known& at(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  size_t add() {
+    if (n_ / kChunk == chunks_.size()) chunks_.push_back(std::make_unique<Known[]>(kChunk));
+    return n_++;
+  }
+  void grow() {
+    std::vector<Slot> old(table_.size() * 2);
+    old.swap(table_);
+    size_t mask = table_.size() - 1;
+    for (const Slot& s : old)
+      if (s.key) {
+        size_t i = hash(s.key) & mask;
+        while (table_[i].key) i = (i + 1) & mask;
+        table_[i] = s;
+      }
+  }
+  std::vector<Slot> table_;
+  std::vector<std::unique_ptr<Known[]>> chunks_;
+  size_t n_ = 0;
 };
 
 Font font_of(const TextStyle& t) {
@@ -65,6 +149,8 @@ struct CachedLayout {
 };
 
 struct LayoutCache::Impl {
+  // Elements the last pass laid out: what the next one sizes its table for.
+  size_t elements = 0;
   std::unordered_map<std::string, std::vector<CachedLayout>> now, before;
   // Keys laid out afresh (a subtree is laid out for more than one room in
   // a frame: it counts once).
@@ -143,7 +229,10 @@ void restore(Element& e, const std::vector<LaidOut>& from, size_t& i, bool root)
 
 class Engine {
  public:
-  Engine(TextSystem& text, LayoutCache* cache) : text_(text), cache_(cache) {}
+  Engine(TextSystem& text, LayoutCache* cache) : text_(text), cache_(cache), known_(cache ? cache->impl->elements : 0) {}
+  ~Engine() {
+    if (cache_) cache_->impl->elements = known_.size();
+  }
 
   Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
     return guarded(e, [&] { return place_unguarded(e, w, h, pw, ph, rem, measure); });
@@ -168,15 +257,14 @@ class Engine {
   float min_content_unguarded(Element& e, Opt pw, float rem, bool own_width);
   Size layout_text(Element& e, Opt w, float rem);
   Size layout_flex(Element& e, Opt w, Opt h, Opt pw, float rem);
-  Memo& memo(Element& e) { return memos_[&e]; }
+  Memo& memo(Element& e) { return known_[&e].memo; }
   // A text's runs, made once per layout: a text of many styled pieces is
   // measured and placed several times.
   const std::vector<TextRun>& runs_of(const Element& e, float rem) {
-    auto it = runs_.find(&e);
-    if (it == runs_.end()) it = runs_.emplace(&e, text_runs(e, rem)).first;
-    return it->second;
+    Known& k = known_[&e];
+    if (!k.runs) k.runs = text_runs(e, rem);
+    return *k.runs;
   }
-  std::unordered_map<const Element*, std::vector<TextRun>> runs_;
   // The main size of an item's content alone, its own main size set aside.
   // Kept per room asked: a container laid out for several rooms asks for
   // its items' content each time, and measuring a nested item again lays
@@ -184,19 +272,17 @@ class Engine {
   // in their depth.
   float content_main(Element& c, bool row, Opt cross, Opt pw, Opt ph, float rem) {
     ContentEntry key{row, cross, pw, ph, rem, 0};
-    std::vector<ContentEntry>& known = contents_[&c];
-    for (const ContentEntry& k : known)
+    for (const ContentEntry& k : known_[&c].contents)
       if (k == key) return k.main;
     Length& main_len = row ? c.style.width : c.style.height;
     Length saved = main_len;
     main_len = Length{};
-    memos_.erase(&c);
+    known_[&c].memo = Memo{};
     Size r = place(c, row ? std::nullopt : cross, row ? cross : std::nullopt, pw, ph, rem, true);
     main_len = saved;
-    memos_.erase(&c);
+    known_[&c].memo = Memo{};
     key.main = row ? r.w : r.h;
-    // Looked up again: measuring may have added entries for the subtree.
-    contents_[&c].push_back(key);
+    known_[&c].contents.push_back(key);
     return key.main;
   }
 
@@ -212,9 +298,7 @@ class Engine {
 
   TextSystem& text_;
   LayoutCache* cache_;
-  std::unordered_map<Element*, Memo> memos_;
-  std::unordered_map<Element*, std::vector<ContentEntry>> contents_;
-  std::unordered_map<Element*, std::pair<Opt, float>> min_contents_;
+  KnownByElement known_;
 };
 
 float clampf(float v, Opt lo, Opt hi) {
@@ -324,7 +408,7 @@ float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_widt
   const Style& s = e.style;
   Opt given = own_width ? s.width.resolve(pw, rem) : std::nullopt;
   if (given) return clampf(*given, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
-  if (auto it = min_contents_.find(&e); it != min_contents_.end() && it->second.first == pw) return it->second.second;
+  if (const auto& m = known_[&e].min_content; m && m->first == pw) return m->second;
   Edges4 f = frame_of(s, pw, rem);
   float out = 0;
   switch (e.kind) {
@@ -365,7 +449,7 @@ float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_widt
     }
   }
   out = clampf(out, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
-  min_contents_[&e] = {pw, out};
+  known_[&e].min_content = std::pair<Opt, float>{pw, out};
   return out;
 }
 
@@ -377,8 +461,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   CacheEntry key{w, h, percent_of_width(e.style) ? pw : std::nullopt, percent_of_height(e.style) ? ph : std::nullopt,
                  rem, {}};
   Memo& m = memo(e);
-  for (auto& c : m.entries)
-    if (c == key && (measure || (m.placed && *m.placed == key))) return c.size;
+  if (const CacheEntry* c = m.find(key); c && (measure || (m.placed && *m.placed == key))) return c->size;
   std::vector<CachedLayout>* cached = nullptr;
   std::string own_style;
   if (cache_ && !e.cache_key.empty()) {
@@ -389,7 +472,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
         size_t i = 0;
         restore(e, c.nodes, i, true);
         key.size = c.key.size;
-        if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
+        m.add(key);
         m.placed = key;
         return key.size;
       }
@@ -428,7 +511,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   e.bounds.w = out.w;
   e.bounds.h = out.h;
   key.size = out;
-  if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
+  m.add(key);
   m.placed = key;
   if (cached) {
     cache_->impl->fresh_keys.insert(e.cache_key);
@@ -730,6 +813,20 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   for (Element& c : e.children)
     if (c.style.hidden) c.bounds = {};
   return {W, H};
+}
+
+namespace {
+void inherit_down(Element& e, const TextStyle& from) {
+  e.style.text.inherit(from);
+  for (Element& c : e.children) inherit_down(c, e.style.text);
+}
+}  // namespace
+
+Size measure_alone(const Element& e, const TextStyle& inherited, TextSystem& text, float rem) {
+  Element copy = e;
+  inherit_down(copy, inherited);
+  Engine engine(text, nullptr);
+  return engine.place(copy, std::nullopt, std::nullopt, std::nullopt, std::nullopt, rem, true);
 }
 
 void layout_tree(Element& root, Size window, TextSystem& text, float rem, LayoutCache* cache) {

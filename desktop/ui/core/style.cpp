@@ -5,18 +5,6 @@
 
 namespace ui {
 
-std::optional<float> Length::resolve(std::optional<float> base, float rem_px) const {
-  switch (kind) {
-    case automatic: return std::nullopt;
-    case px: return value;
-    case rem: return value * rem_px;
-    case percent:
-      if (!base) return std::nullopt;
-      return *base * value / 100.0f;
-  }
-  return std::nullopt;
-}
-
 Color Hsla::rgb() const {
   float hh = h - std::floor(h);
   auto hue = [](float p, float q, float t) {

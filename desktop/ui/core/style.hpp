@@ -11,6 +11,7 @@
 #include "desktop/ui/platform/geometry.hpp"
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/ui/render/scene.hpp"
+#include "desktop/ui/text/text.hpp"
 
 namespace ui {
 
@@ -19,7 +20,17 @@ struct Length {
   float value = 0;
   bool is_auto() const { return kind == automatic; }
   // Pixels, or nothing for auto and for a percentage of an unknown base.
-  std::optional<float> resolve(std::optional<float> base, float rem_px) const;
+  std::optional<float> resolve(std::optional<float> base, float rem_px) const {
+    switch (kind) {
+      case automatic: return std::nullopt;
+      case px: return value;
+      case rem: return value * rem_px;
+      case percent:
+        if (!base) return std::nullopt;
+        return *base * value / 100.0f;
+    }
+    return std::nullopt;
+  }
 };
 inline Length px(float v) { return {Length::px, v}; }
 inline Length rems(float v) { return {Length::rem, v}; }
@@ -54,7 +65,7 @@ struct BoxShadow {
 // parent's value.
 struct TextStyle {
   std::optional<std::string> family;
-  std::optional<std::vector<std::string>> fallbacks;
+  std::optional<FontList> fallbacks;
   std::optional<Length> size;
   std::optional<int> weight;
   std::optional<bool> italic;

@@ -27,7 +27,7 @@ struct ElementState {
   bool external_over = false;  // files from another program dragged over it
   Point scroll;
   std::any custom;
-  bool used = false;
+  uint64_t used_in = 0;  // the last build that drew the element
 };
 
 // One element of the last frame, in paint order.
@@ -103,7 +103,7 @@ class AppWindow final : public WindowHandler {
   template <class T>
   T& element_state(const std::string& path, T init = {}) {
     ElementState& s = states_[path];
-    s.used = true;
+    mark_used(s);
     if (!s.custom.has_value()) s.custom = std::move(init);
     return std::any_cast<T&>(s.custom);
   }
@@ -263,6 +263,15 @@ class AppWindow final : public WindowHandler {
   std::unordered_map<std::string, size_t> by_path_;
   std::unordered_map<std::string, size_t> by_id_;
   std::unordered_map<std::string, ElementState> states_;
+  // The build being made, and how many states it has used so far: when it
+  // used them all, nothing is left to sweep.
+  uint64_t build_ = 0;
+  size_t states_used_ = 0;
+  void mark_used(ElementState& s) {
+    if (s.used_in == build_) return;
+    s.used_in = build_;
+    states_used_++;
+  }
   std::vector<std::string> hovered_groups_;
   std::optional<FocusHandle> focus_;
   std::vector<int> hovered_;

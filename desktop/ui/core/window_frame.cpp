@@ -13,14 +13,17 @@ namespace ui {
 
 void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem) {
   size_t index = nodes_.size();
-  std::string path = parent_path;
-  if (!e.id_.empty()) path = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
-  nodes_.push_back({&e, parent, e.id_.empty() ? std::string() : path, {}, e.style.hidden});
+  // Only an element with an id starts a path of its own; the rest pass
+  // their parent's on.
+  std::string own;
+  nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
-    by_path_[path] = index;
+    own = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
+    nodes_[index].path = own;
+    by_path_[own] = index;
     by_id_.emplace(e.id_, index);
-    StateEntry& entry = *states_.try_emplace(path).first;
-    entry.second.used = true;
+    StateEntry& entry = *states_.try_emplace(own).first;
+    mark_used(entry.second);
     nodes_[index].state = &entry;
     Interactivity::apply_styles(e, entry.second, pointer_session_);
   }
@@ -51,6 +54,7 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
     e.group_hover_style(e.style);
   e.style.text.inherit(inherited);
   if (e.style.rem_size) rem = *e.style.rem_size;
+  const std::string& path = e.id_.empty() ? parent_path : own;
   for (Element& c : e.children) flatten(c, int(index), path, e.style.text, rem);
   nodes_[index].end = nodes_.size();
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
@@ -143,13 +147,15 @@ void AppWindow::drop_unused_states() {
   // nothing. A bound keeps a list of a million stateful rows from keeping
   // them all.
   constexpr size_t kept_rows_budget = 4096;
+  // Every state drawn again: nothing went away.
+  if (states_used_ == states_.size()) return;
   std::vector<std::string> lists;
   for (const FrameNode& n : nodes_)
     if (n.element->scroll_handle && n.element->scroll_handle->settle && !n.path.empty()) lists.push_back(n.path + "/");
   size_t kept = 0;
   for (auto it = states_.begin(); it != states_.end();) {
     const ElementState& s = it->second;
-    bool keep = s.used;
+    bool keep = s.used_in == build_;
     if (!keep && kept < kept_rows_budget &&
         (s.hovered || s.active || s.drag_over || s.scroll.x != 0 || s.scroll.y != 0 || s.custom.has_value()))
       for (const std::string& l : lists)
@@ -181,7 +187,8 @@ void AppWindow::build_and_layout() {
   // around it, and the frame is built again without it.
   int faults_left = 8;
   for (int pass = 0;; pass++) {
-    for (auto& [path, s] : states_) s.used = false;
+    build_++;
+    states_used_ = 0;
     for (auto& [key, seen] : faults_seen_) seen = false;
     std::unique_ptr<Element> root;
     try {

@@ -20,6 +20,23 @@
 
 namespace ui {
 
+FontList::FontList(std::vector<std::string> names) {
+  auto shared = std::make_shared<Shared>();
+  for (const std::string& n : names) shared->joined += n + '\1';
+  shared->names = std::move(names);
+  p_ = std::move(shared);
+}
+
+const std::vector<std::string>& FontList::names() const {
+  static const std::vector<std::string> none;
+  return p_ ? p_->names : none;
+}
+
+const std::string& FontList::joined() const {
+  static const std::string none;
+  return p_ ? p_->joined : none;
+}
+
 namespace {
 
 std::string lower(std::string_view s) {
@@ -543,7 +560,7 @@ struct TextSystem::Impl {
       add(&r.len, sizeof r.len);
       k += r.font.family;
       k += '\0';
-      for (auto& fb : r.font.fallbacks) k += fb + '\1';
+      k += r.font.fallbacks.joined();
       add(&r.font.weight, sizeof r.font.weight);
       add(&r.font.style, sizeof r.font.style);
       add(&r.color, sizeof r.color);

@@ -6,6 +6,7 @@
 // renderer's atlases. One text system belongs to the UI thread.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,11 +22,45 @@ namespace ui {
 
 enum class FontStyle { upright, italic };
 
+// Names of font families, made once and shared unchanged by every style,
+// run and font that names them: a frame hands one list to thousands of
+// elements, and copying it into each would cost allocations per element.
+class FontList {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  FontList() = default;
+  FontList(std::vector<std::string> names);  // NOLINT: a list of names is one
+  FontList(std::initializer_list<std::string> names) : FontList(std::vector<std::string>(names)) {}
+
+  const std::vector<std::string>& names() const;
+  operator const std::vector<std::string>&() const { return names(); }  // NOLINT
+  const_iterator begin() const { return names().begin(); }
+  const_iterator end() const { return names().end(); }
+  size_t size() const { return names().size(); }
+  bool empty() const { return names().empty(); }
+  const std::string& operator[](size_t i) const { return names()[i]; }
+  // The names joined, each closed by '\1': what a cache key holds of them.
+  const std::string& joined() const;
+
+  bool operator==(const FontList& o) const { return p_ == o.p_ || names() == o.names(); }
+  bool operator==(const std::vector<std::string>& o) const { return names() == o; }
+
+ private:
+  struct Shared {
+    std::vector<std::string> names;
+    std::string joined;
+  };
+  std::shared_ptr<const Shared> p_;
+};
+
 // A font as views ask for it: a family, the families tried after it for
 // characters it lacks, a weight (100 to 900) and a style.
 struct Font {
   std::string family;
-  std::vector<std::string> fallbacks;
+  FontList fallbacks;
   int weight = 400;
   FontStyle style = FontStyle::upright;
   bool operator==(const Font&) const = default;

@@ -234,6 +234,31 @@ TEST(StripLayout, WidthsUnknownForWhatItemsShowAreMeasuredAtOnce) {
   EXPECT_TRUE(measured.empty()) << "what was measured stays known";
 }
 
+// Measured while it builds, a tab that grew past the row and then narrowed
+// again lets the row show every tab once more, as one drawn anew does.
+TEST(StripLayout, ATabMeasuredNarrowerAfterAnOverflowLetsTheRowRefit) {
+  FakeRow r;
+  std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> inputs(keys.size(), "plain");
+  for (auto& k : keys) r.width[k] = 50;
+  const StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> { return r.width[keys[i]]; };
+  r.row_width = 300;
+  r.inputs = &inputs;
+  r.measure = &measure;
+  for (int i = 0; i < 3; i++) r.frame(keys, std::nullopt);
+  ASSERT_EQ(r.frame(keys, std::nullopt).size(), 5u);
+  // A badge on "a": 100 px, past the row.
+  inputs[0] = "badge";
+  r.width["a"] = 100;
+  for (int i = 0; i < 3; i++) r.frame(keys, std::nullopt);
+  ASSERT_LT(r.frame(keys, std::nullopt).size(), 5u);
+  // The badge goes: all five fit again.
+  inputs[0] = "plain";
+  r.width["a"] = 50;
+  for (int i = 0; i < 3; i++) r.frame(keys, std::nullopt);
+  EXPECT_EQ(r.frame(keys, std::nullopt), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 struct BareFrame : desk_test::FrameWorkspace {
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The components' keys and the menus as the start hands them to the

@@ -86,6 +86,9 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
     auto take = [&](std::size_t i) {
       if (known(i)) return;
       if (auto w = (*measure)(i)) {
+        // As a width drawn anew does in step 1: a tab that narrowed lets
+        // the row take back what it held off.
+        if (auto it = s.widths.find(keys[i]); it != s.widths.end() && std::abs(it->second - *w) > 1) widths_changed = true;
         s.widths[keys[i]] = *w;
         s.width_inputs[keys[i]] = (*inputs)[i];
       }

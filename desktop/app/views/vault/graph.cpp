@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kEveryPairUpTo = 128;
 constexpr float kOpening = 0.9f;  // a group's width over its distance, below which it pushes whole
 constexpr int kDeepest = 24;      // points closer than a cell this deep share it
+constexpr std::uint32_t kLeaf = 8;  // points a leaf holds before it splits
 
 // How hard two points this far apart (squared) push along their offset.
 float repulsion(float distance2) { return 3600.f / std::max(distance2, 0.01f); }
@@ -44,6 +45,18 @@ class Quadtree {
       const Cell& c = cells_[std::size_t(stack_.back())];
       stack_.pop_back();
       if (c.count == 0) continue;
+      if (c.count > 1) {
+        float dx = at.x - c.sum_x, dy = at.y - c.sum_y;
+        float distance2 = dx * dx + dy * dy;
+        float width = 2 * c.half;
+        // A cell holding the point itself is opened, so no point pushes itself.
+        bool holds = std::abs(at.x - c.x) <= c.half && std::abs(at.y - c.y) <= c.half;
+        if (!holds && width * width < kOpening * kOpening * distance2) {
+          float f = float(c.count) * repulsion(distance2);
+          d.x += dx * f, d.y += dy * f;
+          continue;
+        }
+      }
       if (c.child < 0) {
         for (std::int32_t j = c.first; j >= 0; j = next_[std::size_t(j)]) {
           if (std::size_t(j) == i) continue;
@@ -51,16 +64,6 @@ class Quadtree {
           float f = repulsion(dx * dx + dy * dy);
           d.x += dx * f, d.y += dy * f;
         }
-        continue;
-      }
-      float count = float(c.count);
-      float dx = at.x - c.sum_x, dy = at.y - c.sum_y;
-      float distance2 = dx * dx + dy * dy;
-      float width = 2 * c.half;
-      // A cell holding the point itself is never this far: it is always opened.
-      if (width * width < kOpening * kOpening * distance2) {
-        float f = count * repulsion(distance2);
-        d.x += dx * f, d.y += dy * f;
         continue;
       }
       for (std::int32_t k = 0; k < 4; k++)
@@ -86,7 +89,7 @@ class Quadtree {
         Cell& c = cells_[at];
         c.count++, c.sum_x += q.x, c.sum_y += q.y;
         if (c.child < 0) {
-          if (c.first < 0 || c.depth >= kDeepest) {
+          if (c.count <= kLeaf || c.depth >= kDeepest) {
             next_[std::size_t(i)] = c.first;
             c.first = i;
             return;
@@ -106,12 +109,16 @@ class Quadtree {
     for (int k = 0; k < 4; k++)
       cells_.push_back(Cell{parent.x + (k & 1 ? h : -h), parent.y + (k & 2 ? h : -h), h, 0, 0, 0, -1, -1,
                             parent.depth + 1});
-    const std::int32_t moved = parent.first;
     cells_[at].first = -1;
-    const GraphPoint q = p[std::size_t(moved)];
-    Cell& c = cells_[std::size_t(cells_[at].child + quadrant(parent, q))];
-    c.count = 1, c.sum_x = q.x, c.sum_y = q.y, c.first = moved;
-    next_[std::size_t(moved)] = -1;
+    for (std::int32_t j = parent.first; j >= 0;) {
+      const std::int32_t after = next_[std::size_t(j)];
+      const GraphPoint q = p[std::size_t(j)];
+      Cell& c = cells_[std::size_t(cells_[at].child + quadrant(parent, q))];
+      c.count++, c.sum_x += q.x, c.sum_y += q.y;
+      next_[std::size_t(j)] = c.first;
+      c.first = j;
+      j = after;
+    }
   }
 
   static std::int32_t quadrant(const Cell& c, GraphPoint q) { return (q.x >= c.x ? 1 : 0) + (q.y >= c.y ? 2 : 0); }

@@ -1,7 +1,8 @@
 // The five list orders on 10,000 rows each, sorted afresh every round from
 // the same shuffled list: machines by slug, a coordinator's workers, the
 // orphaned workers, a graph node's children by their place in the answer,
-// and a folder's documents by title and age.
+// and a folder's documents by title and age (the rows of whole lists by
+// the sorts that make each key once).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,16 +40,22 @@ core::agents::AgentPane pane_of(int i) {
 }
 
 // Each round sorts a fresh copy of the list; the copy is not timed.
-template <class T, class Less>
-void sort_rounds(benchmark::State& state, const std::vector<T>& list, Less less) {
+template <class T, class Sort>
+void list_sort_rounds(benchmark::State& state, const std::vector<T>& list, Sort sort) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<T> v = list;
     state.ResumeTiming();
-    std::stable_sort(v.begin(), v.end(), less);
+    sort(v);
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(state.iterations() * std::int64_t(list.size()));
+}
+
+// With a comes-before test, by std::stable_sort.
+template <class T, class Less>
+void sort_rounds(benchmark::State& state, const std::vector<T>& list, Less less) {
+  list_sort_rounds(state, list, [&](std::vector<T>& v) { std::stable_sort(v.begin(), v.end(), less); });
 }
 
 void BM_MachineRefOrder(benchmark::State& state) {
@@ -62,15 +69,15 @@ void BM_CoordinatorWorkerOrder(benchmark::State& state) {
   std::vector<MachineRow> v;
   for (int i = 0; i < kRows; i++) v.push_back({machine_of(i), pane_of(i)});
   const SavedTarget coordinator = RemoteTarget{"machine-005", "Machine 5"};
-  sort_rounds(state, shuffled(std::move(v)),
-              [&](const MachineRow& a, const MachineRow& b) { return coordinator_worker_order(coordinator, a, b); });
+  list_sort_rounds(state, shuffled(std::move(v)),
+                   [&](std::vector<MachineRow>& rows) { sort_coordinator_workers(coordinator, rows); });
 }
 BENCHMARK(BM_CoordinatorWorkerOrder)->Unit(benchmark::kMicrosecond);
 
 void BM_OrphanWorkerOrder(benchmark::State& state) {
   std::vector<OrphanedWorker> v;
   for (int i = 0; i < kRows; i++) v.push_back({pane_of(i), machine_of(i), PaneRef{LocalTarget{}, "%0"}});
-  sort_rounds(state, shuffled(std::move(v)), orphan_worker_order);
+  list_sort_rounds(state, shuffled(std::move(v)), [](std::vector<OrphanedWorker>& w) { sort_orphan_workers(w); });
 }
 BENCHMARK(BM_OrphanWorkerOrder)->Unit(benchmark::kMicrosecond);
 
@@ -95,8 +102,7 @@ void BM_FolderDocOrder(benchmark::State& state) {
   }
   std::vector<std::uint64_t> at(kRows);
   std::iota(at.begin(), at.end(), 0);
-  sort_rounds(state, shuffled(std::move(at)),
-              [&](std::uint64_t a, std::uint64_t b) { return folder_doc_order(docs, a, b); });
+  list_sort_rounds(state, shuffled(std::move(at)), [&](std::vector<std::uint64_t>& p) { sort_folder_docs(docs, p); });
 }
 BENCHMARK(BM_FolderDocOrder)->Unit(benchmark::kMicrosecond);
 

@@ -25,9 +25,19 @@ std::vector<std::string> collect_node_runs(const std::vector<graph::GraphNode>& 
 }
 
 std::string lowercase_full(std::string_view text) {
+  // ASCII lowers byte by byte in the root locale's mapping, with no call into ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  // One case map a thread: opening one costs more than lowering a title,
+  // and a sort lowers thousands.
+  thread_local UErrorCode opened = U_ZERO_ERROR;
+  thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &opened), &ucasemap_close);
+  if (U_FAILURE(opened) || !map) return std::string(text);
   UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
-  if (U_FAILURE(err)) return std::string(text);
   std::string out(text.size() + 16, '\0');
   for (int round = 0; round < 2; ++round) {
     err = U_ZERO_ERROR;
@@ -59,6 +69,20 @@ bool folder_doc_order(const std::vector<docs::DocMeta>& docs, std::uint64_t a, s
                         docs[b].createdAt);
 }
 
+void sort_folder_docs(const std::vector<docs::DocMeta>& docs, std::vector<std::uint64_t>& positions) {
+  struct Row {
+    std::string key;
+    std::int64_t created;
+    std::uint64_t pos;
+  };
+  std::vector<Row> rows;
+  rows.reserve(positions.size());
+  for (auto p : positions) rows.push_back({lowercase_full(docs[p].title), docs[p].createdAt, p});
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return doc_key_before(a.key, a.created, b.key, b.created); });
+  for (std::size_t k = 0; k < rows.size(); ++k) positions[k] = rows[k].pos;
+}
+
 std::vector<std::string> direct_workers_of(const graph::Graph& graph, std::string_view node) {
   std::vector<std::string> out;
   for (auto& e : graph.edges)
@@ -79,19 +103,7 @@ void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& d
     for (auto k : order) sorted.push_back(std::move(folder.folders[k]));
     folder.folders = std::move(sorted);
   }
-  if (folder.docs.size() >= 2) {
-    struct Row {
-      std::string key;
-      std::int64_t created;
-      std::uint64_t pos;
-    };
-    std::vector<Row> rows;
-    rows.reserve(folder.docs.size());
-    for (auto p : folder.docs) rows.push_back({lowercase_full(docs[p].title), docs[p].createdAt, p});
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return doc_key_before(a.key, a.created, b.key, b.created); });
-    for (std::size_t k = 0; k < rows.size(); ++k) folder.docs[k] = rows[k].pos;
-  }
+  if (folder.docs.size() >= 2) sort_folder_docs(docs, folder.docs);
   for (auto& f : folder.folders) sort_rows_then_index(f, docs);
 }
 

@@ -52,6 +52,9 @@ void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& d
 // comes before the one at b (lower-cased title ascending, then the larger
 // createdAt first).
 bool folder_doc_order(const std::vector<docs::DocMeta>& docs, std::uint64_t a, std::uint64_t b);
+// The positions sorted stably in folder_doc_order, each title lower-cased
+// once rather than at every comparison.
+void sort_folder_docs(const std::vector<docs::DocMeta>& docs, std::vector<std::uint64_t>& positions);
 
 // The `to` of every "orch" edge whose `from` is the node, in edge order,
 // repeats kept; ids and the kind compare byte for byte.

@@ -1,6 +1,7 @@
 #include "desktop/vault/md/folder_tree.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "desktop/vault/md/text.hpp"
 
@@ -34,7 +35,31 @@ FolderNode build_folder_tree(const std::vector<FolderItem>& items, const std::ve
   FolderNode root;
   for (const std::string& f : folders)
     if (!f.empty()) folder_node(root, f);
-  for (std::size_t i = 0; i < items.size(); ++i) folder_node(root, items[i].folder).items.push_back(i);
+  // Each item's folder made first, so no node moves while the items are
+  // placed; then each item finds its folder by path, not by a walk over
+  // its parents' children, which at thousands of folders in one was most
+  // of the tree's cost. Items of one folder mostly come together, and a run
+  // of them looks it up once.
+  std::string_view last;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (i == 0 || items[i].folder != last) folder_node(root, last = items[i].folder);
+  std::unordered_map<std::string_view, FolderNode*> nodes;
+  auto index = [&nodes](auto& self, FolderNode& node) -> void {
+    nodes.emplace(node.path, &node);
+    for (FolderNode& c : node.children) self(self, c);
+  };
+  index(index, root);
+  FolderNode* at = nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!at || items[i].folder != last) {
+      last = items[i].folder;
+      auto it = nodes.find(last);
+      // A folder written otherwise than its node's path ("a//b") is found
+      // by the walk; it was made above, so nothing moves.
+      at = it != nodes.end() ? it->second : &folder_node(root, last);
+    }
+    at->items.push_back(i);
+  }
   sort_folder_tree(root, items);
   return root;
 }

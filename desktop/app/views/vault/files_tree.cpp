@@ -97,11 +97,14 @@ bool has_case_ties(const vault::FileTree& tree, const vault::md::FolderNode& nod
 bool kept_tree(ColumnsCache& cache, const vault::Vault& vault) {
   vault::FileTree& tree = cache.tree;
   if (cache.tree_ties || vault.folders != cache.tree_folders || vault.notes.size() != tree.rows.size()) return false;
+  // One walk: a tree that differs in a path is made again whole, so the
+  // times taken before the walk found it do no harm.
   std::size_t i = 0;
-  for (const auto& [path, entry] : vault.notes)
-    if (tree.rows[i++].path != path) return false;
-  i = 0;
-  for (const auto& [path, entry] : vault.notes) tree.rows[i++].modified = entry.modified;
+  for (const auto& [path, entry] : vault.notes) {
+    vault::NoteRow& row = tree.rows[i++];
+    if (row.path != path) return false;
+    row.modified = entry.modified;
+  }
   return true;
 }
 

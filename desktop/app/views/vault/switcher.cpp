@@ -1,6 +1,8 @@
 // The note switcher: its box over the view with the input and the best
 // matches, its pick moved by keys, and a pick opening or creating a note.
 #include <algorithm>
+#include <ranges>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/vault/md/text.hpp"
+#include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
 
@@ -130,30 +133,81 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
   // step scores no note again.
   SwitcherCache& cache = *v.switcher_cache;
   if (cache.key && cache.key->first == query && cache.key->second == v.revision) return {query, cache.rows};
-  const auto& notes = v.vault->notes;
   auto& lowered = cache.lowered;
-  if (!(cache.lowered_of && cache.lowered_of->first == static_cast<const void*>(&*v.vault) &&
-        cache.lowered_of->second == v.revision && lowered.size() == notes.size())) {
-    // Both lists are in the notes' order, by path: one walk over the two
-    // keeps the rows of the notes the change left as they were, and only a
-    // note new or changed is lowered (a poll that found one note lowers
-    // one, not the vault).
-    std::vector<SwitcherCache::Lowered> was = std::move(lowered);
+  using Lowered = SwitcherCache::Lowered;
+  auto piece = [&](std::size_t from, std::size_t n) { return std::string_view(cache.texts).substr(from, n); };
+  // The same note as one of the list: the same path, name and folder.
+  auto same = [&](const Lowered& l, const auto& e) {
+    return piece(l.at, l.path) == e.path && piece(l.at + l.path, l.name) == e.name &&
+           piece(l.at + l.path + l.name, l.folder) == e.folder;
+  };
+  // The list brought to notes in path order (the Files tree's rows or the
+  // vault's entries): only their times changed, and the times are taken;
+  // else one walk over the two keeps the texts of the notes that stayed,
+  // and only a note new or renamed is lowered (a poll that found one note
+  // lowers one, not the vault).
+  auto follow = [&](const auto& notes) {
+    if (lowered.size() == notes.size()) {
+      std::size_t i = 0;
+      bool kept = true;
+      for (const auto& e : notes) {
+        if (!same(lowered[i], e)) {
+          kept = false;
+          break;
+        }
+        lowered[i++].modified = e.modified;
+      }
+      if (kept) return;
+    }
+    std::vector<Lowered> was = std::move(lowered);
+    std::string was_texts = std::move(cache.texts);
+    auto old = [&](std::size_t from, std::size_t n) { return std::string_view(was_texts).substr(from, n); };
     lowered.clear();
     lowered.reserve(notes.size());
+    cache.texts.clear();
+    cache.texts.reserve(was_texts.size());
     std::size_t k = 0;
-    for (auto& [path, e] : notes) {
+    for (const auto& e : notes) {
       int order = 1;
-      while (k < was.size() && (order = was[k].row.path.compare(e.path)) < 0) k++;
-      if (k < was.size() && order == 0 && was[k].row.name == e.name && was[k].row.folder == e.folder &&
-          was[k].row.modified == e.modified) {
-        lowered.push_back(std::move(was[k++]));
-        continue;
+      while (k < was.size() && (order = old(was[k].at, was[k].path).compare(e.path)) < 0) k++;
+      Lowered l{cache.texts.size(), e.path.size(), e.name.size(), e.folder.size(), 0, 0, e.modified};
+      const Lowered* o = k < was.size() && order == 0 ? &was[k] : nullptr;
+      if (o && old(o->at + o->path, o->name) == e.name && old(o->at + o->path + o->name, o->folder) == e.folder) {
+        l.lower_name = o->lower_name, l.lower_path = o->lower_path;
+        cache.texts += old(o->at, o->path + o->name + o->folder + o->lower_name + o->lower_path);
+        k++;
+      } else {
+        std::string name = match_lower(e.name), path = match_lower(e.path);
+        l.lower_name = name.size(), l.lower_path = path.size();
+        cache.texts.append(e.path).append(e.name).append(e.folder).append(name).append(path);
+        cache.notes_lowered++;
       }
-      lowered.push_back({{e.path, e.name, e.folder, e.modified}, match_lower(e.name), match_lower(path)});
-      cache.notes_lowered++;
+      lowered.push_back(l);
     }
-    cache.lowered_of = {static_cast<const void*>(&*v.vault), v.revision};
+    cache.hits_query.reset();
+  };
+  // The Files tree, when it stands at this revision, is what a scan brought
+  // up by the notes it found (its rows made again only when notes came or
+  // went): while they stay its rows, nothing is walked. Else the vault.
+  const ColumnsCache& columns = *v.columns;
+  const std::tuple<const void*, std::uint64_t, std::size_t, const void*> of{
+      &*v.vault, v.revision, columns.trees_made, columns.tree.rows.data()};
+  if (cache.lowered_of != of) {
+    const bool tree_current = columns.tree_revision == v.revision && columns.tree.rows.size() == v.vault->notes.size();
+    const bool tree_same = tree_current && cache.lowered_of && std::get<2>(*cache.lowered_of) == columns.trees_made &&
+                           std::get<3>(*cache.lowered_of) == columns.tree.rows.data() &&
+                           cache.tree_followed == columns.trees_made;
+    if (tree_same) {
+      // The same rows, some of another time.
+      for (std::size_t i = 0; i < lowered.size(); i++) lowered[i].modified = columns.tree.rows[i].modified;
+    } else if (tree_current) {
+      follow(columns.tree.rows);
+      cache.tree_followed = columns.trees_made;
+    } else {
+      follow(v.vault->notes | std::views::values);
+      cache.tree_followed.reset();
+    }
+    cache.lowered_of = of;
   }
   const std::string q = match_lower(query);
   struct Scored {
@@ -161,19 +215,33 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
     std::size_t at;  // in the notes' order, which breaks ties
   };
   std::vector<Scored> scored;
-  for (std::size_t at = 0; at < lowered.size(); at++) {
-    const auto& low = lowered[at];
-    if (auto s = match_score_lowered(low.name, q)) scored.push_back({2 * *s, at});
-    else if (auto s2 = match_score_lowered(low.path, q)) scored.push_back({2 * *s2 + 1, at});
+  auto score = [&](std::size_t at) {
+    const Lowered& l = lowered[at];
+    const std::size_t name_at = l.at + l.path + l.name + l.folder;
+    if (auto s = match_score_lowered(piece(name_at, l.lower_name), q)) scored.push_back({2 * *s, at});
+    else if (auto s2 = match_score_lowered(piece(name_at + l.lower_name, l.lower_path), q))
+      scored.push_back({2 * *s2 + 1, at});
+  };
+  // A query typed on from the last one matches (as a subsequence of the
+  // name or of the path) only notes the last one matched.
+  if (cache.hits_query && q.starts_with(*cache.hits_query)) {
+    scored.reserve(cache.hits.size());
+    for (std::size_t at : cache.hits) score(at);
+  } else {
+    for (std::size_t at = 0; at < lowered.size(); at++) score(at);
   }
+  cache.hits.clear();
+  cache.hits.reserve(scored.size());
+  for (const Scored& s : scored) cache.hits.push_back(s.at);
+  cache.hits_query = q;
   // Only the first rows are shown: they are sorted, the rest only set apart.
   const std::size_t shown = std::min<std::size_t>(scored.size(), 14);
-  auto row = [&](const Scored& s) -> const SwitcherMatch& { return lowered[s.at].row; };
+  auto row = [&](const Scored& s) -> const Lowered& { return lowered[s.at]; };
   if (!query.empty())
     std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(shown), scored.end(),
                       [&](const Scored& a, const Scored& b) {
                         if (a.key != b.key) return a.key < b.key;
-                        if (row(a).path.size() != row(b).path.size()) return row(a).path.size() < row(b).path.size();
+                        if (row(a).path != row(b).path) return row(a).path < row(b).path;
                         return a.at < b.at;
                       });
   else
@@ -183,7 +251,12 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
                         return a.at < b.at;
                       });
   std::vector<SwitcherMatch> rows;
-  for (std::size_t i = 0; i < shown; i++) rows.push_back(row(scored[i]));
+  rows.reserve(shown);
+  for (std::size_t i = 0; i < shown; i++) {
+    const Lowered& l = row(scored[i]);
+    rows.push_back({std::string(piece(l.at, l.path)), std::string(piece(l.at + l.path, l.name)),
+                    std::string(piece(l.at + l.path + l.name, l.folder)), l.modified});
+  }
   cache.key = {query, v.revision};
   cache.rows = rows;
   cache.made++;

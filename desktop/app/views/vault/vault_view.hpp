@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -234,15 +235,25 @@ struct SwitcherCache {
   std::optional<std::pair<std::string, std::uint64_t>> key;  // query, revision
   std::vector<SwitcherMatch> rows;
   std::size_t made = 0;
-  // Each note as a row and its name and path in lower case, in the notes'
-  // order, as of a revision of one vault: a keystroke lowers only its query
-  // and reads one list, not the notes' tree.
+  // Each note as a row, its path, name and folder and its name and path in
+  // lower case all in one text, in the notes' order: a keystroke lowers
+  // only its query and reads one list, and a change of the notes' times
+  // alone lowers nothing again.
   struct Lowered {
-    SwitcherMatch row;
-    std::string name, path;
+    std::size_t at = 0;  // in `texts`: the path, the name, the folder, then name and path in lower case
+    std::size_t path = 0, name = 0, folder = 0, lower_name = 0, lower_path = 0;  // their lengths
+    std::uint64_t modified = 0;
   };
   std::vector<Lowered> lowered;
-  std::optional<std::pair<const void*, std::uint64_t>> lowered_of;  // vault, revision
+  std::string texts;
+  // As of a revision of one vault and the Files tree made then, and the
+  // tree's making it last followed.
+  std::optional<std::tuple<const void*, std::uint64_t, std::size_t, const void*>> lowered_of;
+  std::optional<std::size_t> tree_followed;
+  // The last query scored, in lower case, and the rows it matched: a query
+  // that goes on from it can only match among them.
+  std::optional<std::string> hits_query;
+  std::vector<std::size_t> hits;
   std::size_t notes_lowered = 0;  // notes lowered since the cache was made
 };
 

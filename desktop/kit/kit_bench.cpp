@@ -97,7 +97,9 @@ struct MarkdownWindow {
   AppWindow* w = nullptr;
   explicit MarkdownWindow(const std::string& text, bool scrolled_view = false) : doc(text), scrolled(scrolled_view) {
     w = &t.open([this](AppWindow& win) {
-      if (!scrolled) return kit::markdown(id, doc).render(win).w(px(width));
+      // Inside the window's root, which the window's size sizes, so the
+      // view is laid out at the width asked.
+      if (!scrolled) return div().size(pct(100), pct(100)).flex_col().child(kit::markdown(id, doc).render(win).w(px(width)).shrink(0));
       return div().size(pct(100), pct(100)).flex_col().child(
           kit::markdown(id, doc).scrolled().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
     }, {800, 600});
@@ -135,10 +137,15 @@ void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
   float width = 700;
+  size_t laid = 0;
   for (auto _ : state) {
     m.width = width -= 3;
     m.layout();
+    state.PauseTiming();
+    laid += m.w->layout_cache().take_fresh();
+    state.ResumeTiming();
   }
+  state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
 }
 BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);

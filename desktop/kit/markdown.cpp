@@ -294,14 +294,20 @@ struct Culling {
   ScrollHandle handle;    // carries the check after layout
   std::string key;        // the text and faces the heights are for
   float width = -1;       // and the width
-  std::vector<float> heights;  // empty: not known
-  // What of the view could be seen at the last layout, from its top; none
-  // while bottom < top.
-  float seen_top = 0, seen_bottom = -1;
-  // Of the frame being built: the first block among the root's children,
-  // and which blocks stand in.
+  std::vector<float> heights;  // of each block; empty: not known
+  float height = 0;            // of the view
+  // What of the view could be seen at the last layout, from its top.
+  bool seen = false;
+  float seen_top = 0, seen_bottom = 0;
+  // Of the frame being built: the root's children from first_child on,
+  // each one block built or a run of blocks standing in.
+  struct Piece {
+    size_t first, end;
+    bool stand_in;
+  };
   size_t first_child = 0;
-  std::vector<char> stand_in;
+  std::vector<Piece> pieces;
+  bool stood_in = false;
 };
 
 struct Cache {
@@ -796,65 +802,120 @@ bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
       clip = &n.clip;
       break;
     }
-  size_t blocks = k.stand_in.size();
-  if (!clip || root.children.size() != k.first_child + blocks) return false;
-  bool stood_in = std::find(k.stand_in.begin(), k.stand_in.end(), 1) != k.stand_in.end();
-  if (stood_in && root.bounds.w != k.width) {
+  if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
+  auto forget = [&k] {
     k.heights.clear();
-    k.seen_bottom = -1;
+    k.seen = false;
     return true;
+  };
+  if (k.stood_in && root.bounds.w != k.width) return forget();
+  if (!k.stood_in) {
+    k.width = root.bounds.w;
+    k.height = root.bounds.h;
+    k.heights.resize(k.pieces.size());
   }
-  k.width = root.bounds.w;
-  k.heights.resize(blocks);
-  for (size_t i = 0; i < blocks; i++) k.heights[i] = root.children[k.first_child + i].bounds.h;
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Culling::Piece& piece = k.pieces[i];
+    if (piece.stand_in) continue;
+    float h = root.children[k.first_child + i].bounds.h;
+    // Laid out again at the same width, a block keeps its height; should
+    // it not, the others' places are not known.
+    if (k.stood_in && h != k.heights[piece.first]) return forget();
+    k.heights[piece.first] = h;
+  }
   float top = std::max(clip->y, root.bounds.y) - root.bounds.y;
-  float bottom = std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y;
-  bool moved = top != k.seen_top || bottom != k.seen_bottom;
-  k.seen_top = top, k.seen_bottom = bottom;
-  if (!stood_in || bottom <= top) return false;
-  for (size_t i = 0; i < blocks; i++) {
+  float bottom = std::max(top, std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y);
+  bool moved = !k.seen || top != k.seen_top || bottom != k.seen_bottom;
+  k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
+  if (!k.stood_in || bottom <= top || !moved) return false;
+  for (size_t i = 0; i < k.pieces.size(); i++) {
     const Rect& b = root.children[k.first_child + i].bounds;
     float y = b.y - root.bounds.y;
-    if (k.stand_in[i] && y < bottom && y + b.h > top) return moved;
+    if (k.pieces[i].stand_in && y < bottom && y + b.h > top) return true;
   }
   return false;
+}
+
+// The height of a box standing in for the blocks from one that begins at
+// `from` to the one that begins at `to`, such that the column, adding it
+// and the gap as it adds each block and the gap, puts the next block
+// exactly where it put it among all the blocks; none where no float does.
+std::optional<float> stand_in_height(float from, float to) {
+  auto next = [from](float h) { return from + (h + whole_gap); };
+  float h = std::max(0.0f, to - from - whole_gap);
+  for (int step = 0; step < 64; step++) {
+    float at = next(h);
+    if (at == to) return h;
+    h = std::nextafter(h, at < to ? INFINITY : 0.0f);
+  }
+  return std::nullopt;
 }
 
 // The blocks of a view laid out whole. Its height is all of theirs, so a
 // first frame and one at a new width lay every block out; a frame at the
 // width of the last one builds only the blocks within a view's height of
-// what was seen, the others standing in as boxes of their heights, and
-// when the view is seen elsewhere after layout (a jump), it is built again
-// at once for there.
+// what was seen, the runs of others standing in as boxes as high as they
+// were, and when the view is seen elsewhere after layout (a jump), it is
+// built again at once for there.
 void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id, const std::string& faces,
                  Element& root) {
   const auto& blocks = c.doc->root.children;
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
   std::string key = std::to_string(c.parsed) + faces;
-  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.seen_bottom = -1;
+  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.seen = false;
   if (c.prints.size() != blocks.size()) c.prints.assign(blocks.size(), 0);
-  bool cull = k.heights.size() == blocks.size() && k.seen_bottom >= k.seen_top;
+  const bool cull = k.heights.size() == blocks.size() && k.seen;
   float margin = std::max(k.seen_bottom - k.seen_top, 40 * p.base);
-  float from = k.seen_top - margin, to = k.seen_bottom + margin;
+  float near_from = k.seen_top - margin, near_to = k.seen_bottom + margin;
   k.first_child = root.children.size();
-  k.stand_in.assign(blocks.size(), 0);
-  root.children.reserve(root.children.size() + blocks.size());
-  float y = 0;
-  for (size_t i = 0; i < blocks.size(); i++) {
-    if (cull) {
-      float h = k.heights[i];
-      bool near = y < to && y + h > from;
-      y += h + whole_gap;
-      if (!near) {
-        k.stand_in[i] = 1;
-        root.child(div().h(px(h)));
-        continue;
-      }
-    }
+  k.pieces.clear();
+  k.stood_in = false;
+  auto build = [&](size_t i) {
     Element b = p.block(blocks[i], 1);
     b.cache_key = block_key(id, c.prints[i], blocks[i], *c.doc, faces);
+    // Beside boxes standing in, the view has its height as laid out whole:
+    // no block may give any of it up.
+    if (cull) b.shrink(0);
     root.child(std::move(b));
+    k.pieces.push_back({i, i + 1, false});
+  };
+  if (!cull) {
+    root.children.reserve(root.children.size() + blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) build(i);
+  } else {
+    // Each block's top as the column places it: the one before's top, then
+    // its height and the gap added to it.
+    auto stand_in = [&](size_t first, size_t end, float h) {
+      root.child(div().h(px(h)).shrink(0));
+      k.pieces.push_back({first, end, true});
+      k.stood_in = true;
+    };
+    float y = 0, run_top = 0;
+    size_t run = blocks.size();  // the first of the run standing in, if any
+    auto close_run = [&](size_t end, float end_top) {
+      if (run == blocks.size()) return;
+      if (end == blocks.size()) {
+        stand_in(run, end, std::max(0.0f, k.height - run_top));
+      } else if (auto h = stand_in_height(run_top, end_top)) {
+        stand_in(run, end, *h);
+      } else {
+        for (size_t j = run; j < end; j++) stand_in(j, j + 1, k.heights[j]);
+      }
+      run = blocks.size();
+    };
+    for (size_t i = 0; i < blocks.size(); i++) {
+      float h = k.heights[i], top = y;
+      y = y + (h + whole_gap);
+      if (top < near_to && top + h > near_from) {
+        close_run(i, top);
+        build(i);
+      } else if (run == blocks.size()) {
+        run = i, run_top = top;
+      }
+    }
+    close_run(blocks.size(), y);
+    root.h(px(k.height));
   }
   root.track_scroll(k.handle);
   // The view's state holds the handle: the check holds the state weakly.

@@ -208,7 +208,7 @@ void BM_ScrolledMarkdownFirstFrame(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), true);
   cold(state, m);
 }
-BENCHMARK(BM_ScrolledMarkdownFirstFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScrolledMarkdownFirstFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // 100,000 lines of history under a screen of 80×24, "needle" 20 rows up
 // (near) and at the oldest end (far).

@@ -874,9 +874,6 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   auto build = [&](size_t i) {
     Element b = p.block(blocks[i], 1);
     b.cache_key = block_key(id, c.prints[i], blocks[i], *c.doc, faces);
-    // Beside boxes standing in, the view has its height as laid out whole:
-    // no block may give any of it up.
-    if (cull) b.shrink(0);
     root.child(std::move(b));
     k.pieces.push_back({i, i + 1, false});
   };
@@ -884,8 +881,6 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
     root.children.reserve(root.children.size() + blocks.size());
     for (size_t i = 0; i < blocks.size(); i++) build(i);
   } else {
-    // Each block's top as the column places it: the one before's top, then
-    // its height and the gap added to it.
     auto stand_in = [&](size_t first, size_t end, float h) {
       root.child(div().h(px(h)).shrink(0));
       k.pieces.push_back({first, end, true});
@@ -904,6 +899,8 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
       }
       run = blocks.size();
     };
+    // Each block's top as the column places it: the one before's top, then
+    // its height and the gap added to it.
     for (size_t i = 0; i < blocks.size(); i++) {
       float h = k.heights[i], top = y;
       y = y + (h + whole_gap);
@@ -915,7 +912,12 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
       }
     }
     close_run(blocks.size(), y);
+  }
+  if (k.stood_in) {
+    // Beside boxes standing in, the view keeps its height as laid out
+    // whole, and no block may give any of it up.
     root.h(px(k.height));
+    for (size_t i = k.first_child; i < root.children.size(); i++) root.children[i].shrink(0);
   }
   root.track_scroll(k.handle);
   // The view's state holds the handle: the check holds the state weakly.

@@ -308,6 +308,18 @@ TEST(Markdown, WholeViewBuildsOnlyTheBlocksNearWhatIsSeen) {
   frame();
   EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, narrow_height);
   expect_as_whole(narrow);
+  // A text that is all in view follows a new width as well.
+  doc = "A paragraph long enough to wrap over more lines at the narrower of the two widths here.\n\n## End\n";
+  width = 500;
+  frame();
+  frame();
+  float wide = w.find("md")->element->bounds.h;
+  width = 150;
+  frame();
+  EXPECT_GT(w.find("md")->element->bounds.h, wide);
+  EXPECT_EQ(texts_of(w, "md").size(), 2u);
+  test::TestApp small_app;
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, open(small_app).find("md")->element->bounds.h);
 }
 
 }  // namespace

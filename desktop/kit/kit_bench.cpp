@@ -85,6 +85,20 @@ void BM_ParseMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMarkdown)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
+// The times of each round, as p50 and p99 counters.
+struct Rounds {
+  std::vector<double> ms;
+  std::chrono::steady_clock::time_point t0;
+  void start() { t0 = std::chrono::steady_clock::now(); }
+  void stop() { ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()); }
+  void report(benchmark::State& state) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+  }
+};
+
 // The view alone in a window, as wide as asked; each layout is a whole
 // build and layout of the window. Scrolled, the view fills the window's
 // height and scrolls itself, and a layout is a whole frame (painted too).
@@ -97,7 +111,9 @@ struct MarkdownWindow {
   AppWindow* w = nullptr;
   explicit MarkdownWindow(const std::string& text, bool scrolled_view = false) : doc(text), scrolled(scrolled_view) {
     w = &t.open([this](AppWindow& win) {
-      if (!scrolled) return kit::markdown(id, doc).render(win).w(px(width));
+      // Inside the window's root, which the window's size sizes, so the
+      // view is laid out at the width asked.
+      if (!scrolled) return div().size(pct(100), pct(100)).flex_col().child(kit::markdown(id, doc).render(win).w(px(width)).shrink(0));
       return div().size(pct(100), pct(100)).flex_col().child(
           kit::markdown(id, doc).scrolled().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
     }, {800, 600});
@@ -112,14 +128,18 @@ struct MarkdownWindow {
 // Nothing parsed or laid out before: a new view id and an empty text cache.
 void cold(benchmark::State& state, MarkdownWindow& m) {
   int n = 0;
+  Rounds rounds;
   for (auto _ : state) {
     state.PauseTiming();
     m.id = "md-" + std::to_string(n++);
     m.t.app.text().finish_frame();
     m.t.app.text().finish_frame();
     state.ResumeTiming();
+    rounds.start();
     m.layout();
+    rounds.stop();
   }
+  rounds.report(state);
 }
 
 void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
@@ -135,10 +155,19 @@ void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
   float width = 700;
+  size_t laid = 0;
+  Rounds rounds;
   for (auto _ : state) {
     m.width = width -= 3;
+    rounds.start();
     m.layout();
+    rounds.stop();
+    state.PauseTiming();
+    laid += m.w->layout_cache().take_fresh();
+    state.ResumeTiming();
   }
+  rounds.report(state);
+  state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
 }
 BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -146,10 +175,16 @@ BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark
 void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
-  for (auto _ : state) m.layout();
+  Rounds rounds;
+  for (auto _ : state) {
+    rounds.start();
+    m.layout();
+    rounds.stop();
+  }
+  rounds.report(state);
 }
-BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Time to the next frame after the width changed.
 void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
@@ -173,7 +208,7 @@ void BM_ScrolledMarkdownFirstFrame(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), true);
   cold(state, m);
 }
-BENCHMARK(BM_ScrolledMarkdownFirstFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScrolledMarkdownFirstFrame)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // 100,000 lines of history under a screen of 80×24, "needle" 20 rows up
 // (near) and at the oldest end (far).
@@ -240,16 +275,13 @@ BENCHMARK(BM_FindOnTheWorker)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisec
 // Whole headless frames (build, layout, paint into the CPU atlases), with
 // their percentiles as counters.
 void frames(benchmark::State& state, AppWindow& w) {
-  std::vector<double> ms;
+  Rounds rounds;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    rounds.start();
     w.on_frame();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    rounds.stop();
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
+  rounds.report(state);
 }
 
 void BM_ControlsFrame(benchmark::State& state) {

@@ -287,6 +287,29 @@ struct Pos {
   bool operator<(const Pos& o) const { return seg != o.seg ? seg < o.seg : byte < o.byte; }
 };
 
+// Of a view laid out whole: what its top-level blocks were laid out as,
+// so that a frame at the width of the one before builds only the blocks
+// near what can be seen and stands the others in by boxes of their heights.
+struct Culling {
+  ScrollHandle handle;    // carries the check after layout
+  std::string key;        // the text and faces the heights are for
+  float width = -1;       // and the width
+  std::vector<float> heights;  // of each block; empty: not known
+  float height = 0;            // of the view
+  // What of the view could be seen at the last layout, from its top.
+  bool seen = false;
+  float seen_top = 0, seen_bottom = 0;
+  // Of the frame being built: the root's children from first_child on,
+  // each one block built or a run of blocks standing in.
+  struct Piece {
+    size_t first, end;
+    bool stand_in;
+  };
+  size_t first_child = 0;
+  std::vector<Piece> pieces;
+  bool stood_in = false;
+};
+
 struct Cache {
   std::optional<FocusHandle> focus_handle;  // a selectable view's, for ctrl-c
   std::string text;
@@ -296,6 +319,7 @@ struct Cache {
   // Of a scrolled view: each top-level block's fingerprint, and the rows.
   std::vector<uint64_t> prints;
   std::shared_ptr<ListState> rows;
+  std::shared_ptr<Culling> cull;
   std::optional<Pos> anchor, focus;
   std::optional<Point> pressed;  // while the button is down, where it went down
 };
@@ -754,6 +778,157 @@ Element markdown_group(AppWindow& w, Element holder, MarkdownGroup spec) {
   return holder;
 }
 
+namespace {
+
+constexpr float whole_gap = 10;
+
+// A block's layout is keyed by what it draws, so blocks that stayed keep
+// theirs across an edit, and a block back near the view takes its own.
+std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, const MdDocument& d,
+                      const std::string& faces) {
+  if (!print) print = print_of(b, d);
+  char key[32];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(print));
+  return cache_key(id) + "@" + key + faces;
+}
+
+// After layout: the heights the blocks were laid out at and what of the
+// view can be seen; whether the frame must be built again, because blocks
+// stood in at another width or where the view is seen now.
+bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
+  const Rect* clip = nullptr;
+  for (const FrameNode& n : w.nodes())
+    if (n.element == &root) {
+      clip = &n.clip;
+      break;
+    }
+  if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
+  auto forget = [&k] {
+    k.heights.clear();
+    k.seen = false;
+    return true;
+  };
+  if (k.stood_in && root.bounds.w != k.width) return forget();
+  if (!k.stood_in) {
+    k.width = root.bounds.w;
+    k.height = root.bounds.h;
+    k.heights.resize(k.pieces.size());
+  }
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Culling::Piece& piece = k.pieces[i];
+    if (piece.stand_in) continue;
+    float h = root.children[k.first_child + i].bounds.h;
+    // Laid out again at the same width, a block keeps its height; should
+    // it not, the others' places are not known.
+    if (k.stood_in && h != k.heights[piece.first]) return forget();
+    k.heights[piece.first] = h;
+  }
+  float top = std::max(clip->y, root.bounds.y) - root.bounds.y;
+  float bottom = std::max(top, std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y);
+  bool moved = !k.seen || top != k.seen_top || bottom != k.seen_bottom;
+  k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
+  if (!k.stood_in || bottom <= top || !moved) return false;
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Rect& b = root.children[k.first_child + i].bounds;
+    float y = b.y - root.bounds.y;
+    if (k.pieces[i].stand_in && y < bottom && y + b.h > top) return true;
+  }
+  return false;
+}
+
+// The height of a box standing in for the blocks from one that begins at
+// `from` to the one that begins at `to`, such that the column, adding it
+// and the gap as it adds each block and the gap, puts the next block
+// exactly where it put it among all the blocks; none where no float does.
+std::optional<float> stand_in_height(float from, float to) {
+  auto next = [from](float h) { return from + (h + whole_gap); };
+  float h = std::max(0.0f, to - from - whole_gap);
+  for (int step = 0; step < 64; step++) {
+    float at = next(h);
+    if (at == to) return h;
+    h = std::nextafter(h, at < to ? INFINITY : 0.0f);
+  }
+  return std::nullopt;
+}
+
+// The blocks of a view laid out whole. Its height is all of theirs, so a
+// first frame and one at a new width lay every block out; a frame at the
+// width of the last one builds only the blocks within a view's height of
+// what was seen, the runs of others standing in as boxes as high as they
+// were, and when the view is seen elsewhere after layout (a jump), it is
+// built again at once for there.
+void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id, const std::string& faces,
+                 Element& root) {
+  const auto& blocks = c.doc->root.children;
+  if (!c.cull) c.cull = std::make_shared<Culling>();
+  Culling& k = *c.cull;
+  std::string key = std::to_string(c.parsed) + faces;
+  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.seen = false;
+  if (c.prints.size() != blocks.size()) c.prints.assign(blocks.size(), 0);
+  const bool cull = k.heights.size() == blocks.size() && k.seen;
+  float margin = std::max(k.seen_bottom - k.seen_top, 40 * p.base);
+  float near_from = k.seen_top - margin, near_to = k.seen_bottom + margin;
+  k.first_child = root.children.size();
+  k.pieces.clear();
+  k.stood_in = false;
+  auto build = [&](size_t i) {
+    Element b = p.block(blocks[i], 1);
+    b.cache_key = block_key(id, c.prints[i], blocks[i], *c.doc, faces);
+    root.child(std::move(b));
+    k.pieces.push_back({i, i + 1, false});
+  };
+  if (!cull) {
+    root.children.reserve(root.children.size() + blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) build(i);
+  } else {
+    auto stand_in = [&](size_t first, size_t end, float h) {
+      root.child(div().h(px(h)).shrink(0));
+      k.pieces.push_back({first, end, true});
+      k.stood_in = true;
+    };
+    float y = 0, run_top = 0;
+    size_t run = blocks.size();  // the first of the run standing in, if any
+    auto close_run = [&](size_t end, float end_top) {
+      if (run == blocks.size()) return;
+      if (end == blocks.size()) {
+        stand_in(run, end, std::max(0.0f, k.height - run_top));
+      } else if (auto h = stand_in_height(run_top, end_top)) {
+        stand_in(run, end, *h);
+      } else {
+        for (size_t j = run; j < end; j++) stand_in(j, j + 1, k.heights[j]);
+      }
+      run = blocks.size();
+    };
+    // Each block's top as the column places it: the one before's top, then
+    // its height and the gap added to it.
+    for (size_t i = 0; i < blocks.size(); i++) {
+      float h = k.heights[i], top = y;
+      y = y + (h + whole_gap);
+      if (top < near_to && top + h > near_from) {
+        close_run(i, top);
+        build(i);
+      } else if (run == blocks.size()) {
+        run = i, run_top = top;
+      }
+    }
+    close_run(blocks.size(), y);
+  }
+  if (k.stood_in) {
+    // Beside boxes standing in, the view keeps its height as laid out
+    // whole, and no block may give any of it up.
+    root.h(px(k.height));
+    for (size_t i = k.first_child; i < root.children.size(); i++) root.children[i].shrink(0);
+  }
+  root.track_scroll(k.handle);
+  // The view's state holds the handle: the check holds the state weakly.
+  k.handle.state().settle = [&w, cull = std::weak_ptr(c.cull)](const Element& e) {
+    auto k = cull.lock();
+    return k && settle_whole(w, *k, e);
+  };
+}
+
+}  // namespace
+
 Element Markdown::render(AppWindow& w) const {
   const Theme& th = theme(w.app());
   Cache& c = w.element_state<Cache>(cache_key(id_));
@@ -785,6 +960,8 @@ Element Markdown::render(AppWindow& w) const {
         c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
       }
       c.prints = std::move(prints);
+    } else {
+      c.prints.assign(c.doc->root.children.size(), 0);
     }
   }
   Painter p{th, *c.doc, on_link_, th.font_size, c.segs.size()};
@@ -807,18 +984,14 @@ Element Markdown::render(AppWindow& w) const {
     auto prints = &c.prints;
     root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
       if (i >= doc->root.children.size()) return std::nullopt;
-      uint64_t& print = (*prints)[i];
-      if (!print) print = print_of(doc->root.children[i], *doc);
-      char key[32];
-      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(print));
       return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
-          .layout_key(cache_key(id) + "@" + key + faces)
+          .layout_key(block_key(id, (*prints)[i], doc->root.children[i], *doc, faces))
           .child(p.block(doc->root.children[i], 1));
     });
     root.text_color(th.foreground).font(th.font_family).text_size(px(th.font_size));
   } else {
-    root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
-               .layout_key(cache_key(id_) + "#" + std::to_string(c.parsed) + faces);
+    root = div().id(id_).flex_col().gap(whole_gap).text_color(th.foreground).font(th.font_family)
+               .text_size(px(th.font_size));
   }
   if (grouped) {
     // The group's selection over this view's texts; the holder takes the
@@ -935,10 +1108,7 @@ Element Markdown::render(AppWindow& w) const {
       cx.window.element_state<Cache>(key).pressed.reset();
     });
   }
-  if (!scrolled_) {
-    root.children.reserve(root.children.size() + c.doc->root.children.size());
-    for (const MdBlock& b : c.doc->root.children) root.child(p.block(b, 1));
-  }
+  if (!scrolled_) build_whole(w, c, p, id_, faces, root);
   return root;
 }
 

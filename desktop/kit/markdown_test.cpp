@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/markdown.hpp"
@@ -213,6 +214,112 @@ TEST(Markdown, ScrolledViewLaysOutBlocksInViewOncePerWidth) {
   EXPECT_GT(checked, 2u);
   EXPECT_GT(w.find("md")->element->children.size(), 3u);
   EXPECT_EQ(markdown_document(w, "md")->root.children.size(), 4000u);
+}
+
+// The texts of the view with that id as the last frame built them, each
+// where it lies from the view's top.
+std::map<std::string, ui::Rect> texts_of(ui::AppWindow& w, const std::string& id) {
+  std::map<std::string, ui::Rect> out;
+  const ui::FrameNode* md = w.find(id);
+  if (!md) return out;
+  const auto& nodes = w.nodes();
+  size_t at = size_t(md - nodes.data());
+  ui::Rect root = md->element->bounds;
+  for (size_t j = at + 1; j < md->end; j++) {
+    const ui::Element& e = *nodes[j].element;
+    if (e.kind != ui::ElementKind::text || !e.id_.starts_with("s")) continue;
+    ui::Rect b = e.bounds;
+    out[e.id_] = {b.x - root.x, b.y - root.y, b.w, b.h};
+  }
+  return out;
+}
+
+// A view laid out whole, of 2,000 sections in a scroll area 400 px high: a
+// frame at the width of the last lays out no block again and builds only
+// those near the view, a jump far down builds those in view at once, and
+// every text built lies where a whole build puts it, at the old width and
+// at a new one.
+TEST(Markdown, WholeViewBuildsOnlyTheBlocksNearWhatIsSeen) {
+  using namespace ui;
+  std::string doc;
+  for (int i = 0; i < 2000; i++)
+    doc += "## Section " + std::to_string(i) + "\n\nA paragraph of section " + std::to_string(i) +
+           " with *some* words, long enough to wrap at the narrower width here.\n\n";
+  test::TestApp t;
+  float width = 500;
+  ScrollHandle scroll;
+  auto open = [&](test::TestApp& app) -> AppWindow& {
+    return app.open([&](AppWindow& win) {
+      ScrollArea area("area", scroll);
+      area.child(markdown("md", doc).selectable().render(win).w(px(width)));
+      return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+    }, {600, 400});
+  };
+  AppWindow& w = open(t);
+  auto whole = texts_of(w, "md");
+  ASSERT_EQ(whole.size(), 4000u) << "a first frame lays every block out";
+  float height = w.find("md")->element->bounds.h;
+  auto frame = [&] {
+    w.layout_cache().take_fresh();
+    w.refresh();
+    t.run_until_idle();
+  };
+  // What lies in view is built, and each text built lies where it did.
+  auto expect_as_whole = [&](const std::map<std::string, Rect>& all) {
+    auto built = texts_of(w, "md");
+    EXPECT_LT(built.size(), 200u);
+    float top = w.find("area")->element->bounds.y - w.find("md")->element->bounds.y;
+    size_t seen = 0;
+    for (auto& [seg, r] : all) {
+      auto it = built.find(seg);
+      bool in_view = r.y < top + 400 && r.y + r.h > top;
+      if (in_view) seen++;
+      if (it == built.end()) {
+        EXPECT_FALSE(in_view) << seg << " is in view, not built";
+        continue;
+      }
+      EXPECT_EQ(it->second.x, r.x) << seg;
+      EXPECT_EQ(it->second.y, r.y) << seg;
+      EXPECT_EQ(it->second.w, r.w) << seg;
+      EXPECT_EQ(it->second.h, r.h) << seg;
+    }
+    EXPECT_GT(seen, 3u);
+  };
+  frame();
+  EXPECT_EQ(w.layout_cache().take_fresh(), 0u) << "nothing changed: no block laid out again";
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, height);
+  expect_as_whole(whole);
+  // A jump far down, as a thumb dragged there.
+  scroll.scroll_to(height / 2);
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 100u);
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, height);
+  expect_as_whole(whole);
+  // A new width lays out all again, as a whole build at that width does.
+  width = 200;
+  frame();
+  test::TestApp fresh_app;
+  AppWindow& fresh = open(fresh_app);
+  auto narrow = texts_of(fresh, "md");
+  ASSERT_EQ(narrow.size(), 4000u);
+  float narrow_height = fresh.find("md")->element->bounds.h;
+  EXPECT_GT(narrow_height, height);
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, narrow_height);
+  frame();
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, narrow_height);
+  expect_as_whole(narrow);
+  // A text that is all in view follows a new width as well.
+  doc = "A paragraph long enough to wrap over more lines at the narrower of the two widths here.\n\n## End\n";
+  width = 500;
+  frame();
+  frame();
+  float wide = w.find("md")->element->bounds.h;
+  width = 150;
+  frame();
+  EXPECT_GT(w.find("md")->element->bounds.h, wide);
+  EXPECT_EQ(texts_of(w, "md").size(), 2u);
+  test::TestApp small_app;
+  EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, open(small_app).find("md")->element->bounds.h);
 }
 
 }  // namespace

@@ -51,10 +51,4 @@ bool graph_child_order(const NodePositions& index, const std::string& a, const s
 using varlith::core::records::folder_doc_order;
 using varlith::core::records::sort_folder_docs;
 
-// Whole lists sorted stably in those orders: each element's key made once,
-// the keys sorted, and each element moved once into its place (moving rows
-// about while sorting thousands costs more than comparing them).
-void sort_coordinator_workers(const SavedTarget& coordinator, std::vector<MachineRow>& rows);
-void sort_orphan_workers(std::vector<OrphanedWorker>& workers);
-
 }  // namespace varlith

@@ -1,8 +1,8 @@
 // The five list orders on 10,000 rows each, sorted afresh every round from
 // the same shuffled list: machines by slug, a coordinator's workers, the
 // orphaned workers, a graph node's children by their place in the answer,
-// and a folder's documents by title and age (the rows of whole lists by
-// the sorts that make each key once).
+// and a folder's documents by title and age (a whole folder's list, by the
+// sort that makes each key once), each as the program sorts it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,19 +65,29 @@ void BM_MachineRefOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_MachineRefOrder)->Unit(benchmark::kMicrosecond);
 
+// As the tree sorts them: the places of a coordinator's workers among the
+// rows, by the rows' order.
 void BM_CoordinatorWorkerOrder(benchmark::State& state) {
-  std::vector<MachineRow> v;
-  for (int i = 0; i < kRows; i++) v.push_back({machine_of(i), pane_of(i)});
+  std::vector<MachineRow> rows;
+  for (int i = 0; i < kRows; i++) rows.push_back({machine_of(i), pane_of(i)});
   const SavedTarget coordinator = RemoteTarget{"machine-005", "Machine 5"};
-  list_sort_rounds(state, shuffled(std::move(v)),
-                   [&](std::vector<MachineRow>& rows) { sort_coordinator_workers(coordinator, rows); });
+  std::vector<std::size_t> places(rows.size());
+  std::iota(places.begin(), places.end(), 0);
+  sort_rounds(state, shuffled(std::move(places)), [&](std::size_t a, std::size_t b) {
+    return coordinator_worker_order(coordinator, rows[a], rows[b]);
+  });
 }
 BENCHMARK(BM_CoordinatorWorkerOrder)->Unit(benchmark::kMicrosecond);
 
+// The orphaned workers found, sorted where they stand (as pointers) before
+// they are copied.
 void BM_OrphanWorkerOrder(benchmark::State& state) {
   std::vector<OrphanedWorker> v;
   for (int i = 0; i < kRows; i++) v.push_back({pane_of(i), machine_of(i), PaneRef{LocalTarget{}, "%0"}});
-  list_sort_rounds(state, shuffled(std::move(v)), [](std::vector<OrphanedWorker>& w) { sort_orphan_workers(w); });
+  std::vector<const OrphanedWorker*> found;
+  for (auto& w : v) found.push_back(&w);
+  sort_rounds(state, shuffled(std::move(found)),
+              [](const OrphanedWorker* a, const OrphanedWorker* b) { return orphan_worker_order(*a, *b); });
 }
 BENCHMARK(BM_OrphanWorkerOrder)->Unit(benchmark::kMicrosecond);
 

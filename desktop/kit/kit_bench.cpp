@@ -292,15 +292,11 @@ void BM_ControlsFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlsFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
 
-// A scroll area of range(0) rows, only those in view built; with range(1)
+// A scroll area of `count` rows, only those in view built; with `every`,
 // every row given to it as a child, each built, laid out and painted.
-void BM_RowsFrame(benchmark::State& state) {
-  const int count = int(state.range(0));
-  const bool every = state.range(1) != 0;
-  test::TestApp t;
-  kit::ScrollHandle handle;
-  AppWindow& w = t.open(
-      [&](AppWindow& win) {
+AppWindow& rows_window(test::TestApp& t, kit::ScrollHandle& handle, int count, bool every) {
+  return t.open(
+      [&handle, count, every](AppWindow& win) {
         const kit::Theme& th = kit::theme(win.app());
         auto row = [&](size_t i) {
           return div().id(element_id("row", i)).h(px(24)).shrink(0).flex_row().items(Align::center).p(px(4))
@@ -316,12 +312,34 @@ void BM_RowsFrame(benchmark::State& state) {
             .text_size(px(th.font_size)).child(rows.render(win).size(pct(100), pct(100)));
       },
       {800, 600});
-  frames(state, w);
 }
-BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({5000, 0})->Args({50000, 0})
-    ->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({5000, 1})->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_RowsFrame)->ArgNames({"rows", "every_row_built"})->Args({50000, 1})->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The rows built as the list builds them, and beside them in the same run
+// the same rows every one of them built (the way the list replaces), as its
+// peer: `every_row_built_p50_ms`.
+void BM_RowsFrame(benchmark::State& state) {
+  const int count = int(state.range(0));
+  double peer = 0;
+  {
+    test::TestApp t;
+    kit::ScrollHandle handle;
+    AppWindow& w = rows_window(t, handle, count, true);
+    Rounds rounds;
+    for (int i = 0; i < (count > 10000 ? 5 : 20); i++) {
+      rounds.start();
+      w.on_frame();
+      rounds.stop();
+    }
+    std::sort(rounds.ms.begin(), rounds.ms.end());
+    peer = rounds.ms[rounds.ms.size() / 2];
+  }
+  test::TestApp t;
+  kit::ScrollHandle handle;
+  AppWindow& w = rows_window(t, handle, count, false);
+  frames(state, w);
+  state.counters["every_row_built_p50_ms"] = peer;
+}
+BENCHMARK(BM_RowsFrame)->ArgName("rows")->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

@@ -281,7 +281,8 @@ TEST_F(AgentDocs, ASettledGateIsFiledAsADecision) {
     return true;
   }));
   auto a = docsCall("POST", url("/api/prompts/" + id + "/answer"), R"({"option":0})");
-  ASSERT_EQ(a.status, 200) << a.body;
+  // The agent's own output says why, should it answer nothing at all.
+  ASSERT_EQ(a.status, 200) << a.body << "\n" << agent.out;
   std::string recorded = docsBody(a).value("recorded", "");
   ASSERT_EQ(recorded.size(), 24u) << a.body;
   Json d = docsBody(docsCall("GET", url("/api/docs/" + recorded)));

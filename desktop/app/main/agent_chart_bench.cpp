@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/main/bench_workspace.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -24,19 +25,15 @@ const ui::test::PrivateHome private_home{"chart-bench-home"};
 
 void BM_FrameWithAnAgentChart(benchmark::State& state) {
   const int workers = int(state.range(0));
-  ui::test::TestApp t;
+  BenchWorkspace b;
+  ui::test::TestApp& t = b.t;
   agent_chart::register_agent_chart(t.app);
-  varlith::terminal::register_terminal(t.app);
-  Workspace ws;
-  ws.model = model::make_model(t.app);
-  ws.machine.client_id = "dbench000001";
-  ws.exec = &t.exec;
-  ws.run_offline = true;
-  ws.dock.open = false;
-  std::optional<WorkspaceEntity> e = t.app.create<Workspace>(std::move(ws));
-  ui::AppWindow* w = &t.open(
-      [&](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-      {1280, 800});
+  b.open([](Workspace& ws) {
+    ws.run_offline = true;
+    ws.dock.open = false;
+  });
+  std::optional<WorkspaceEntity>& e = b.e;
+  ui::AppWindow* w = b.w;
   e->update(t.app, [&](Workspace& ws, Cx& cx) {
     ws.window = w;
     host_views(ws, cx);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include "desktop/app/main/bench_workspace.hpp"
 #include "desktop/app/views/sidebar/panel.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/shell/actions.hpp"
@@ -20,22 +21,11 @@ using namespace varlith::workspace;
 
 const ui::test::PrivateHome private_home{"frame-bench-home"};
 
-struct Window {
-  ui::test::TestApp t;
-  std::optional<WorkspaceEntity> e;
-  ui::AppWindow* w = nullptr;
+struct Window : BenchWorkspace {
   explicit Window(int tabs) {
-    varlith::terminal::register_terminal(t.app);
     // The frame with its sidebar, as the program docks it.
     varlith::sidebar::register_sidebar(t.app);
-    Workspace ws;
-    ws.model = model::make_model(t.app);
-    ws.machine.client_id = "dbench000001";
-    ws.exec = &t.exec;
-    ws.machine.local_agent = LocalReady{};
-    e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-                {1280, 800});
+    open([](Workspace& ws) { ws.machine.local_agent = LocalReady{}; });
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
       host_views(ws, cx);

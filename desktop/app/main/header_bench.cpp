@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/main/bench_workspace.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
@@ -37,23 +38,14 @@ std::vector<kc::mux::WindowInfo> windows_named(const std::string& stem, int acti
   return out;
 }
 
-struct Window {
-  ui::test::TestApp t;
-  std::optional<WorkspaceEntity> e;
-  ui::AppWindow* w = nullptr;
+struct Window : BenchWorkspace {
   ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
   explicit Window(int windows, bool ui_mode = true) {
-    varlith::terminal::register_terminal(t.app);
-    Workspace ws;
-    ws.model = model::make_model(t.app);
-    ws.machine.client_id = "dbench000001";
-    ws.exec = &t.exec;
-    ws.machine.local_agent = LocalReady{};
-    ws.dock.open = false;
-    ws.ui_mode = ui_mode;
-    e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-                {1280, 800});
+    open([ui_mode](Workspace& ws) {
+      ws.machine.local_agent = LocalReady{};
+      ws.dock.open = false;
+      ws.ui_mode = ui_mode;
+    });
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
       TermContent c;

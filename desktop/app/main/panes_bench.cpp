@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/main/bench_workspace.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/chat/item.hpp"
@@ -33,24 +34,15 @@ SplitNode tree(const std::vector<std::uint32_t>& ids, std::size_t lo, std::size_
   return n;
 }
 
-struct Window {
-  ui::test::TestApp t;
-  std::optional<WorkspaceEntity> e;
-  ui::AppWindow* w = nullptr;
+struct Window : BenchWorkspace {
   explicit Window(int views) {
     // The chat slots hold the chat view's items, as in the program.
     varlith::chat::register_chat_items(t.app);
     t.app.set_global(varlith::UiExecutor{&t.exec});
-    varlith::terminal::register_terminal(t.app);
-    Workspace ws;
-    ws.model = model::make_model(t.app);
-    ws.machine.client_id = "dbench000001";
-    ws.exec = &t.exec;
-    ws.machine.local_agent = LocalReady{};
-    ws.dock.open = false;
-    e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-                {1280, 800});
+    open([](Workspace& ws) {
+      ws.machine.local_agent = LocalReady{};
+      ws.dock.open = false;
+    });
     e->update(t.app, [&](Workspace& ws, Cx& cx) {
       ws.window = w;
       host_views(ws, cx);

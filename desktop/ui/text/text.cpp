@@ -73,6 +73,7 @@ bool is_emoji(char32_t c) {
 
 // Joins a character to the cluster before it rather than starting a face switch.
 bool clings(char32_t c) {
+  if (c < 0x80) return false;
   auto cat = u_charType(UChar32(c));
   return cat == U_NON_SPACING_MARK || cat == U_ENCLOSING_MARK || cat == U_COMBINING_SPACING_MARK || c == 0x200d ||
          c == 0xfe0f || c == 0xfe0e || (c >= 0x1f3fb && c <= 0x1f3ff);
@@ -157,6 +158,9 @@ struct TextSystem::Impl {
   std::map<std::string, std::optional<FaceId>> system_family_cache;
   std::vector<Font> fonts;  // by FontId
   std::vector<std::vector<FaceId>> chains;
+  // The face each ASCII character resolves to, by FontId: a long line of
+  // plain text otherwise asks every face of the chain about every byte.
+  std::vector<std::array<int32_t, 128>> ascii_faces;
   std::map<std::tuple<char32_t, int, bool>, std::optional<FaceId>> fallback_cache;
   std::optional<FaceId> drawn_face;
   struct GlyphBox {
@@ -248,6 +252,7 @@ struct TextSystem::Impl {
       faces.push_back(std::move(face));
     }
     chains.clear();  // resolutions may now find these faces
+    ascii_faces.clear();
     fonts.clear();
     return {};
   }
@@ -355,6 +360,7 @@ struct TextSystem::Impl {
     }
     fonts.push_back(font);
     chains.push_back(std::move(chain));
+    ascii_faces.emplace_back().fill(-1);
     return FontId(fonts.size() - 1);
   }
 
@@ -419,6 +425,15 @@ struct TextSystem::Impl {
   }
 
   FaceId face_for(FontId font, char32_t c) {
+    if (c < 0x80) {
+      int32_t& known = ascii_faces[font][c];
+      if (known < 0) known = int32_t(resolve_face(font, c));
+      return FaceId(known);
+    }
+    return resolve_face(font, c);
+  }
+
+  FaceId resolve_face(FontId font, char32_t c) {
     const auto& chain = chains[font];
     bool emoji = is_emoji(c);
     for (FaceId f : chain)

@@ -3,6 +3,7 @@
 // sidebar rows onto panes.
 #include <algorithm>
 
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"

@@ -7,6 +7,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/project.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 #include "desktop/app/workspace/rename.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/update_check.hpp"
@@ -103,7 +104,8 @@ void* WindowHost::part_of(std::type_index type) {
            make_if<closing::ClosingHost, ClosingPart>(type, *this, made) ||
            make_if<projects::ProjectHost, ProjectPart>(type, *this, made) ||
            make_if<renames::RenameHost, RenamePart>(type, *this, made) ||
-           make_if<restores::RestoreHost, RestorePart>(type, *this, made));
+           make_if<restores::RestoreHost, RestorePart>(type, *this, made) ||
+           make_if<refresh::RefreshHost, RefreshPart>(type, *this, made));
     if (!made) return nullptr;
     it = parts_.emplace(type, std::move(made)).first;
   }

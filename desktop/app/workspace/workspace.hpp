@@ -273,7 +273,8 @@ std::string placement_text(const Placement& p);
 // its write 0.5 s later.
 void placement_changed(Workspace& ws, Placement p, Cx& cx);
 
-// ---- Commands and refreshes (commands.cpp)
+// ---- Commands and refreshes (commands.cpp; the machines' re-reads are
+// desktop/app/features/refresh, run with the window's part in refresh.cpp)
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group);
 void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
@@ -303,8 +304,6 @@ void apply_local_agent_rows(Workspace& ws, varlith::core::Result<varlith::core::
 void refresh_after_session_end(Workspace& ws, const varlith::core::Result<void>& outcome, Cx& cx);
 // A machine's agent rows read again through its connector.
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx);
-// With `all`, every online account machine but this one read again.
-void refresh_agents_for(Workspace& ws, bool all, Cx& cx);
 // The machine of every graph tab, in tab order.
 std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);

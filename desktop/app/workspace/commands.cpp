@@ -11,7 +11,9 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 #include "desktop/app/machine/localjobs.hpp"
 
 namespace varlith::workspace {
@@ -191,7 +193,8 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   if (r->windows && !same_rows(view->windows, *r->windows)) {
     view->windows = *r->windows;
     windows_changed = true;
-    fetch_avatar(ws, view->windows, cx);
+    Hosted<refresh::RefreshHost> h{ws, cx};
+    refresh::fetch_avatars(h, view->windows);
   }
   // Every field of the two records, nested ones included.
   bool agents_changed = view->agents != r->agents || view->active_pane != r->active_pane;

@@ -26,7 +26,12 @@ std::optional<SavedTarget> RefreshPart::focused_machine() const {
   return std::nullopt;
 }
 
-std::vector<SavedTarget> RefreshPart::graph_tab_machines() const { return graph_tabs_of(ws_.group.tabs); }
+std::vector<SavedTarget> RefreshPart::graph_tab_machines() const {
+  std::vector<SavedTarget> out;
+  for (auto& tab : ws_.group.tabs)
+    if (tab.id.key.kind == "graph" && tab.id.key.machine) out.push_back(*tab.id.key.machine);
+  return out;
+}
 
 std::vector<SavedTarget> RefreshPart::remote_machines_shown() const {
   std::vector<SavedTarget> shown;
@@ -103,13 +108,6 @@ void publish_agent_labels(const Workspace& ws, const ui::App& app) {
   AgentLabels::publish(agent_label_table(agent_tree_of(ws, app)));
 }
 
-std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs) {
-  std::vector<SavedTarget> out;
-  for (auto& tab : tabs)
-    if (tab.id.key.kind == "graph" && tab.id.key.machine) out.push_back(*tab.id.key.machine);
-  return out;
-}
-
 // ---- The re-reads as the window's calls
 
 namespace {
@@ -142,12 +140,6 @@ void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::stri
                            kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::apply_session_windows(h, key, std::move(r)); });
 }
-void fetch_avatar(Workspace& ws, const std::vector<kc::mux::WindowInfo>& windows, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::fetch_avatars(h, windows); });
-}
-void check_machine_health(Workspace& ws, Cx& cx) {
-  with_refresh(ws, cx, [](auto& h) { refresh::machine_health(h); });
-}
 void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::apply_machine_health(h, machine, std::move(r)); });
 }
@@ -167,9 +159,6 @@ void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::s
 }
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::apply_signature_check(h, std::move(failure)); });
-}
-void refresh_after_session_end(Workspace& ws, const kc::Result<void>&, Cx& cx) {
-  with_refresh(ws, cx, [](auto& h) { refresh::after_session_end(h); });
 }
 
 }  // namespace varlith::workspace

@@ -61,17 +61,8 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
 
 void keep_awake_poll(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
-  auto target = ws.machine.local_target();
-  if (!target || !settings(cx.app()).keepAwake) {
-    emit_event(ws.model, cx.app(), events::KeepAwake{false});
-    return;
-  }
-  run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
-    bool working = false;
-    if (r)
-      for (auto& p : r->panes) working = working || p.state == "working";
-    emit_event(w.model, c.app(), events::KeepAwake{working && settings(c.app()).keepAwake});
-  });
+  Hosted<refresh::RefreshHost> h{ws, cx};
+  refresh::keep_awake(h);
 }
 
 ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {

@@ -5,6 +5,7 @@
 #include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/api/flow_step.hpp"
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/online/control.hpp"
@@ -195,6 +196,20 @@ void memory(Host& h) {
 
 void apply_signature_check(Host& h, std::optional<std::string> failure) {
   if (h.own().state().take_signature_check(std::move(failure))) h.notify();
+}
+
+void keep_awake(Host& h) {
+  auto target = h.own().side().local_target();
+  if (!target || !settings(h.app()).keepAwake) {
+    emit_event(h.model(), h.app(), events::KeepAwake{false});
+    return;
+  }
+  run(h, machine::local_agents_job(*target), [](Host& h, kc::Result<kc::agents::Agents> r) {
+    bool working = false;
+    if (r)
+      for (auto& p : r->panes) working = working || p.state == "working";
+    emit_event(h.model(), h.app(), events::KeepAwake{working && settings(h.app()).keepAwake});
+  });
 }
 
 void after_session_end(Host& h) {

@@ -103,6 +103,9 @@ void usage(Host& h, bool due);
 // This machine's memory.
 void memory(Host& h);
 void apply_signature_check(Host& h, std::optional<std::string> failure);
+// Whether an agent of this machine works, for the keep-awake setting: not
+// asked while the setting is off.
+void keep_awake(Host& h);
 // Once a session ended: this machine and the account's machines read again.
 void after_session_end(Host& h);
 

@@ -109,10 +109,10 @@ BENCHMARK(BM_QrEncodeAndPaint)->Unit(benchmark::kMicrosecond);
 void BM_LayoutStrip200(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < 200; i++) keys.push_back("term" + std::to_string(i));
-  StripState s;
+  kit::StripState s;
   s.cell->row = {0, 0, 900, 36};
   for (int i = 0; i < 200; i++) s.cell->children.push_back({float(i) * 124, 0, 120, 30});
-  for (auto _ : state) benchmark::DoNotOptimize(layout_strip(s, keys, {}, 199));
+  for (auto _ : state) benchmark::DoNotOptimize(kit::layout_strip(s, keys, {}, 199));
 }
 BENCHMARK(BM_LayoutStrip200);
 

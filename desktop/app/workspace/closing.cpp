@@ -6,10 +6,12 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 
 namespace varlith::workspace {
 
@@ -64,7 +66,10 @@ void ClosingPart::send_close_window(const SavedTarget& machine, const std::strin
 
 void ClosingPart::send_end_session(const SavedTarget& machine, const std::string& session) {
   run_job(ws_, cx_, kill_session_job(ws_.machine.connector_for(machine), session),
-          [](Workspace& w, kc::Result<void> r, Cx& c) { refresh_after_session_end(w, r, c); });
+          [](Workspace& w, kc::Result<void>, Cx& c) {
+            Hosted<refresh::RefreshHost> h{w, c};
+            refresh::after_session_end(h);
+          });
 }
 
 void ask_close_shell(Workspace& ws, const std::vector<std::string>& names, CloseStep go, Cx& cx) {

@@ -1,5 +1,6 @@
-// Multiplexer commands of the focused view and the re-reads of machine and
-// session state, with the continuations that fold their answers in.
+// Multiplexer commands of the focused view and the re-reads of its tab's
+// windows and session state, with the continuations that fold their answers
+// in. The machines' re-reads are desktop/app/features/refresh's.
 
 #include <algorithm>
 #include <cctype>
@@ -7,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/helpers.hpp"
-#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
-#include "desktop/app/workspace/flow_host.hpp"
-#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 #include "desktop/app/machine/localjobs.hpp"
 
 namespace varlith::workspace {
@@ -181,13 +181,6 @@ void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t id,
   cx.notify();
 }
 
-void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
-                           kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
-  if (!r || !machine_state(ws, cx.app()).take_session_windows(key, *r)) return;
-  fetch_avatar(ws, *r, cx);
-  cx.notify();
-}
-
 void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t id,
                          std::optional<SessionState> r, Cx& cx) {
   if (!r) return;
@@ -200,7 +193,8 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   if (r->windows && !same_rows(view->windows, *r->windows)) {
     view->windows = *r->windows;
     windows_changed = true;
-    fetch_avatar(ws, view->windows, cx);
+    Hosted<refresh::RefreshHost> h{ws, cx};
+    refresh::fetch_avatars(h, view->windows);
   }
   // Every field of the two records, nested ones included.
   bool agents_changed = view->agents != r->agents || view->active_pane != r->active_pane;
@@ -210,164 +204,6 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   }
   if (agents_changed || windows_changed) cx.notify();
   if (windows_changed) emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r->windows)});
-}
-
-void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
-  if (machine_state(ws, cx.app()).take_health(machine, std::move(r))) cx.notify();
-}
-
-void refresh_local_machine(Workspace& ws, Cx& cx) {
-  if (machine_state(ws, cx.app()).refresh_vault_index(machine_vault_dir() / ".kelm" / "index.json")) cx.notify();
-  auto target = ws.machine.local_target();
-  if (!target) return;
-  run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
-    apply_local_agent_rows(w, std::move(r), c);
-  });
-  run_job(ws, cx, local_sessions_job(*target),
-          [](Workspace& w, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& c) {
-            apply_local_sessions(w, std::move(r), c);
-          });
-}
-
-namespace {
-
-// A view whose session ended (its tmux server went, say) opens it again by
-// itself once this machine lists a session of that name made since, as
-// after kelm restored tmux. The same session, still there, is left alone: a
-// view that ended beside it was ended on purpose. Whether any view's status
-// or session changed.
-bool reopen_sessions_set_up_again(PaneGroup& group, const std::vector<kc::mux::SessionInfo>& sessions) {
-  namespace ss = varlith::core::session_status;
-  bool changed = false;
-  for (auto& tab : group.tabs)
-    if (auto* t = tab.term())
-      for (auto& v : t->views) {
-        if (!v.view || v.local_shell || !is_local(v.machine)) continue;
-        auto s = std::find_if(sessions.begin(), sessions.end(), [&](auto& i) { return i.name == v.session; });
-        if (s == sessions.end()) continue;
-        const auto was = v.view->status;
-        const auto created = v.view->session_created;
-        v.view->refresh_status();
-        if (std::holds_alternative<ss::Live>(v.view->status)) {
-          v.view->session_created = s->created;
-        } else if (std::holds_alternative<ss::Ended>(v.view->status) && v.view->session_created &&
-                   *v.view->session_created != s->created) {
-          v.view->session_created = s->created;
-          v.view->retry();
-        }
-        changed = changed || !(was == v.view->status) || created != v.view->session_created;
-      }
-  return changed;
-}
-
-}  // namespace
-
-void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
-  // Read on every pass: the same list again redraws nothing.
-  MachineState state = machine_state(ws, cx.app());
-  bool changed = false;
-  if (r) {
-    changed = reopen_sessions_set_up_again(ws.group, *r);
-    if (state.take_local_sessions(std::move(*r))) changed = true;
-  } else {
-    changed = state.take_local_sessions_failure();
-  }
-  if (changed) cx.notify();
-}
-
-void apply_local_agent_rows(Workspace& ws, kc::Result<kc::agents::Agents> r, Cx& cx) {
-  if (!r) return;
-  const bool tally_changed = machine_state(ws, cx.app()).take_local_tally(r->panes);
-  apply_agent_rows(ws, LocalTarget{}, std::move(r->panes), cx);
-  if (tally_changed) cx.notify();
-}
-
-void refresh_after_session_end(Workspace& ws, const kc::Result<void>&, Cx& cx) {
-  refresh_local_machine(ws, cx);
-  refresh_machines(ws, cx);
-}
-
-void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
-  run_job(ws, cx, refresh_agents_job(ws.machine.connector_for(machine)),
-          [machine](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
-            if (r) apply_agent_rows(w, machine, std::move(r->panes), c);
-          });
-}
-
-void refresh_agents_for(Workspace& ws, bool all, Cx& cx) {
-  if (!all) return;
-  for (auto& m : online_remote_machines(agent_tree_of(ws, cx.app()))) refresh_agents(ws, m, cx);
-}
-
-std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs) {
-  std::vector<SavedTarget> out;
-  for (auto& tab : tabs)
-    if (tab.id.key.kind == "graph" && tab.id.key.machine) out.push_back(*tab.id.key.machine);
-  return out;
-}
-
-void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
-  for (auto& key : machine_state(ws, cx.app()).unfolded_sessions(include_others))
-    run_job(ws, cx, windows_job(ws.machine.connector_for(key.first), key.second, ""),
-            [key](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
-              apply_session_windows(w, key, std::move(r), c);
-            });
-  refresh_agents_for(ws, include_others, cx);
-}
-
-void check_machine_health(Workspace& ws, Cx& cx) {
-  std::vector<SavedTarget> wanted{LocalTarget{}};
-  if (auto f = focused_session(ws.group); f && !is_local(f->first)) wanted.push_back(f->first);
-  MachineState state = machine_state(ws, cx.app());
-  state.keep_ptys_of(wanted);
-  for (auto& m : wanted) {
-    if (is_local(m) && !ws.machine.ready()) continue;
-    run_job(ws, cx, machine_health_job(ws.machine.connector_for(m), state.cached_version(m), true),
-            [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) { apply_machine_health(w, m, std::move(r), c); });
-  }
-}
-
-void refresh_machines(Workspace& ws, Cx& cx) {
-  auto was = ws.account.signed_in_as;
-  ws.account.read_auth();
-  bool changed = ws.account.signed_in_as != was;
-  if (!ws.account.signed_in_as) {
-    if (machine_state(ws, cx.app()).take_signed_out()) changed = true;
-    changed = std::exchange(frame_of(ws).sidebar_notice, std::nullopt).has_value() || changed;
-    if (changed) cx.notify();
-    // Without a configured control plane there is nothing to be offline from.
-    if (!kc::control_base()) return;
-    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
-      Hosted<accounts::AccountHost> h{w, c};
-      w.account.apply_reachability(h, up);
-    });
-    return;
-  }
-  run_job(ws, cx, machines_job(), [](Workspace& w, MachinesAnswer a, Cx& c) { apply_machines(w, std::move(a), c); });
-}
-
-void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
-  // Unreachable, the offline state says it all; reachable, the list's
-  // failure is the notice.
-  std::optional<std::string> notice;
-  if (!a.machines && !a.unreachable) notice = a.machines.error().text;
-  const bool listed = a.machines.has_value();
-  MachineState state = machine_state(ws, cx.app());
-  state.take_machines(std::move(a));
-  frame_of(ws).sidebar_notice = std::move(notice);
-  if (listed) publish_agent_labels(ws, cx.app());
-  ws.account.machines_read();
-  state.sync_colors();
-  Hosted<accounts::AccountHost> h{ws, cx};
-  ws.account.fetch_picture(h);
-  cx.notify();
-}
-
-void fetch_avatar(Workspace& ws, const std::vector<kc::mux::WindowInfo>& windows, Cx& cx) {
-  for (auto& key : machine_state(ws, cx.app()).avatars_to_ask(windows))
-    run_job(ws, cx, avatar_job(key), [key](Workspace& w, kc::Result<std::string> r, Cx& c) {
-      if (machine_state(w, c.app()).take_avatar(key, std::move(r))) c.notify();
-    });
 }
 
 namespace {
@@ -421,10 +257,6 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
       poll_layouts(w, c);
     });
   });
-}
-
-void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
-  if (machine_state(ws, cx.app()).take_signature_check(std::move(failure))) cx.notify();
 }
 
 void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,

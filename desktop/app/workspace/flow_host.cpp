@@ -3,10 +3,12 @@
 #include "desktop/app/workspace/flow_host.hpp"
 
 #include "desktop/app/workspace/account.hpp"
+#include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/project.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 #include "desktop/app/workspace/rename.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/update_check.hpp"
@@ -103,7 +105,9 @@ void* WindowHost::part_of(std::type_index type) {
            make_if<closing::ClosingHost, ClosingPart>(type, *this, made) ||
            make_if<projects::ProjectHost, ProjectPart>(type, *this, made) ||
            make_if<renames::RenameHost, RenamePart>(type, *this, made) ||
-           make_if<restores::RestoreHost, RestorePart>(type, *this, made));
+           make_if<restores::RestoreHost, RestorePart>(type, *this, made) ||
+           make_if<refresh::RefreshHost, RefreshPart>(type, *this, made) ||
+           make_if<adoptions::AdoptionHost, AdoptionPart>(type, *this, made));
     if (!made) return nullptr;
     it = parts_.emplace(type, std::move(made)).first;
   }

@@ -21,7 +21,7 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/model/graph_model.hpp"
-#include "desktop/app/workspace/strip.hpp"
+#include "desktop/kit/strip.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -86,7 +86,7 @@ struct ShownPrompt {
 };
 
 struct FrameState {
-  StripState strip;
+  kit::StripState strip;
   // The in-window application menu and the command palette
   // (desktop/app/shell/app_menu.hpp).
   AppMenus menus;

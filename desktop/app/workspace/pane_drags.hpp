@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/workspace/strip.hpp"
+#include "desktop/kit/strip.hpp"
 
 namespace varlith::workspace {
 
@@ -42,7 +42,7 @@ struct PaneState {
   // The last steady layout seen, or put back, of each local view's window.
   std::map<std::uint32_t, AppliedLayout> applied_layouts;
   // Each session view's window strip, by view id.
-  std::map<std::uint32_t, StripState> window_strips;
+  std::map<std::uint32_t, kit::StripState> window_strips;
 };
 
 }  // namespace varlith::workspace

@@ -38,7 +38,7 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                 ui::AppWindow& window, const Palette& p);
 // The view's strip state (kept by the pane area).
-StripState& window_strip_of(PaneGroup& group, std::uint32_t view);
+kit::StripState& window_strip_of(PaneGroup& group, std::uint32_t view);
 // The list of all the view's windows, while it is open for the view.
 std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p);

@@ -137,46 +137,4 @@ void reshow_adoption_note(Workspace& ws, Cx& cx) {
   show_adoption_note(ws, std::move(note.text), note.ok, cx);
 }
 
-void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx) {
-  show_adoption_note(ws, fmt::format("Setting {}'s role…", clean_label(name)), true, cx);
-  run_job(ws, cx, about_job(ws.machine.connector_for(at), std::move(pane), std::move(role)),
-          [name](Workspace& w, kc::Result<std::string> r, Cx& c) { apply_about_answer(w, name, r, c); });
-}
-
-void apply_about_answer(Workspace& ws, const std::string& name, const kc::Result<std::string>& r, Cx& cx) {
-  std::string who = clean_label(name);
-  if (r) show_adoption_note(ws, r->empty() ? fmt::format("{} has no role now", who) : fmt::format("{}: {}", who, *r),
-                            true, cx);
-  else show_adoption_note(ws, fmt::format("{}'s role was not set: {}", who, r.error().chain()), false, cx);
-  refresh_local_machine(ws, cx);
-}
-
-void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
-                   std::string name, std::string parent, Cx& cx) {
-  std::string who = clean_label(name);
-  // The release is made on the coordinator's machine, which names the
-  // worker from its own side.
-  AgentTree tree = agent_tree_of(ws, cx.app());
-  SavedTarget at = machine;
-  if (auto slug = split_machine_pane(parent).machine)
-    if (auto there = machine_ref_for_slug(tree, *slug)) at = *there;
-  // A bare pane id would name another pane over there.
-  auto pane = worker_reference(tree, machine, row.id, at);
-  if (!pane) {
-    show_adoption_note(ws, fmt::format("{} was not let go: this machine is not on the account (kelm login).", who),
-                       false, cx);
-    return;
-  }
-  show_adoption_note(ws, fmt::format("Letting {} go…", who), true, cx);
-  run_job(ws, cx, release_worker_job(ws.machine.connector_for(at), *pane),
-          [who, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
-            show_adoption_note(w,
-                               r ? fmt::format("{} is no one's worker now.", who)
-                                 : fmt::format("{} was not let go: {}", who, r.error().chain()),
-                               r.has_value(), c);
-            refresh_agents(w, machine, c);
-            if (!(at == machine)) refresh_agents(w, at, c);
-          });
-}
-
 }  // namespace varlith::workspace

@@ -37,19 +37,16 @@ void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, 
                                 std::int64_t window, const std::string& pane, Cx& cx);
 // The focused view to the window and, on this machine, to the pane.
 void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t window, const std::string& pane, Cx& cx);
-// Releases the worker from the coordinator the parent reference names
-// (a pane id of the worker's machine, or "{slug}/{pane}"): the note
-// "Letting {} go…", then the release and its outcome.
+// The steps of desktop/app/features/adoption, run with the window's part
+// (adoption.cpp): a worker let go, a role set and its answer.
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx);
+void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx);
+void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r, Cx& cx);
 // Shows the note and clears it 6 s later (12 s when it tells of a
 // failure), never while the sidebar's role field is open.
 void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx);
-// Saves the role of the pane as the machine names it ("Setting {}'s
-// role…"); the answer becomes the note.
-void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx);
 // The note again for its time (the role field was closed without a save).
 void reshow_adoption_note(Workspace& ws, Cx& cx);
-void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -13,6 +13,7 @@
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/refresh.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/start.hpp"
@@ -60,17 +61,8 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
 
 void keep_awake_poll(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
-  auto target = ws.machine.local_target();
-  if (!target || !settings(cx.app()).keepAwake) {
-    emit_event(ws.model, cx.app(), events::KeepAwake{false});
-    return;
-  }
-  run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
-    bool working = false;
-    if (r)
-      for (auto& p : r->panes) working = working || p.state == "working";
-    emit_event(w.model, c.app(), events::KeepAwake{working && settings(c.app()).keepAwake});
-  });
+  Hosted<refresh::RefreshHost> h{ws, cx};
+  refresh::keep_awake(h);
 }
 
 ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
@@ -238,11 +230,9 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   // comes after the account's slugs, whichever answer comes first.
   if (!ws.account.signed_in_as || ws.account.machines_answered) machine_state(ws, cx.app()).sync_colors();
   refresh_local_machine(ws, cx);
-  if (auto target = ws.machine.local_target())
-    run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-      machine_state(w, c.app()).take_memory(std::move(r));
-    });
-  check_machine_health(ws, cx);
+  Hosted<refresh::RefreshHost> h{ws, cx};
+  refresh::memory(h);
+  refresh::machine_health(h);
   run_job(ws, cx, kc::codesign_verify(),
           [](Workspace& w, std::optional<std::string> failure, Cx& c) { apply_signature_check(w, std::move(failure), c); });
   if (!ws.extra_window) {

@@ -178,7 +178,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   for (auto& t : ws.group.tabs) keys.push_back(tab_key(t));
   std::optional<std::size_t> pin;
   if (ws.group.active && *ws.group.active < ws.group.tabs.size()) pin = ws.group.active;
-  auto visible = layout_strip(f.strip, keys, {}, pin);
+  auto visible = kit::layout_strip(f.strip, keys, {}, pin);
 
   auto theme = current_theme();
   auto draw_tab = [&](std::size_t i, bool hidden) {

@@ -130,12 +130,12 @@ ui::Element window_tab(const StripReads& r, ui::WeakEntity<Workspace> weak, cons
 
 }  // namespace
 
-StripState& window_strip_of(PaneGroup& group, std::uint32_t view) { return panes_of(group).window_strips[view]; }
+kit::StripState& window_strip_of(PaneGroup& group, std::uint32_t view) { return panes_of(group).window_strips[view]; }
 
 ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                 ui::AppWindow& window, const Palette& p) {
   std::string row_id = ui::element_id("win-strip", v.id);
-  StripState& strip = window_strip_of(ws.group, v.id);
+  kit::StripState& strip = window_strip_of(ws.group, v.id);
   StripReads reads = reads_of(ws, window.app());
   // What the last frame laid out, for this frame's decision, and the text
   // style its tabs took from it.
@@ -162,7 +162,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   // start inside it are never drawn, and what their tabs would carry is
   // made only when they are.
   const float limit = window.size().w;
-  const std::size_t reach = std::size_t(std::max(0.0f, limit) / kLeastItemWidth) + 1;
+  const std::size_t reach = std::size_t(std::max(0.0f, limit) / kit::kLeastItemWidth) + 1;
   auto marks_of = [&](std::size_t i) -> std::vector<ui::Element>& {
     if (!marks[i]) marks[i] = window_marks(reads, v, v.windows[i], p);
     return *marks[i];
@@ -178,12 +178,12 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   // A tab whose width is not known for what it shows is measured as the
   // row will lay it out, so the strip decides on it in this frame rather
   // than drawing it unseen to learn it in the next.
-  const StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> {
+  const kit::StripMeasureFn measure = [&](std::size_t i) -> std::optional<float> {
     if (!row_text) return std::nullopt;
     return ui::measure_alone(tab_of(i), *row_text, window.app().text(), ui::internal::default_rem).w;
   };
   static const std::vector<std::string> extras{"+"};
-  auto visible = layout_strip(strip, keys, extras, pin, &inputs, limit, &measure);
+  auto visible = kit::layout_strip(strip, keys, extras, pin, &inputs, limit, &measure);
 
   ui::Element row = ui::div()
                         .id(row_id)
@@ -210,7 +210,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   // Out of the flow and unseen: the hidden tabs whose width is still to be
   // measured for the next frame, in the order the strip expects them.
   for (auto& e : strip.entries) {
-    if (e.in_row || e.key == kMoreKey) continue;
+    if (e.in_row || e.key == kit::kMoreKey) continue;
     auto at = std::find(keys.begin(), keys.end(), e.key);
     if (at == keys.end()) continue;
     auto i = std::size_t(at - keys.begin());

@@ -273,7 +273,8 @@ std::string placement_text(const Placement& p);
 // its write 0.5 s later.
 void placement_changed(Workspace& ws, Placement p, Cx& cx);
 
-// ---- Commands and refreshes (commands.cpp)
+// ---- Commands and refreshes (commands.cpp; the machines' re-reads are
+// desktop/app/features/refresh, run with the window's part in refresh.cpp)
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group);
 void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
@@ -298,15 +299,8 @@ void apply_local_sessions(Workspace& ws, varlith::core::Result<std::vector<varli
 // This machine's agent rows, then what the sidebar counts of them: each
 // session's agents by kind and each waiting window's question.
 void apply_local_agent_rows(Workspace& ws, varlith::core::Result<varlith::core::agents::Agents> r, Cx& cx);
-// Once a session ended, whatever the outcome: this machine and the
-// account's machines read again.
-void refresh_after_session_end(Workspace& ws, const varlith::core::Result<void>& outcome, Cx& cx);
 // A machine's agent rows read again through its connector.
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx);
-// With `all`, every online account machine but this one read again.
-void refresh_agents_for(Workspace& ws, bool all, Cx& cx);
-// The machine of every graph tab, in tab order.
-std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
 // A machine's agents as its kelm answered: an answer equal in every field
 // changes nothing (false); else the rows are kept, the labels published
@@ -315,13 +309,9 @@ bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<var
                       Cx& cx);
 // The process's pane labels, from the account's machines and every row.
 void publish_agent_labels(const Workspace& ws, const ui::App& app);
-void check_machine_health(Workspace& ws, Cx& cx);
 // The account's label from auth.json (desktop/app/features/account).
 using accounts::account_label;
 void refresh_machines(Workspace& ws, Cx& cx);
-// The pictures of the owners of the windows' repositories, each asked for
-// once per window.
-void fetch_avatar(Workspace& ws, const std::vector<varlith::core::mux::WindowInfo>& windows, Cx& cx);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);

@@ -1,6 +1,7 @@
 #pragma once
-// Strip overflow: a row of items (the tab strip, a pane header's window
-// strip) keeps the widths it measured last frame and shows the ones that fit.
+// Strip overflow: a row of items (a tab strip, say) keeps the widths it
+// measured last frame and shows the ones that fit; the rest go behind a
+// "more" chip the caller draws.
 
 #include <cstddef>
 #include <functional>
@@ -12,7 +13,7 @@
 
 #include "desktop/ui/platform/geometry.hpp"
 
-namespace varlith::workspace {
+namespace kit {
 
 struct StripEntry {
   std::string key;
@@ -70,4 +71,4 @@ std::size_t strip_reach(const StripState& s, const std::vector<std::string>& key
 // No item of a strip is narrower than this: a chip's own padding.
 inline constexpr float kLeastItemWidth = 16;
 
-}  // namespace varlith::workspace
+}  // namespace kit

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/workspace/frame.hpp"
+#include "desktop/kit/strip.hpp"
 
-namespace varlith::workspace {
+namespace kit {
 
 std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
                                    float gap, float reserve, float more_width) {
@@ -193,4 +193,4 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
   return visible;
 }
 
-}  // namespace varlith::workspace
+}  // namespace kit

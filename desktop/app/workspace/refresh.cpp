@@ -1,0 +1,164 @@
+// The workspace's side of the machines' re-reads: what its tabs show and
+// what its views make of this machine's sessions; and the re-reads as the
+// window's own calls.
+#include "desktop/app/workspace/refresh.hpp"
+
+#include <algorithm>
+
+#include "desktop/app/model/machine_agents.hpp"
+#include "desktop/app/workspace/account.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = varlith::core;
+
+RefreshPart::RefreshPart(WindowHost& w) : ws_(w.ws), cx_(w.cx) {}
+
+MachineState RefreshPart::state() { return machine_state(ws_, cx_.app()); }
+const MachineSide& RefreshPart::side() const { return ws_.machine; }
+AgentTree RefreshPart::agent_tree() const { return agent_tree_of(ws_, cx_.app()); }
+
+std::optional<SavedTarget> RefreshPart::focused_machine() const {
+  if (auto f = focused_session(ws_.group)) return f->first;
+  return std::nullopt;
+}
+
+std::vector<SavedTarget> RefreshPart::graph_tab_machines() const {
+  std::vector<SavedTarget> out;
+  for (auto& tab : ws_.group.tabs)
+    if (tab.id.key.kind == "graph" && tab.id.key.machine) out.push_back(*tab.id.key.machine);
+  return out;
+}
+
+std::vector<SavedTarget> RefreshPart::remote_machines_shown() const {
+  std::vector<SavedTarget> shown;
+  for (auto& tab : ws_.group.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (!is_local(v.machine) && std::find(shown.begin(), shown.end(), v.machine) == shown.end())
+          shown.push_back(v.machine);
+  return shown;
+}
+
+std::set<std::string> RefreshPart::sessions_shown(const SavedTarget& machine) const {
+  std::set<std::string> shown;
+  for (auto& tab : ws_.group.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (!v.local_shell && v.machine == machine) shown.insert(v.session);
+  return shown;
+}
+
+// A view whose session ended (its tmux server went, say) opens it again by
+// itself once this machine lists a session of that name made since, as
+// after kelm restored tmux. The same session, still there, is left alone: a
+// view that ended beside it was ended on purpose.
+bool RefreshPart::reopen_sessions(const std::vector<kc::mux::SessionInfo>& sessions) {
+  namespace ss = varlith::core::session_status;
+  bool changed = false;
+  for (auto& tab : ws_.group.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) {
+        if (!v.view || v.local_shell || !is_local(v.machine)) continue;
+        auto s = std::find_if(sessions.begin(), sessions.end(), [&](auto& i) { return i.name == v.session; });
+        if (s == sessions.end()) continue;
+        const auto was = v.view->status;
+        const auto created = v.view->session_created;
+        v.view->refresh_status();
+        if (std::holds_alternative<ss::Live>(v.view->status)) {
+          v.view->session_created = s->created;
+        } else if (std::holds_alternative<ss::Ended>(v.view->status) && v.view->session_created &&
+                   *v.view->session_created != s->created) {
+          v.view->session_created = s->created;
+          v.view->retry();
+        }
+        changed = changed || !(was == v.view->status) || created != v.view->session_created;
+      }
+  return changed;
+}
+
+bool RefreshPart::reread_sign_in() {
+  auto was = ws_.account.signed_in_as;
+  ws_.account.read_auth();
+  return ws_.account.signed_in_as != was;
+}
+
+bool RefreshPart::signed_in() const { return ws_.account.signed_in_as.has_value(); }
+
+void RefreshPart::control_plane_answered(bool up) {
+  Hosted<accounts::AccountHost> h{ws_, cx_};
+  ws_.account.apply_reachability(h, up);
+}
+
+void RefreshPart::machines_read() { ws_.account.machines_read(); }
+
+void RefreshPart::fetch_account_picture() {
+  Hosted<accounts::AccountHost> h{ws_, cx_};
+  ws_.account.fetch_picture(h);
+}
+
+bool RefreshPart::replace_sidebar_notice(std::optional<std::string> text) {
+  return std::exchange(frame_of(ws_).sidebar_notice, std::move(text)).has_value();
+}
+
+void publish_agent_labels(const Workspace& ws, const ui::App& app) {
+  AgentLabels::publish(agent_label_table(agent_tree_of(ws, app)));
+}
+
+// ---- The re-reads as the window's calls
+
+namespace {
+template <class F>
+auto with_refresh(Workspace& ws, Cx& cx, F f) {
+  Hosted<refresh::RefreshHost> h{ws, cx};
+  return f(h);
+}
+}  // namespace
+
+void refresh_local_machine(Workspace& ws, Cx& cx) {
+  with_refresh(ws, cx, [](auto& h) { refresh::local_machine(h); });
+}
+void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_local_sessions(h, std::move(r)); });
+}
+void apply_local_agent_rows(Workspace& ws, kc::Result<kc::agents::Agents> r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_local_agent_rows(h, std::move(r)); });
+}
+bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<kc::agents::AgentPane> rows, Cx& cx) {
+  return with_refresh(ws, cx, [&](auto& h) { return refresh::apply_agent_rows(h, machine, std::move(rows)); });
+}
+void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::agents(h, machine); });
+}
+void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::unfolded_windows(h, include_others); });
+}
+void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
+                           kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_session_windows(h, key, std::move(r)); });
+}
+void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_machine_health(h, machine, std::move(r)); });
+}
+void refresh_machines(Workspace& ws, Cx& cx) {
+  with_refresh(ws, cx, [](auto& h) { refresh::machines(h); });
+}
+void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_machines(h, std::move(a)); });
+}
+void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
+                           const kc::Result<kc::answers::GraphSessionList>& r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_graph_summaries(h, machine, r); });
+}
+void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                         kc::Result<kc::graph::Graph> r, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_session_graph(h, machine, session, std::move(r)); });
+}
+void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
+  with_refresh(ws, cx, [&](auto& h) { refresh::apply_signature_check(h, std::move(failure)); });
+}
+
+}  // namespace varlith::workspace

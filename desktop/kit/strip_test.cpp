@@ -229,6 +229,5 @@ TEST(StripLayout, ATabMeasuredNarrowerAfterAnOverflowLetsTheRowRefit) {
   EXPECT_EQ(r.frame(keys, std::nullopt), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
-
 }  // namespace
 }  // namespace kit

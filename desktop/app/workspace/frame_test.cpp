@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/view_actions.hpp"

@@ -141,7 +141,7 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   std::optional<CursorShape> cursor;
   for (int n : chain) {
     Element& e = *nodes_[size_t(n)].element;
-    if (!e.group_name.empty()) hovered_groups_.push_back(e.group_name);
+    if (!e.extras().group_name.empty()) hovered_groups_.push_back(e.extras().group_name);
     if (e.style.cursor) cursor = e.style.cursor;
   }
   if (cursor != cursor_) {
@@ -150,7 +150,7 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   }
   std::string owner;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (nodes_[size_t(*it)].element->tooltip_builder) {
+    if (nodes_[size_t(*it)].element->extras().tooltip_builder) {
       const std::string& path = nodes_[size_t(*it)].path;
       owner = path.empty() ? "#" + std::to_string(*it) : path;
       break;

@@ -19,9 +19,6 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
     own = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
-    nodes_[index].path = own;
-    by_path_[own] = index;
-    by_id_.emplace(e.id_, index);
     StateEntry& entry = *states_.try_emplace(own).first;
     mark_used(entry.second);
     nodes_[index].state = &entry;
@@ -61,6 +58,7 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   if (e.style.rem_size) rem = *e.style.rem_size;
   const std::string& path = e.id_.empty() ? parent_path : own;
   for (Element& c : e.children) flatten(c, int(index), path, e.style.text, rem);
+  nodes_[index].path = std::move(own);
   nodes_[index].end = nodes_.size();
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
@@ -209,8 +207,7 @@ void AppWindow::build_and_layout() {
     hitbox_layers_.clear();
     roots_.clear();
     layered_ = false;
-    by_path_.clear();
-    by_id_.clear();
+    forget_nodes();
     flatten(*root, -1, "", TextStyle{}, internal::default_rem);
     bool failed = false;
     try {
@@ -231,6 +228,7 @@ void AppWindow::build_and_layout() {
       root = std::make_unique<Element>(div());
       nodes_.clear();
       units_.clear();
+      forget_nodes();
       flatten(*root, -1, "", TextStyle{}, internal::default_rem);
       layout_tree(*root, sz, app_.text(), internal::default_rem, &layout_cache_);
     }
@@ -520,7 +518,26 @@ std::optional<Rect> AppWindow::bounds_of(const std::string& id) const {
   return n->element->bounds;
 }
 
+void AppWindow::index_nodes() const {
+  // Nodes are only ever added between frames' rebuilds, so those added
+  // since the last look are indexed, in the order they were flattened: a
+  // path drawn twice names its last node, an id its first.
+  for (; indexed_ < nodes_.size(); indexed_++) {
+    const FrameNode& n = nodes_[indexed_];
+    if (n.path.empty()) continue;
+    by_path_[n.path] = indexed_;
+    by_id_.emplace(n.element->id_, indexed_);
+  }
+}
+
+void AppWindow::forget_nodes() {
+  by_path_.clear();
+  by_id_.clear();
+  indexed_ = 0;
+}
+
 const FrameNode* AppWindow::find(const std::string& id) const {
+  index_nodes();
   // By path first, then by id: each map's iterator is compared with its
   // own end only.
   if (auto it = by_path_.find(id); it != by_path_.end()) return &nodes_[it->second];

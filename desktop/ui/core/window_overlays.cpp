@@ -57,8 +57,9 @@ void AppWindow::build_overlays(Size sz) {
     if (tip_.owner.starts_with("#")) {
       size_t n = std::stoul(tip_.owner.substr(1));
       if (n < nodes_.size() && nodes_[n].element->extras().tooltip_builder) owner = &nodes_[n];
-    } else if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) {
-      owner = &nodes_[it->second];
+    } else {
+      index_nodes();
+      if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) owner = &nodes_[it->second];
     }
     if (owner) {
       Rect b = owner->element->bounds;

@@ -81,6 +81,7 @@ NodeAnchor AppWindow::anchor_of(int node) const {
 
 int AppWindow::node_of(const NodeAnchor& a) const {
   if (a.path.empty()) return a.offset < int(nodes_.size()) ? a.offset : -1;
+  index_nodes();
   auto it = by_path_.find(a.path);
   if (it == by_path_.end()) return -1;
   size_t n = it->second + size_t(a.offset);

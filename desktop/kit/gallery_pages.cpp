@@ -230,7 +230,7 @@ std::optional<std::string> MarkdownPage::layout(AppWindow& w, const std::string&
   for (size_t j = i + 1; j < n->end; j++) {
     const Element& e = *nodes[j].element;
     if (e.kind != ElementKind::text) continue;
-    for (const ClickableRange& r : e.clickable) {
+    for (const ClickableRange& r : e.extras().clickable) {
       if (u >= urls.size()) break;
       out += std::string(u ? "," : "") + "{\"url\":" + json_quote(urls[u]) + ",\"bounds\":" +
              rect_json(range_box(e, r.start, r.end)) + "}";

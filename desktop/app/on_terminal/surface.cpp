@@ -52,17 +52,20 @@ class Themed final : public ui::CustomElement {
 };
 
 void theme_phases(ui::Element& e, const std::shared_ptr<const kit::Theme>& theme, ui::App& app) {
-  if (e.custom) e.custom = std::make_shared<Themed>(std::move(e.custom), theme, app);
-  if (e.canvas_prepaint)
-    e.canvas_prepaint = [fn = std::move(e.canvas_prepaint), theme, &app](const ui::Rect& b, ui::AppWindow& w) {
-      ThemeSwap swap(app, *theme);
-      fn(b, w);
-    };
-  if (e.canvas_paint)
-    e.canvas_paint = [fn = std::move(e.canvas_paint), theme, &app](const ui::Rect& b, ui::PaintContext& cx) {
-      ThemeSwap swap(app, *theme);
-      fn(b, cx);
-    };
+  if (e.has_extras()) {
+    ui::ElementExtras& x = e.edit_extras();
+    if (x.custom) x.custom = std::make_shared<Themed>(std::move(x.custom), theme, app);
+    if (x.canvas_prepaint)
+      x.canvas_prepaint = [fn = std::move(x.canvas_prepaint), theme, &app](const ui::Rect& b, ui::AppWindow& w) {
+        ThemeSwap swap(app, *theme);
+        fn(b, w);
+      };
+    if (x.canvas_paint)
+      x.canvas_paint = [fn = std::move(x.canvas_paint), theme, &app](const ui::Rect& b, ui::PaintContext& cx) {
+        ThemeSwap swap(app, *theme);
+        fn(b, cx);
+      };
+  }
   for (auto& c : e.children) theme_phases(c, theme, app);
 }
 

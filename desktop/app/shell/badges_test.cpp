@@ -48,7 +48,7 @@ struct Badges : ::testing::Test {
     for (auto& c : e.children) s += text_of(c);
     return s;
   }
-  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+  std::string tip_of(const ui::Element& e) { return e.extras().tooltip_builder ? text_of(e.extras().tooltip_builder(*w)) : ""; }
 };
 
 TEST_F(Badges, WaitingBadgeOnThisMachineOnly) {
@@ -70,7 +70,7 @@ TEST_F(Badges, OwnerAvatarFromTheCacheOnly) {
   poke(m.avatars).avatars["nobody"] = nullptr;
   auto a = owner_avatar(m.avatars.read(t.app), "Some-Org/app");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->image, picture);
+  EXPECT_EQ(a->extras().image, picture);
   EXPECT_EQ(a->style.width.value, 14);
   for (std::string_view repo : {"-bad/app", "app", "nobody/app", "stranger/app", ""})
     EXPECT_FALSE(owner_avatar(m.avatars.read(t.app), repo)) << repo;

@@ -191,7 +191,7 @@ ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app) {
   dot.bg(fill(p.factor));
   // A moving dot reads the clock as it paints: the frames that move it are
   // paint-only, and their damage is the dot's own tiles.
-  if (pulses && !p.ring) dot.paint_background = [floor, fill] { return fill(pulse_paint(true, floor).factor); };
+  if (pulses && !p.ring) dot.edit_extras().paint_background = [floor, fill] { return fill(pulse_paint(true, floor).factor); };
   dot.style.shadows.clear();
   if (p.ring) {
     Hsla ring = colour;

@@ -88,7 +88,7 @@ struct Marks : ::testing::Test {
     for (auto& c : e.children) s += text_of(c);
     return s;
   }
-  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+  std::string tip_of(const ui::Element& e) { return e.extras().tooltip_builder ? text_of(e.extras().tooltip_builder(*w)) : ""; }
   const ui::Element* find(const std::vector<ui::Element>& els, std::string_view id) {
     for (auto& e : els)
       if (e.id_ == id) return &e;

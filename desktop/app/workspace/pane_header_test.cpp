@@ -83,8 +83,8 @@ struct Header : desk_test::BareWorkspace {
   }
   std::string tip_of(const std::string& id) {
     const ui::FrameNode* n = w->find(id);
-    if (!n || !n->element->tooltip_builder) return "";
-    ui::Element tip = n->element->tooltip_builder(*w);
+    if (!n || !n->element->extras().tooltip_builder) return "";
+    ui::Element tip = n->element->extras().tooltip_builder(*w);
     std::string out;
     std::function<void(const ui::Element&)> walk = [&](const ui::Element& x) {
       if (x.kind == ui::ElementKind::text) out += x.text;
@@ -328,7 +328,7 @@ struct Pieces : desk_test::BareWorkspace {
     for (auto& c : e.children) s += text_of(c);
     return s;
   }
-  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+  std::string tip_of(const ui::Element& e) { return e.extras().tooltip_builder ? text_of(e.extras().tooltip_builder(*w)) : ""; }
 };
 
 TEST_F(Pieces, IconButtonsDrawTheirIcons) {

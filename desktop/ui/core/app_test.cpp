@@ -216,7 +216,7 @@ TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
       [&](AppWindow&) {
         renders++;
         Element dot = div().id("dot").size(px(8), px(8)).rounded(4).bg(Color::hex(0x33cc66));
-        dot.paint_background = [&] {
+        dot.edit_extras().paint_background = [&] {
           reads++;
           return Color{0.2f, 0.8f, 0.4f, alpha};
         };

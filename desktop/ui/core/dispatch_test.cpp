@@ -102,6 +102,29 @@ TEST(Dispatch, ALayoutFaultIsContainedInTheFrameItHappensIn) {
   EXPECT_EQ(w.faults().at("bad"), "std::bad_alloc");
 }
 
+// More boundaries failing in one frame than it retries: that frame is drawn
+// empty, and nothing of the trees that failed can be found in it; the next
+// frames end the rest of the boundaries and draw what is fine.
+TEST(Dispatch, AFrameThatKeepsFailingIsEmptyAndTheNextOneRecovers) {
+  test::TestApp t;
+  auto& w = t.open([&](AppWindow&) {
+    Element root = div().flex_row().child(div().id("good").size(px(20), px(20)));
+    for (int i = 0; i < 12; i++) {
+      std::string key = element_id("bad", i);
+      root.child(div().id(key).contain_faults(key).child(custom(std::make_shared<FailingLayout>())));
+    }
+    return root;
+  });
+  EXPECT_FALSE(w.find("good")) << "found in a frame that drew nothing";
+  EXPECT_FALSE(w.bounds_of("bad-11"));
+  EXPECT_EQ(w.nodes().size(), 1u) << test::TestApp::dump_tree(w);
+  w.refresh();
+  t.run_until_idle();
+  ASSERT_TRUE(w.find("good")) << test::TestApp::dump_tree(w);
+  for (int i = 0; i < 12; i++) EXPECT_TRUE(w.find(element_id("bad", i) + "/fault")) << i;
+  EXPECT_EQ(w.faults().size(), 12u);
+}
+
 TEST(Dispatch, CapturedMovesFollowThePointerOutsideUntilRelease) {
   test::TestApp t;
   std::vector<float> xs;

@@ -16,27 +16,29 @@ Element styled_text(std::string s, std::vector<TextRunStyle> runs) {
 
 Element icon(std::shared_ptr<const SvgDocument> doc, Color tint) {
   Element e(ElementKind::icon);
-  e.svg = std::move(doc);
-  e.tint = tint;
+  ElementExtras& x = e.edit_extras();
+  x.svg = std::move(doc);
+  x.tint = tint;
   return e;
 }
 
 Element image(std::shared_ptr<const Image> img) {
   Element e(ElementKind::image);
-  e.image = std::move(img);
+  e.edit_extras().image = std::move(img);
   return e;
 }
 
 Element canvas(std::function<void(const Rect&, AppWindow&)> prepaint, std::function<void(const Rect&, PaintContext&)> paint) {
   Element e(ElementKind::canvas);
-  e.canvas_prepaint = std::move(prepaint);
-  e.canvas_paint = std::move(paint);
+  ElementExtras& x = e.edit_extras();
+  x.canvas_prepaint = std::move(prepaint);
+  x.canvas_paint = std::move(paint);
   return e;
 }
 
 Element custom(std::shared_ptr<CustomElement> c) {
   Element e(ElementKind::custom);
-  e.custom = std::move(c);
+  e.edit_extras().custom = std::move(c);
   return e;
 }
 
@@ -54,7 +56,7 @@ uint8_t click_button_bit(MouseButton b) {
 }
 
 Element anchored(Anchor a, Element child, int priority) {
-  child.anchor = a;
+  child.edit_extras().anchor = a;
   child.style.position = Position::absolute;
   child.style.top = child.style.left = child.style.right = child.style.bottom = Length{};
   child.deferred_priority = priority;

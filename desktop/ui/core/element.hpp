@@ -305,12 +305,58 @@ struct TextRunStyle {
 
 enum class ElementKind : uint8_t { div, text, icon, image, canvas, custom };
 
+// What only some elements carry: a key context, the styles of their states,
+// a tooltip, an anchor, clickable ranges of a text, what an icon, an image,
+// a canvas or a custom element paints. Held apart so that the many plain
+// boxes and texts of a frame stay small to build, move and free.
+struct ElementExtras {
+  std::string context;
+  StyleRefinement hover_style, active_style, group_hover_style, focus_style;
+  std::string group_name, group_hover_name;
+  TooltipBuilder tooltip_builder;
+  std::string fault_key;
+  std::optional<Anchor> anchor;
+  std::vector<ClickableRange> clickable;
+  std::shared_ptr<const SvgDocument> svg;
+  Color tint;
+  std::shared_ptr<const Image> image;
+  std::function<void(const Rect&, AppWindow&)> canvas_prepaint;
+  std::function<void(const Rect&, PaintContext&)> canvas_paint;
+  // A background that changes between builds (a pulsing dot): read at each
+  // paint, so a paint-only frame redraws it and the damage stays its own.
+  std::function<Color()> paint_background;
+  std::shared_ptr<CustomElement> custom;
+};
+
+namespace internal {
+// Copies what it holds with the element, as a field of its own would be.
+class ExtrasBox {
+ public:
+  ExtrasBox() = default;
+  ExtrasBox(const ExtrasBox& o) : p_(o.p_ ? std::make_unique<ElementExtras>(*o.p_) : nullptr) {}
+  ExtrasBox(ExtrasBox&&) noexcept = default;
+  ExtrasBox& operator=(const ExtrasBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<ElementExtras>(*o.p_) : nullptr;
+    return *this;
+  }
+  ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
+  const ElementExtras* get() const { return p_.get(); }
+  ElementExtras& make() {
+    if (!p_) p_ = std::make_unique<ElementExtras>();
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<ElementExtras> p_;
+};
+}  // namespace internal
+
 class Element {
  public:
   explicit Element(ElementKind k = ElementKind::div) : kind(k) {}
 
   Element&& id(std::string v) { id_ = std::move(v); return std::move(*this); }
-  Element&& key_context(std::string c) { context = std::move(c); return std::move(*this); }
+  Element&& key_context(std::string c) { edit_extras().context = std::move(c); return std::move(*this); }
   Element&& track_focus(FocusHandle h) { focus = h; return std::move(*this); }
   Element&& child(Element c) { children.push_back(std::move(c)); return std::move(*this); }
   Element&& children_from(std::vector<Element> cs) {
@@ -362,13 +408,14 @@ class Element {
   Element&& no_wrap() { style.text.no_wrap = true; return std::move(*this); }
   Element&& ellipsis() { style.text.no_wrap = true; style.text.ellipsis = true; return std::move(*this); }
 
-  Element&& hover(StyleRefinement f) { hover_style = std::move(f); return std::move(*this); }
-  Element&& active(StyleRefinement f) { active_style = std::move(f); return std::move(*this); }
+  Element&& hover(StyleRefinement f) { edit_extras().hover_style = std::move(f); return std::move(*this); }
+  Element&& active(StyleRefinement f) { edit_extras().active_style = std::move(f); return std::move(*this); }
   // Applied while the element's focus handle holds the window's focus.
-  Element&& focused(StyleRefinement f) { focus_style = std::move(f); return std::move(*this); }
-  Element&& group(std::string name) { group_name = std::move(name); return std::move(*this); }
+  Element&& focused(StyleRefinement f) { edit_extras().focus_style = std::move(f); return std::move(*this); }
+  Element&& group(std::string name) { edit_extras().group_name = std::move(name); return std::move(*this); }
   Element&& group_hover(std::string name, StyleRefinement f) {
-    group_hover_name = std::move(name); group_hover_style = std::move(f); return std::move(*this);
+    ElementExtras& x = edit_extras();
+    x.group_hover_name = std::move(name); x.group_hover_style = std::move(f); return std::move(*this);
   }
 
   Element&& on_mouse(PointerEvent::Kind kind, Phase phase, MouseListener fn) {
@@ -388,7 +435,7 @@ class Element {
   }
   Element&& on_mouse_down_out(MouseListener fn) { l().mouse_down_out.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_mouse_up_out(MouseListener fn) { l().mouse_up_out.push_back(std::move(fn)); return std::move(*this); }
-  Element&& tooltip(TooltipBuilder b) { tooltip_builder = std::move(b); return std::move(*this); }
+  Element&& tooltip(TooltipBuilder b) { edit_extras().tooltip_builder = std::move(b); return std::move(*this); }
   // Painted and hit-tested above the rest of the frame, higher priorities
   // above lower ones; its subtree is clipped by the window only.
   Element&& deferred(int priority = 0) { deferred_priority = priority; return std::move(*this); }
@@ -401,7 +448,7 @@ class Element {
   // what it holds (a view) from frame to frame.
   Element&& contain_faults(std::string key) {
     fault_boundary = true;
-    fault_key = std::move(key);
+    edit_extras().fault_key = std::move(key);
     return std::move(*this);
   }
   // Names everything that decides how the subtree lays out (its texts,
@@ -445,42 +492,34 @@ class Element {
   // Text: its runs split the text's bytes (a last run is stretched to the end).
   std::string text;
   std::vector<TextRunStyle> runs;
-  std::vector<ClickableRange> clickable;
   Element&& clickable_range(size_t start, size_t end, std::function<void(size_t, EventContext&)> fn) {
-    clickable.push_back({start, end, [fn = std::move(fn)](size_t i, uint8_t, EventContext& cx) { fn(i, cx); }});
+    edit_extras().clickable.push_back({start, end, [fn = std::move(fn)](size_t i, uint8_t, EventContext& cx) { fn(i, cx); }});
     return std::move(*this);
   }
   Element&& clickable_range(size_t start, size_t end, std::function<void(size_t, uint8_t mods, EventContext&)> fn) {
-    clickable.push_back({start, end, std::move(fn)}); return std::move(*this);
+    edit_extras().clickable.push_back({start, end, std::move(fn)}); return std::move(*this);
   }
 
   ElementKind kind;
   std::string id_;
-  std::string context;
   std::optional<FocusHandle> focus;
   Style style;
   std::vector<Element> children;
-  StyleRefinement hover_style, active_style, group_hover_style, focus_style;
-  std::string group_name, group_hover_name;
   std::shared_ptr<Listeners> listeners;
-  TooltipBuilder tooltip_builder;
   std::optional<int> deferred_priority;
   bool occludes = false;
   bool fault_boundary = false;
-  std::string fault_key;
   std::string cache_key;
-  std::optional<Anchor> anchor;
   std::shared_ptr<ScrollHandle::State> scroll_handle;
 
-  std::shared_ptr<const SvgDocument> svg;
-  Color tint;
-  std::shared_ptr<const Image> image;
-  std::function<void(const Rect&, AppWindow&)> canvas_prepaint;
-  std::function<void(const Rect&, PaintContext&)> canvas_paint;
-  // A background that changes between builds (a pulsing dot): read at each
-  // paint, so a paint-only frame redraws it and the damage stays its own.
-  std::function<Color()> paint_background;
-  std::shared_ptr<CustomElement> custom;
+  // What the element carries beyond a box or a text (empty when nothing).
+  const ElementExtras& extras() const {
+    static const ElementExtras none;
+    const ElementExtras* x = extras_.get();
+    return x ? *x : none;
+  }
+  bool has_extras() const { return extras_.get() != nullptr; }
+  ElementExtras& edit_extras() { return extras_.make(); }
 
   // Filled by layout, in window coordinates.
   Rect bounds;
@@ -491,6 +530,7 @@ class Element {
   float font_size = 0;
 
  private:
+  internal::ExtrasBox extras_;
   Listeners& l() {
     if (!listeners) listeners = std::make_shared<Listeners>();
     return *listeners;

@@ -78,13 +78,15 @@ std::optional<PointerSession::Drag> PointerSession::take_drag(const StateOf& sta
 }
 
 bool Interactivity::wanted(const Element& e) {
-  return e.listeners || e.hover_style || e.active_style || !e.group_name.empty() || e.style.cursor ||
-         !e.clickable.empty();
+  if (e.listeners || e.style.cursor) return true;
+  const ElementExtras& x = e.extras();
+  return x.hover_style || x.active_style || !x.group_name.empty() || !x.clickable.empty();
 }
 
 void Interactivity::apply_styles(Element& e, const ElementState& s, const PointerSession& session) {
-  if (s.hovered && e.hover_style) e.hover_style(e.style);
-  if (s.active && e.active_style) e.active_style(e.style);
+  const ElementExtras& x = e.extras();
+  if (s.hovered && x.hover_style) x.hover_style(e.style);
+  if (s.active && x.active_style) x.active_style(e.style);
   if (s.drag_over && e.listeners && session.drag)
     for (auto& d : e.listeners->drops)
       if (d.over && d.type == session.drag->value->type()) d.over(e.style);
@@ -101,7 +103,7 @@ void Interactivity::hover(bool hovered, PointerStep& step, EventContext& cx) {
       EventContext each = cx;
       l(hovered, each);
     }
-  if (e.hover_style || !e.group_name.empty()) step.restyle = true;
+  if (e.extras().hover_style || !e.extras().group_name.empty()) step.restyle = true;
 }
 
 bool Interactivity::hears_outside(PointerEvent::Kind kind) const {
@@ -124,7 +126,7 @@ void Interactivity::outside(PointerStep& step, EventContext& cx) {
 
 void Interactivity::press(PointerStep& step) {
   const Element& e = *element_;
-  if (e.active_style && state_) {
+  if (e.extras().active_style && state_) {
     state_->second.active = true;
     step.session.styled_pressed(state_->first);
     step.restyle = true;
@@ -171,7 +173,8 @@ void Interactivity::click(PointerStep& step, EventContext& cx) {
   const MouseEvent& me = step.event;
   const uint8_t button = click_button_bit(me.button);
   // A link in a text is a primary click's, like every click listener's.
-  if (button == click_primary && e.kind == ElementKind::text && !e.clickable.empty() &&
+  const std::vector<ClickableRange>& clickable = e.extras().clickable;
+  if (button == click_primary && e.kind == ElementKind::text && !clickable.empty() &&
       (e.shaped || !e.wrapped.empty())) {
     auto index_at = [&](Point p) -> size_t {
       if (e.shaped) return e.shaped->index_for_x(p.x - e.bounds.x);
@@ -182,7 +185,7 @@ void Interactivity::click(PointerStep& step, EventContext& cx) {
     // A range runs only when the press went down in it too, so a drag from
     // one link to another opens neither.
     size_t down = index_at(step.session.press_point()), idx = index_at(me.position);
-    for (auto& r : e.clickable)
+    for (auto& r : clickable)
       if (idx >= r.start && idx < r.end && down >= r.start && down < r.end) run(cx, r.fn, idx, me.mods);
   }
   if (e.listeners)

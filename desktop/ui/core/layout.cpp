@@ -423,12 +423,15 @@ float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_widt
     }
     case ElementKind::custom: {
       LayoutInput in{std::nullopt, std::nullopt, rem, true};
-      out = (e.custom ? e.custom->request_layout(in, text_).w : 0) + f.h();
+      const auto& custom = e.extras().custom;
+      out = (custom ? custom->request_layout(in, text_).w : 0) + f.h();
       break;
     }
-    case ElementKind::image:
-      out = e.image ? float(e.image->w) : 0;
+    case ElementKind::image: {
+      const auto& image = e.extras().image;
+      out = image ? float(image->w) : 0;
       break;
+    }
     default: {
       Opt inner_w = pw ? Opt(std::max(0.0f, *pw - f.h())) : std::nullopt;
       bool row = s.direction == FlexDirection::row && !s.wrap;
@@ -493,12 +496,14 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
     }
     case ElementKind::custom: {
       LayoutInput in{width ? Opt(*width - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem, measure};
-      Size c = e.custom ? e.custom->request_layout(in, text_) : Size{};
+      const auto& custom = e.extras().custom;
+      Size c = custom ? custom->request_layout(in, text_) : Size{};
       out = {width.value_or(c.w + f.h()), height.value_or(c.h + f.v())};
       break;
     }
     case ElementKind::image: {
-      Size n = e.image ? Size{float(e.image->w), float(e.image->h)} : Size{};
+      const auto& image = e.extras().image;
+      Size n = image ? Size{float(image->w), float(image->h)} : Size{};
       out = {width.value_or(n.w), height.value_or(n.h)};
       break;
     }

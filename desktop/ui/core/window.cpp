@@ -35,7 +35,7 @@ bool AppWindow::visible() const { return !native_ || native_->visible(); }
 
 std::string AppWindow::boundary_of(int node) const {
   for (int n = node; n >= 0 && size_t(n) < nodes_.size(); n = nodes_[size_t(n)].parent)
-    if (nodes_[size_t(n)].element->fault_boundary) return nodes_[size_t(n)].element->fault_key;
+    if (nodes_[size_t(n)].element->fault_boundary) return nodes_[size_t(n)].element->extras().fault_key;
   return {};
 }
 

@@ -260,8 +260,14 @@ class AppWindow final : public WindowHandler {
     std::optional<Element> view;
   } tip_;
   const Element* tip_shown_ = nullptr;
-  std::unordered_map<std::string, size_t> by_path_;
-  std::unordered_map<std::string, size_t> by_id_;
+  // The nodes by path and by id, made when first asked: most frames find
+  // few nodes or none, and indexing every node as it is built cost more
+  // than the rest of its flattening.
+  mutable std::unordered_map<std::string, size_t> by_path_;
+  mutable std::unordered_map<std::string, size_t> by_id_;
+  mutable size_t indexed_ = 0;  // nodes_ up to here are in the maps
+  void index_nodes() const;
+  void forget_nodes();
   std::unordered_map<std::string, ElementState> states_;
   // The build being made, and how many states it has used so far: when it
   // used them all, nothing is left to sweep.

@@ -106,7 +106,7 @@ void AppWindow::on_key(const KeyEvent& e) {
   std::vector<std::vector<std::string>> stacks;
   std::vector<std::string> stack;
   for (int n : chain) {
-    const std::string& c = nodes_[size_t(n)].element->context;
+    const std::string& c = nodes_[size_t(n)].element->extras().context;
     if (c.empty()) continue;
     stack.push_back(c);
     stacks.push_back(stack);

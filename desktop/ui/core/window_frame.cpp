@@ -19,25 +19,24 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
     own = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
-    nodes_[index].path = own;
-    by_path_[own] = index;
-    by_id_.emplace(e.id_, index);
     StateEntry& entry = *states_.try_emplace(own).first;
     mark_used(entry.second);
     nodes_[index].state = &entry;
     Interactivity::apply_styles(e, entry.second, pointer_session_);
   }
   if (e.fault_boundary) {
-    faults_seen_[e.fault_key] = true;
-    if (auto it = faults_.find(e.fault_key); it != faults_.end()) {
+    const std::string& key = e.extras().fault_key;
+    faults_seen_[key] = true;
+    if (auto it = faults_.find(key); it != faults_.end()) {
       // What failed is not built again: the boundary keeps its own box and
       // shows the line in place of its content.
       e.children.clear();
       e.listeners.reset();
-      e.clickable.clear();
-      e.custom.reset();
-      e.canvas_prepaint = nullptr;
-      e.canvas_paint = nullptr;
+      ElementExtras& x = e.edit_extras();
+      x.clickable.clear();
+      x.custom.reset();
+      x.canvas_prepaint = nullptr;
+      x.canvas_paint = nullptr;
       e.cache_key.clear();
       if (e.kind == ElementKind::div) {
         e.children.push_back(fault_line(it->second));
@@ -48,14 +47,18 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
       }
     }
   }
-  if (e.focus_style && e.focus && focus_ && *e.focus == *focus_) e.focus_style(e.style);
-  if (!e.group_hover_name.empty() && e.group_hover_style &&
-      std::find(hovered_groups_.begin(), hovered_groups_.end(), e.group_hover_name) != hovered_groups_.end())
-    e.group_hover_style(e.style);
+  if (e.has_extras()) {
+    const ElementExtras& x = e.extras();
+    if (x.focus_style && e.focus && focus_ && *e.focus == *focus_) x.focus_style(e.style);
+    if (!x.group_hover_name.empty() && x.group_hover_style &&
+        std::find(hovered_groups_.begin(), hovered_groups_.end(), x.group_hover_name) != hovered_groups_.end())
+      x.group_hover_style(e.style);
+  }
   e.style.text.inherit(inherited);
   if (e.style.rem_size) rem = *e.style.rem_size;
   const std::string& path = e.id_.empty() ? parent_path : own;
   for (Element& c : e.children) flatten(c, int(index), path, e.style.text, rem);
+  nodes_[index].path = std::move(own);
   nodes_[index].end = nodes_.size();
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
@@ -94,7 +97,7 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
   Element& e = *n.element;
   e.bounds.x += origin.x;
   e.bounds.y += origin.y;
-  if (e.anchor) place_anchored(e);
+  if (e.extras().anchor) place_anchored(e);
   if (e.deferred_priority) {
     layer = *e.deferred_priority;
     layered_ = true;
@@ -204,14 +207,13 @@ void AppWindow::build_and_layout() {
     hitbox_layers_.clear();
     roots_.clear();
     layered_ = false;
-    by_path_.clear();
-    by_id_.clear();
+    forget_nodes();
     flatten(*root, -1, "", TextStyle{}, internal::default_rem);
     bool failed = false;
     try {
       layout_tree(*root, sz, app_.text(), internal::default_rem, &layout_cache_);
     } catch (const LayoutFault& f) {
-      record_fault(f.boundary->fault_key, f.what);
+      record_fault(f.boundary->extras().fault_key, f.what);
       failed = true;
     } catch (const std::exception& x) {
       record_fault("", x.what());
@@ -226,6 +228,7 @@ void AppWindow::build_and_layout() {
       root = std::make_unique<Element>(div());
       nodes_.clear();
       units_.clear();
+      forget_nodes();
       flatten(*root, -1, "", TextStyle{}, internal::default_rem);
       layout_tree(*root, sz, app_.text(), internal::default_rem, &layout_cache_);
     }
@@ -272,8 +275,10 @@ void AppWindow::build_and_layout() {
 void AppWindow::prepaint() {
   for (auto& n : nodes_) {
     Element& e = *n.element;
-    if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
-    if (e.custom) e.custom->prepaint(e.bounds, *this);
+    if (!e.has_extras()) continue;
+    const ElementExtras& x = e.extras();
+    if (x.canvas_prepaint) x.canvas_prepaint(e.bounds, *this);
+    if (x.custom) x.custom->prepaint(e.bounds, *this);
   }
 }
 
@@ -285,13 +290,15 @@ void paint_box(Scene& s, const Element& e) {
     s.add(Shadow{{e.bounds.x - sh.spread, e.bounds.y - sh.spread, e.bounds.w + 2 * sh.spread, e.bounds.h + 2 * sh.spread},
                  st.radii, sh.color, sh.offset, sh.blur, 0});
   bool border = st.border.top > 0 || st.border.right > 0 || st.border.bottom > 0 || st.border.left > 0;
-  std::optional<Color> background = e.paint_background ? std::optional<Color>(e.paint_background()) : st.background;
+  const auto& live = e.extras().paint_background;
+  std::optional<Color> background = live ? std::optional<Color>(live()) : st.background;
   if (background || border)
     s.add(Quad{e.bounds, background.value_or(Color{}), st.border, st.border_color, st.border_style, st.radii});
 }
 
 void paint_content(PaintContext& cx, const Element& e) {
   const Style& st = e.style;
+  const ElementExtras& x = e.extras();
   float pl = st.border.left + st.padding.left.resolve(std::nullopt, 16).value_or(0);
   float pt = st.border.top + st.padding.top.resolve(std::nullopt, 16).value_or(0);
   switch (e.kind) {
@@ -315,17 +322,16 @@ void paint_content(PaintContext& cx, const Element& e) {
       }
       break;
     case ElementKind::icon:
-      if (e.svg)
-        paint_svg(cx.scene, cx.mono, reinterpret_cast<uintptr_t>(e.svg.get()), *e.svg, e.bounds, e.tint);
+      if (x.svg) paint_svg(cx.scene, cx.mono, reinterpret_cast<uintptr_t>(x.svg.get()), *x.svg, e.bounds, x.tint);
       break;
     case ElementKind::image:
-      if (e.image) paint_image(cx.scene, cx.color, reinterpret_cast<uintptr_t>(e.image.get()), *e.image, e.bounds);
+      if (x.image) paint_image(cx.scene, cx.color, reinterpret_cast<uintptr_t>(x.image.get()), *x.image, e.bounds);
       break;
     case ElementKind::canvas:
-      if (e.canvas_paint) e.canvas_paint(e.bounds, cx);
+      if (x.canvas_paint) x.canvas_paint(e.bounds, cx);
       break;
     case ElementKind::custom:
-      if (e.custom) e.custom->paint(e.bounds, cx);
+      if (x.custom) x.custom->paint(e.bounds, cx);
       break;
     case ElementKind::div:
       break;
@@ -347,8 +353,8 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
     if (e.style.opacity < 1) cx.scene.push_opacity(e.style.opacity);
     paint_box(cx.scene, e);
     // Its quad is the last thing paint_box added.
-    if (e.paint_background)
-      live_.push_back({cx.scene.instances().size() - 1, e.paint_background, cx.scene.current_opacity()});
+    if (const auto& live = e.extras().paint_background)
+      live_.push_back({cx.scene.instances().size() - 1, live, cx.scene.current_opacity()});
     paint_content(cx, e);
   }
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
@@ -512,7 +518,26 @@ std::optional<Rect> AppWindow::bounds_of(const std::string& id) const {
   return n->element->bounds;
 }
 
+void AppWindow::index_nodes() const {
+  // Nodes are only ever added between frames' rebuilds, so those added
+  // since the last look are indexed, in the order they were flattened: a
+  // path drawn twice names its last node, an id its first.
+  for (; indexed_ < nodes_.size(); indexed_++) {
+    const FrameNode& n = nodes_[indexed_];
+    if (n.path.empty()) continue;
+    by_path_[n.path] = indexed_;
+    by_id_.emplace(n.element->id_, indexed_);
+  }
+}
+
+void AppWindow::forget_nodes() {
+  by_path_.clear();
+  by_id_.clear();
+  indexed_ = 0;
+}
+
 const FrameNode* AppWindow::find(const std::string& id) const {
+  index_nodes();
   // By path first, then by id: each map's iterator is compared with its
   // own end only.
   if (auto it = by_path_.find(id); it != by_path_.end()) return &nodes_[it->second];

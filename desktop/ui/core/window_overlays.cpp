@@ -14,7 +14,7 @@ constexpr int modal_layer = INT_MAX - 1, tooltip_layer = INT_MAX;
 }  // namespace
 
 void AppWindow::place_anchored(Element& e) const {
-  const Anchor& a = *e.anchor;
+  const Anchor& a = *e.extras().anchor;
   Size win = size();
   auto right = [](Corner c) { return c == Corner::top_right || c == Corner::bottom_right; };
   auto bottom = [](Corner c) { return c == Corner::bottom_left || c == Corner::bottom_right; };
@@ -56,9 +56,10 @@ void AppWindow::build_overlays(Size sz) {
     const FrameNode* owner = nullptr;
     if (tip_.owner.starts_with("#")) {
       size_t n = std::stoul(tip_.owner.substr(1));
-      if (n < nodes_.size() && nodes_[n].element->tooltip_builder) owner = &nodes_[n];
-    } else if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) {
-      owner = &nodes_[it->second];
+      if (n < nodes_.size() && nodes_[n].element->extras().tooltip_builder) owner = &nodes_[n];
+    } else {
+      index_nodes();
+      if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) owner = &nodes_[it->second];
     }
     if (owner) {
       Rect b = owner->element->bounds;
@@ -111,9 +112,9 @@ void AppWindow::show_tooltip() {
   } else {
     owner = find(tip_.owner);
   }
-  if (!owner || !owner->element->tooltip_builder) return;
+  if (!owner || !owner->element->extras().tooltip_builder) return;
   app_.begin_update();
-  guarded(int(owner - nodes_.data()), [&] { tip_.view = owner->element->tooltip_builder(*this); });
+  guarded(int(owner - nodes_.data()), [&] { tip_.view = owner->element->extras().tooltip_builder(*this); });
   app_.end_update();
   refresh();
 }

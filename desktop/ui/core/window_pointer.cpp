@@ -81,6 +81,7 @@ NodeAnchor AppWindow::anchor_of(int node) const {
 
 int AppWindow::node_of(const NodeAnchor& a) const {
   if (a.path.empty()) return a.offset < int(nodes_.size()) ? a.offset : -1;
+  index_nodes();
   auto it = by_path_.find(a.path);
   if (it == by_path_.end()) return -1;
   size_t n = it->second + size_t(a.offset);
@@ -141,7 +142,7 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   std::optional<CursorShape> cursor;
   for (int n : chain) {
     Element& e = *nodes_[size_t(n)].element;
-    if (!e.group_name.empty()) hovered_groups_.push_back(e.group_name);
+    if (!e.extras().group_name.empty()) hovered_groups_.push_back(e.extras().group_name);
     if (e.style.cursor) cursor = e.style.cursor;
   }
   if (cursor != cursor_) {
@@ -150,7 +151,7 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   }
   std::string owner;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (nodes_[size_t(*it)].element->tooltip_builder) {
+    if (nodes_[size_t(*it)].element->extras().tooltip_builder) {
       const std::string& path = nodes_[size_t(*it)].path;
       owner = path.empty() ? "#" + std::to_string(*it) : path;
       break;

@@ -565,7 +565,12 @@ struct TextSystem::Impl {
   }
 
   static std::string cache_key(std::string_view text, float size, std::span<const TextRun> runs, std::optional<float> forced) {
-    std::string k(text);
+    // Sized once: a key is made for every text laid out in every frame.
+    size_t room = text.size() + 1 + 2 * sizeof(float);
+    for (const auto& r : runs) room += r.font.family.size() + r.font.fallbacks.joined().size() + 96;
+    std::string k;
+    k.reserve(room);
+    k += text;
     auto add = [&](const void* p, size_t n) { k.append(static_cast<const char*>(p), n); };
     k += '\0';
     add(&size, sizeof size);

@@ -223,7 +223,7 @@ TEST(CiOverviewRows, OwnGroupHoldsTheFocusedRunsAndOthersAreDrawnByTheirKind) {
   EXPECT_FALSE(clickable(*g1)) << "limited and not own";
   EXPECT_EQ(g1->style.opacity, 0.55f);
   EXPECT_TRUE(clickable(*g2));
-  EXPECT_TRUE(g2->tooltip_builder);
+  EXPECT_TRUE(g2->extras().tooltip_builder);
   EXPECT_EQ(g2->style.padding.left.value, 26);
   EXPECT_TRUE(clickable(*g3)) << "stale stays clickable";
   EXPECT_EQ(g3->style.opacity, 0.55f);

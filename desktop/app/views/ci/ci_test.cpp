@@ -474,7 +474,7 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
   EXPECT_EQ(running.style.opacity, unknown.style.opacity);
   EXPECT_NE(running.style.opacity, 0.45f);
   ASSERT_EQ(running.children.size(), 1u);
-  EXPECT_TRUE(running.children[0].svg);
+  EXPECT_TRUE(running.children[0].extras().svg);
 
   // One turn per 0.9 s from an id's first draw; ids turn on their own.
   auto start = std::chrono::steady_clock::time_point{} + 5000s;
@@ -484,7 +484,7 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
   EXPECT_FLOAT_EQ(ci_spin_turns("spin-b", start + 750ms), 0.5f);
   EXPECT_FLOAT_EQ(ci_spin_turns("spin-a", start + 900ms + 225ms), 0.25f);
   auto at = [&](std::chrono::milliseconds t) {
-    return ci_status_icon(kc::CiCheckState::Running, "spin-a", p, start + t).children[0].svg;
+    return ci_status_icon(kc::CiCheckState::Running, "spin-a", p, start + t).children[0].extras().svg;
   };
   EXPECT_EQ(at(0ms), at(900ms)) << "the same angle a whole turn later";
   EXPECT_NE(at(0ms), at(450ms));

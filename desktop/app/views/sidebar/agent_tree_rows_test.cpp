@@ -151,7 +151,7 @@ struct AgentTreeRows : ::testing::Test {
   }
   std::string tip(std::string_view id) {
     auto* n = node(id);
-    return n && n->element->tooltip_builder ? text_of(n->element->tooltip_builder(*w)) : "";
+    return n && n->element->extras().tooltip_builder ? text_of(n->element->extras().tooltip_builder(*w)) : "";
   }
   void click(const std::string& id) {
     ASSERT_TRUE(t.click(id, w)) << id;

@@ -169,6 +169,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       const term::Row& row = g.line(line);
       kinds[static_cast<std::size_t>(r)] = row.kind;
       auto& out = cells[static_cast<std::size_t>(r)];
+      out.reserve(std::min(row.cells.size(), static_cast<std::size_t>(g.cols())));
       for (int c = 0; c < static_cast<int>(row.cells.size()) && c < g.cols(); c++) {
         const bool sel = has_selection && t.selected(line, c);
         if (auto s = resolve_cell_style(t, row.cells[static_cast<std::size_t>(c)], c, o, theme, sel))

@@ -296,6 +296,11 @@ struct Culling {
   float width = -1;       // and the width
   std::vector<float> heights;  // of each block; empty: not known
   float height = 0;            // of the view
+  // Of a text too long to lay out whole in a frame: the heights are
+  // guesses until a block is laid out (measured says which were), so a
+  // first frame and one at a new width lay out only what is near the seen.
+  bool guessing = false;
+  std::vector<bool> measured;
   // What of the view could be seen at the last layout, from its top.
   bool seen = false;
   float seen_top = 0, seen_bottom = 0;
@@ -782,6 +787,85 @@ namespace {
 
 constexpr float whole_gap = 10;
 
+// A view laid out whole lays out every block of a text up to this long in
+// its first frame; past it, only the blocks near what is seen, the others
+// standing in at a guess of their heights until they come near.
+constexpr size_t whole_layout_bytes = 256 << 10;
+
+// About how high a block is at a width, as the painter lays it out: its
+// texts' lines at an average advance, with the painter's gaps and padding.
+// Only a guess: a block near what is seen is laid out and measured.
+float guess_height(const MdBlock& b, float width, float base) {
+  auto lines_of = [](std::string_view t, float size, float width, float advance) {
+    float per_line = std::max(1.0f, std::floor(std::max(1.0f, width) / (size * advance)));
+    float lines = 0;
+    for (size_t from = 0;;) {
+      size_t nl = t.find('\n', from);
+      size_t len = (nl == std::string_view::npos ? t.size() : nl) - from;
+      lines += std::max(1.0f, std::ceil(float(len) / per_line));
+      if (nl == std::string_view::npos) break;
+      from = nl + 1;
+    }
+    return lines;
+  };
+  auto text_height = [&](const MdBlock& t, float size, bool mono) {
+    return lines_of(t.text, size, width, mono ? 0.6f : 0.5f) * std::round(size * 1.25f);
+  };
+  auto column = [&](const MdBlock& c, float inner) {
+    float h = c.text.empty() ? 0 : text_height(c, base, false);
+    size_t n = c.text.empty() ? 0 : 1;
+    for (const MdBlock& k : c.children) h += guess_height(k, inner, base), n++;
+    return h + 8 * float(n > 0 ? n - 1 : 0);
+  };
+  switch (b.kind) {
+    case MdKind::heading: {
+      static const float em[] = {1.5f, 1.3f, 1.15f, 1.0f, 0.9f, 0.85f};
+      return text_height(b, base * em[std::clamp(b.level, 1, 6) - 1], false);
+    }
+    case MdKind::code:
+      return 16 + lines_of(b.text, base * 0.9f, width - 16, 0.6f) * std::round(base * 0.9f * 1.25f);
+    case MdKind::quote: return column(b, width - 11);
+    case MdKind::list: {
+      float h = 0;
+      for (const MdBlock& item : b.children) h += column(item, width - base * 1.5f - 6);
+      return h + 4 * float(b.children.empty() ? 0 : b.children.size() - 1);
+    }
+    case MdKind::table: {
+      size_t columns = 1;
+      for (const MdBlock& row : b.children) columns = std::max(columns, row.children.size());
+      float cell = width / float(columns) - 12, h = 2;
+      for (const MdBlock& row : b.children) {
+        float tallest = 0;
+        for (const MdBlock& c : row.children) tallest = std::max(tallest, lines_of(c.text, base, cell, 0.5f));
+        h += 8 + std::max(1.0f, tallest) * std::round(base * 1.25f);
+      }
+      return h;
+    }
+    case MdKind::rule: return 1;
+    case MdKind::item:
+    case MdKind::row:
+    case MdKind::cell:
+    case MdKind::document: return column(b, width);
+    case MdKind::paragraph: break;
+  }
+  return text_height(b, base, false);
+}
+
+// The guesses for every block not measured at the width, and the view's
+// height as the column adds them up.
+void guess_heights(Culling& k, const std::vector<MdBlock>& blocks, float base) {
+  k.heights.resize(blocks.size());
+  k.measured.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); i++)
+    if (!k.measured[i]) k.heights[i] = guess_height(blocks[i], k.width, base);
+}
+
+float column_height(const std::vector<float>& heights) {
+  float y = 0, bottom = 0;
+  for (float h : heights) bottom = y + h, y = y + (h + whole_gap);
+  return bottom;
+}
+
 // A block's layout is keyed by what it draws, so blocks that stayed keep
 // theirs across an edit, and a block back near the view takes its own.
 std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, const MdDocument& d,
@@ -792,16 +876,18 @@ std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, 
   return cache_key(id) + "@" + key + faces;
 }
 
+// Where a laid-out element may be seen in the window, or null.
+const Rect* clip_of(AppWindow& w, const Element& e) {
+  for (const FrameNode& n : w.nodes())
+    if (n.element == &e) return &n.clip;
+  return nullptr;
+}
+
 // After layout: the heights the blocks were laid out at and what of the
 // view can be seen; whether the frame must be built again, because blocks
 // stood in at another width or where the view is seen now.
 bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
-  const Rect* clip = nullptr;
-  for (const FrameNode& n : w.nodes())
-    if (n.element == &root) {
-      clip = &n.clip;
-      break;
-    }
+  const Rect* clip = clip_of(w, root);
   if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
   auto forget = [&k] {
     k.heights.clear();
@@ -828,6 +914,37 @@ bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
   bool moved = !k.seen || top != k.seen_top || bottom != k.seen_bottom;
   k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
   if (!k.stood_in || bottom <= top || !moved) return false;
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Rect& b = root.children[k.first_child + i].bounds;
+    float y = b.y - root.bounds.y;
+    if (k.pieces[i].stand_in && y < bottom && y + b.h > top) return true;
+  }
+  return false;
+}
+
+// After layout of a view whose heights are guesses: the blocks laid out are
+// measured (at a new width, the others are guessed again), and the frame is
+// built again when a block standing in lies where the view is seen.
+bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::vector<MdBlock>& blocks, float base) {
+  const Rect* clip = clip_of(w, root);
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
+    return false;
+  if (root.bounds.w != k.width) {
+    k.width = root.bounds.w;
+    k.measured.assign(blocks.size(), false);
+    guess_heights(k, blocks, base);
+  }
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Culling::Piece& piece = k.pieces[i];
+    if (piece.stand_in) continue;
+    k.heights[piece.first] = root.children[k.first_child + i].bounds.h;
+    k.measured[piece.first] = true;
+  }
+  k.height = column_height(k.heights);
+  float top = std::max(clip->y, root.bounds.y) - root.bounds.y;
+  float bottom = std::max(top, std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y);
+  k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
+  if (bottom <= top) return false;
   for (size_t i = 0; i < k.pieces.size(); i++) {
     const Rect& b = root.children[k.first_child + i].bounds;
     float y = b.y - root.bounds.y;
@@ -863,8 +980,19 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
   std::string key = std::to_string(c.parsed) + faces;
-  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.seen = false;
+  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.measured.clear(), k.seen = false;
   if (c.prints.size() != blocks.size()) c.prints.assign(blocks.size(), 0);
+  k.guessing = c.text.size() > whole_layout_bytes;
+  if (k.guessing && k.heights.size() != blocks.size()) {
+    // Not laid out yet: as wide as the window, seen from its top, until a
+    // layout says where.
+    Size window = w.size();
+    if (k.width <= 0) k.width = window.w;
+    k.measured.assign(blocks.size(), false);
+    guess_heights(k, blocks, p.base);
+    k.height = column_height(k.heights);
+    if (!k.seen) k.seen = true, k.seen_top = 0, k.seen_bottom = window.h;
+  }
   const bool cull = k.heights.size() == blocks.size() && k.seen;
   float margin = std::max(k.seen_bottom - k.seen_top, 40 * p.base);
   float near_from = k.seen_top - margin, near_to = k.seen_bottom + margin;
@@ -921,9 +1049,12 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   }
   root.track_scroll(k.handle);
   // The view's state holds the handle: the check holds the state weakly.
-  k.handle.state().settle = [&w, cull = std::weak_ptr(c.cull)](const Element& e) {
+  k.handle.state().settle = [&w, cull = std::weak_ptr(c.cull), doc = std::weak_ptr(c.doc), base = p.base](const Element& e) {
     auto k = cull.lock();
-    return k && settle_whole(w, *k, e);
+    if (!k) return false;
+    if (!k->guessing) return settle_whole(w, *k, e);
+    auto d = doc.lock();
+    return d && settle_guessing(w, *k, e, d->root.children, base);
   };
 }
 

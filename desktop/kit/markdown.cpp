@@ -29,6 +29,14 @@ namespace {
 struct Builder {
   MdDocument doc;
   std::vector<MdBlock*> stack{&doc.root};
+  // The text and runs of each open block so far, by depth: kept apart and
+  // given to the block once it closes, so each block allocates its text
+  // and runs once, not once per span.
+  struct Open {
+    std::string text;
+    std::vector<MdRun> runs;
+  };
+  std::vector<Open> open{1};
   int skipped_blocks = 0;
   struct Span {
     MD_SPANTYPE type;
@@ -38,13 +46,27 @@ struct Builder {
   int skipped_spans = 0;
 
   MdBlock& top() { return *stack.back(); }
+  Open& cur() { return open[stack.size() - 1]; }
+
+  // What an open block took in becomes its own.
+  void settle(MdBlock& b, Open& o) {
+    b.text.assign(o.text);
+    b.runs.assign(o.runs.begin(), o.runs.end());
+    o.text.clear();
+    o.runs.clear();
+  }
+  // After the walk: the document's own text, and that of any block md4c
+  // left open (it stops early only on a fault).
+  void finish() {
+    for (size_t d = stack.size(); d-- > 0;) settle(*stack[d], open[d]);
+  }
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
     if (type == MD_BLOCK_DOC) return;
     if (type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY) return;
     if (int(stack.size()) > markdown_max_block_depth) {
       skipped_blocks++;
-      if (!top().text.empty() && top().text.back() != '\n') top().text += '\n';
+      if (std::string& t = cur().text; !t.empty() && t.back() != '\n') t += '\n';
       return;
     }
     // Made in place: a document has thousands of blocks.
@@ -76,6 +98,7 @@ struct Builder {
       default: b.kind = MdKind::paragraph; break;  // paragraphs and raw HTML blocks (as text)
     }
     stack.push_back(&b);
+    if (open.size() < stack.size()) open.emplace_back();
   }
 
   void leave_block(MD_BLOCKTYPE type) {
@@ -85,11 +108,13 @@ struct Builder {
       return;
     }
     MdBlock& b = top();
+    Open& o = cur();
     // Verbatim blocks end with their last line feed.
-    if ((b.kind == MdKind::code || b.kind == MdKind::paragraph) && !b.text.empty() && b.text.back() == '\n') {
-      b.text.pop_back();
-      for (auto& r : b.runs) r.end = std::min(r.end, b.text.size());
+    if ((b.kind == MdKind::code || b.kind == MdKind::paragraph) && !o.text.empty() && o.text.back() == '\n') {
+      o.text.pop_back();
+      for (auto& r : o.runs) r.end = std::min(r.end, o.text.size());
     }
+    settle(b, o);
     stack.pop_back();
   }
 
@@ -117,7 +142,7 @@ struct Builder {
 
   void add_text(std::string_view s) {
     if (s.empty()) return;
-    MdBlock& b = top();
+    Open& b = cur();
     MdRun r;
     r.start = b.text.size();
     b.text += s;
@@ -260,6 +285,7 @@ MdDocument parse_markdown(std::string_view text) {
     return 0;
   };
   md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
+  b.finish();
   return std::move(b.doc);
 }
 

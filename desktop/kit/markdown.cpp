@@ -318,7 +318,10 @@ struct Pos {
 // near what can be seen and stands the others in by boxes of their heights.
 struct Culling {
   ScrollHandle handle;    // carries the check after layout
-  std::string key;        // the text and faces the heights are for
+  // The faces and the text (by its number) the heights are for; a text
+  // whose heights were carried over from the one before it (carried).
+  std::string faces;
+  uint64_t parsed = 0, carried = 0;
   float width = -1;       // and the width
   std::vector<float> heights;  // of each block; empty: not known
   float height = 0;            // of the view
@@ -555,6 +558,23 @@ uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
 
 // Never 0, which stands for a print not made yet.
 uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
+
+// Of a text given in place of another: the prints of the blocks before
+// (those not made yet are made) and of the new ones, and how many blocks
+// at the head and at the tail stayed as they were.
+std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const MdDocument& was,
+                                      std::vector<uint64_t>& prints, const MdDocument& now) {
+  for (size_t i = 0; i < was_prints.size() && i < was.root.children.size(); i++)
+    if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
+  prints.resize(now.root.children.size());
+  for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(now.root.children[i], now);
+  size_t head = 0, tail = 0;
+  while (head < prints.size() && head < was_prints.size() && prints[head] == was_prints[head]) head++;
+  while (tail < prints.size() - head && tail < was_prints.size() - head &&
+         prints[prints.size() - 1 - tail] == was_prints[was_prints.size() - 1 - tail])
+    tail++;
+  return {head, tail};
+}
 
 struct Painter {
   const Theme& th;
@@ -892,6 +912,21 @@ float column_height(const std::vector<float>& heights) {
   return bottom;
 }
 
+// The heights of a new text's blocks: those of the `head` blocks at its
+// head and the `tail` at its tail as before, guesses between.
+void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base) {
+  size_t was = k.heights.size(), now = blocks.size();
+  std::vector<float> heights(now);
+  std::vector<bool> measured(now);
+  for (size_t i = 0; i < head; i++) heights[i] = k.heights[i], measured[i] = k.measured[i];
+  for (size_t j = 0; j < tail; j++)
+    heights[now - 1 - j] = k.heights[was - 1 - j], measured[now - 1 - j] = k.measured[was - 1 - j];
+  k.heights = std::move(heights);
+  k.measured = std::move(measured);
+  guess_heights(k, blocks, base);
+  k.height = column_height(k.heights);
+}
+
 // A block's layout is keyed by what it draws, so blocks that stayed keep
 // theirs across an edit, and a block back near the view takes its own.
 std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, const MdDocument& d,
@@ -1005,10 +1040,11 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   const auto& blocks = c.doc->root.children;
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
-  std::string key = std::to_string(c.parsed) + faces;
-  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.measured.clear(), k.seen = false;
+  const bool guessing = c.text.size() > whole_layout_bytes;
+  const bool carried = guessing && k.guessing && k.carried == c.parsed;
+  if (k.faces != faces || (k.parsed != c.parsed && !carried)) k.heights.clear(), k.measured.clear(), k.seen = false;
+  k.faces = faces, k.parsed = c.parsed, k.guessing = guessing;
   if (c.prints.size() != blocks.size()) c.prints.assign(blocks.size(), 0);
-  k.guessing = c.text.size() > whole_layout_bytes;
   if (k.guessing && k.heights.size() != blocks.size()) {
     // Not laid out yet: as wide as the window, seen from its top, until a
     // layout says where.
@@ -1106,16 +1142,17 @@ Element Markdown::render(AppWindow& w) const {
       if (!c.rows || !was) {
         c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
       } else {
-        for (size_t i = 0; i < c.prints.size() && i < was->root.children.size(); i++)
-          if (!c.prints[i]) c.prints[i] = print_of(was->root.children[i], *was);
-        for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(c.doc->root.children[i], *c.doc);
-        size_t head = 0, tail = 0;
-        while (head < prints.size() && head < c.prints.size() && prints[head] == c.prints[head]) head++;
-        while (tail < prints.size() - head && tail < c.prints.size() - head &&
-               prints[prints.size() - 1 - tail] == c.prints[c.prints.size() - 1 - tail])
-          tail++;
+        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
         c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
       }
+      c.prints = std::move(prints);
+    } else if (c.cull && c.cull->guessing && was && c.cull->heights.size() == was->root.children.size()) {
+      // Blocks that stayed keep their measured heights, so what is seen
+      // stays where it was.
+      std::vector<uint64_t> prints;
+      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
+      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
+      c.cull->carried = c.parsed;
       c.prints = std::move(prints);
     } else {
       c.prints.assign(c.doc->root.children.size(), 0);

@@ -333,7 +333,7 @@ TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
   auto section = [](int i) {
     return "## Section " + std::to_string(i) + "\n\nA paragraph of section " + std::to_string(i) +
            " with *some* words and a [link](https://example.com/" + std::to_string(i) +
-           "), long enough to wrap at the narrower width here.\n\n";
+           "), WWWWWW WWWWWW WWWWWW WWWWWW, wider than most words, long enough to wrap at the widths here.\n\n";
   };
   std::string doc, head;
   for (int i = 0; doc.size() <= (300u << 10); i++) {
@@ -353,7 +353,7 @@ TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
   init(t.app);
   AppWindow& w = open(t, doc);
   size_t blocks = markdown_document(w, "md")->root.children.size();
-  ASSERT_GT(blocks, 4000u);
+  ASSERT_GT(blocks, 3000u);
   EXPECT_LT(w.layout_cache().take_fresh(), 200u) << "of " << blocks << " blocks";
   // The first blocks lie where a whole layout of them alone puts them.
   test::TestApp small_app;
@@ -405,6 +405,31 @@ TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
   EXPECT_EQ(w.layout_cache().take_fresh(), 0u) << "nothing changed: no block laid out again";
   float height = w.find("md")->element->bounds.h;
   expect_view_built();
+  // Read down a few pages, then an edit of a paragraph in view: it lays out
+  // that block alone, and what lies above it stays where it was.
+  for (int step = 1; step <= 10; step++) {
+    scroll.scroll_to(300.0f * float(step));
+    frame();
+  }
+  frame();
+  expect_view_built();
+  const FrameNode* md = w.find("md");
+  Rect area = w.find("area")->element->bounds;
+  std::string heading;
+  for (auto& [seg, r] : texts_of(w, "md")) {
+    size_t n = std::stoul(seg.substr(1));
+    float at = md->element->bounds.y + r.y;
+    if (n % 2 == 0 && at > area.y && at + 2 * r.h < area.y + area.h) heading = seg;
+  }
+  ASSERT_FALSE(heading.empty());
+  float heading_y = texts_of(w, "md")[heading].y;
+  std::string from = "A paragraph of section " + std::to_string(std::stoul(heading.substr(1)) / 2) + " with";
+  ASSERT_NE(doc.find(from), std::string::npos);
+  doc.replace(doc.find(from), from.size(), from + " an edit and");
+  frame();
+  EXPECT_LE(w.layout_cache().take_fresh(), 2u);
+  EXPECT_EQ(texts_of(w, "md")[heading].y, heading_y) << heading;
+  expect_view_built();
   // A jump far down, as a thumb dragged there.
   scroll.scroll_to(height / 2);
   frame();
@@ -419,7 +444,7 @@ TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
   std::string all;
   for (const std::string& s : markdown_segments(doc)) all += (all.empty() ? "" : "\n") + s;
   std::string in_view;
-  Rect area = w.find("area")->element->bounds;
+  area = w.find("area")->element->bounds;
   for (const FrameNode& n : w.nodes())
     if (n.element->kind == ElementKind::text && n.element->id_.starts_with("s") && n.element->bounds.y > area.y &&
         n.element->bounds.y + n.element->bounds.h < area.y + area.h)

@@ -330,6 +330,9 @@ struct Culling {
   // first frame and one at a new width lay out only what is near the seen.
   bool guessing = false;
   std::vector<bool> measured;
+  // Before the first layout, past the blocks near the top, one guess
+  // stands for all: the layout says the width to guess the others at.
+  bool rough = false;
   // What of the view could be seen at the last layout, from its top.
   bool seen = false;
   float seen_top = 0, seen_bottom = 0;
@@ -906,6 +909,18 @@ void guess_heights(Culling& k, const std::vector<MdBlock>& blocks, float base) {
     if (!k.measured[i]) k.heights[i] = guess_height(blocks[i], k.width, base);
 }
 
+// The guesses for the blocks down to `bottom`, and for each after them the
+// mean of those, until a layout gives the width (settle_guessing).
+void guess_first_heights(Culling& k, const std::vector<MdBlock>& blocks, float base, float bottom) {
+  k.heights.assign(blocks.size(), 0);
+  float y = 0;
+  size_t n = 0;
+  while (n < blocks.size() && y < bottom) y += (k.heights[n] = guess_height(blocks[n], k.width, base)) + whole_gap, n++;
+  float mean = n ? y / float(n) - whole_gap : 0;
+  std::fill(k.heights.begin() + std::ptrdiff_t(n), k.heights.end(), std::max(0.0f, mean));
+  k.rough = n < blocks.size();
+}
+
 float column_height(const std::vector<float>& heights) {
   float y = 0, bottom = 0;
   for (float h : heights) bottom = y + h, y = y + (h + whole_gap);
@@ -990,9 +1005,10 @@ bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::v
   const Rect* clip = clip_of(w, root);
   if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
     return false;
-  if (root.bounds.w != k.width) {
+  if (root.bounds.w != k.width || k.rough) {
+    if (root.bounds.w != k.width) k.measured.assign(blocks.size(), false);
     k.width = root.bounds.w;
-    k.measured.assign(blocks.size(), false);
+    k.rough = false;
     guess_heights(k, blocks, base);
   }
   for (size_t i = 0; i < k.pieces.size(); i++) {
@@ -1051,9 +1067,9 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
     Size window = w.size();
     if (k.width <= 0) k.width = window.w;
     k.measured.assign(blocks.size(), false);
-    guess_heights(k, blocks, p.base);
-    k.height = column_height(k.heights);
     if (!k.seen) k.seen = true, k.seen_top = 0, k.seen_bottom = window.h;
+    guess_first_heights(k, blocks, p.base, k.seen_bottom + std::max(k.seen_bottom - k.seen_top, 40 * p.base));
+    k.height = column_height(k.heights);
   }
   const bool cull = k.heights.size() == blocks.size() && k.seen;
   float margin = std::max(k.seen_bottom - k.seen_top, 40 * p.base);

@@ -128,18 +128,24 @@ struct MarkdownWindow {
 // Nothing parsed or laid out before: a new view id and an empty text cache.
 void cold(benchmark::State& state, MarkdownWindow& m) {
   int n = 0;
+  size_t laid = 0;
   Rounds rounds;
   for (auto _ : state) {
     state.PauseTiming();
     m.id = "md-" + std::to_string(n++);
     m.t.app.text().finish_frame();
     m.t.app.text().finish_frame();
+    m.w->layout_cache().take_fresh();
     state.ResumeTiming();
     rounds.start();
     m.layout();
     rounds.stop();
+    state.PauseTiming();
+    laid += m.w->layout_cache().take_fresh();
+    state.ResumeTiming();
   }
   rounds.report(state);
+  state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
 }
 
 void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {

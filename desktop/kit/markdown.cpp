@@ -29,6 +29,14 @@ namespace {
 struct Builder {
   MdDocument doc;
   std::vector<MdBlock*> stack{&doc.root};
+  // The text and runs of each open block so far, by depth: kept apart and
+  // given to the block once it closes, so each block allocates its text
+  // and runs once, not once per span.
+  struct Open {
+    std::string text;
+    std::vector<MdRun> runs;
+  };
+  std::vector<Open> open{1};
   int skipped_blocks = 0;
   struct Span {
     MD_SPANTYPE type;
@@ -38,13 +46,27 @@ struct Builder {
   int skipped_spans = 0;
 
   MdBlock& top() { return *stack.back(); }
+  Open& cur() { return open[stack.size() - 1]; }
+
+  // What an open block took in becomes its own.
+  void settle(MdBlock& b, Open& o) {
+    b.text.assign(o.text);
+    b.runs.assign(o.runs.begin(), o.runs.end());
+    o.text.clear();
+    o.runs.clear();
+  }
+  // After the walk: the document's own text, and that of any block md4c
+  // left open (it stops early only on a fault).
+  void finish() {
+    for (size_t d = stack.size(); d-- > 0;) settle(*stack[d], open[d]);
+  }
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
     if (type == MD_BLOCK_DOC) return;
     if (type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY) return;
     if (int(stack.size()) > markdown_max_block_depth) {
       skipped_blocks++;
-      if (!top().text.empty() && top().text.back() != '\n') top().text += '\n';
+      if (std::string& t = cur().text; !t.empty() && t.back() != '\n') t += '\n';
       return;
     }
     // Made in place: a document has thousands of blocks.
@@ -76,6 +98,7 @@ struct Builder {
       default: b.kind = MdKind::paragraph; break;  // paragraphs and raw HTML blocks (as text)
     }
     stack.push_back(&b);
+    if (open.size() < stack.size()) open.emplace_back();
   }
 
   void leave_block(MD_BLOCKTYPE type) {
@@ -85,11 +108,13 @@ struct Builder {
       return;
     }
     MdBlock& b = top();
+    Open& o = cur();
     // Verbatim blocks end with their last line feed.
-    if ((b.kind == MdKind::code || b.kind == MdKind::paragraph) && !b.text.empty() && b.text.back() == '\n') {
-      b.text.pop_back();
-      for (auto& r : b.runs) r.end = std::min(r.end, b.text.size());
+    if ((b.kind == MdKind::code || b.kind == MdKind::paragraph) && !o.text.empty() && o.text.back() == '\n') {
+      o.text.pop_back();
+      for (auto& r : o.runs) r.end = std::min(r.end, o.text.size());
     }
+    settle(b, o);
     stack.pop_back();
   }
 
@@ -117,7 +142,7 @@ struct Builder {
 
   void add_text(std::string_view s) {
     if (s.empty()) return;
-    MdBlock& b = top();
+    Open& b = cur();
     MdRun r;
     r.start = b.text.size();
     b.text += s;
@@ -260,6 +285,7 @@ MdDocument parse_markdown(std::string_view text) {
     return 0;
   };
   md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
+  b.finish();
   return std::move(b.doc);
 }
 
@@ -292,10 +318,21 @@ struct Pos {
 // near what can be seen and stands the others in by boxes of their heights.
 struct Culling {
   ScrollHandle handle;    // carries the check after layout
-  std::string key;        // the text and faces the heights are for
+  // The faces and the text (by its number) the heights are for; a text
+  // whose heights were carried over from the one before it (carried).
+  std::string faces;
+  uint64_t parsed = 0, carried = 0;
   float width = -1;       // and the width
   std::vector<float> heights;  // of each block; empty: not known
   float height = 0;            // of the view
+  // Of a text too long to lay out whole in a frame: the heights are
+  // guesses until a block is laid out (measured says which were), so a
+  // first frame and one at a new width lay out only what is near the seen.
+  bool guessing = false;
+  std::vector<bool> measured;
+  // Before the first layout, past the blocks near the top, one guess
+  // stands for all: the layout says the width to guess the others at.
+  bool rough = false;
   // What of the view could be seen at the last layout, from its top.
   bool seen = false;
   float seen_top = 0, seen_bottom = 0;
@@ -524,6 +561,23 @@ uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
 
 // Never 0, which stands for a print not made yet.
 uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
+
+// Of a text given in place of another: the prints of the blocks before
+// (those not made yet are made) and of the new ones, and how many blocks
+// at the head and at the tail stayed as they were.
+std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const MdDocument& was,
+                                      std::vector<uint64_t>& prints, const MdDocument& now) {
+  for (size_t i = 0; i < was_prints.size() && i < was.root.children.size(); i++)
+    if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
+  prints.resize(now.root.children.size());
+  for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(now.root.children[i], now);
+  size_t head = 0, tail = 0;
+  while (head < prints.size() && head < was_prints.size() && prints[head] == was_prints[head]) head++;
+  while (tail < prints.size() - head && tail < was_prints.size() - head &&
+         prints[prints.size() - 1 - tail] == was_prints[was_prints.size() - 1 - tail])
+    tail++;
+  return {head, tail};
+}
 
 struct Painter {
   const Theme& th;
@@ -782,6 +836,112 @@ namespace {
 
 constexpr float whole_gap = 10;
 
+// A view laid out whole lays out every block of a text up to this long in
+// its first frame; past it, only the blocks near what is seen, the others
+// standing in at a guess of their heights until they come near.
+constexpr size_t whole_layout_bytes = 256 << 10;
+
+// About how high a block is at a width, as the painter lays it out: its
+// texts' lines at an average advance, with the painter's gaps and padding.
+// Only a guess: a block near what is seen is laid out and measured.
+float guess_height(const MdBlock& b, float width, float base) {
+  auto lines_of = [](std::string_view t, float size, float width, float advance) {
+    float per_line = std::max(1.0f, std::floor(std::max(1.0f, width) / (size * advance)));
+    float lines = 0;
+    for (size_t from = 0;;) {
+      size_t nl = t.find('\n', from);
+      size_t len = (nl == std::string_view::npos ? t.size() : nl) - from;
+      lines += std::max(1.0f, std::ceil(float(len) / per_line));
+      if (nl == std::string_view::npos) break;
+      from = nl + 1;
+    }
+    return lines;
+  };
+  auto text_height = [&](const MdBlock& t, float size, bool mono) {
+    return lines_of(t.text, size, width, mono ? 0.6f : 0.5f) * std::round(size * 1.25f);
+  };
+  auto column = [&](const MdBlock& c, float inner) {
+    float h = c.text.empty() ? 0 : text_height(c, base, false);
+    size_t n = c.text.empty() ? 0 : 1;
+    for (const MdBlock& k : c.children) h += guess_height(k, inner, base), n++;
+    return h + 8 * float(n > 0 ? n - 1 : 0);
+  };
+  switch (b.kind) {
+    case MdKind::heading: {
+      static const float em[] = {1.5f, 1.3f, 1.15f, 1.0f, 0.9f, 0.85f};
+      return text_height(b, base * em[std::clamp(b.level, 1, 6) - 1], false);
+    }
+    case MdKind::code:
+      return 16 + lines_of(b.text, base * 0.9f, width - 16, 0.6f) * std::round(base * 0.9f * 1.25f);
+    case MdKind::quote: return column(b, width - 11);
+    case MdKind::list: {
+      float h = 0;
+      for (const MdBlock& item : b.children) h += column(item, width - base * 1.5f - 6);
+      return h + 4 * float(b.children.empty() ? 0 : b.children.size() - 1);
+    }
+    case MdKind::table: {
+      size_t columns = 1;
+      for (const MdBlock& row : b.children) columns = std::max(columns, row.children.size());
+      float cell = width / float(columns) - 12, h = 2;
+      for (const MdBlock& row : b.children) {
+        float tallest = 0;
+        for (const MdBlock& c : row.children) tallest = std::max(tallest, lines_of(c.text, base, cell, 0.5f));
+        h += 8 + std::max(1.0f, tallest) * std::round(base * 1.25f);
+      }
+      return h;
+    }
+    case MdKind::rule: return 1;
+    case MdKind::item:
+    case MdKind::row:
+    case MdKind::cell:
+    case MdKind::document: return column(b, width);
+    case MdKind::paragraph: break;
+  }
+  return text_height(b, base, false);
+}
+
+// The guesses for every block not measured at the width, and the view's
+// height as the column adds them up.
+void guess_heights(Culling& k, const std::vector<MdBlock>& blocks, float base) {
+  k.heights.resize(blocks.size());
+  k.measured.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); i++)
+    if (!k.measured[i]) k.heights[i] = guess_height(blocks[i], k.width, base);
+}
+
+// The guesses for the blocks down to `bottom`, and for each after them the
+// mean of those, until a layout gives the width (settle_guessing).
+void guess_first_heights(Culling& k, const std::vector<MdBlock>& blocks, float base, float bottom) {
+  k.heights.assign(blocks.size(), 0);
+  float y = 0;
+  size_t n = 0;
+  while (n < blocks.size() && y < bottom) y += (k.heights[n] = guess_height(blocks[n], k.width, base)) + whole_gap, n++;
+  float mean = n ? y / float(n) - whole_gap : 0;
+  std::fill(k.heights.begin() + std::ptrdiff_t(n), k.heights.end(), std::max(0.0f, mean));
+  k.rough = n < blocks.size();
+}
+
+float column_height(const std::vector<float>& heights) {
+  float y = 0, bottom = 0;
+  for (float h : heights) bottom = y + h, y = y + (h + whole_gap);
+  return bottom;
+}
+
+// The heights of a new text's blocks: those of the `head` blocks at its
+// head and the `tail` at its tail as before, guesses between.
+void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base) {
+  size_t was = k.heights.size(), now = blocks.size();
+  std::vector<float> heights(now);
+  std::vector<bool> measured(now);
+  for (size_t i = 0; i < head; i++) heights[i] = k.heights[i], measured[i] = k.measured[i];
+  for (size_t j = 0; j < tail; j++)
+    heights[now - 1 - j] = k.heights[was - 1 - j], measured[now - 1 - j] = k.measured[was - 1 - j];
+  k.heights = std::move(heights);
+  k.measured = std::move(measured);
+  guess_heights(k, blocks, base);
+  k.height = column_height(k.heights);
+}
+
 // A block's layout is keyed by what it draws, so blocks that stayed keep
 // theirs across an edit, and a block back near the view takes its own.
 std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, const MdDocument& d,
@@ -792,16 +952,18 @@ std::string block_key(const std::string& id, uint64_t& print, const MdBlock& b, 
   return cache_key(id) + "@" + key + faces;
 }
 
+// Where a laid-out element may be seen in the window, or null.
+const Rect* clip_of(AppWindow& w, const Element& e) {
+  for (const FrameNode& n : w.nodes())
+    if (n.element == &e) return &n.clip;
+  return nullptr;
+}
+
 // After layout: the heights the blocks were laid out at and what of the
 // view can be seen; whether the frame must be built again, because blocks
 // stood in at another width or where the view is seen now.
 bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
-  const Rect* clip = nullptr;
-  for (const FrameNode& n : w.nodes())
-    if (n.element == &root) {
-      clip = &n.clip;
-      break;
-    }
+  const Rect* clip = clip_of(w, root);
   if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
   auto forget = [&k] {
     k.heights.clear();
@@ -836,6 +998,38 @@ bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
   return false;
 }
 
+// After layout of a view whose heights are guesses: the blocks laid out are
+// measured (at a new width, the others are guessed again), and the frame is
+// built again when a block standing in lies where the view is seen.
+bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::vector<MdBlock>& blocks, float base) {
+  const Rect* clip = clip_of(w, root);
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
+    return false;
+  if (root.bounds.w != k.width || k.rough) {
+    if (root.bounds.w != k.width) k.measured.assign(blocks.size(), false);
+    k.width = root.bounds.w;
+    k.rough = false;
+    guess_heights(k, blocks, base);
+  }
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Culling::Piece& piece = k.pieces[i];
+    if (piece.stand_in) continue;
+    k.heights[piece.first] = root.children[k.first_child + i].bounds.h;
+    k.measured[piece.first] = true;
+  }
+  k.height = column_height(k.heights);
+  float top = std::max(clip->y, root.bounds.y) - root.bounds.y;
+  float bottom = std::max(top, std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y);
+  k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
+  if (bottom <= top) return false;
+  for (size_t i = 0; i < k.pieces.size(); i++) {
+    const Rect& b = root.children[k.first_child + i].bounds;
+    float y = b.y - root.bounds.y;
+    if (k.pieces[i].stand_in && y < bottom && y + b.h > top) return true;
+  }
+  return false;
+}
+
 // The height of a box standing in for the blocks from one that begins at
 // `from` to the one that begins at `to`, such that the column, adding it
 // and the gap as it adds each block and the gap, puts the next block
@@ -862,9 +1056,21 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   const auto& blocks = c.doc->root.children;
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
-  std::string key = std::to_string(c.parsed) + faces;
-  if (k.key != key) k.key = std::move(key), k.heights.clear(), k.seen = false;
+  const bool guessing = c.text.size() > whole_layout_bytes;
+  const bool carried = guessing && k.guessing && k.carried == c.parsed;
+  if (k.faces != faces || (k.parsed != c.parsed && !carried)) k.heights.clear(), k.measured.clear(), k.seen = false;
+  k.faces = faces, k.parsed = c.parsed, k.guessing = guessing;
   if (c.prints.size() != blocks.size()) c.prints.assign(blocks.size(), 0);
+  if (k.guessing && k.heights.size() != blocks.size()) {
+    // Not laid out yet: as wide as the window, seen from its top, until a
+    // layout says where.
+    Size window = w.size();
+    if (k.width <= 0) k.width = window.w;
+    k.measured.assign(blocks.size(), false);
+    if (!k.seen) k.seen = true, k.seen_top = 0, k.seen_bottom = window.h;
+    guess_first_heights(k, blocks, p.base, k.seen_bottom + std::max(k.seen_bottom - k.seen_top, 40 * p.base));
+    k.height = column_height(k.heights);
+  }
   const bool cull = k.heights.size() == blocks.size() && k.seen;
   float margin = std::max(k.seen_bottom - k.seen_top, 40 * p.base);
   float near_from = k.seen_top - margin, near_to = k.seen_bottom + margin;
@@ -921,9 +1127,12 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   }
   root.track_scroll(k.handle);
   // The view's state holds the handle: the check holds the state weakly.
-  k.handle.state().settle = [&w, cull = std::weak_ptr(c.cull)](const Element& e) {
+  k.handle.state().settle = [&w, cull = std::weak_ptr(c.cull), doc = std::weak_ptr(c.doc), base = p.base](const Element& e) {
     auto k = cull.lock();
-    return k && settle_whole(w, *k, e);
+    if (!k) return false;
+    if (!k->guessing) return settle_whole(w, *k, e);
+    auto d = doc.lock();
+    return d && settle_guessing(w, *k, e, d->root.children, base);
   };
 }
 
@@ -949,16 +1158,17 @@ Element Markdown::render(AppWindow& w) const {
       if (!c.rows || !was) {
         c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
       } else {
-        for (size_t i = 0; i < c.prints.size() && i < was->root.children.size(); i++)
-          if (!c.prints[i]) c.prints[i] = print_of(was->root.children[i], *was);
-        for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(c.doc->root.children[i], *c.doc);
-        size_t head = 0, tail = 0;
-        while (head < prints.size() && head < c.prints.size() && prints[head] == c.prints[head]) head++;
-        while (tail < prints.size() - head && tail < c.prints.size() - head &&
-               prints[prints.size() - 1 - tail] == c.prints[c.prints.size() - 1 - tail])
-          tail++;
+        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
         c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
       }
+      c.prints = std::move(prints);
+    } else if (c.cull && c.cull->guessing && was && c.cull->heights.size() == was->root.children.size()) {
+      // Blocks that stayed keep their measured heights, so what is seen
+      // stays where it was.
+      std::vector<uint64_t> prints;
+      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
+      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
+      c.cull->carried = c.parsed;
       c.prints = std::move(prints);
     } else {
       c.prints.assign(c.doc->root.children.size(), 0);

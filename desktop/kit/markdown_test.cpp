@@ -6,6 +6,7 @@
 #include <map>
 
 #include "desktop/kit/gallery_pages.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -320,6 +321,141 @@ TEST(Markdown, WholeViewBuildsOnlyTheBlocksNearWhatIsSeen) {
   EXPECT_EQ(texts_of(w, "md").size(), 2u);
   test::TestApp small_app;
   EXPECT_FLOAT_EQ(w.find("md")->element->bounds.h, open(small_app).find("md")->element->bounds.h);
+}
+
+// A view laid out whole of a text too long to lay out in one frame, in a
+// scroll area 400 px high: the first frame lays out only the blocks near
+// the top, each where a whole layout of the same blocks puts it; a jump and
+// a new width lay out only those near what is seen, and no block standing
+// in lies in view; a select-all copies every block, laid out or not.
+TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
+  using namespace ui;
+  auto section = [](int i) {
+    return "## Section " + std::to_string(i) + "\n\nA paragraph of section " + std::to_string(i) +
+           " with *some* words and a [link](https://example.com/" + std::to_string(i) +
+           "), WWWWWW WWWWWW WWWWWW WWWWWW, wider than most words, long enough to wrap at the widths here.\n\n";
+  };
+  std::string doc, head;
+  for (int i = 0; doc.size() <= (300u << 10); i++) {
+    doc += section(i);
+    if (i < 40) head += section(i);
+  }
+  float width = 500;
+  ScrollHandle scroll;
+  auto open = [&](test::TestApp& app, const std::string& text) -> AppWindow& {
+    return app.open([&](AppWindow& win) {
+      ScrollArea area("area", scroll);
+      area.child(markdown("md", text).selectable().render(win).w(px(width)));
+      return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+    }, {600, 400});
+  };
+  test::TestApp t;
+  init(t.app);
+  AppWindow& w = open(t, doc);
+  size_t blocks = markdown_document(w, "md")->root.children.size();
+  ASSERT_GT(blocks, 3000u);
+  EXPECT_LT(w.layout_cache().take_fresh(), 200u) << "of " << blocks << " blocks";
+  // The first blocks lie where a whole layout of them alone puts them.
+  test::TestApp small_app;
+  auto whole = texts_of(open(small_app, head), "md");
+  auto built = texts_of(w, "md");
+  ASSERT_TRUE(built.count("s0"));
+  EXPECT_LT(built.size(), 400u);
+  size_t compared = 0;
+  for (auto& [seg, r] : built) {
+    auto it = whole.find(seg);
+    if (it == whole.end() || r.y > 400) continue;
+    EXPECT_EQ(it->second.y, r.y) << seg;
+    EXPECT_EQ(it->second.h, r.h) << seg;
+    compared++;
+  }
+  EXPECT_GT(compared, 3u);
+  auto frame = [&] {
+    w.layout_cache().take_fresh();
+    w.refresh();
+    t.run_until_idle();
+  };
+  // No box standing in for blocks lies in the area, and the texts built go
+  // down the view in the document's order.
+  auto expect_view_built = [&] {
+    const FrameNode* md = w.find("md");
+    Rect area = w.find("area")->element->bounds;
+    ASSERT_TRUE(md);
+    size_t stand_ins = 0;
+    for (const Element& c : md->element->children) {
+      if (c.kind != ElementKind::div || !c.children.empty()) continue;
+      stand_ins++;
+      EXPECT_FALSE(c.bounds.y < area.y + area.h && c.bounds.y + c.bounds.h > area.y)
+          << "a box standing in at " << c.bounds.y << " in the area at " << area.y;
+    }
+    EXPECT_GT(stand_ins, 0u);
+    std::map<size_t, Rect> by_seg;
+    for (auto& [seg, r] : texts_of(w, "md")) by_seg[std::stoul(seg.substr(1))] = r;
+    float y = -1e30f;
+    size_t in_view = 0;
+    for (auto& [seg, r] : by_seg) {
+      EXPECT_GT(r.y, y) << "s" << seg;
+      y = r.y;
+      float at = md->element->bounds.y + r.y;
+      if (at < area.y + area.h && at + r.h > area.y) in_view++;
+    }
+    EXPECT_GT(in_view, 3u);
+  };
+  frame();
+  EXPECT_EQ(w.layout_cache().take_fresh(), 0u) << "nothing changed: no block laid out again";
+  float height = w.find("md")->element->bounds.h;
+  expect_view_built();
+  // Read down a few pages, then an edit of a paragraph in view: it lays out
+  // that block alone, and what lies above it stays where it was.
+  for (int step = 1; step <= 10; step++) {
+    scroll.scroll_to(300.0f * float(step));
+    frame();
+  }
+  frame();
+  expect_view_built();
+  const FrameNode* md = w.find("md");
+  Rect area = w.find("area")->element->bounds;
+  std::string heading;
+  for (auto& [seg, r] : texts_of(w, "md")) {
+    size_t n = std::stoul(seg.substr(1));
+    float at = md->element->bounds.y + r.y;
+    if (n % 2 == 0 && at > area.y && at + 2 * r.h < area.y + area.h) heading = seg;
+  }
+  ASSERT_FALSE(heading.empty());
+  float heading_y = texts_of(w, "md")[heading].y;
+  std::string from = "A paragraph of section " + std::to_string(std::stoul(heading.substr(1)) / 2) + " with";
+  ASSERT_NE(doc.find(from), std::string::npos);
+  doc.replace(doc.find(from), from.size(), from + " an edit and");
+  frame();
+  EXPECT_LE(w.layout_cache().take_fresh(), 2u);
+  EXPECT_EQ(texts_of(w, "md")[heading].y, heading_y) << heading;
+  expect_view_built();
+  // A jump far down, as a thumb dragged there.
+  scroll.scroll_to(height / 2);
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 200u);
+  expect_view_built();
+  // A new width.
+  width = 300;
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 400u);
+  expect_view_built();
+  // Every block is copied, those never laid out too.
+  std::string all;
+  for (const std::string& s : markdown_segments(doc)) all += (all.empty() ? "" : "\n") + s;
+  std::string in_view;
+  area = w.find("area")->element->bounds;
+  for (const FrameNode& n : w.nodes())
+    if (n.element->kind == ElementKind::text && n.element->id_.starts_with("s") && n.element->bounds.y > area.y &&
+        n.element->bounds.y + n.element->bounds.h < area.y + area.h)
+      in_view = n.element->id_;
+  ASSERT_FALSE(in_view.empty());
+  ASSERT_TRUE(t.click(in_view, &w));
+  t.key("ctrl-a");
+  t.key("ctrl-c");
+  std::string copied = t.clipboard_text();
+  EXPECT_EQ(copied.size(), all.size());
+  EXPECT_TRUE(copied == all) << "copied text differs";
 }
 
 }  // namespace

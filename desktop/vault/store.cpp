@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 #include "desktop/core/files.hpp"
 #include "desktop/vault/files.hpp"
@@ -23,8 +24,12 @@ namespace {
 
 std::unexpected<Error> refuse() { return std::unexpected(message_error(kNotInVault)); }
 
+// The name's last three bytes: a suffix of other bytes cannot lower to
+// these three ASCII ones.
 bool is_note_name(std::string_view name) {
-  return name.size() >= 3 && md::text::lower(name.substr(name.size() - 3)) == ".md";
+  auto is = [](char c, char lower) { return c == lower || c == lower - 32; };
+  std::size_t n = name.size();
+  return n >= 3 && name[n - 3] == '.' && is(name[n - 2], 'm') && is(name[n - 1], 'd');
 }
 
 std::optional<FileTime> time_of(const struct stat& st) {
@@ -32,30 +37,87 @@ std::optional<FileTime> time_of(const struct stat& st) {
   return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// 0, 1, ... n - 1: the entries of a walk in the order listed.
+std::vector<std::uint32_t> walk_order(std::size_t n) {
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t(0));
+  return order;
+}
+
+// The paths one walk found, in one buffer: a walk of a vault that did not
+// change is held against the last scan with no string of its own per entry.
+class Paths {
+ public:
+  std::size_t size() const { return at_.size(); }
+  std::string_view operator[](std::size_t i) const { return std::string_view(bytes_).substr(at_[i].first, at_[i].second); }
+  // `rel` + "/" + `name`, or `name` alone at the root; gives its index.
+  std::size_t add(std::string_view rel, std::string_view name) {
+    std::size_t start = bytes_.size();
+    if (!rel.empty()) {
+      bytes_.append(rel);
+      bytes_ += '/';
+    }
+    bytes_.append(name);
+    at_.emplace_back(start, bytes_.size() - start);
+    return at_.size() - 1;
+  }
+  // The indices in byte order of their paths; equal paths keep their walk
+  // order when `stable`.
+  std::vector<std::uint32_t> sorted(bool stable) const {
+    std::vector<std::uint32_t> order = walk_order(size());
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return (*this)[a] < (*this)[b]; };
+    if (stable) std::stable_sort(order.begin(), order.end(), less);
+    else std::sort(order.begin(), order.end(), less);
+    return order;
+  }
+  std::vector<std::string> strings(const std::vector<std::uint32_t>& order) const {
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (std::uint32_t i : order) out.emplace_back((*this)[i]);
+    return out;
+  }
+  // Whether the paths, in byte order, are `list`.
+  bool sorted_equals(const std::vector<std::string>& list) const {
+    if (list.size() != size()) return false;
+    auto order = sorted(false);
+    for (std::size_t i = 0; i < order.size(); i++)
+      if ((*this)[order[i]] != list[i]) return false;
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> at_;  // offset and size in bytes_
+};
+
+// Every folder, other file and note below the root in the order listed,
+// each note with its time.
+struct Walk {
+  Paths folders, files, notes;
+  std::vector<std::optional<FileTime>> times;  // of notes[i]
+};
+
 struct Candidate {
   std::string path;
   std::optional<FileTime> time;
 };
 
-struct Walk {
-  std::vector<std::string> folders, files;
-  std::vector<Candidate> notes;
-};
-
-// Lists one folder into the walk; false when it cannot be opened.
-bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::vector<std::string>& work) {
+// Lists one folder into the walk, queueing its folders; false when it
+// cannot be opened.
+bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::vector<std::size_t>& work) {
   thread_io().listings++;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   int dfd = ::dirfd(d);
+  std::string lossy;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) break;  // the end, or an error that ends this listing
     std::string_view raw = e->d_name;
     if (raw.starts_with('.')) continue;  // ".", "..", and every hidden entry
-    std::string name = varlith::core::utf8_lossy(raw);
-    std::string path = rel.empty() ? name : rel + "/" + name;
+    std::string_view name = raw;
+    if (!varlith::core::valid_utf8(raw)) name = lossy = varlith::core::utf8_lossy(raw);
     unsigned char type = e->d_type;
     struct stat own;
     bool have_own = false;
@@ -65,8 +127,7 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
       type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : S_ISREG(own.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_DIR) {
-      walk.folders.push_back(path);
-      work.push_back(std::move(path));
+      work.push_back(walk.folders.add(rel, name));
       continue;
     }
     bool note = is_note_name(name) && (type == DT_REG || type == DT_LNK);
@@ -77,11 +138,12 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
       if (::fstatat(dfd, e->d_name, &target, 0) == 0 && !S_ISREG(target.st_mode)) note = false;
     }
     if (!note) {
-      walk.files.push_back(std::move(path));
+      walk.files.add(rel, name);
       continue;
     }
     if (!have_own) have_own = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-    walk.notes.push_back({std::move(path), have_own ? time_of(own) : std::nullopt});
+    walk.notes.add(rel, name);
+    walk.times.push_back(have_own ? time_of(own) : std::nullopt);
   }
   ::closedir(d);
   return true;
@@ -104,23 +166,33 @@ Result<Vault> open_vault(const fs::path& root) {
 
 namespace {
 
-// Every folder, other file and note below the root, folders and files in
-// byte order; fails only when the root itself cannot be listed.
+// The walk of every folder below the root; fails only when the root itself
+// cannot be listed.
 Result<Walk> walk_vault(const fs::path& root) {
   Walk walk;
-  std::vector<std::string> work{""};
+  constexpr std::size_t kRoot = std::size_t(-1);
+  std::vector<std::size_t> work{kRoot};
   bool first = true;
+  std::string rel;
   while (!work.empty()) {
-    std::string rel = std::move(work.back());
+    std::size_t at = work.back();
     work.pop_back();
+    // A copy: listing adds to the buffer the folder's path stands in.
+    rel = at == kRoot ? std::string() : std::string(walk.folders[at]);
     fs::path dir = rel.empty() ? root : root / rel;
     if (!list_folder(dir, rel, walk, work) && first)
       return std::unexpected(io_error(errno).context(fmt::format("reading {}", root.string())));
     first = false;
   }
-  std::stable_sort(walk.folders.begin(), walk.folders.end());
-  std::stable_sort(walk.files.begin(), walk.files.end());
   return walk;
+}
+
+// The walk's notes with their times, in `order`.
+std::vector<Candidate> candidates(const Walk& walk, const std::vector<std::uint32_t>& order) {
+  std::vector<Candidate> out;
+  out.reserve(order.size());
+  for (std::uint32_t i : order) out.push_back({std::string(walk.notes[i]), walk.times[i]});
+  return out;
 }
 
 }  // namespace
@@ -141,28 +213,30 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
                                                     bool texts) {
   auto walked = walk_vault(root);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  Walk& walk = *walked;
-  std::sort(walk.notes.begin(), walk.notes.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  const Walk& walk = *walked;
   static const VaultScan none;
   const VaultScan& was = last ? *last : none;
+  std::vector<std::uint32_t> by_path = walk.notes.sorted(false);
   // The disk as it was, and every text there that was asked for: nothing to read.
   auto same_notes = [&] {
     if (walk.notes.size() != was.notes.size()) return false;
     auto it = was.notes.begin();
-    for (const Candidate& c : walk.notes) {
-      if (it->first != c.path || it->second.mtime != c.time) return false;
+    for (std::uint32_t i : by_path) {
+      if (it->first != walk.notes[i] || it->second.mtime != walk.times[i]) return false;
       ++it;
     }
     return true;
   };
-  if (last && walk.folders == was.folders && walk.files == was.files && (!texts || was.texts) && same_notes())
+  if (last && (!texts || was.texts) && same_notes() && walk.folders.sorted_equals(was.folders) &&
+      walk.files.sorted_equals(was.files))
     return last;
+  std::vector<Candidate> notes = candidates(walk, by_path);
   auto scan = std::make_shared<VaultScan>();
-  scan->folders = std::move(walk.folders);
-  scan->files = std::move(walk.files);
+  scan->folders = walk.folders.strings(walk.folders.sorted(true));
+  scan->files = walk.files.strings(walk.files.sorted(true));
   scan->texts = texts;
   scan->lists_changed = !last || scan->folders != was.folders || scan->files != was.files;
-  for (Candidate& c : walk.notes) {
+  for (Candidate& c : notes) {
     auto old = was.notes.find(c.path);
     bool same = old != was.notes.end() && old->second.mtime == c.time;
     if (!same) scan->changed.push_back(c.path);
@@ -231,10 +305,12 @@ bool apply_scan(Vault& vault, const VaultScan& scan) {
 Result<bool> refresh_vault(Vault& vault) {
   auto walked = walk_vault(vault.root);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  Walk& walk = *walked;
-  bool changed = !(walk.folders == vault.folders && walk.files == vault.files && walk.notes.size() == vault.notes.size());
+  std::vector<std::string> folders = walked->folders.strings(walked->folders.sorted(true));
+  std::vector<std::string> files = walked->files.strings(walked->files.sorted(true));
+  std::vector<Candidate> walked_notes = candidates(*walked, walk_order(walked->notes.size()));
+  bool changed = !(folders == vault.folders && files == vault.files && walked_notes.size() == vault.notes.size());
   std::map<std::string, NoteEntry> notes;
-  for (Candidate& c : walk.notes) {
+  for (Candidate& c : walked_notes) {
     auto old = vault.notes.extract(c.path);
     if (!old.empty() && old.mapped().mtime == c.time) {
       notes.insert(std::move(old));
@@ -248,8 +324,8 @@ Result<bool> refresh_vault(Vault& vault) {
   // Only the notes that stayed were taken out of the old map; on a read error
   // nothing above fails, so the vault changes only here, as a whole.
   vault.notes = std::move(notes);
-  vault.files = std::move(walk.files);
-  vault.folders = std::move(walk.folders);
+  vault.files = std::move(files);
+  vault.folders = std::move(folders);
   return changed;
 }
 

@@ -541,6 +541,58 @@ TEST(Refresh, TheScanAppliedIsTheRefresh) {
   EXPECT_EQ(by_scan.notes, before.notes);
 }
 
+// Each change on its own, after a scan that found the vault as it is: the
+// scan finds it (and is what a refresh finds), and the scan after that,
+// with nothing changed, is the last one again.
+TEST(Refresh, EveryChangeIsFoundAndAQuietScanIsTheLastOne) {
+  TestFolder f;
+  f.write("a.md", "[[b]]");
+  f.write("folder/b.md", "#t");
+  f.write("folder/c.txt", "x");
+  Vault by_refresh = open(f);
+  auto last = scan_vault(f.root, scan_of(by_refresh), false);
+  ASSERT_TRUE(last);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"an empty folder made", [&] { fs::create_directory(f.root / "empty"); }},
+      {"an empty folder gone", [&] { fs::remove(f.root / "empty"); }},
+      {"a note's time", [&] { set_time(f.root / "folder/b.md", 2'000'000, 1); }},
+      {"a note's time by a nanosecond", [&] { set_time(f.root / "folder/b.md", 2'000'000, 2); }},
+      {"a file renamed", [&] { fs::rename(f.root / "folder/c.txt", f.root / "folder/d.txt"); }},
+      {"a note renamed", [&] { fs::rename(f.root / "a.md", f.root / "A.MD"); }},
+      {"a note moved to another folder", [&] { fs::rename(f.root / "A.MD", f.root / "folder/A.MD"); }},
+      {"a folder renamed", [&] { fs::rename(f.root / "folder", f.root / "folder 2"); }},
+      {"a note made", [&] { f.write("folder 2/e.md", "e"); }},
+      {"a note gone", [&] { fs::remove(f.root / "folder 2/e.md"); }},
+      {"a note whose name is not UTF-8", [&] { f.write("\xFFx.md", "x"); }},
+      {"a file whose name is not UTF-8", [&] { f.write("\xFEy.txt", "y"); }},
+      {"a folder whose name is not UTF-8", [&] { f.write("\xFDz/in.md", "z"); }},
+      {"a note turned into a folder", [&] {
+         fs::remove(f.root / "folder 2/b.md");
+         f.write("folder 2/b.md/n.md", "n");
+       }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    ASSERT_EQ(refresh_vault(by_refresh), true) << c.what;
+    auto scan = scan_vault(f.root, *last, false);
+    ASSERT_TRUE(scan) << c.what;
+    EXPECT_NE(*scan, *last) << c.what;
+    Vault by_scan = by_refresh;
+    EXPECT_EQ(apply_scan(by_scan, **scan), false) << c.what << ": the scan is the refresh";
+    EXPECT_EQ(by_scan.notes, by_refresh.notes) << c.what;
+    EXPECT_EQ((*scan)->files, by_refresh.files) << c.what;
+    EXPECT_EQ((*scan)->folders, by_refresh.folders) << c.what;
+    auto quiet = scan_vault(f.root, *scan, false);
+    ASSERT_TRUE(quiet) << c.what;
+    EXPECT_EQ(*quiet, *scan) << c.what << ": nothing changed since";
+    last = *scan;
+  }
+}
+
 TEST(Search, BacklinksAndOutline) {
   TestFolder f;
   f.write("P.md", "[[P]] self\n");

@@ -1,6 +1,7 @@
 #pragma once
 // libcurl's functions, loaded on first use by the HTTP clients that stand on
-// it (http_client.cpp and the vault's guarded fetch); only they include this.
+// it (http_client.cpp and the vault's guarded fetch) and the desktop's check
+// of an address; only they include this.
 
 #include <curl/curl.h>
 

@@ -2,7 +2,8 @@
 // first parse of the command icon table (our reader beside nlohmann/json),
 // and a keystroke matched against the 90 bindings; and the program itself
 // under Xvfb with lavapipe, from exec to its first frame beside ui-demo's,
-// with its resident memory then.
+// with its resident memory then, each beside vkcube's start on the same
+// Xvfb and driver.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,10 +112,42 @@ long resident_bytes(int pid) {
   return 0;
 }
 
-// Starts the program on its own Xvfb, times exec to the moment the pixel at
-// (x, y) takes the colour of its first frame (the window maps black before),
-// and reads its resident memory there.
-void first_frame(benchmark::State& state, std::vector<std::string> argv, int x, int y, uint32_t want) {
+// What a start is timed to: a program, and the pixel at (x, y) taking the
+// colour of its first frame (a window maps black before).
+struct Started {
+  std::vector<std::string> argv;
+  int x, y;
+  uint32_t want;
+};
+
+// The peer a start is held beside: the smallest program that opens a
+// window on the same Xvfb with the same Vulkan driver and clears it, so the
+// row's ratio is what our start adds to what any Vulkan window costs here.
+// vkcube's 500 x 500 window maps at 100,100; its lower right corner is its
+// clear colour, #333333.
+const Started kVkcube{{"vkcube"}, 590, 590, 0x333333};
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+double p_of(std::vector<double> ms, int percent) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * size_t(percent) / 100)];
+}
+
+// Starts the program on its own Xvfb, times exec to its first frame's pixel
+// and reads its resident memory there; with vkcube installed, the peer is
+// started on the same Xvfb after each round of ours, as `vkcube_p50_ms`.
+void first_frame(benchmark::State& state, Started ours) {
   ui::testing::Xvfb xvfb{"1920x1080x24"};
   std::string home_text = (std::filesystem::temp_directory_path() / "desk-app-bench-XXXXXX").string();
   if (!::mkdtemp(home_text.data())) {
@@ -136,33 +170,57 @@ void first_frame(benchmark::State& state, std::vector<std::string> argv, int x, 
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  double rss = 0;
-  for (auto _ : state) {
+  // Milliseconds from exec to the first frame, or none (with the reason
+  // given to the state) when it did not come.
+  auto run = [&](const Started& what, double* rss) -> std::optional<double> {
     auto t0 = std::chrono::steady_clock::now();
-    auto p = kelm::start({.argv = argv,
+    auto p = kelm::start({.argv = what.argv,
                           .env = {{"DISPLAY", xvfb.display()}, {"VARLITH_HOME", home.path}, {"HOME", home.path},
                                   {"VK_ICD_FILENAMES", icd}, {"VK_DRIVER_FILES", icd}, {"WAYLAND_DISPLAY", std::nullopt}},
                           .death_signal = SIGKILL,
                           .output_fd = null_fd});
     if (!p) {
-      state.SkipWithError("the program did not start");
-      break;
+      state.SkipWithError((what.argv[0] + " did not start").c_str());
+      return std::nullopt;
     }
     bool seen = false;
     auto deadline = t0 + std::chrono::seconds(60);
-    while (!seen && std::chrono::steady_clock::now() < deadline) seen = pixel(c, root, x, y) == want;
+    while (!seen && std::chrono::steady_clock::now() < deadline) seen = pixel(c, root, what.x, what.y) == what.want;
     auto t1 = std::chrono::steady_clock::now();
-    if (!seen) {
-      state.SkipWithError("no first frame within 60 s");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    rss = double(resident_bytes(p->pid()));
+    if (rss) *rss = double(resident_bytes(p->pid()));
     p->kill(SIGKILL);
     p->wait();
+    if (!seen) {
+      state.SkipWithError((what.argv[0] + ": no first frame within 60 s").c_str());
+      return std::nullopt;
+    }
     // The window is gone before the next start looks at the pixel.
-    while (pixel(c, root, x, y) == want && std::chrono::steady_clock::now() < t1 + std::chrono::seconds(10))
+    while (pixel(c, root, what.x, what.y) == what.want && std::chrono::steady_clock::now() < t1 + std::chrono::seconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  bool peer = on_path(kVkcube.argv[0]);
+  if (!peer) state.SetLabel("no peer: vkcube (Debian's vulkan-tools) is not installed");
+  std::vector<double> times, peer_times;
+  double rss = 0;
+  for (auto _ : state) {
+    auto ms = run(ours, &rss);
+    if (!ms) break;
+    state.SetIterationTime(*ms / 1000);
+    times.push_back(*ms);
+    state.PauseTiming();
+    auto peer_ms = peer ? run(kVkcube, nullptr) : std::nullopt;
+    state.ResumeTiming();
+    if (peer && !peer_ms) break;
+    if (peer_ms) peer_times.push_back(*peer_ms);
+  }
+  if (!times.empty()) {
+    state.counters["p50_ms"] = p_of(times, 50);
+    state.counters["p99_ms"] = p_of(times, 99);
+  }
+  if (!peer_times.empty()) {
+    state.counters["vkcube_p50_ms"] = p_of(peer_times, 50);
+    state.counters["vkcube_p99_ms"] = p_of(peer_times, 99);
   }
   state.counters["rss_MiB"] = rss / (1 << 20);
   ::close(null_fd);
@@ -171,14 +229,12 @@ void first_frame(benchmark::State& state, std::vector<std::string> argv, int x, 
 
 // The first window is 1280 x 800 at 320,140; right of the 440-pixel sidebar
 // it is the background, #1e1e1e.
-void BM_ExecToFirstFrameVarlith(benchmark::State& state) {
-  first_frame(state, {VARLITH_TERMINAL}, 1500, 800, 0x1e1e1e);
-}
+void BM_ExecToFirstFrameVarlith(benchmark::State& state) { first_frame(state, {{VARLITH_TERMINAL}, 1500, 800, 0x1e1e1e}); }
 BENCHMARK(BM_ExecToFirstFrameVarlith)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // ui-demo's window sits at 0,0; its lower right corner is the clear colour.
 void BM_ExecToFirstFrameUiDemo(benchmark::State& state) {
-  first_frame(state, {UI_DEMO, "--scene", "basics", "--size", "1280x800", "--window"}, 1270, 790, 0x202020);
+  first_frame(state, {{UI_DEMO, "--scene", "basics", "--size", "1280x800", "--window"}, 1270, 790, 0x202020});
 }
 BENCHMARK(BM_ExecToFirstFrameUiDemo)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,10 @@
 #include "desktop/core/records/calls.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
+
+#include "kelm/base/curl_api.hpp"
 
 namespace varlith::core::answers {
 
@@ -148,15 +149,17 @@ Call<machines::Machine> machine_rename_answer(long status, std::string_view body
 }
 
 std::optional<std::string> location_problem(std::string_view location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  const kelm::http::CurlAPI& api = kelm::http::curl();
+  if (!api.ok) return "libcurl.so.4 could not be loaded";
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(api.url(), api.url_cleanup);
   if (!url) return "bad address from the control plane";
   std::string text(location);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "bad address from the control plane";
+  if (api.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "bad address from the control plane";
   char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+  if (api.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
     return "bad address from the control plane";
   std::string s(scheme);
-  curl_free(scheme);
+  api.free(scheme);
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s != "https") return "the control plane gave a non-https address";
   return std::nullopt;

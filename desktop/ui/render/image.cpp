@@ -7,6 +7,7 @@
 
 #ifdef UI_HAVE_RSVG
 #include <cairo.h>
+#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 #endif
 
@@ -181,33 +182,81 @@ bool looks_like_svg(std::span<const uint8_t> b) {
 }
 
 #ifdef UI_HAVE_RSVG
+// librsvg and the forty libraries behind it (cairo, pango, glib...) are
+// loaded on the first SVG picture, not at every start of the program.
+struct Rsvg {
+  decltype(&rsvg_handle_new_from_data) new_from_data;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) intrinsic_size_in_pixels;
+  decltype(&rsvg_handle_get_intrinsic_dimensions) intrinsic_dimensions;
+  decltype(&rsvg_handle_get_geometry_for_element) geometry_for_element;
+  decltype(&rsvg_handle_render_document) render_document;
+  decltype(&cairo_image_surface_create) image_surface_create;
+  decltype(&cairo_surface_destroy) surface_destroy;
+  decltype(&cairo_create) create;
+  decltype(&cairo_destroy) destroy;
+  decltype(&cairo_surface_flush) surface_flush;
+  decltype(&cairo_image_surface_get_data) image_surface_get_data;
+  decltype(&cairo_image_surface_get_stride) image_surface_get_stride;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_error_free) error_free;
+  bool ok = false;
+};
+
+const Rsvg& rsvg() {
+  static const Rsvg api = [] {
+    Rsvg a{};
+    void* h = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return a;
+    // The handle's search covers the libraries it brought: cairo's and
+    // glib's functions are found through it.
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      return fn != nullptr;
+    };
+    a.ok = sym(a.new_from_data, "rsvg_handle_new_from_data") &&
+           sym(a.intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels") &&
+           sym(a.intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions") &&
+           sym(a.geometry_for_element, "rsvg_handle_get_geometry_for_element") &&
+           sym(a.render_document, "rsvg_handle_render_document") &&
+           sym(a.image_surface_create, "cairo_image_surface_create") && sym(a.surface_destroy, "cairo_surface_destroy") &&
+           sym(a.create, "cairo_create") && sym(a.destroy, "cairo_destroy") &&
+           sym(a.surface_flush, "cairo_surface_flush") && sym(a.image_surface_get_data, "cairo_image_surface_get_data") &&
+           sym(a.image_surface_get_stride, "cairo_image_surface_get_stride") &&
+           sym(a.object_unref, "g_object_unref") && sym(a.error_free, "g_error_free");
+    return a;
+  }();
+  return api;
+}
+
 // Drawn at its own size with no base file: a document that names another
 // file or a URL gets nothing from it.
 kelm::Result<Image> decode_svg(std::span<const uint8_t> bytes) {
+  const Rsvg& api = rsvg();
+  if (!api.ok) return kelm::fail("svg: librsvg-2.so.2 could not be loaded");
   GError* err = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &err);
+  RsvgHandle* handle = api.new_from_data(bytes.data(), bytes.size(), &err);
   if (!handle) {
     std::string msg = err ? err->message : "does not parse";
-    if (err) g_error_free(err);
+    if (err) api.error_free(err);
     return kelm::fail("svg: " + msg);
   }
   struct Unref {
     RsvgHandle* h;
-    ~Unref() { g_object_unref(h); }
+    ~Unref() { rsvg().object_unref(h); }
   } unref{handle};
   // Its size: width and height in absolute units; else (a size in percent,
   // or none) the view box's; else what it draws.
   double dw = 0, dh = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh) || !(dw > 0 && dh > 0)) {
+  if (!api.intrinsic_size_in_pixels(handle, &dw, &dh) || !(dw > 0 && dh > 0)) {
     gboolean has_w = false, has_h = false, has_box = false;
     RsvgLength lw{}, lh{};
     RsvgRectangle box{};
-    rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    api.intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
     if (has_box && box.width > 0 && box.height > 0) {
       dw = box.width, dh = box.height;
     } else {
       RsvgRectangle ink{}, logical{};
-      if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, nullptr)) return kelm::fail("svg: no size");
+      if (!api.geometry_for_element(handle, nullptr, &ink, &logical, nullptr)) return kelm::fail("svg: no size");
       dw = logical.width, dh = logical.height;
     }
   }
@@ -219,23 +268,23 @@ kelm::Result<Image> decode_svg(std::span<const uint8_t> bytes) {
   std::uint64_t w = std::max<std::uint64_t>(1, std::uint64_t(std::floor(dw * scale))),
                 h = std::max<std::uint64_t>(1, std::uint64_t(std::floor(dh * scale)));
   if (auto ok = check_size("svg", w, h); !ok) return kelm::fail(ok.error());
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
+  cairo_surface_t* surface = api.image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
   struct Destroy {
     cairo_surface_t* s;
-    ~Destroy() { cairo_surface_destroy(s); }
+    ~Destroy() { rsvg().surface_destroy(s); }
   } destroy{surface};
-  cairo_t* cr = cairo_create(surface);
+  cairo_t* cr = api.create(surface);
   RsvgRectangle viewport{0, 0, double(w), double(h)};
-  bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &err);
-  cairo_destroy(cr);
+  bool drawn = api.render_document(handle, cr, &viewport, &err);
+  api.destroy(cr);
   if (!drawn) {
     std::string msg = err ? err->message : "does not draw";
-    if (err) g_error_free(err);
+    if (err) api.error_free(err);
     return kelm::fail("svg: " + msg);
   }
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
+  api.surface_flush(surface);
+  const unsigned char* data = api.image_surface_get_data(surface);
+  int stride = api.image_surface_get_stride(surface);
   Image out{int(w), int(h), std::vector<uint8_t>(w * h * 4)};
   // Cairo's pixels are premultiplied native-endian ARGB words.
   for (std::uint64_t y = 0; y < h; y++)

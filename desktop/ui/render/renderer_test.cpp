@@ -59,6 +59,50 @@ TEST(Renderer, DrawsQuadsSpritesAndPathsOffscreen) {
   EXPECT_GT(gpu.mono_atlas().misses(), 0u);
 }
 
+// A first quad over the whole frame is a window's background: drawn, or
+// laid as the frame's clear, it gives the same pixels, and one that leaves
+// a pixel uncovered, lets the clear through or rounds its corners is drawn.
+TEST(Renderer, ABackgroundOverTheWholeFrameDrawsAsItself) {
+  auto r = Renderer::create({.width = 100, .height = 50});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  struct Case {
+    const char* what;
+    Quad background;
+    std::vector<std::pair<int, int>> at;
+    uint32_t want;
+  };
+  const Color bg = Color::hex(0x1e1e1e);
+  std::vector<Case> cases = {
+      {"the whole frame", Quad{{0, 0, 100, 50}, bg}, {{0, 0}, {99, 49}, {20, 25}}, 0x1e1e1e},
+      {"past the frame's edges", Quad{{-5, -5, 120, 70}, bg}, {{0, 0}, {99, 49}}, 0x1e1e1e},
+      {"one column short: the clear shows there", Quad{{1, 0, 99, 50}, bg}, {{0, 0}, {0, 49}}, 0x802010},
+      {"half transparent: over the clear", Quad{{0, 0, 100, 50}, Color::hex(0xffffff, 0.5f)}, {{20, 25}},
+       0xbf9088},
+      {"rounded: the clear in its corners", Quad{{0, 0, 100, 50}, bg, {}, {}, BorderStyle::solid, Corners::all(10)},
+       {{0, 0}, {99, 49}}, 0x802010},
+      {"bordered: its border", Quad{{0, 0, 100, 50}, bg, Edges::all(3), Color::hex(0x00ff00)}, {{1, 25}, {98, 25}},
+       0x00ff00},
+  };
+  for (const Case& c : cases) {
+    Scene scene;
+    scene.clear_color = Color::hex(0x802010);
+    auto st = gpu.draw(scene, [&](Scene& s) {
+      s.add(c.background);
+      s.add(Quad{{40, 20, 20, 10}, Color::hex(0x2a6fdb)});
+    });
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    auto img = gpu.read_back();
+    ASSERT_TRUE(img) << img.error().message();
+    for (auto [x, y] : c.at) {
+      SCOPED_TRACE(c.what);
+      expect_pixel(*img, x, y, c.want, 1);
+    }
+    SCOPED_TRACE(c.what);
+    expect_pixel(*img, 45, 22, 0x2a6fdb, 0);
+  }
+}
+
 // A screen of text cells as the terminal draws it: a background, a row of
 // glyph sprites over cell backgrounds, a cursor, a rounded button with a
 // shadow and a path, so that a change touches tiles of every kind.

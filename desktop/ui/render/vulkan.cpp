@@ -831,6 +831,19 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
   staging_used += (bytes + 15) & ~VkDeviceSize(15);
 }
 
+namespace {
+
+// An opaque quad, square-cornered, with no border, over every pixel of a
+// target of w x h device pixels, its clip too.
+bool fills_target(const Instance& q, int w, int h) {
+  auto covers = [&](const float* r) { return r[0] <= 0 && r[1] <= 0 && r[0] + r[2] >= float(w) && r[1] + r[3] >= float(h); };
+  auto zero = [](const float* v) { return v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0; };
+  return q.meta[0] == uint32_t(InstanceKind::quad) && q.color[3] == 1.0f && zero(q.border) && zero(q.radii) &&
+         covers(q.bounds) && covers(q.clip);
+}
+
+}  // namespace
+
 kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_t image_index,
                                                      const DamageTracker::Damage& damage) {
   // Drawn into the kept image: the whole of it, or only the damaged
@@ -886,7 +899,15 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     area.offset.y = std::min(area.offset.y, r.offset.y);
     area.extent = {uint32_t(x1 - area.offset.x), uint32_t(y1 - area.offset.y)};
   }
+  // A first primitive that paints the whole target one opaque colour (a
+  // window's background) is the pass's clear instead: the software
+  // rasteriser shades every pixel of the frame once less, a GPU skips a
+  // full-screen blend. What it would have drawn is the clear exactly.
   Color c = scene.clear_color;
+  bool background_is_clear = !batches.empty() && batches.front().kind == Batch::instances &&
+                             batches.front().first == 0 && batches.front().count > 0 &&
+                             fills_target(inst[0], target_w_, target_h_);
+  if (background_is_clear) c = {inst[0].color[0], inst[0].color[1], inst[0].color[2], 1};
   VkClearValue clear{};
   clear.color = {{c.r * c.a, c.g * c.a, c.b * c.a, c.a}};
   VkRenderPassBeginInfo rb{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
@@ -921,7 +942,8 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
           vkCmdBindVertexBuffers(cmd_, 0, 1, &instances_.buffer, &zero);
           bound = 0;
         }
-        vkCmdDraw(cmd_, 6, b.count, 0, b.first);
+        uint32_t skip = background_is_clear && &b == &batches.front() ? 1 : 0;
+        if (b.count > skip) vkCmdDraw(cmd_, 6, b.count - skip, 0, b.first + skip);
       } else {
         if (bound != 1) {
           vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, path_pipeline_);

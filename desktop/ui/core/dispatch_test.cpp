@@ -102,6 +102,23 @@ TEST(Dispatch, ALayoutFaultIsContainedInTheFrameItHappensIn) {
   EXPECT_EQ(w.faults().at("bad"), "std::bad_alloc");
 }
 
+// A view that looks its nodes up while it renders, in the pass after one
+// whose layout failed: it sees the failed pass's nodes, alive until then.
+TEST(Dispatch, ARenderAfterAFailedLayoutLooksUpNodesSafely) {
+  test::TestApp t;
+  int looked = 0;
+  auto& w = t.open([&](AppWindow& win) {
+    if (const FrameNode* n = win.find("good")) looked += n->element->bounds.w >= 0;
+    if (win.bounds_of("good")) looked++;
+    return div().flex_row()
+        .child(div().id("bad").contain_faults("bad").child(custom(std::make_shared<FailingLayout>())))
+        .child(div().id("good").size(px(20), px(20)));
+  });
+  EXPECT_EQ(looked, 2) << "the retry found the failed pass's node";
+  EXPECT_TRUE(w.bounds_of("good"));
+  EXPECT_TRUE(w.find("bad/fault"));
+}
+
 // More boundaries failing in one frame than it retries: that frame is drawn
 // empty, and nothing of the trees that failed can be found in it; the next
 // frames end the rest of the boundaries and draw what is fine.

@@ -189,6 +189,9 @@ void AppWindow::build_and_layout() {
   // A fault while the frame is laid out ends the content of the boundary
   // around it, and the frame is built again without it.
   int faults_left = 8;
+  // The tree of a pass whose layout failed outlives it: the next pass's
+  // render may look its nodes up before they are cleared.
+  std::unique_ptr<Element> failed_tree;
   for (int pass = 0;; pass++) {
     build_++;
     states_used_ = 0;
@@ -222,6 +225,7 @@ void AppWindow::build_and_layout() {
     if (failed) {
       if (faults_left-- > 0) {
         pass--;
+        failed_tree = std::move(root);
         continue;
       }
       // Nothing more is tried this frame: an empty one is drawn.

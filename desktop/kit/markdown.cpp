@@ -998,29 +998,59 @@ bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
   return false;
 }
 
+// Takes `by` off the guesses of the blocks not measured above `first`,
+// nearest first, none below nothing (a negative `by` adds to the nearest);
+// how much was taken.
+float take_off_guesses(Culling& k, size_t first, float by) {
+  float left = by;
+  for (size_t i = first; i-- > 0 && left != 0;) {
+    if (k.measured[i]) continue;
+    float d = std::min(k.heights[i], left);
+    k.heights[i] -= d;
+    left -= d;
+  }
+  return by - left;
+}
+
 // After layout of a view whose heights are guesses: the blocks laid out are
 // measured (at a new width, the others are guessed again), and the frame is
-// built again when a block standing in lies where the view is seen.
+// built again when a block standing in lies where the view is seen. Blocks
+// measured above what was seen give what they grew or shrank by back to the
+// guesses above them, so that what was seen keeps its place.
 bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::vector<MdBlock>& blocks, float base) {
   const Rect* clip = clip_of(w, root);
   if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
     return false;
-  if (root.bounds.w != k.width || k.rough) {
+  bool again = false;
+  const float was_height = k.height;
+  const bool guessed_again = root.bounds.w != k.width || k.rough;
+  if (guessed_again) {
     if (root.bounds.w != k.width) k.measured.assign(blocks.size(), false);
     k.width = root.bounds.w;
     k.rough = false;
     guess_heights(k, blocks, base);
   }
+  float grew = 0;
+  size_t first_built = blocks.size();
   for (size_t i = 0; i < k.pieces.size(); i++) {
     const Culling::Piece& piece = k.pieces[i];
     if (piece.stand_in) continue;
-    k.heights[piece.first] = root.children[k.first_child + i].bounds.h;
+    const Rect& b = root.children[k.first_child + i].bounds;
+    float h = b.h;
+    if (k.seen && b.y - root.bounds.y < k.seen_top) grew += h - k.heights[piece.first];
+    first_built = std::min(first_built, piece.first);
+    k.heights[piece.first] = h;
     k.measured[piece.first] = true;
   }
+  if (std::abs(grew) > 0.01f && std::abs(take_off_guesses(k, first_built, grew)) > 0.01f) again = true;
   k.height = column_height(k.heights);
+  // The scroll bar and a parent sizing to the view take the better guess
+  // in this frame, not at the next input.
+  if (guessed_again && std::abs(k.height - was_height) > 0.5f) again = true;
   float top = std::max(clip->y, root.bounds.y) - root.bounds.y;
   float bottom = std::max(top, std::min(clip->y + clip->h, root.bounds.y + root.bounds.h) - root.bounds.y);
   k.seen = true, k.seen_top = top, k.seen_bottom = bottom;
+  if (again) return true;
   if (bottom <= top) return false;
   for (size_t i = 0; i < k.pieces.size(); i++) {
     const Rect& b = root.children[k.first_child + i].bounds;

@@ -458,5 +458,72 @@ TEST(Markdown, LongWholeViewLaysOutOnlyTheBlocksNearWhatIsSeen) {
   EXPECT_TRUE(copied == all) << "copied text differs";
 }
 
+// Blocks first laid out above what is seen take their own heights in place
+// of guesses; what is seen stays where it was on screen, as in a view whose
+// heights were all known.
+TEST(Markdown, LongWholeViewKeepsWhatIsSeenInPlaceWhileScrollingUp) {
+  using namespace ui;
+  std::string doc;
+  for (int i = 0; doc.size() <= (300u << 10); i++) {
+    // Paragraphs of differing lengths, so that guesses at their heights miss.
+    doc += "## Section " + std::to_string(i) + "\n\n";
+    for (int j = 0; j <= i % 7; j++) doc += "WWWWWWWWWWWW iii WWWW, " + std::string(size_t(1 + i % 5), 'l') + " ";
+    doc += "\n\n";
+  }
+  ScrollHandle scroll;
+  test::TestApp t;
+  init(t.app);
+  float width = 500;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    ScrollArea area("area", scroll);
+    area.child(markdown("md", doc).render(win).w(px(width)));
+    return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  auto frame = [&] {
+    w.refresh();
+    t.run_until_idle();
+  };
+  // A text wholly in view, and where it is on screen.
+  auto in_view = [&]() -> std::pair<std::string, float> {
+    const FrameNode* md = w.find("md");
+    Rect area = w.find("area")->element->bounds;
+    for (auto& [seg, r] : texts_of(w, "md")) {
+      float at = md->element->bounds.y + r.y;
+      if (at > area.y + 40 && at + r.h < area.y + area.h) return {seg, at};
+    }
+    return {};
+  };
+  // The first frame's height is the one its blocks settle at, not kept
+  // from a rough guess until something else draws a frame.
+  float height = w.find("md")->element->bounds.h;
+  frame();
+  EXPECT_EQ(w.find("md")->element->bounds.h, height) << "a frame after the first";
+  std::vector<std::pair<const char*, float>> jumps = {{"a jump", height / 2}, {"a new width", height / 3}};
+  for (auto& [what, to] : jumps) {
+    if (std::string(what) == "a new width") width = 340;
+    scroll.scroll_to(to);
+    frame();
+    frame();
+    // Up in steps through blocks never laid out, each step a frame and one
+    // after it, with nothing else changed.
+    for (int step = 0; step < 30; step++) {
+      auto [seg, at] = in_view();
+      ASSERT_FALSE(seg.empty()) << what << ", step " << step;
+      float from = scroll.offset().y;
+      scroll.scroll_to(from - 150);
+      frame();
+      float moved = from - scroll.offset().y;
+      ASSERT_GT(moved, 100) << what << ", step " << step;
+      for (const char* when : {"the step's frame", "a frame after"}) {
+        if (std::string(when) == "a frame after") frame();
+        auto texts = texts_of(w, "md");
+        ASSERT_TRUE(texts.count(seg)) << seg;
+        EXPECT_NEAR(w.find("md")->element->bounds.y + texts[seg].y, at + moved, 0.5f)
+            << what << ", step " << step << ", " << when << ": " << seg;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kit

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -170,9 +171,9 @@ void first_frame(benchmark::State& state, Started ours) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  // Milliseconds from exec to the first frame, or none (with the reason
-  // given to the state) when it did not come.
-  auto run = [&](const Started& what, double* rss) -> std::optional<double> {
+  // Milliseconds from exec to the first frame, or none with the reason why
+  // it did not come.
+  auto run = [&](const Started& what, double* rss, std::string& why) -> std::optional<double> {
     auto t0 = std::chrono::steady_clock::now();
     auto p = kelm::start({.argv = what.argv,
                           .env = {{"DISPLAY", xvfb.display()}, {"VARLITH_HOME", home.path}, {"HOME", home.path},
@@ -180,18 +181,27 @@ void first_frame(benchmark::State& state, Started ours) {
                           .death_signal = SIGKILL,
                           .output_fd = null_fd});
     if (!p) {
-      state.SkipWithError((what.argv[0] + " did not start").c_str());
+      why = what.argv[0] + " did not start";
       return std::nullopt;
     }
+    // A program that ended draws nothing more: looked at without reaping
+    // it, so that its wait below still finds it.
+    auto ended = [pid = p->pid()] {
+      siginfo_t si{};
+      return ::waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+    };
     bool seen = false;
     auto deadline = t0 + std::chrono::seconds(60);
-    while (!seen && std::chrono::steady_clock::now() < deadline) seen = pixel(c, root, what.x, what.y) == what.want;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      seen = pixel(c, root, what.x, what.y) == what.want;
+      if (!seen && ended()) break;
+    }
     auto t1 = std::chrono::steady_clock::now();
     if (rss) *rss = double(resident_bytes(p->pid()));
     p->kill(SIGKILL);
     p->wait();
     if (!seen) {
-      state.SkipWithError((what.argv[0] + ": no first frame within 60 s").c_str());
+      why = what.argv[0] + (t1 < deadline ? ": ended before its first frame" : ": no first frame within 60 s");
       return std::nullopt;
     }
     // The window is gone before the next start looks at the pixel.
@@ -204,15 +214,26 @@ void first_frame(benchmark::State& state, Started ours) {
   std::vector<double> times, peer_times;
   double rss = 0;
   for (auto _ : state) {
-    auto ms = run(ours, &rss);
-    if (!ms) break;
+    std::string why;
+    auto ms = run(ours, &rss, why);
+    if (!ms) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
     state.SetIterationTime(*ms / 1000);
     times.push_back(*ms);
+    if (!peer) continue;
+    // A peer that fails leaves our own figures standing, without it.
     state.PauseTiming();
-    auto peer_ms = peer ? run(kVkcube, nullptr) : std::nullopt;
+    auto peer_ms = run(kVkcube, nullptr, why);
     state.ResumeTiming();
-    if (peer && !peer_ms) break;
-    if (peer_ms) peer_times.push_back(*peer_ms);
+    if (peer_ms) {
+      peer_times.push_back(*peer_ms);
+    } else {
+      state.SetLabel("no peer: " + why);
+      peer_times.clear();
+      peer = false;
+    }
   }
   if (!times.empty()) {
     state.counters["p50_ms"] = p_of(times, 50);

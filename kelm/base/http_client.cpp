@@ -1,12 +1,12 @@
 #include "kelm/base/http_client.hpp"
 
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "kelm/base/curl_api.hpp"
+#include "kelm/base/shared_library.hpp"
 
 namespace kelm::http {
 
@@ -16,12 +16,9 @@ namespace kelm::http {
 const CurlAPI& curl() {
   static const CurlAPI api = [] {
     CurlAPI a{};
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return a;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      return fn != nullptr;
-    };
+    SharedLibrary lib("libcurl.so.4");
+    if (!lib) return a;
+    auto sym = [&](auto& fn, const char* name) { return lib.find(fn, name); };
     a.ok = sym(a.global_init, "curl_global_init") && sym(a.easy_init, "curl_easy_init") &&
            sym(a.easy_setopt, "curl_easy_setopt") && sym(a.easy_perform, "curl_easy_perform") &&
            sym(a.easy_getinfo, "curl_easy_getinfo") && sym(a.easy_cleanup, "curl_easy_cleanup") &&

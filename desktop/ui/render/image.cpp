@@ -7,8 +7,9 @@
 
 #ifdef UI_HAVE_RSVG
 #include <cairo.h>
-#include <dlfcn.h>
 #include <librsvg/rsvg.h>
+
+#include "kelm/base/shared_library.hpp"
 #endif
 
 #include <algorithm>
@@ -205,14 +206,10 @@ struct Rsvg {
 const Rsvg& rsvg() {
   static const Rsvg api = [] {
     Rsvg a{};
-    void* h = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return a;
-    // The handle's search covers the libraries it brought: cairo's and
-    // glib's functions are found through it.
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      return fn != nullptr;
-    };
+    kelm::SharedLibrary lib("librsvg-2.so.2");
+    if (!lib) return a;
+    // cairo's and glib's functions are found through it too.
+    auto sym = [&](auto& fn, const char* name) { return lib.find(fn, name); };
     a.ok = sym(a.new_from_data, "rsvg_handle_new_from_data") &&
            sym(a.intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels") &&
            sym(a.intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions") &&

@@ -14,6 +14,7 @@
 #include "desktop/vault/files.hpp"
 #include "desktop/vault/md/text.hpp"
 #include "desktop/vault/search.hpp"
+#include "desktop/vault/watch.hpp"
 
 namespace vault {
 
@@ -95,6 +96,9 @@ class Paths {
 struct Walk {
   Paths folders, files, notes;
   std::vector<std::optional<FileTime>> times;  // of notes[i]
+  // A note named here is a link, or a file with other names: it can change
+  // with nothing happening in its folder.
+  bool reachable_elsewhere = false;
 };
 
 struct Candidate {
@@ -132,6 +136,7 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
     }
     bool note = is_note_name(name) && (type == DT_REG || type == DT_LNK);
     if (note && type == DT_LNK) {
+      walk.reachable_elsewhere = true;
       // A link is read through, so only one to a regular file (or to nothing,
       // which reads as an unreadable note) is a note.
       struct stat target;
@@ -142,6 +147,7 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
       continue;
     }
     if (!have_own) have_own = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (have_own && own.st_nlink > 1) walk.reachable_elsewhere = true;
     walk.notes.add(rel, name);
     walk.times.push_back(have_own ? time_of(own) : std::nullopt);
   }
@@ -195,25 +201,10 @@ std::vector<Candidate> candidates(const Walk& walk, const std::vector<std::uint3
   return out;
 }
 
-}  // namespace
-
-ThreadIo io_on_this_thread() { return thread_io(); }
-
-std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
-  auto scan = std::make_shared<VaultScan>();
-  scan->folders = vault.folders;
-  scan->files = vault.files;
-  for (const auto& [path, entry] : vault.notes)
-    scan->notes.emplace_hint(scan->notes.end(), path,
-                             ScannedNote{entry.mtime, std::make_shared<const NoteEntry>(entry), nullptr});
-  return scan;
-}
-
-Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::shared_ptr<const VaultScan> last,
-                                                    bool texts) {
-  auto walked = walk_vault(root);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  const Walk& walk = *walked;
+// What the walk found, held against `last`: `last` itself when nothing
+// differs.
+std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& walk,
+                                             std::shared_ptr<const VaultScan> last, bool texts) {
   static const VaultScan none;
   const VaultScan& was = last ? *last : none;
   std::vector<std::uint32_t> by_path = walk.notes.sorted(false);
@@ -253,6 +244,30 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
   for (const auto& [path, note] : was.notes)
     if (!scan->notes.contains(path)) scan->removed.push_back(path);
   return std::shared_ptr<const VaultScan>(std::move(scan));
+}
+
+}  // namespace
+
+ThreadIo io_on_this_thread() { return thread_io(); }
+
+std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
+  auto scan = std::make_shared<VaultScan>();
+  scan->folders = vault.folders;
+  scan->files = vault.files;
+  for (const auto& [path, entry] : vault.notes)
+    scan->notes.emplace_hint(scan->notes.end(), path,
+                             ScannedNote{entry.mtime, std::make_shared<const NoteEntry>(entry), nullptr});
+  return scan;
+}
+
+Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::shared_ptr<const VaultScan> last,
+                                                    bool texts, ChangeWatch* watch) {
+  if (watch && last && watch->unchanged_since(*last) && (!texts || last->texts)) return last;
+  auto walked = walk_vault(root);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto scan = scan_walked(root, *walked, std::move(last), texts);
+  if (watch) watch->walked(scan, walked->reachable_elsewhere);
+  return scan;
 }
 
 bool apply_scan_changes(Vault& vault, const VaultScan& scan) {

@@ -64,9 +64,13 @@ std::shared_ptr<const VaultScan> scan_of(const Vault& vault);
 // Walks the folder as refresh_vault does and reads the notes new or changed
 // since `last` (with `texts`, also each note it has no text of yet): `last`
 // itself when it found nothing else. It reads only the disk and `last`, so
-// it may run on any thread; it fails as refresh_vault does.
+// it may run on any thread; it fails as refresh_vault does. With a watch
+// of the folder that says nothing changed since the walk that made `last`,
+// it walks nothing and gives `last`.
+class ChangeWatch;
 Result<std::shared_ptr<const VaultScan>> scan_vault(const std::filesystem::path& root,
-                                                    std::shared_ptr<const VaultScan> last, bool texts);
+                                                    std::shared_ptr<const VaultScan> last, bool texts,
+                                                    ChangeWatch* watch = nullptr);
 // Brings the vault's index to what the scan found, as refresh_vault would:
 // a note whose time the vault has keeps its entry, the others take the
 // scan's. Whether anything changed, by refresh_vault's rule.

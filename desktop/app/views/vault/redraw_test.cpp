@@ -206,6 +206,47 @@ TEST(VaultRedraw, NotesThatComeWhileTheScanRunsAreNotLost) {
   EXPECT_EQ(internal::link_index(r.v()).backlinks("a.md").total, 3u) << "b, d and e link to a";
 }
 
+// The poll's job, with nothing changed since the walk before, walks
+// nothing: the kernel tells of every change in the vault's folders, and
+// the next poll finds it.
+TEST(VaultRedraw, AQuietPollsJobWalksNothingAndTheNextPollFindsAChange) {
+  Redraw r;
+  auto pool = std::make_shared<ManualPool>();
+  r.view->update(r.t.app, [&](VaultView& v, Cx&) { v.jobs = pool; });
+  // The folders the poll's job listed.
+  auto poll_here = [&] {
+    std::size_t before = vault::io_on_this_thread().listings;
+    r.view->update(r.t.app, [](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+    while (!pool->queued.empty()) {
+      pool->run(0);
+      r.t.run_until_idle();
+    }
+    return vault::io_on_this_thread().listings - before;
+  };
+  auto has = [&](const char* path) { return r.v().vault->notes.contains(path); };
+  // A folder is watched after the walk that found it, so the walk after that one looks again.
+  poll_here();
+  poll_here();
+  EXPECT_EQ(poll_here(), 0u) << "nothing changed: no folder listed";
+  fs::create_directories(r.root / "new");
+  std::ofstream(r.root / "new" / "n.md") << "[[a]]\n";
+  EXPECT_GT(poll_here(), 0u);
+  EXPECT_TRUE(has("new/n.md"));
+  poll_here();
+  EXPECT_EQ(poll_here(), 0u);
+  std::ofstream(r.root / "new" / "m.md") << "m\n";
+  poll_here();
+  EXPECT_TRUE(has("new/m.md")) << "a note in the new folder";
+  fs::rename(r.root / "c.md", r.root / "new" / "c2.md");
+  poll_here();
+  EXPECT_FALSE(has("c.md"));
+  EXPECT_TRUE(has("new/c2.md"));
+  fs::remove_all(r.root / "new");
+  poll_here();
+  EXPECT_FALSE(has("new/n.md")) << "a folder removed";
+  EXPECT_EQ(r.v().vault->folders, std::vector<std::string>{});
+}
+
 // Frames until the active note's parse in its job is in.
 void laid_out(Redraw& r) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

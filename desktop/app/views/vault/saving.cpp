@@ -127,9 +127,9 @@ using ScanResult = vault::Result<ScanFound>;
 // The job's part: the disk walked, then the index and the tree brought to
 // what it found, from what the UI thread held when the scan started.
 ScanResult scan_in_job(const fs::path& root, std::shared_ptr<const vault::VaultScan> last, bool texts,
-                       std::shared_ptr<const vault::LinkIndex> links,
+                       vault::ChangeWatch* watch, std::shared_ptr<const vault::LinkIndex> links,
                        std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties) {
-  auto scan = vault::scan_vault(root, last, texts);
+  auto scan = vault::scan_vault(root, last, texts, watch);
   if (!scan) return std::unexpected(std::move(scan.error()));
   ScanFound found{*scan, std::move(links), std::nullopt};
   // A scan that only read texts the last one had not leads every link where it led.
@@ -220,10 +220,10 @@ void internal::start_scan(VaultView& v, Cx& cx) {
   }
   ui::spawn_job<VaultView, ScanResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
-      [root = v.vault->root, last = v.scan, texts = v.search.texts, links = v.resolver->links,
+      [root = v.vault->root, last = v.scan, texts = v.search.texts, watch = v.watch, links = v.resolver->links,
        links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired)]() mutable {
         retired.clear();
-        return scan_in_job(root, last, texts, links, links_scan, ties);
+        return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties);
       },
       [at = v.revision](VaultView& v, Cx& cx, ScanResult r) { apply_scan_result(v, at, std::move(r), cx); });
 }

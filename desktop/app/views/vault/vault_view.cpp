@@ -36,6 +36,7 @@ void install_vault(VaultView& v, vault::Vault vault) {
   v.active_index = 0;
   v.revision++;
   v.scan.reset();
+  v.watch = std::make_shared<vault::ChangeWatch>(v.vault->root);
   v.scan_revision.reset();
   v.scan_base.reset();
   // No link of the new vault leads anywhere until its first scan is in.

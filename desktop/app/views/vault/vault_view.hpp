@@ -38,6 +38,7 @@
 #include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
 #include "desktop/vault/views.hpp"
+#include "desktop/vault/watch.hpp"
 
 namespace varlith::vault_view {
 
@@ -311,6 +312,10 @@ struct VaultView {
   // tree), let go in the next scan's job: freeing a large vault's worth of
   // them is work of its size.
   std::vector<std::shared_ptr<const void>> retired;
+  // The kernel's notifications of the vault's folders, so that the scan of
+  // a poll with nothing changed walks nothing; used in the scan's job alone,
+  // and made again with each vault installed.
+  std::shared_ptr<vault::ChangeWatch> watch;
   std::size_t refreshes = 0, scans = 0;
   // Where the scans and the searches run, one at a time.
   std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);

@@ -4,10 +4,11 @@
 // a poll (taking the job's answer and the frames it asks for) that finds
 // nothing, one changed note or one new note, each beside its job's time
 // (the walk, and the link index and Files tree brought to what it found);
-// the quiet poll's scan in its job (beside `find` over the folder), the
-// refresh the view's own operations run, one search keystroke (the UI
-// thread's part, and the time to its answer beside `grep -ril` in the same
-// rounds) and the search of every file it replaced, the switcher's rows for one keystroke
+// the quiet poll's scan in its job and the whole walk a poll makes where
+// the kernel's notifications are not to be had (each beside `find` over
+// the folder), the refresh the view's own operations run, one search
+// keystroke (the UI thread's part, and the time to its answer beside
+// `grep -ril` in the same rounds) and the search of every file it replaced, the switcher's rows for one keystroke
 // (and for the first after the vault changed),
 // and saving a 1 MiB note (beside `cp`). The view's scans and searches run
 // in jobs the benchmark runs itself, so each part is timed on its own.
@@ -283,6 +284,12 @@ void poll_rounds(benchmark::State& state, Setup setup) {
   auto& f = fixture();
   f.settle();
   std::vector<double> ui_thread, job;
+  auto refreshes = [&] {
+    std::size_t n = 0;
+    f.with([&](VaultView& v, Cx&) { n = v.refreshes; });
+    return n;
+  };
+  std::size_t refreshed = refreshes();
   for (auto _ : state) {
     setup();
     auto t0 = Clock::now();
@@ -298,15 +305,26 @@ void poll_rounds(benchmark::State& state, Setup setup) {
   state.counters["p99_ms"] = ui_thread[std::min(ui_thread.size() - 1, ui_thread.size() * 99 / 100)];
   state.counters["frame_ms"] = 16.7;
   state.counters["scan_job_ms"] = job[job.size() / 2];
+  // Of the rounds, those whose poll found a change.
+  state.counters["found"] = double(refreshes() - refreshed) / double(state.iterations());
 }
 
 void BM_PollQuiet(benchmark::State& state) { poll_rounds(state, [] {}); }
 
-// The scan of a quiet poll, in its job, beside `find` over the folder.
-void BM_PollQuietScanBeside(benchmark::State& state) {
+// The scan in a poll's job, each round beside `find` over the folder: with
+// `watched`, as the app's quiet poll runs it (the view's notifications of
+// the folders say nothing changed); without, the whole walk, as the first
+// poll after opening and every poll of a folder the notifications cannot
+// be trusted for run it.
+void scan_rounds(benchmark::State& state, bool watched) {
   auto& f = fixture();
-  f.settle();
+  // The walks a watch makes while it comes to stand over every folder.
+  for (int i = 0; i < 3; i++) {
+    f.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+    f.settle();
+  }
   std::vector<double> find;
+  std::size_t listed = vault::io_on_this_thread().listings;
   timed(
       state,
       [&] {
@@ -316,11 +334,15 @@ void BM_PollQuietScanBeside(benchmark::State& state) {
       },
       [&] {
         f.with([&](VaultView& v, Cx&) {
-          benchmark::DoNotOptimize(vault::scan_vault(f.root, v.scan, v.search.texts));
+          benchmark::DoNotOptimize(vault::scan_vault(f.root, v.scan, v.search.texts, watched ? v.watch.get() : nullptr));
         });
       });
   percentiles(state, find, "find");
+  // Folders listed a round: none when the watch says nothing changed.
+  state.counters["listed"] = double(vault::io_on_this_thread().listings - listed) / double(state.iterations());
 }
+void BM_PollQuietScanBeside(benchmark::State& state) { scan_rounds(state, true); }
+void BM_FullScanBeside(benchmark::State& state) { scan_rounds(state, false); }
 
 // A poll that finds one changed note, not open: read in the job, its entry
 // taken here.
@@ -458,6 +480,7 @@ BENCHMARK_CAPTURE(BM_ReaderParse, rich_16kb, std::string("rich.md"))->Unit(bench
 
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollQuietScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FullScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollNewNote)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RefreshQuietOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -99,6 +99,9 @@ struct Walk {
   // A note named here is a link, or a file with other names: it can change
   // with nothing happening in its folder.
   bool reachable_elsewhere = false;
+  // A folder below the root, or an entry of one, could not be read: only
+  // another walk finds what it holds.
+  bool incomplete = false;
 };
 
 struct Candidate {
@@ -106,18 +109,33 @@ struct Candidate {
   std::optional<FileTime> time;
 };
 
+thread_local std::optional<std::string> failing_listing;
+
 // Lists one folder into the walk, queueing its folders; false when it
 // cannot be opened.
 bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::vector<std::size_t>& work) {
   thread_io().listings++;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
+  DIR* d = nullptr;
+  if (failing_listing && *failing_listing == rel) {
+    failing_listing.reset();
+    errno = EMFILE;
+  } else {
+    d = ::opendir(dir.c_str());
+  }
+  if (!d) {
+    walk.incomplete = true;
+    return false;
+  }
   int dfd = ::dirfd(d);
   std::string lossy;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
-    if (!e) break;  // the end, or an error that ends this listing
+    if (!e) {
+      // The end, or an error that ends this listing.
+      if (errno != 0) walk.incomplete = true;
+      break;
+    }
     std::string_view raw = e->d_name;
     if (raw.starts_with('.')) continue;  // ".", "..", and every hidden entry
     std::string_view name = raw;
@@ -126,7 +144,10 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
     struct stat own;
     bool have_own = false;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        walk.incomplete = true;
+        continue;
+      }
       have_own = true;
       type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : S_ISREG(own.st_mode) ? DT_REG : DT_FIFO;
     }
@@ -250,6 +271,8 @@ std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& w
 
 ThreadIo io_on_this_thread() { return thread_io(); }
 
+void fail_next_listing_on_this_thread(std::string rel) { failing_listing = std::move(rel); }
+
 std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
   auto scan = std::make_shared<VaultScan>();
   scan->folders = vault.folders;
@@ -266,7 +289,7 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
   auto walked = walk_vault(root);
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto scan = scan_walked(root, *walked, std::move(last), texts);
-  if (watch) watch->walked(scan, walked->reachable_elsewhere);
+  if (watch) watch->walked(scan, walked->reachable_elsewhere || walked->incomplete);
   return scan;
 }
 

@@ -86,6 +86,9 @@ struct ThreadIo {
   std::size_t reads = 0, listings = 0;
 };
 ThreadIo io_on_this_thread();
+// For tests: the next listing of the vault-relative folder `rel` on the
+// calling thread fails, as a full descriptor table would make it fail.
+void fail_next_listing_on_this_thread(std::string rel);
 
 Result<NoteText> read_note(const Vault& vault, std::string_view path);
 // Writes only when the file's time still equals `expected` (when given);

@@ -121,9 +121,9 @@ bool ChangeWatch::unchanged_since(const VaultScan& last) {
   return quiet;
 }
 
-void ChangeWatch::walked(const std::shared_ptr<const VaultScan>& scan, bool reachable_elsewhere) {
-  elsewhere_ = reachable_elsewhere;
-  unwatched_ = !open();
+void ChangeWatch::walked(const std::shared_ptr<const VaultScan>& scan, bool walk_again) {
+  elsewhere_ = walk_again;
+  unwatched_ = refused_ || !open();
   if (unwatched_) return;
   witnessed_ = scan;
   // Folders are added to what is watched as walks find them; one that went
@@ -134,9 +134,20 @@ void ChangeWatch::walked(const std::shared_ptr<const VaultScan>& scan, bool reac
     have = std::lower_bound(have, watched_.end(), rel);
     if (have != watched_.end() && *have == rel) continue;
     std::filesystem::path dir = root_ / rel;
-    if (changes_come_from_elsewhere(dir) ||
-        ::inotify_add_watch(fd_, dir.c_str(), kEvents | IN_DONT_FOLLOW) < 0) {
+    if (changes_come_from_elsewhere(dir)) {
       unwatched_ = true;
+      continue;
+    }
+    if (::inotify_add_watch(fd_, dir.c_str(), kEvents | IN_DONT_FOLLOW) < 0) {
+      unwatched_ = true;
+      // Past the user's limit every poll walks anyway: the watches held
+      // would only keep others' programs from theirs, and asking again
+      // each poll costs a refusal per folder.
+      if (errno == ENOSPC || errno == ENOMEM) {
+        reset();
+        refused_ = true;
+        return;
+      }
       continue;
     }
     added.push_back(rel);

@@ -32,9 +32,10 @@ class ChangeWatch {
   // events read here are then spent.
   bool unchanged_since(const VaultScan& last);
   // After a walk that made `scan`: its folders not watched yet get their
-  // watch. `reachable_elsewhere`: a note it found is a link, or a file with
-  // other names, whose changes need not touch its folder.
-  void walked(const std::shared_ptr<const VaultScan>& scan, bool reachable_elsewhere);
+  // watch. `walk_again`: the next scan walks whatever the events say, as
+  // when a note it found is a link, or a file with other names, whose
+  // changes need not touch its folder, or a folder could not be read.
+  void walked(const std::shared_ptr<const VaultScan>& scan, bool walk_again);
   // What the kernel's queue overflowing does: every event so far counts as
   // lost. For tests.
   void lose_events();
@@ -51,7 +52,8 @@ class ChangeWatch {
   std::vector<std::string> watched_;  // vault-relative, sorted by bytes; "" is the root
   bool stale_ = true;                 // something may have changed since the last walk
   bool unwatched_ = false;            // a folder of the last walk has no watch
-  bool elsewhere_ = false;
+  bool elsewhere_ = false;            // the last walk asked for another
+  bool refused_ = false;              // the kernel would not watch a folder: no more watches
   std::weak_ptr<const VaultScan> witnessed_;
 };
 

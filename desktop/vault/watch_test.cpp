@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -202,6 +205,75 @@ TEST(ChangeWatch, PollsWalkWhereTheEventsCannotBeTrusted) {
   p.poll();
   EXPECT_TRUE(p.last->notes.contains("later.md")) << "the new root is the one watched";
   fs::remove_all(f.root.string() + ".old");
+}
+
+// A folder whose listing failed once is walked again by the next poll, with
+// no event to say so: its notes come back.
+TEST(ChangeWatch, AFolderThatCouldNotBeListedIsWalkedAgain) {
+  TestFolder f;
+  f.write("a.md", "a");
+  f.write("sub/b.md", "b");
+  Polls p(f);
+  ASSERT_TRUE(p.last->notes.contains("sub/b.md"));
+  f.write("c.md", "c");  // an event, so the next poll walks
+  fail_next_listing_on_this_thread("sub");
+  p.poll();
+  EXPECT_TRUE(p.last->notes.contains("c.md"));
+  EXPECT_FALSE(p.last->notes.contains("sub/b.md")) << "the failed listing found nothing";
+  p.poll();
+  EXPECT_GT(p.listed, 0u) << "the walk was short: the next poll walks";
+  EXPECT_TRUE(p.last->notes.contains("sub/b.md"));
+  p.settle();
+}
+
+// Past the user's limit of watches the polls walk every time and hold no
+// watch at all: the limit is shared with every other program of the user.
+TEST(ChangeWatch, WatchesRefusedForTheLimitAreAllLetGo) {
+  // The limit is per user namespace: a child in one of its own sets it low.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) || !put("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
+        !put("/proc/sys/user/max_inotify_watches", "3"))
+      ::_exit(77);
+    TestFolder f;
+    for (int i = 0; i < 6; i++) f.write(fmt::format("d{}/n.md", i), "n");
+    ChangeWatch watch{f.root};
+    std::shared_ptr<const VaultScan> last;
+    auto inotify_fds = [] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") n++;
+      }
+      return n;
+    };
+    for (int i = 0; i < 4; i++) {
+      std::size_t before = io_on_this_thread().listings;
+      auto scan = scan_vault(f.root, last, false, &watch);
+      if (!scan) ::_exit(1);
+      last = *scan;
+      if (io_on_this_thread().listings == before) ::_exit(2);  // a poll walked nothing
+      if (inotify_fds() != 0) ::_exit(3);                       // watches still held
+    }
+    if (last->notes.size() != 6) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace of our own to set a limit in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a scan failed, 2: a poll walked nothing, 3: watches held, 4: notes missing";
 }
 
 }  // namespace

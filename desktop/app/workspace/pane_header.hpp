@@ -1,9 +1,10 @@
 #pragma once
 // The header above each view of a terminal tab: the shell header of a local
-// shell, the session header with its window strip (tabs that fit, "{} more"
-// with the list of all windows, "+") and its buttons, and the listeners of
-// both. The listeners are plain functions of the workspace so the sidebar
-// and the tests call the same code the elements do.
+// shell, the session header with its window strip (a view's: tabs that fit,
+// "{} more" with the list of all windows, "+") and its buttons, and the
+// listeners of both. The listeners are plain functions of the workspace so
+// the sidebar, the strip's host and the tests call the same code the
+// elements do.
 
 #include <cstdint>
 #include <optional>

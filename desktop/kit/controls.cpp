@@ -4,12 +4,6 @@ namespace kit {
 
 using namespace ui;
 
-namespace {
-
-Click click_of(const MouseEvent& e) { return Click{true, e.mods, e.click_count}; }
-
-}  // namespace
-
 void press_on_keys(Element& e, FocusHandle h, const Theme& t, ClickHandler fn) {
   e.track_focus(h).focused([c = t.ring](Style& s) {
     s.outline_width = 2;

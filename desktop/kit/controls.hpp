@@ -21,6 +21,8 @@ struct Click {
   int count = 1;
 };
 using ClickHandler = std::function<void(const Click&, ui::EventContext&)>;
+// A press of the pointer as a Click.
+inline Click click_of(const ui::MouseEvent& e) { return Click{true, e.mods, e.click_count}; }
 
 enum class Variant : uint8_t { primary, ghost, danger, plain };
 enum class ButtonSize : uint8_t { xs, sm, md };

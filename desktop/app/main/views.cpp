@@ -18,6 +18,7 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/whats_new/whats_new_view.hpp"
+#include "desktop/app/views/window_strip/window_strip.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/app/views/diff/item.hpp"
 #include "desktop/app/views/changes/item.hpp"
@@ -45,6 +46,7 @@ graph::ConversationFactory graph_conversations() {
 
 void register_views(ui::App& app) {
   terminal::register_terminal(app);
+  window_strip::register_window_strip(app);
   sidebar::register_sidebar(app);
   register_settings_items(app);
   docs::register_docs_item(app);

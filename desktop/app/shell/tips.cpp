@@ -37,4 +37,6 @@ std::string upgrade_running_tip(std::string_view version) {
 std::string upgrade_failed_tip(std::string_view message) { return std::string(message) + " (click to dismiss)"; }
 std::string upgrade_done_tip(std::string_view version) { return "kelm was updated to " + std::string(version); }
 
+std::string all_tip(std::string_view what) { return "All " + std::string(what); }
+
 }  // namespace varlith

@@ -22,5 +22,7 @@ ui::TooltipBuilder tip_builder(std::string text);
 std::string upgrade_running_tip(std::string_view version);
 std::string upgrade_failed_tip(std::string_view message);
 std::string upgrade_done_tip(std::string_view version);
+// The "more" button of a strip of tabs: "All tabs", "All windows".
+std::string all_tip(std::string_view what);
 
 }  // namespace varlith

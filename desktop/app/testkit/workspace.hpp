@@ -1,7 +1,8 @@
 #pragma once
 // The test kit's part for the workspace's own tests (it links the
 // workspace; the views' tests never include it): a workspace with no agent
-// on the headless platform, one 1000×600 window drawn by render_workspace,
+// on the headless platform with the terminal view and the headers' window
+// strip registered, one 1000×600 window drawn by render_workspace,
 // changed in place by the tests.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
+#include "desktop/app/views/window_strip/window_strip.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -40,6 +42,7 @@ struct BareWorkspace : ::testing::Test {
 
   void SetUp() override {
     varlith::terminal::register_terminal(t.app);
+    varlith::window_strip::register_window_strip(t.app);
     varlith::workspace::Workspace ws;
     ws.model = varlith::workspace::model::make_model(t.app);
     ws.machine.client_id = "dtest0000001";

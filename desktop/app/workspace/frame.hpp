@@ -47,11 +47,11 @@ std::string next_desk_name(const std::vector<std::string>& taken);
 // ---- Tooltip texts
 
 inline constexpr std::string_view kSidebarTip = "Sidebar (Ctrl+Shift+B)";
-std::string all_tip(std::string_view what);  // "All tabs", "All windows"
 std::string offline_tip(std::string_view host);
 std::string fold_tip(bool folded);
 std::string subagent_tip(std::string_view type, std::string_view description);
-// The update chip's tips are the sidebar's (shell/tips.hpp).
+// The strips' "more" tip and the update chip's tips are the shell's (shell/tips.hpp).
+using varlith::all_tip;
 using varlith::upgrade_done_tip;
 using varlith::upgrade_failed_tip;
 using varlith::upgrade_running_tip;

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desktop/app/workspace/api/window_strip.hpp"
 #include "desktop/kit/strip.hpp"
 
 namespace varlith::workspace {
@@ -43,6 +45,8 @@ struct PaneState {
   std::map<std::uint32_t, AppliedLayout> applied_layouts;
   // Each session view's window strip, by view id.
   std::map<std::uint32_t, kit::StripState> window_strips;
+  // What the strips' controls reach the window through, made with the first.
+  std::shared_ptr<api::WindowStripHost> strip_host;
 };
 
 }  // namespace varlith::workspace

@@ -154,7 +154,8 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                               .no_wrap()
                               .text_color(ph_color(focused ? p.text : p.muted_text))));
   }
-  if (ws.ui_mode) left.child(render_window_strip(ws, weak, v, window, p));
+  if (ws.ui_mode)
+    if (auto strip = render_window_strip(ws, weak, v, window, p)) left.child(std::move(*strip));
 
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
   // 1. The working dot.

@@ -1,9 +1,10 @@
 #pragma once
 // The header above each view of a terminal tab: the shell header of a local
-// shell, the session header with its window strip (tabs that fit, "{} more"
-// with the list of all windows, "+") and its buttons, and the listeners of
-// both. The listeners are plain functions of the workspace so the sidebar
-// and the tests call the same code the elements do.
+// shell, the session header with its window strip (a view's: tabs that fit,
+// "{} more" with the list of all windows, "+") and its buttons, and the
+// listeners of both. The listeners are plain functions of the workspace so
+// the sidebar, the strip's host and the tests call the same code the
+// elements do.
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,10 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
 std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               bool focused, bool several, ui::AppWindow& window, const Palette& p);
 
-// The session's windows in the header's left group (UI mode).
-ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
-                                ui::AppWindow& window, const Palette& p);
+// The session's windows in the header's left group (UI mode), as the
+// registered strip draws them; none when no view registered one.
+std::optional<ui::Element> render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
+                                               ui::AppWindow& window, const Palette& p);
 // The view's strip state (kept by the pane area).
 kit::StripState& window_strip_of(PaneGroup& group, std::uint32_t view);
 // The list of all the view's windows, while it is open for the view.

@@ -12,8 +12,6 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
-kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
-
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx) {
   TabView* v = ws.group.active_tab_view(view);

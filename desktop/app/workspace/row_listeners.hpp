@@ -17,7 +17,7 @@
 namespace varlith::workspace {
 
 // A mouse click as the listeners read it.
-kit::Click click_of(const ui::MouseEvent& e);
+using kit::click_of;
 
 // An agent picked on the view's agent chart: `model` is the chart's agents
 // of the view's session.

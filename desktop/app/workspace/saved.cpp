@@ -162,10 +162,6 @@ void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
   activate_tab_at(ws, activate.value_or(n), cx);
 }
 
-std::string placement_text(const Placement& p) {
-  return st::pretty([&](st::JsonWriter& w) { st::placement_to_json(w, p); });
-}
-
 void save_window_placement(Workspace& ws) {
   if (ws.extra_window || !ws.placement.bounds) return;
   st::save_window_placement_to(st::window_json_path(), *ws.placement.bounds);

@@ -73,8 +73,6 @@ std::string next_desk_name(const std::vector<std::string>& taken) {
 
 // ---- tooltip texts
 
-std::string all_tip(std::string_view what) { return fmt::format("All {}", what); }
-
 std::string offline_tip(std::string_view host) {
   return fmt::format(
       "No connection to {}. This machine's sessions keep working; other machines, sharing, and sign-in wait for it.",

@@ -268,7 +268,6 @@ void save_tabs(Workspace& ws, Cx& cx);
 void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx);
 SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node, Cx& cx);
 void save_window_placement(Workspace& ws);
-std::string placement_text(const Placement& p);
 // The bounds observer's step: records a changed placement and schedules
 // its write 0.5 s later.
 void placement_changed(Workspace& ws, Placement p, Cx& cx);

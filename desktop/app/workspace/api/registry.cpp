@@ -5,6 +5,7 @@
 #include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/window_action.hpp"
+#include "desktop/app/workspace/api/window_strip.hpp"
 
 #include <chrono>
 #include <map>
@@ -19,6 +20,7 @@ struct Docked {
   std::vector<MakePaneDecoration> decorations;
   std::vector<MakeModal> modals;
   std::map<std::string, WindowAction, std::less<>> actions;
+  std::optional<WindowStrip> window_strip;
 };
 Docked& docked(ui::App& app) {
   if (!app.try_global<Docked>()) app.set_global(Docked{});
@@ -46,6 +48,11 @@ void register_pane_decoration(ui::App& app, MakePaneDecoration make) {
 std::vector<MakePaneDecoration> pane_decoration_makers(ui::App& app) { return docked(app).decorations; }
 void register_modal(ui::App& app, MakeModal make) { docked(app).modals.push_back(std::move(make)); }
 std::vector<MakeModal> modal_makers(ui::App& app) { return docked(app).modals; }
+void register_window_strip(ui::App& app, WindowStrip strip) { docked(app).window_strip = std::move(strip); }
+const WindowStrip* window_strip(ui::App& app) {
+  auto& strip = docked(app).window_strip;
+  return strip ? &*strip : nullptr;
+}
 
 void register_window_action(ui::App& app, std::string name, WindowAction run) {
   docked(app).actions.insert_or_assign(std::move(name), std::move(run));

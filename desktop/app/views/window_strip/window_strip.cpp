@@ -1,23 +1,26 @@
 // The window strip of a session header: the tabs of the windows that fit,
-// "{} more" with the list of all of them, "+", and their listeners.
+// "{} more" with the list of all of them, and "+", drawn from what the
+// window hands it and acting through the window's host.
+#include "desktop/app/views/window_strip/window_strip.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "desktop/app/shell/icons.hpp"
-#include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/shell/badges.hpp"
-#include "desktop/app/workspace/popups.hpp"
-#include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/icons.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/team_marks.hpp"
-#include "desktop/app/workspace/pane_header.hpp"
-#include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/workspace/api/window_strip.hpp"
 #include "desktop/ui/core/measure.hpp"
 #include "desktop/ui/core/window_guard.hpp"
 
-namespace varlith::workspace {
+namespace varlith::window_strip {
 
 namespace kc = varlith::core;
+using workspace::api::WindowStripShown;
 
 namespace {
 
@@ -34,24 +37,24 @@ std::optional<ui::Element> window_icon_of(const kc::mux::WindowInfo& w, bool act
 
 // What the tabs and the list rows read of the model, taken once a frame.
 struct StripReads {
-  const model::Avatars& avatars;
-  const model::Waiting& waiting;
-  AgentTree tree;
+  const workspace::model::Avatars& avatars;
+  const workspace::model::Waiting& waiting;
+  const AgentTree& tree;
 };
-StripReads reads_of(const Workspace& ws, const ui::App& app) {
-  return {ws.model.avatars.read(app), ws.model.waiting.read(app), agent_tree_of(ws, app)};
+StripReads reads_of(const WindowStripShown& v, const ui::App& app) {
+  return {v.model.avatars.read(app), v.model.waiting.read(app), v.tree};
 }
 
 // The marks a window carries in its tab and its list row: (after the
 // label) its team rows and its waiting badge.
-std::vector<ui::Element> window_marks(const StripReads& r, const TabView& v, const kc::mux::WindowInfo& w,
+std::vector<ui::Element> window_marks(const StripReads& r, const WindowStripShown& v, const kc::mux::WindowInfo& w,
                                       const Palette& p) {
   auto marks = render_team_rows(r.tree, v.machine, v.session, w.index, TeamRowFlags{}, p);
   if (auto badge = render_waiting_badge(r.waiting, v.machine, v.session, w.index, p)) marks.push_back(std::move(*badge));
   return marks;
 }
 
-void add_window_marks(ui::Element& e, const StripReads& r, const TabView& v, const kc::mux::WindowInfo& w,
+void add_window_marks(ui::Element& e, const StripReads& r, const WindowStripShown& v, const kc::mux::WindowInfo& w,
                       const Palette& p) {
   for (auto& mark : window_marks(r, v, w, p)) e.child(std::move(mark));
 }
@@ -94,10 +97,10 @@ ui::Element strip_chip(auto id) {
       .cursor(ui::CursorShape::hand);
 }
 
-ui::Element window_tab(const StripReads& r, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
+ui::Element window_tab(const StripReads& r, const WindowStripShown& v, std::size_t pos,
                        std::vector<ui::Element> marks, const Palette& p) {
   const kc::mux::WindowInfo& w = v.windows[pos];
-  std::uint32_t id = v.id;
+  std::uint32_t id = v.view;
   ui::Element tab = strip_chip(ui::element_id("win", id, pos));
   if (w.active) tab.bg(strip_color(p.selection)).text_color(strip_color(p.text));
   else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
@@ -118,25 +121,20 @@ ui::Element window_tab(const StripReads& r, ui::WeakEntity<Workspace> weak, cons
                   s.background = h;
                   s.text.color = t;
                 })
-                .on_click([weak, id, wid = w.id, name = w.name](const ui::MouseEvent&, ui::EventContext& ecx) {
+                .on_click([host = v.host, id, wid = w.id, name = w.name](const ui::MouseEvent&, ui::EventContext& ecx) {
                   ecx.stop_propagation();
-                  weak.update(ecx.app, [&](Workspace& ws2, Cx& cx) { close_window_tab(ws2, id, wid, name, cx); });
+                  host->close(ecx.app, id, wid, name);
                 }));
-  tab.on_click(on_workspace_click(weak, [id, index = w.index, name = w.name](Workspace& ws2, const ui::MouseEvent& m, Cx& cx) {
-    click_window_tab(ws2, id, index, name, click_of(m), cx);
-  }));
+  tab.on_click([host = v.host, id, index = w.index, name = w.name](const ui::MouseEvent& m, ui::EventContext& ecx) {
+    host->select(ecx.app, id, index, name, kit::click_of(m));
+  });
   return tab;
 }
 
-}  // namespace
-
-kit::StripState& window_strip_of(PaneGroup& group, std::uint32_t view) { return panes_of(group).window_strips[view]; }
-
-ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
-                                ui::AppWindow& window, const Palette& p) {
-  std::string row_id = ui::element_id("win-strip", v.id);
-  kit::StripState& strip = window_strip_of(ws.group, v.id);
-  StripReads reads = reads_of(ws, window.app());
+ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const Palette& p) {
+  std::string row_id = ui::element_id("win-strip", v.view);
+  kit::StripState& strip = v.strip;
+  StripReads reads = reads_of(v, window.app());
   // What the last frame laid out, for this frame's decision, and the text
   // style its tabs took from it.
   std::optional<ui::TextStyle> row_text;
@@ -172,7 +170,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   // A tab is built once, whether measured first or not.
   std::vector<std::optional<ui::Element>> tabs(v.windows.size());
   auto tab_of = [&](std::size_t i) -> ui::Element& {
-    if (!tabs[i]) tabs[i] = window_tab(reads, weak, v, i, std::move(marks_of(i)), p);
+    if (!tabs[i]) tabs[i] = window_tab(reads, v, i, std::move(marks_of(i)), p);
     return *tabs[i];
   };
   // A tab whose width is not known for what it shows is measured as the
@@ -205,7 +203,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     if (shown[i]) continue;
     hidden++;
-    hidden_waits = hidden_waits || (is_local(v.machine) && reads.waiting.waiting.count({v.session, v.windows[i].index}) > 0);
+    hidden_waits = hidden_waits || (std::holds_alternative<core::state::LocalTarget>(v.machine) && reads.waiting.waiting.count({v.session, v.windows[i].index}) > 0);
   }
   // Out of the flow and unseen: the hidden tabs whose width is still to be
   // measured for the next frame, in the order the strip expects them.
@@ -216,9 +214,9 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     auto i = std::size_t(at - keys.begin());
     row.child(std::move(tab_of(i)).absolute().left(px(0)).top(px(40)).opacity(0));
   }
-  std::uint32_t id = v.id;
+  std::uint32_t id = v.view;
   if (hidden > 0) {
-    bool open = ws.group.window_list_open && ws.group.window_list_view == id;
+    bool open = v.list_open;
     ui::Element more = strip_chip(ui::element_id("win-more", id))
                            .border(1, strip_color(p.border))
                            .tooltip(tip_builder(all_tip("windows")))
@@ -231,21 +229,12 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     if (hidden_waits) more.child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(strip_color(p.attention)));
     more.child(ui::text(fmt::format("{} more", hidden)).no_wrap());
     more.child(ui::text("⌄").text_color(strip_color(p.faint_text)));
-    more.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id, open](const ui::MouseEvent& m, ui::EventContext& ecx) {
+    more.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [host = v.host, id, open](const ui::MouseEvent& m, ui::EventContext& ecx) {
       if (m.button != ui::MouseButton::left) return;
       ecx.stop_propagation();
-      weak.update(ecx.app, [&](Workspace& w, Cx&) {
-        w.group.window_list_press = open ? std::optional<std::uint32_t>(id) : std::nullopt;
-      });
+      host->press_more(ecx.app, id, open);
     });
-    more.on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-      if (std::exchange(w.group.window_list_press, std::nullopt) == id) {
-        w.group.window_list_open = false;
-        cx.notify();
-        return;
-      }
-      toggle_window_list(w.group, id, cx);
-    }));
+    more.on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->click_more(ecx.app, id); });
     row.child(std::move(more));
   }
   row.child(ui::div()
@@ -262,18 +251,15 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                 })
                 .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
                 .child(ui::text("+"))
-                .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
-                  new_window_from_header(w, id, cx);
-                })));
+                .on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->new_window(ecx.app, id); }));
   if (strip.changed) window.refresh();
   return row;
 }
 
-std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
-                                              ui::AppWindow& window, const Palette& p) {
-  if (!ws.ui_mode || !ws.group.window_list_open || ws.group.window_list_view != v.id) return std::nullopt;
-  StripReads reads = reads_of(ws, window.app());
-  auto more = window.bounds_of(ui::element_id("win-more", v.id));
+std::optional<ui::Element> render_list(ui::AppWindow& window, const WindowStripShown& v, const Palette& p) {
+  if (!v.list_open) return std::nullopt;
+  StripReads reads = reads_of(v, window.app());
+  auto more = window.bounds_of(ui::element_id("win-more", v.view));
   if (!more) return std::nullopt;
   // 26 px below the button, at least 8 px inside the window.
   constexpr float width = 300, edge = 8;
@@ -281,7 +267,7 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
   float x = std::clamp(more->x, edge, std::max(edge, win.w - edge - width));
   float y = more->y + 26;
   float height = std::max(0.0f, std::min(420.0f, win.h - edge - y));
-  std::uint32_t id = v.id;
+  std::uint32_t id = v.view;
   ui::Element list = ui::div()
                          .id(ui::element_id("win-list", id))
                          .flex_col()
@@ -321,57 +307,19 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
     if (auto avatar = owner_avatar(reads.avatars, w.repo)) row.child(std::move(*avatar));
     row.child(ui::text(window_label(w)).grow().shrink(1).min_w(px(0)).ellipsis());
     add_window_marks(row, reads, v, w, p);
-    row.on_click(on_workspace_click(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
-      pick_window_list_row(ws2, id, index, cx);
-    }));
+    row.on_click([host = v.host, id, index = w.index](const ui::MouseEvent&, ui::EventContext& ecx) {
+      host->pick(ecx.app, id, index);
+    });
     list.child(std::move(row));
   }
   return ui::anchored(ui::Anchor{ui::Rect{x, y, 0, 0}, ui::Corner::top_left, ui::Corner::top_left, {}},
-                      close_on_outside_press(std::move(list), weak, Popup::window_list), 2);
+                      v.host->closed_by_outside_press(std::move(list)), 2);
 }
 
-// ---- listeners
+}  // namespace
 
-void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name,
-                      const kit::Click& click, Cx& cx) {
-  TabView* v = ws.group.active_tab_view(view);
-  if (!v) return;
-  // A window gone since the frame was drawn is not someone else's index.
-  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
-  if (!known) return;
-  focus_clicked_view(ws.group, view, cx);
-  if (!click.mouse || click.count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
-  else open_rename_card(ws, WindowTarget{view, index}, clean_label(name), "Window name", cx);
+void register_window_strip(ui::App& app) {
+  workspace::api::register_window_strip(app, {.render = render_strip, .list = render_list});
 }
 
-void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
-  on_window_tab_close(ws, view, std::move(window_id), std::move(name), cx);
-}
-
-void toggle_window_list(PaneGroup& group, std::uint32_t view, Cx& cx) {
-  if (group.window_list_open && group.window_list_view == view) {
-    group.window_list_open = false;
-  } else {
-    group.window_list_open = true;
-    group.window_list_view = view;
-  }
-  cx.notify();
-}
-
-void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx) {
-  ws.group.window_list_open = false;
-  cx.notify();
-  TabView* v = ws.group.active_tab_view(view);
-  if (!v) return;
-  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
-  if (!known) return;
-  focus_clicked_view(ws.group, view, cx);
-  send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
-}
-
-void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (!focus_clicked_view(ws.group, view, cx)) return;
-  send_mux_command(ws, "new-window", std::nullopt, cx);
-}
-
-}  // namespace varlith::workspace
+}  // namespace varlith::window_strip

@@ -18,7 +18,11 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   std::string own;
   nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
-    own = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
+    // Made in one allocation: most elements of a frame with an id are
+    // nested deep enough for their path to need one.
+    own.reserve(parent_path.size() + 1 + e.id_.size());
+    if (!parent_path.empty()) own.append(parent_path).push_back('/');
+    own += e.id_;
     StateEntry& entry = *states_.try_emplace(own).first;
     mark_used(entry.second);
     nodes_[index].state = &entry;

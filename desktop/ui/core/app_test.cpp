@@ -115,6 +115,49 @@ TEST(Windows, SeveralWindowsWithActivationAndBounds) {
 }
 
 
+// The window finds elements of the frame it drew last, by path or by id,
+// however the frames before it placed or named them: gone ones are not
+// found, moved ones are found where they are now, an id shared by several
+// names its first element and a path drawn twice its last.
+TEST(Windows, ElementsAreFoundOnlyWhereTheLastFrameDrewThem) {
+  test::TestApp t;
+  int frame = 0;
+  auto box = [](const char* id, float w) { return div().id(id).size(px(w), px(10)); };
+  auto& w = t.open([&](AppWindow&) {
+    switch (frame) {
+      case 0:
+        return div().flex_row().child(box("a", 10)).child(div().id("b").child(box("c", 20))).child(box("d", 30));
+      case 1:  // c gone, d moved to where c was, a after b
+        return div().flex_row().child(div().id("b").child(box("d", 31))).child(box("a", 11));
+      default:  // another element where d was; c twice, the second wider
+        return div().flex_row().child(div().id("b").child(box("x", 40))).child(box("c", 5)).child(box("c", 6));
+    }
+  });
+  struct Look {
+    int frame;
+    const char* id;
+    float width;  // -1: not found
+  };
+  const Look looks[] = {
+      {0, "b/c", 20}, {0, "c", 20}, {0, "d", 30}, {0, "a", 10},
+      {1, "b/c", -1}, {1, "c", -1}, {1, "d", 31}, {1, "b/d", 31}, {1, "a", 11},
+      {2, "b/d", -1}, {2, "d", -1}, {2, "b/x", 40}, {2, "a", -1}, {2, "c", 6},
+  };
+  for (const Look& l : looks) {
+    if (l.frame != frame) {
+      frame = l.frame;
+      w.build_and_layout();
+    }
+    const FrameNode* n = w.find(l.id);
+    if (l.width < 0) {
+      EXPECT_FALSE(n) << "frame " << l.frame << " " << l.id;
+    } else {
+      ASSERT_TRUE(n) << "frame " << l.frame << " " << l.id;
+      EXPECT_EQ(n->element->bounds.w, l.width) << "frame " << l.frame << " " << l.id;
+    }
+  }
+}
+
 // A row of cells with one lit, read from an entity when it prepaints, as a
 // terminal's grid is.
 struct Cells {

@@ -64,30 +64,52 @@ struct Known {
   // Its least width, with the base it was resolved against.
   std::optional<std::pair<Opt, float>> min_content;
   std::optional<std::vector<TextRun>> runs;
+  // As new, keeping what its vectors hold room for.
+  void forget() {
+    memo.count = 0;
+    memo.more.clear();
+    memo.placed.reset();
+    contents.clear();
+    min_content.reset();
+    runs.reset();
+  }
 };
 
 // The pass's knowledge by element: an open-addressed table of pointers
 // into storage that never moves (what is found stays valid while the
-// table grows), so a pass allocates per few hundred elements, not per
-// element and per map.
+// table grows). The storage outlives a pass: the next one forgets what
+// it held instead of allocating and clearing all of it again, so a frame
+// allocates nothing here once the window has drawn one like it.
 class KnownByElement {
  public:
-  explicit KnownByElement(size_t expected) {
-    size_t cap = 64;
-    while (cap < expected * 2) cap *= 2;
-    table_.assign(cap, {});
+  // Starts a pass: every element is unknown again.
+  void begin() {
+    n_ = 0;
+    if (table_.empty()) table_.assign(64, {});
+    // A slot is taken only when stamped with this pass; when the stamps
+    // wrap around, old ones could pass for new.
+    if (++pass_ == 0) {
+      std::fill(table_.begin(), table_.end(), Slot{});
+      pass_ = 1;
+    }
+  }
+  // Ends a pass: storage far beyond what it used goes.
+  void end() {
+    size_t keep = (2 * n_ + kChunk - 1) / kChunk;
+    if (chunks_.size() > keep + 4) chunks_.resize(keep);
   }
   Known& operator[](const Element* e) {
     size_t mask = table_.size() - 1;
     for (size_t i = hash(e) & mask;; i = (i + 1) & mask) {
       Slot& s = table_[i];
-      if (s.key == e) return at(s.index);
-      if (!s.key) {
-        s = {e, n_};
+      if (s.pass != pass_) {
+        s = {e, uint32_t(n_), pass_};
         Known& k = at(add());
+        k.forget();
         if (n_ * 2 > table_.size()) grow();
         return k;
       }
+      if (s.key == e) return at(s.index);
     }
   }
   size_t size() const { return n_; }
@@ -95,7 +117,8 @@ class KnownByElement {
  private:
   struct Slot {
     const Element* key = nullptr;
-    size_t index = 0;
+    uint32_t index = 0;
+    uint32_t pass = 0;  // the pass that took the slot
   };
   static constexpr size_t kChunk = 256;
   static size_t hash(const Element* e) { return (reinterpret_cast<uintptr_t>(e) >> 4) * 0x9E3779B97F4A7C15ull >> 16; }
@@ -109,15 +132,16 @@ class KnownByElement {
     old.swap(table_);
     size_t mask = table_.size() - 1;
     for (const Slot& s : old)
-      if (s.key) {
+      if (s.pass == pass_) {
         size_t i = hash(s.key) & mask;
-        while (table_[i].key) i = (i + 1) & mask;
+        while (table_[i].pass == pass_) i = (i + 1) & mask;
         table_[i] = s;
       }
   }
   std::vector<Slot> table_;
   std::vector<std::unique_ptr<Known[]>> chunks_;
   size_t n_ = 0;
+  uint32_t pass_ = 0;
 };
 
 Font font_of(const TextStyle& t) {
@@ -149,8 +173,10 @@ struct CachedLayout {
 };
 
 struct LayoutCache::Impl {
-  // Elements the last pass laid out: what the next one sizes its table for.
-  size_t elements = 0;
+  // What a pass knows of each element, its storage kept for the next pass;
+  // busy while a pass uses it (a pass begun inside another gets its own).
+  KnownByElement known;
+  bool known_busy = false;
   std::unordered_map<std::string, std::vector<CachedLayout>> now, before;
   // Keys laid out afresh (a subtree is laid out for more than one room in
   // a frame: it counts once).
@@ -170,7 +196,8 @@ struct LayoutCache::Impl {
 LayoutCache::LayoutCache() : impl(std::make_unique<Impl>()) {}
 LayoutCache::~LayoutCache() = default;
 void LayoutCache::finish_frame() {
-  impl->before = std::move(impl->now);
+  // The buckets stay for the next frame's keys.
+  std::swap(impl->before, impl->now);
   impl->now.clear();
 }
 size_t LayoutCache::size() const { return impl->now.size() + impl->before.size(); }
@@ -227,12 +254,73 @@ void restore(Element& e, const std::vector<LaidOut>& from, size_t& i, bool root)
   for (Element& c : e.children) restore(c, from, i, false);
 }
 
+struct Edges4 {
+  float top = 0, right = 0, bottom = 0, left = 0;
+  float h() const { return left + right; }
+  float v() const { return top + bottom; }
+};
+
+struct FlexItem {
+  Element* e;
+  Edges4 margin;
+  float basis, min, max, main, cross = 0;
+  float grow, shrink;
+  bool frozen = false;
+  Align align;
+  int violated = 0;
+  // A column's item that neither stretches nor has a width of its own
+  // takes the width it fits in (its widest line, but no wider than the
+  // column or its own maximum, and no narrower than its longest word), and
+  // is measured at that width: text wrapped narrower than it was measured
+  // would run into what follows it.
+  Opt fit_cross;
+  // A column's automatic minimum not measured yet: it is no more than
+  // the item's own main size (held in `min` meanwhile), so it is
+  // measured only once the item is to be made smaller than that.
+  bool min_pending = false;
+  Opt pending_cross;
+};
+
+// Vectors lent to one container's layout at a time and given back when it
+// is done: containers nest as deep as the tree, so a pass allocates per
+// level of nesting instead of per container.
+template <class T>
+struct Lent {
+  explicit Lent(std::vector<std::vector<T>>& pool) : pool(pool) {
+    if (!pool.empty()) {
+      v = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~Lent() {
+    v.clear();
+    // Out of memory, the vector is freed instead: layout faults unwind
+    // through here.
+    try {
+      pool.push_back(std::move(v));
+    } catch (...) {
+    }
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  std::vector<std::vector<T>>& pool;
+  std::vector<T> v;
+};
+
 class Engine {
  public:
-  Engine(TextSystem& text, LayoutCache* cache) : text_(text), cache_(cache), known_(cache ? cache->impl->elements : 0) {}
-  ~Engine() {
-    if (cache_) cache_->impl->elements = known_.size();
+  Engine(TextSystem& text, LayoutCache* cache)
+      : text_(text), cache_(cache), shares_known_(cache && !cache->impl->known_busy),
+        known_(shares_known_ ? cache->impl->known : own_known_) {
+    if (shares_known_) cache_->impl->known_busy = true;
+    known_.begin();
   }
+  ~Engine() {
+    known_.end();
+    if (shares_known_) cache_->impl->known_busy = false;
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
     return guarded(e, [&] { return place_unguarded(e, w, h, pw, ph, rem, measure); });
@@ -298,7 +386,12 @@ class Engine {
 
   TextSystem& text_;
   LayoutCache* cache_;
-  KnownByElement known_;
+  bool shares_known_;
+  KnownByElement own_known_;
+  KnownByElement& known_;
+  std::vector<std::vector<FlexItem>> flex_items_;
+  std::vector<std::vector<std::pair<size_t, size_t>>> flex_lines_;
+  std::vector<std::vector<float>> line_crosses_;
 };
 
 float clampf(float v, Opt lo, Opt hi) {
@@ -306,12 +399,6 @@ float clampf(float v, Opt lo, Opt hi) {
   if (lo) v = std::max(v, *lo);
   return v;
 }
-
-struct Edges4 {
-  float top = 0, right = 0, bottom = 0, left = 0;
-  float h() const { return left + right; }
-  float v() const { return top + bottom; }
-};
 
 Edges4 resolve_edges(const LengthEdges& e, Opt base, float rem) {
   return {e.top.resolve(base, rem).value_or(0), e.right.resolve(base, rem).value_or(0),
@@ -541,27 +628,9 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   float gap_main = row ? s.gap_x : s.gap_y;
   float gap_cross = row ? s.gap_y : s.gap_x;
 
-  struct Item {
-    Element* e;
-    Edges4 margin;
-    float basis, min, max, main, cross = 0;
-    float grow, shrink;
-    bool frozen = false;
-    Align align;
-    int violated = 0;
-    // A column's item that neither stretches nor has a width of its own
-    // takes the width it fits in (its widest line, but no wider than the
-    // column or its own maximum, and no narrower than its longest word), and
-    // is measured at that width: text wrapped narrower than it was measured
-    // would run into what follows it.
-    Opt fit_cross;
-    // A column's automatic minimum not measured yet: it is no more than
-    // the item's own main size (held in `min` meanwhile), so it is
-    // measured only once the item is to be made smaller than that.
-    bool min_pending = false;
-    Opt pending_cross;
-  };
-  std::vector<Item> items;
+  Lent<FlexItem> items_lease(flex_items_);
+  std::vector<FlexItem>& items = items_lease.v;
+  items.reserve(e.children.size());
   // Lays a child out with its main and cross sizes (either may be open).
   auto child_place = [&](Element& c, Opt main, Opt cross, bool measure) {
     Opt cw = row ? main : cross, ch = row ? cross : main;
@@ -570,7 +639,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   };
   // An item's main size kept within its limits; a pending minimum counts
   // only below its bound.
-  auto clamp_item = [&](Item& it, float v) {
+  auto clamp_item = [&](FlexItem& it, float v) {
     if (it.min_pending && std::min(v, it.max) < it.min) {
       it.min = std::min(it.min, content_main(*it.e, row, it.pending_cross, inner_w, inner_h, rem));
       it.min_pending = false;
@@ -580,7 +649,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   for (Element& c : e.children) {
     const Style& cs = c.style;
     if (cs.hidden || cs.position == Position::absolute) continue;
-    Item it{&c, resolve_edges(cs.margin, inner_w, rem), 0, 0, 1e30f, 0, 0, cs.grow, cs.shrink, false,
+    FlexItem it{&c, resolve_edges(cs.margin, inner_w, rem), 0, 0, 1e30f, 0, 0, cs.grow, cs.shrink, false,
             cs.align_self.value_or(s.align_items), 0};
     float mmain = row ? it.margin.h() : it.margin.v();
     float mcross = row ? it.margin.v() : it.margin.h();
@@ -646,7 +715,8 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   }
 
   // Lines.
-  std::vector<std::pair<size_t, size_t>> lines;
+  Lent<std::pair<size_t, size_t>> lines_lease(flex_lines_);
+  std::vector<std::pair<size_t, size_t>>& lines = lines_lease.v;
   {
     size_t start = 0;
     float used = 0;
@@ -673,7 +743,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     }
     bool growing = *main_size - fixed - sum_basis > 0;
     for (size_t i = a; i < z; i++) {
-      Item& it = items[i];
+      FlexItem& it = items[i];
       it.frozen = growing ? it.grow == 0 || it.basis > it.main : it.shrink == 0 || it.basis < it.main;
       if (it.frozen) continue;
       it.main = it.basis;
@@ -681,7 +751,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     for (int round = 0; round < 16; round++) {
       float used = fixed, grow = 0, scaled = 0;
       for (size_t i = a; i < z; i++) {
-        Item& it = items[i];
+        FlexItem& it = items[i];
         used += it.frozen ? it.main : it.basis;
         if (!it.frozen) {
           grow += it.grow;
@@ -692,7 +762,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       float violation = 0;
       bool any = false;
       for (size_t i = a; i < z; i++) {
-        Item& it = items[i];
+        FlexItem& it = items[i];
         if (it.frozen) continue;
         any = true;
         float target = it.basis;
@@ -705,7 +775,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       }
       if (!any || std::abs(violation) < 1e-4f) break;
       for (size_t i = a; i < z; i++) {
-        Item& it = items[i];
+        FlexItem& it = items[i];
         if (it.frozen) continue;
         if ((violation > 0 && it.violated > 0) || (violation < 0 && it.violated < 0)) it.frozen = true;
       }
@@ -713,11 +783,12 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   }
 
   // Cross sizes and lines' cross extents.
-  std::vector<float> line_cross;
+  Lent<float> cross_lease(line_crosses_);
+  std::vector<float>& line_cross = cross_lease.v;
   for (auto [a, z] : lines) {
     float lc = 0;
     for (size_t i = a; i < z; i++) {
-      Item& it = items[i];
+      FlexItem& it = items[i];
       const Style& cs = it.e->style;
       float mcross = row ? it.margin.v() : it.margin.h();
       Opt fixed = (row ? cs.height : cs.width).resolve(row ? inner_h : inner_w, rem);
@@ -733,7 +804,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   // Stretched items of wrapped or open-cross lines take their line's extent.
   for (size_t l = 0; l < lines.size(); l++) {
     for (size_t i = lines[l].first; i < lines[l].second; i++) {
-      Item& it = items[i];
+      FlexItem& it = items[i];
       const Style& cs = it.e->style;
       if (it.align == Align::stretch && (row ? cs.height : cs.width).is_auto())
         it.cross = std::max(0.0f, line_cross[l] - (row ? it.margin.v() : it.margin.h()));
@@ -779,7 +850,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     }
     pos += row ? f.left : f.top;
     for (size_t i = a; i < z; i++) {
-      Item& it = items[i];
+      FlexItem& it = items[i];
       float m_before = row ? it.margin.left : it.margin.top;
       float m_after = row ? it.margin.right : it.margin.bottom;
       float c_before = row ? it.margin.top : it.margin.left;

@@ -18,7 +18,11 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   std::string own;
   nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
-    own = parent_path.empty() ? e.id_ : parent_path + "/" + e.id_;
+    // Made in one allocation: most elements of a frame with an id are
+    // nested deep enough for their path to need one.
+    own.reserve(parent_path.size() + 1 + e.id_.size());
+    if (!parent_path.empty()) own.append(parent_path).push_back('/');
+    own += e.id_;
     StateEntry& entry = *states_.try_emplace(own).first;
     mark_used(entry.second);
     nodes_[index].state = &entry;
@@ -526,26 +530,34 @@ void AppWindow::index_nodes() const {
   // Nodes are only ever added between frames' rebuilds, so those added
   // since the last look are indexed, in the order they were flattened: a
   // path drawn twice names its last node, an id its first.
+  // The maps keep the entries of earlier frames, so that a frame drawing
+  // what the last one drew only writes indices: an entry counts only where
+  // it names a node indexed in this frame that carries its key.
   for (; indexed_ < nodes_.size(); indexed_++) {
     const FrameNode& n = nodes_[indexed_];
     if (n.path.empty()) continue;
     by_path_[n.path] = indexed_;
-    by_id_.emplace(n.element->id_, indexed_);
+    auto [it, added] = by_id_.try_emplace(n.element->id_, indexed_);
+    if (!added && !internal::indexed_id(nodes_, indexed_, it->second, it->first)) it->second = indexed_;
   }
 }
 
 void AppWindow::forget_nodes() {
-  by_path_.clear();
-  by_id_.clear();
+  // Entries of paths no longer drawn are dropped once they outnumber the
+  // nodes: rows scrolled past leave theirs behind.
+  if (by_path_.size() > 2 * indexed_ + 1024 || by_id_.size() > 2 * indexed_ + 1024) {
+    by_path_.clear();
+    by_id_.clear();
+  }
   indexed_ = 0;
 }
 
 const FrameNode* AppWindow::find(const std::string& id) const {
   index_nodes();
-  // By path first, then by id: each map's iterator is compared with its
-  // own end only.
-  if (auto it = by_path_.find(id); it != by_path_.end()) return &nodes_[it->second];
-  if (auto it = by_id_.find(id); it != by_id_.end()) return &nodes_[it->second];
+  // By path first, then by id.
+  if (int n = internal::indexed_path(by_path_, nodes_, indexed_, id); n >= 0) return &nodes_[size_t(n)];
+  if (auto it = by_id_.find(id); it != by_id_.end() && internal::indexed_id(nodes_, indexed_, it->second, id))
+    return &nodes_[it->second];
   return nullptr;
 }
 

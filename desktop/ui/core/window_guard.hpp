@@ -6,7 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "desktop/ui/core/window.hpp"
 
@@ -15,6 +17,20 @@ namespace ui {
 namespace internal {
 inline constexpr float default_rem = 16;
 inline constexpr auto tooltip_delay = std::chrono::milliseconds(500);
+
+// Whether the window's node index entry `at` names one of the frame's
+// nodes indexed so far whose own id is `id` (the index keeps entries of
+// earlier frames).
+inline bool indexed_id(const std::vector<FrameNode>& nodes, size_t indexed, size_t at, const std::string& id) {
+  return at < indexed && !nodes[at].path.empty() && nodes[at].element->id_ == id;
+}
+// The node of the frame the path index gives for path, or -1.
+inline int indexed_path(const std::unordered_map<std::string, size_t>& by_path, const std::vector<FrameNode>& nodes,
+                        size_t indexed, const std::string& path) {
+  auto it = by_path.find(path);
+  if (it == by_path.end() || it->second >= indexed || nodes[it->second].path != path) return -1;
+  return int(it->second);
+}
 }  // namespace internal
 
 template <class Fn>

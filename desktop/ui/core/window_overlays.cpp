@@ -59,7 +59,7 @@ void AppWindow::build_overlays(Size sz) {
       if (n < nodes_.size() && nodes_[n].element->extras().tooltip_builder) owner = &nodes_[n];
     } else {
       index_nodes();
-      if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) owner = &nodes_[it->second];
+      if (int n = internal::indexed_path(by_path_, nodes_, indexed_, tip_.owner); n >= 0) owner = &nodes_[size_t(n)];
     }
     if (owner) {
       Rect b = owner->element->bounds;

@@ -82,10 +82,10 @@ NodeAnchor AppWindow::anchor_of(int node) const {
 int AppWindow::node_of(const NodeAnchor& a) const {
   if (a.path.empty()) return a.offset < int(nodes_.size()) ? a.offset : -1;
   index_nodes();
-  auto it = by_path_.find(a.path);
-  if (it == by_path_.end()) return -1;
-  size_t n = it->second + size_t(a.offset);
-  return n < nodes_[it->second].end ? int(n) : -1;
+  int at = internal::indexed_path(by_path_, nodes_, indexed_, a.path);
+  if (at < 0) return -1;
+  size_t n = size_t(at) + size_t(a.offset);
+  return n < nodes_[size_t(at)].end ? int(n) : -1;
 }
 
 bool AppWindow::on_chain(const std::vector<int>& chain, int node) const {

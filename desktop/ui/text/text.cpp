@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -174,6 +175,25 @@ struct TextSystem::Impl {
   std::unordered_map<std::string, std::vector<WrappedLine>> wraps_now, wraps_before;
   std::unordered_map<std::string, float> min_widths_now, min_widths_before;
   std::unique_ptr<icu::BreakIterator> breaker;
+  // Where a lookup's key is made: most texts of a frame were laid out in
+  // the last one, and a found key needs no string of its own.
+  std::string key;
+
+  // The entry of key in this frame's generation of a cache, moved there
+  // from the last one's when only that has it; none when neither does.
+  template <class Map>
+  static typename Map::mapped_type* find_now(Map& now, Map& before, const std::string& key) {
+    if (auto it = now.find(key); it != now.end()) return &it->second;
+    if (auto it = before.find(key); it != before.end()) return &now.insert(before.extract(it)).position->second;
+    return nullptr;
+  }
+  // A frame's generation becomes the last one; what the last one held and
+  // no frame asked for again goes, and the buckets are kept.
+  template <class Map>
+  static void age(Map& now, Map& before) {
+    std::swap(now, before);
+    now.clear();
+  }
 
   Impl() {
     FT_Init_FreeType(&ft);
@@ -564,12 +584,12 @@ struct TextSystem::Impl {
     return line;
   }
 
-  static std::string cache_key(std::string_view text, float size, std::span<const TextRun> runs, std::optional<float> forced) {
-    // Sized once: a key is made for every text laid out in every frame.
-    size_t room = text.size() + 1 + 2 * sizeof(float);
-    for (const auto& r : runs) room += r.font.family.size() + r.font.fallbacks.joined().size() + 96;
-    std::string k;
-    k.reserve(room);
+  // Made in `key`.
+  const std::string& cache_key(std::string_view text, float size, std::span<const TextRun> runs, std::optional<float> forced) {
+    std::string& k = key;
+    k.clear();
+    // One long text does not keep its room for the short ones after it.
+    if (k.capacity() > 65536 && k.capacity() > 4 * text.size()) k.shrink_to_fit();
     k += text;
     auto add = [&](const void* p, size_t n) { k.append(static_cast<const char*>(p), n); };
     k += '\0';
@@ -743,7 +763,9 @@ struct TextSystem::Impl {
       };
       bool is_color = faces[g.face]->color;
       Atlas& atlas = is_color ? color : mono;
-      auto tile = atlas.get(key, make);
+      // By reference: the lambda is too large for std::function's inline
+      // room, and wrapping it anew would allocate for every glyph painted.
+      auto tile = atlas.get(key, std::ref(make));
       if (!have_box) {
         auto it = boxes.find(key);
         if (it == boxes.end()) continue;
@@ -826,13 +848,12 @@ size_t line_piece_end(std::string_view text, size_t from) {
 
 std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text, float size, std::span<const TextRun> runs,
                                                           std::optional<float> forced_advance) {
-  std::string key = Impl::cache_key(text, size, runs, forced_advance);
-  if (auto it = impl_->lines_now.find(key); it != impl_->lines_now.end()) return it->second;
+  if (auto* found = Impl::find_now(impl_->lines_now, impl_->lines_before, impl_->cache_key(text, size, runs, forced_advance)))
+    return *found;
+  // Its own: shaping the pieces of a long line makes their keys.
+  std::string key = impl_->key;
   std::shared_ptr<const ShapedLine> line;
-  if (auto it = impl_->lines_before.find(key); it != impl_->lines_before.end()) {
-    line = it->second;
-    impl_->lines_before.erase(it);
-  } else if (text.size() > 2 * kLinePiece) {
+  if (text.size() > 2 * kLinePiece) {
     ShapedLine whole;
     whole.text = std::string(text);
     whole.font_size = size;
@@ -878,12 +899,9 @@ std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text,
 }
 
 void TextSystem::finish_frame() {
-  impl_->lines_before = std::move(impl_->lines_now);
-  impl_->lines_now.clear();
-  impl_->wraps_before = std::move(impl_->wraps_now);
-  impl_->wraps_now.clear();
-  impl_->min_widths_before = std::move(impl_->min_widths_now);
-  impl_->min_widths_now.clear();
+  Impl::age(impl_->lines_now, impl_->lines_before);
+  Impl::age(impl_->wraps_now, impl_->wraps_before);
+  Impl::age(impl_->min_widths_now, impl_->min_widths_before);
 }
 
 size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
@@ -938,13 +956,10 @@ size_t trimmed_end(std::string_view text, size_t a, size_t b) {
 }  // namespace
 
 std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std::span<const TextRun> runs, float width) {
-  std::string key = Impl::cache_key(text, size, runs, std::nullopt);
-  key.append(reinterpret_cast<const char*>(&width), sizeof width);
-  if (auto it = impl_->wraps_now.find(key); it != impl_->wraps_now.end()) return it->second;
-  if (auto it = impl_->wraps_before.find(key); it != impl_->wraps_before.end()) {
-    auto node = impl_->wraps_before.extract(it);
-    return impl_->wraps_now.insert(std::move(node)).position->second;
-  }
+  impl_->cache_key(text, size, runs, std::nullopt);
+  impl_->key.append(reinterpret_cast<const char*>(&width), sizeof width);
+  if (auto* found = Impl::find_now(impl_->wraps_now, impl_->wraps_before, impl_->key)) return *found;
+  std::string key = impl_->key;
   std::vector<WrappedLine> out;
   wrap_from(text, size, runs, width, 0, out, {});
   impl_->wraps_now.emplace(std::move(key), out);
@@ -979,12 +994,9 @@ std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text
 }
 
 float TextSystem::min_content_width(std::string_view text, float size, std::span<const TextRun> runs) {
-  std::string key = Impl::cache_key(text, size, runs, std::nullopt);
-  if (auto it = impl_->min_widths_now.find(key); it != impl_->min_widths_now.end()) return it->second;
-  if (auto it = impl_->min_widths_before.find(key); it != impl_->min_widths_before.end()) {
-    auto node = impl_->min_widths_before.extract(it);
-    return impl_->min_widths_now.insert(std::move(node)).position->second;
-  }
+  if (auto* found = Impl::find_now(impl_->min_widths_now, impl_->min_widths_before, impl_->cache_key(text, size, runs, std::nullopt)))
+    return *found;
+  std::string key = impl_->key;
   auto whole = layout_line(text, size, runs);
   const auto& carets = whole->carets;
   float widest = 0;

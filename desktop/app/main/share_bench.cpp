@@ -20,6 +20,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
+#include "desktop/app/views/window_strip/window_strip.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -134,6 +135,7 @@ struct HeadlessApp {
   bool start() {
     app.set_global(varlith::UiPoster{exec.poster()});
     tv::register_terminal(app);
+    varlith::window_strip::register_window_strip(app);
     ui::install_timers(app, exec);
     install(app, exec);
     if (!varlith::app_start(app) || app.windows().empty()) return false;

@@ -1,5 +1,7 @@
 // The Markdown view's parse and layout of a 1 MiB document and of a 10 MiB
-// one (cold, at a new width, and again at the same width) beside md4c's
+// one (cold, at a new width, and again at the same width; its first frame
+// shows the head of so long a text, and apart, no frame, the time until it
+// shows the whole) beside md4c's
 // parse alone and its own HTML renderer; the view scrolling itself, where a
 // new width and a first frame lay out only the blocks in view; headless
 // frames of the gallery's controls page and of a scroll area of 5,000 rows
@@ -109,8 +111,11 @@ struct MarkdownWindow {
   float width = 700;
   bool scrolled = false;
   AppWindow* w = nullptr;
+  // Drawn without the view, so that the view before goes.
+  bool blank = false;
   explicit MarkdownWindow(const std::string& text, bool scrolled_view = false) : doc(text), scrolled(scrolled_view) {
     w = &t.open([this](AppWindow& win) {
+      if (blank) return div().size(pct(100), pct(100));
       // Inside the window's root, which the window's size sizes, so the
       // view is laid out at the width asked.
       if (!scrolled) return div().size(pct(100), pct(100)).flex_col().child(kit::markdown(id, doc).render(win).w(px(width)).shrink(0));
@@ -123,15 +128,33 @@ struct MarkdownWindow {
     w->build_and_layout();
     t.app.text().finish_frame();
   }
+  // The view before dropped, with all it held; how long that took.
+  double drop() {
+    auto t0 = std::chrono::steady_clock::now();
+    blank = true;
+    layout();
+    blank = false;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
 };
 
+// Frames until the view has its whole text: a long one is parsed off the
+// UI thread while the view shows its head.
+void until_read(MarkdownWindow& m) {
+  while (kit::markdown_reading(*m.w, m.id)) m.layout();
+}
+
 // Nothing parsed or laid out before: a new view id and an empty text cache.
+// Its first frame, which for a long text shows the head; between rounds the
+// view reads the rest untimed, so that no parse runs beside the next one.
 void cold(benchmark::State& state, MarkdownWindow& m) {
   int n = 0;
   size_t laid = 0;
   Rounds rounds;
+  double dropped = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (n) dropped = std::max(dropped, m.drop());
     m.id = "md-" + std::to_string(n++);
     m.t.app.text().finish_frame();
     m.t.app.text().finish_frame();
@@ -142,24 +165,50 @@ void cold(benchmark::State& state, MarkdownWindow& m) {
     rounds.stop();
     state.PauseTiming();
     laid += m.w->layout_cache().take_fresh();
+    until_read(m);
     state.ResumeTiming();
   }
   rounds.report(state);
   state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
+  state.counters["longest_drop_ms"] = dropped;
 }
 
 void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   cold(state, m);
 }
-// Fewer rounds at 10 MiB, where one takes seconds.
-BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// No frame: from a new view's first frame to the one that shows its whole
+// text parsed and laid out (frames in between, as the window would draw
+// them while the rest is read off the UI thread), whole or scrolling
+// itself.
+void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
+  MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
+  int n = 0;
+  Rounds rounds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.id = "md-" + std::to_string(n++);
+    m.t.app.text().finish_frame();
+    m.t.app.text().finish_frame();
+    state.ResumeTiming();
+    rounds.start();
+    m.layout();
+    until_read(m);
+    rounds.stop();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_MarkdownUntilWholeTextLaidOut)->ArgNames({"mib", "scrolled"})->Args({1, 0})->Args({10, 0})->Args({1, 1})
+    ->Args({10, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Parsed already; the width is new each time.
 void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
+  until_read(m);
   float width = 700;
   size_t laid = 0;
   Rounds rounds;
@@ -181,6 +230,7 @@ BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark
 void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
+  until_read(m);
   Rounds rounds;
   for (auto _ : state) {
     rounds.start();
@@ -196,6 +246,7 @@ BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(10)->Unit(benchm
 void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), true);
   m.layout();
+  until_read(m);
   float width = 700;
   size_t laid = 0;
   for (auto _ : state) {

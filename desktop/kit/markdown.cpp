@@ -3,12 +3,14 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +30,9 @@ namespace {
 // their text joins the innermost one that is.
 struct Builder {
   MdDocument doc;
+  // Set from another thread when the parse is no longer wanted.
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
   std::vector<MdBlock*> stack{&doc.root};
   // The text and runs of each open block so far, by depth: kept apart and
   // given to the block once it closes, so each block allocates its text
@@ -267,16 +272,20 @@ std::optional<std::string> escape_wiki_bars(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-MdDocument parse_markdown(std::string_view text) {
+// None when stopped before it ended.
+std::optional<MdDocument> parse(std::string_view text, const std::atomic<bool>* stop) {
   std::optional<std::string> escaped = escape_wiki_bars(text);
   if (escaped) text = *escaped;
   Builder b;
+  b.stop = stop;
   MD_PARSER p{};
   p.abi_version = 0;
   p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
-  p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_block(t, d); return 0; };
+  p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
+    auto* b = static_cast<Builder*>(u);
+    b->enter_block(t, d);
+    return b->stopped() ? 1 : 0;
+  };
   p.leave_block = [](MD_BLOCKTYPE t, void*, void* u) { static_cast<Builder*>(u)->leave_block(t); return 0; };
   p.enter_span = [](MD_SPANTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_span(t, d); return 0; };
   p.leave_span = [](MD_SPANTYPE, void*, void* u) { static_cast<Builder*>(u)->leave_span(); return 0; };
@@ -285,9 +294,43 @@ MdDocument parse_markdown(std::string_view text) {
     return 0;
   };
   md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
+  if (b.stopped()) return std::nullopt;
   b.finish();
   return std::move(b.doc);
 }
+
+}  // namespace
+
+MdDocument parse_markdown(std::string_view text) { return *parse(text, nullptr); }
+
+namespace {
+
+// A text longer than this is parsed off the UI thread (it takes a frame
+// or more): a view shows the blocks of its head at once, the rest when the
+// whole is parsed. Past the whole layout's bound below, so a view reading
+// aside always guesses the heights of the blocks away from what is seen.
+constexpr size_t parse_aside_bytes = 512 << 10;
+// The head read on the spot, and how far it may grow to hold a block.
+constexpr size_t head_bytes = 64 << 10, head_bytes_at_most = 256 << 10;
+
+// The blocks at the head of a long text that a parse of all of it gives
+// too, but for links to definitions further down (the whole parse mends
+// those): the text up to the end of a line near `bytes`, less its last
+// top-level block, which the lines after it could still change (the next
+// line makes a paragraph a heading or a table's head; a fence, a list or a
+// quote goes on). Blocks that ended before another began are settled.
+// Where that leaves no block, a longer prefix is read. `read`: how far.
+MdDocument parse_head(std::string_view text, size_t bytes, size_t& read) {
+  for (;; bytes *= 4) {
+    size_t nl = text.empty() ? std::string_view::npos : text.rfind('\n', std::min(bytes, text.size() - 1));
+    read = nl == std::string_view::npos ? 0 : nl + 1;
+    MdDocument d = parse_markdown(text.substr(0, read));
+    if (!d.root.children.empty()) d.root.children.pop_back();
+    if (!d.root.children.empty() || bytes >= head_bytes_at_most) return d;
+  }
+}
+
+}  // namespace
 
 std::string md_kind_name(const MdBlock& b) {
   switch (b.kind) {
@@ -345,13 +388,21 @@ struct Culling {
   size_t first_child = 0;
   std::vector<Piece> pieces;
   bool stood_in = false;
+  size_t after = 0;  // children after the pieces (the line of what is left)
 };
+
+struct Reading;
 
 struct Cache {
   std::optional<FocusHandle> focus_handle;  // a selectable view's, for ctrl-c
-  std::string text;
-  uint64_t parsed = 0;  // how many texts the view was given, to key its layout
+  std::shared_ptr<const std::string> text;  // set with doc
+  uint64_t parsed = 0;  // how many trees the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
+  // Of a long text: while set, doc holds the blocks of its head only, the
+  // view ends with a line saying how much is left, and the whole is parsed
+  // off the UI thread.
+  std::shared_ptr<Reading> reading;
+  size_t left = 0;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
   // Of a scrolled view: each top-level block's fingerprint, and the rows.
   std::vector<uint64_t> prints;
@@ -563,20 +614,90 @@ uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
 uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
 
 // Of a text given in place of another: the prints of the blocks before
-// (those not made yet are made) and of the new ones, and how many blocks
-// at the head and at the tail stayed as they were.
+// and of the new ones (those not made yet are made), and how many blocks
+// at the head and at the tail stayed as they were (at the tail only where
+// `tails`: a head read before the whole has no tail).
 std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const MdDocument& was,
-                                      std::vector<uint64_t>& prints, const MdDocument& now) {
+                                      std::vector<uint64_t>& prints, const MdDocument& now, bool tails = true) {
   for (size_t i = 0; i < was_prints.size() && i < was.root.children.size(); i++)
     if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
   prints.resize(now.root.children.size());
-  for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(now.root.children[i], now);
+  for (size_t i = 0; i < prints.size(); i++)
+    if (!prints[i]) prints[i] = print_of(now.root.children[i], now);
   size_t head = 0, tail = 0;
   while (head < prints.size() && head < was_prints.size() && prints[head] == was_prints[head]) head++;
-  while (tail < prints.size() - head && tail < was_prints.size() - head &&
+  while (tails && tail < prints.size() - head && tail < was_prints.size() - head &&
          prints[prints.size() - 1 - tail] == was_prints[was_prints.size() - 1 - tail])
     tail++;
   return {head, tail};
+}
+
+// A tree as a view takes it: its text blocks in reading order, each
+// numbered on its block, and with `prints` each top-level block's print
+// (else none made yet).
+struct Parsed {
+  std::shared_ptr<const MdDocument> doc;
+  std::vector<const MdBlock*> segs;
+  std::vector<uint64_t> prints;
+};
+
+Parsed take_tree(MdDocument d, bool prints) {
+  auto doc = std::make_shared<MdDocument>(std::move(d));
+  Parsed p;
+  collect_segs(doc->root, p.segs);
+  // The blocks are this document's own, not shared yet.
+  for (size_t i = 0; i < p.segs.size(); i++) const_cast<MdBlock*>(p.segs[i])->seg = i;
+  p.prints.assign(doc->root.children.size(), 0);
+  if (prints)
+    for (size_t i = 0; i < p.prints.size(); i++) p.prints[i] = print_of(doc->root.children[i], *doc);
+  p.doc = std::move(doc);
+  return p;
+}
+
+// The parse of a whole long text on a thread of the view's own, while the
+// view shows the blocks of its head. The thread writes `parsed`, then sets
+// `done`; the UI thread reads `parsed` only once it saw `done` and the
+// thread is through with it, so the tree passes over whole, once. Dropped,
+// it stops the parse and waits for the thread.
+struct Reading {
+  std::atomic<bool> stop{false}, done{false};
+  Parsed parsed;
+  std::shared_ptr<void> poll;  // the timer that looks for `done`
+  std::thread thread;
+  explicit Reading(std::shared_ptr<const std::string> text)
+      : thread([this, text = std::move(text)] {
+          std::optional<MdDocument> d = parse(*text, &stop);
+          if (!d) return;
+          parsed = take_tree(std::move(*d), true);
+          done.store(true, std::memory_order_release);
+        }) {}
+  ~Reading() {
+    stop.store(true, std::memory_order_relaxed);
+    thread.join();
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+// Asks for a frame once the parse is done, looking a frame's time apart;
+// nothing once the view dropped it. Without a clock, the view looks when
+// it is built.
+void poll_reading(AppWindow& w, const std::shared_ptr<Reading>& r) {
+  if (!w.schedule) return;
+  r->poll = w.schedule(std::chrono::milliseconds(16), [&w, weak = std::weak_ptr(r)] {
+    auto r = weak.lock();
+    if (!r) return;
+    if (r->done.load(std::memory_order_acquire)) w.refresh();
+    else poll_reading(w, r);
+  });
+}
+
+// The quiet line at the end of a view whose text is not all read yet.
+std::string reading_note(size_t left) {
+  char s[48];
+  if (left >= (size_t(1) << 20)) std::snprintf(s, sizeof s, "Reading\u2026 %.1f MiB left", double(left) / double(1 << 20));
+  else std::snprintf(s, sizeof s, "Reading\u2026 %zu KiB left", (left + 1023) >> 10);
+  return s;
 }
 
 struct Painter {
@@ -624,6 +745,11 @@ struct Painter {
     t.style.text.weight = weight;
     if (mono) t.font(th.mono_family).with(mono_fallbacks());
     return t;
+  }
+
+  // A line of the view's own below its blocks, quiet beside the text.
+  Element note(const std::string& line) const {
+    return text(line).text_color(th.muted_foreground).text_size(px(base)).h(px(std::round(base * 1.25f))).shrink(0);
   }
 
   Element children_of(const MdBlock& b, int depth) const {
@@ -709,13 +835,20 @@ std::shared_ptr<const MdDocument> markdown_document(AppWindow& w, const std::str
   return w.element_state<Cache>(cache_key(id)).doc;
 }
 
+bool markdown_reading(AppWindow& w, const std::string& id) { return bool(w.element_state<Cache>(cache_key(id)).reading); }
+
 std::string markdown_selected_text(AppWindow& w, const std::string& id) {
   Cache& c = w.element_state<Cache>(cache_key(id));
   if (!c.anchor || !c.focus || !(*c.anchor < *c.focus || *c.focus < *c.anchor)) return "";
   Pos a = std::min(*c.anchor, *c.focus), z = std::max(*c.anchor, *c.focus);
+  // A selection past the head of a text not all read yet takes the blocks
+  // after it from a parse of the whole.
+  std::vector<std::string> whole;
+  if (c.reading && z.seg >= c.segs.size()) whole = markdown_segments(*c.text);
+  const size_t segs = c.reading && z.seg >= c.segs.size() ? whole.size() : c.segs.size();
   std::string out;
-  for (size_t seg = a.seg; seg <= z.seg && seg < c.segs.size(); seg++) {
-    const std::string& t = c.segs[seg]->text;
+  for (size_t seg = a.seg; seg <= z.seg && seg < segs; seg++) {
+    const std::string& t = whole.empty() ? c.segs[seg]->text : whole[seg];
     size_t s = seg == a.seg ? std::min(a.byte, t.size()) : 0, e = seg == z.seg ? std::min(z.byte, t.size()) : t.size();
     if (seg != a.seg) out += '\n';
     if (s < e) out.append(t, s, e - s);
@@ -840,6 +973,7 @@ constexpr float whole_gap = 10;
 // its first frame; past it, only the blocks near what is seen, the others
 // standing in at a guess of their heights until they come near.
 constexpr size_t whole_layout_bytes = 256 << 10;
+static_assert(parse_aside_bytes > whole_layout_bytes);
 
 // About how high a block is at a width, as the painter lays it out: its
 // texts' lines at an average advance, with the painter's gaps and padding.
@@ -964,7 +1098,7 @@ const Rect* clip_of(AppWindow& w, const Element& e) {
 // stood in at another width or where the view is seen now.
 bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
   const Rect* clip = clip_of(w, root);
-  if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() + k.after) return false;
   auto forget = [&k] {
     k.heights.clear();
     k.seen = false;
@@ -1019,7 +1153,7 @@ float take_off_guesses(Culling& k, size_t first, float by) {
 // guesses above them, so that what was seen keeps its place.
 bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::vector<MdBlock>& blocks, float base) {
   const Rect* clip = clip_of(w, root);
-  if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() + k.after || k.heights.size() != blocks.size())
     return false;
   bool again = false;
   const float was_height = k.height;
@@ -1086,7 +1220,7 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   const auto& blocks = c.doc->root.children;
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
-  const bool guessing = c.text.size() > whole_layout_bytes;
+  const bool guessing = c.text->size() > whole_layout_bytes;
   const bool carried = guessing && k.guessing && k.carried == c.parsed;
   if (k.faces != faces || (k.parsed != c.parsed && !carried)) k.heights.clear(), k.measured.clear(), k.seen = false;
   k.faces = faces, k.parsed = c.parsed, k.guessing = guessing;
@@ -1149,10 +1283,18 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
     }
     close_run(blocks.size(), y);
   }
+  k.after = 0;
+  float note_height = 0;
+  if (c.reading) {
+    Element note = p.note(reading_note(c.left));
+    note_height = whole_gap + note.style.height.value;
+    root.child(std::move(note));
+    k.after = 1;
+  }
   if (k.stood_in) {
     // Beside boxes standing in, the view keeps its height as laid out
     // whole, and no block may give any of it up.
-    root.h(px(k.height));
+    root.h(px(k.height + note_height));
     for (size_t i = k.first_child; i < root.children.size(); i++) root.children[i].shrink(0);
   }
   root.track_scroll(k.handle);
@@ -1171,41 +1313,60 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
 Element Markdown::render(AppWindow& w) const {
   const Theme& th = theme(w.app());
   Cache& c = w.element_state<Cache>(cache_key(id_));
-  if (!c.doc || c.text != text_) {
-    c.text = text_;
-    auto doc = std::make_shared<MdDocument>(parse_markdown(text_));
+  const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
+  std::optional<Parsed> fresh;
+  const bool was_head = bool(c.reading);
+  if (!c.doc || *c.text != text_) {
+    c.reading.reset();
+    c.text = std::make_shared<const std::string>(text_);
+    // A member of a group numbers its blocks among the others' as
+    // markdown_segments does, so it has its whole tree at once.
+    if (text_.size() > parse_aside_bytes && !grouped) {
+      size_t read = 0;
+      fresh = take_tree(parse_head(text_, head_bytes, read), false);
+      c.left = text_.size() - read;
+      c.reading = std::make_shared<Reading>(c.text);
+    } else {
+      fresh = take_tree(parse_markdown(text_), false);
+    }
+  } else if (c.reading && c.reading->done.load(std::memory_order_acquire)) {
+    fresh = std::move(c.reading->parsed);
+    c.reading.reset();
+  }
+  if (c.reading && !c.reading->poll) poll_reading(w, c.reading);
+  if (fresh) {
     c.parsed++;
-    c.segs.clear();
-    collect_segs(doc->root, c.segs);
-    // The blocks are the new document's own, not shared yet.
-    for (size_t i = 0; i < c.segs.size(); i++) const_cast<MdBlock*>(c.segs[i])->seg = i;
-    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(doc));
+    c.segs = std::move(fresh->segs);
+    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(fresh->doc));
+    std::vector<uint64_t> prints = std::move(fresh->prints);
+    // A head read before the whole ends with the line of what is left, not
+    // with the text's last blocks.
+    const bool tails = !was_head && !c.reading;
     if (scrolled_) {
       // Rows of blocks that stayed keep their heights; only the run that
       // changed between them is new. A new view prints a block when its
       // row is first built, so its first frame prints what is in view.
-      std::vector<uint64_t> prints(c.doc->root.children.size(), 0);
+      const size_t rows = prints.size() + (c.reading ? 1 : 0);
       if (!c.rows || !was) {
-        c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
+        c.rows = std::make_shared<ListState>(rows, 3 * th.font_size);
       } else {
-        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
-        c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
+        const size_t was_rows = c.rows->count();
+        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc, tails);
+        c.rows->splice(head, was_rows - head - tail, rows - head - tail);
       }
       c.prints = std::move(prints);
     } else if (c.cull && c.cull->guessing && was && c.cull->heights.size() == was->root.children.size()) {
       // Blocks that stayed keep their measured heights, so what is seen
       // stays where it was.
-      std::vector<uint64_t> prints;
-      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
+      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc, tails);
       carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
       c.cull->carried = c.parsed;
       c.prints = std::move(prints);
     } else {
-      c.prints.assign(c.doc->root.children.size(), 0);
+      c.prints = std::move(prints);
     }
   }
   Painter p{th, *c.doc, on_link_, th.font_size, c.segs.size()};
-  bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   if (grouped) {
     p.prefix = "g" + std::to_string(member_) + ":";
     p.first_seg = *next_seg_;
@@ -1222,7 +1383,10 @@ Element Markdown::render(AppWindow& w) const {
     // only the blocks it changed.
     auto doc = c.doc;
     auto prints = &c.prints;
-    root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
+    std::optional<std::string> note;
+    if (c.reading) note = reading_note(c.left);
+    root = list(w, id_, *c.rows, [&p, doc, prints, &faces, &note, id = id_](size_t i) -> std::optional<Element> {
+      if (i == doc->root.children.size() && note) return p.note(*note);
       if (i >= doc->root.children.size()) return std::nullopt;
       return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
           .layout_key(block_key(id, (*prints)[i], doc->root.children[i], *doc, faces))
@@ -1300,7 +1464,9 @@ Element Markdown::render(AppWindow& w) const {
       Cache& c = cx.window.element_state<Cache>(key);
       if (c.segs.empty()) return;
       c.anchor = Pos{0, 0};
-      c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
+      // Of a text not all read yet: to its end, wherever that turns out.
+      if (c.reading) c.focus = Pos{size_t(-1), size_t(-1)};
+      else c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
       cx.window.refresh();
     });
     root.on_mouse(PointerEvent::down, Phase::bubble, [key, fh](const MouseEvent& me, EventContext& cx) {

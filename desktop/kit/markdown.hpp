@@ -101,6 +101,11 @@ inline Markdown markdown(std::string id, std::string text) { return Markdown(std
 // once per text), or null.
 std::shared_ptr<const MdDocument> markdown_document(ui::AppWindow& w, const std::string& id);
 
+// Whether the view with that id shows only the head of its text so far: a
+// text over 512 KiB is parsed whole off the UI thread, and until then the
+// view draws the blocks of its head and a line of how much is left.
+bool markdown_reading(ui::AppWindow& w, const std::string& id);
+
 // What is selected in the view with that id: the selected part of each text
 // block, joined with line feeds.
 std::string markdown_selected_text(ui::AppWindow& w, const std::string& id);

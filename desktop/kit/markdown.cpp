@@ -632,6 +632,18 @@ std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const M
   return {head, tail};
 }
 
+// Of a whole tree in place of the head a view showed of it: the head's
+// blocks are the first of the whole, each in its place; those a definition
+// further down changed (a link) are listed in `changed`. How many.
+size_t head_kept(std::vector<uint64_t>& was_prints, const MdDocument& was, std::vector<uint64_t>& prints,
+                 const MdDocument& now, std::vector<size_t>& changed) {
+  blocks_kept(was_prints, was, prints, now, false);
+  size_t head = std::min(was.root.children.size(), now.root.children.size());
+  for (size_t i = 0; i < head; i++)
+    if (was_prints[i] != prints[i]) changed.push_back(i);
+  return head;
+}
+
 // A tree as a view takes it: its text blocks in reading order, each
 // numbered on its block, and with `prints` each top-level block's print
 // (else none made yet).
@@ -1316,7 +1328,9 @@ Element Markdown::render(AppWindow& w) const {
   const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   std::optional<Parsed> fresh;
   const bool was_head = bool(c.reading);
+  bool new_text = false;
   if (!c.doc || *c.text != text_) {
+    new_text = true;
     c.reading.reset();
     c.text = std::make_shared<const std::string>(text_);
     // A member of a group numbers its blocks among the others' as
@@ -1342,6 +1356,11 @@ Element Markdown::render(AppWindow& w) const {
     // A head read before the whole ends with the line of what is left, not
     // with the text's last blocks.
     const bool tails = !was_head && !c.reading;
+    std::vector<size_t> changed;
+    auto kept = [&]() -> std::pair<size_t, size_t> {
+      if (was_head && !new_text) return {head_kept(c.prints, *was, prints, *c.doc, changed), 0};
+      return blocks_kept(c.prints, *was, prints, *c.doc, tails);
+    };
     if (scrolled_) {
       // Rows of blocks that stayed keep their heights; only the run that
       // changed between them is new. A new view prints a block when its
@@ -1351,14 +1370,16 @@ Element Markdown::render(AppWindow& w) const {
         c.rows = std::make_shared<ListState>(rows, 3 * th.font_size);
       } else {
         const size_t was_rows = c.rows->count();
-        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc, tails);
+        auto [head, tail] = kept();
         c.rows->splice(head, was_rows - head - tail, rows - head - tail);
+        for (size_t i : changed) c.rows->remeasure(i);
       }
       c.prints = std::move(prints);
     } else if (c.cull && c.cull->guessing && was && c.cull->heights.size() == was->root.children.size()) {
       // Blocks that stayed keep their measured heights, so what is seen
       // stays where it was.
-      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc, tails);
+      auto [head, tail] = kept();
+      for (size_t i : changed) c.cull->measured[i] = false;
       carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
       c.cull->carried = c.parsed;
       c.prints = std::move(prints);

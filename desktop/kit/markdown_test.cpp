@@ -2,8 +2,11 @@
 // as their alt text, and hostile nesting drawn flat; a selection copied.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/input.hpp"
@@ -522,6 +525,196 @@ TEST(Markdown, LongWholeViewKeepsWhatIsSeenInPlaceWhileScrollingUp) {
             << what << ", step " << step << ", " << when << ": " << seg;
       }
     }
+  }
+}
+
+// Whether two trees are the same block for block: kinds, texts, runs and
+// their links' targets (the view's numbering of its text blocks aside).
+void expect_same_tree(const MdBlock& a, const MdDocument& da, const MdBlock& b, const MdDocument& db,
+                      const std::string& where) {
+  ASSERT_EQ(md_kind_name(a), md_kind_name(b)) << where;
+  EXPECT_EQ(a.ordered, b.ordered) << where;
+  EXPECT_EQ(a.start, b.start) << where;
+  EXPECT_EQ(a.task, b.task) << where;
+  EXPECT_EQ(a.header, b.header) << where;
+  ASSERT_EQ(a.text, b.text) << where;
+  ASSERT_EQ(a.runs.size(), b.runs.size()) << where;
+  for (size_t i = 0; i < a.runs.size(); i++) {
+    const MdRun &x = a.runs[i], &y = b.runs[i];
+    EXPECT_TRUE(x.start == y.start && x.end == y.end && x.bold == y.bold && x.italic == y.italic && x.code == y.code &&
+                x.strike == y.strike && x.image == y.image)
+        << where << ", run " << i;
+    ASSERT_EQ(x.link < 0, y.link < 0) << where << ", run " << i;
+    if (x.link >= 0) {
+      EXPECT_EQ(da.links.at(size_t(x.link)), db.links.at(size_t(y.link))) << where << ", run " << i;
+    }
+  }
+  ASSERT_EQ(a.children.size(), b.children.size()) << where;
+  for (size_t i = 0; i < a.children.size(); i++)
+    expect_same_tree(a.children[i], da, b.children[i], db, where + "/" + std::to_string(i));
+}
+
+// A text past what a view parses on the spot: every kind of block, a
+// blank line inside fences and between list items, `pad` bytes of words at
+// the top (so the head read at once ends in another place among them),
+// and the definition of a link at the very end that the first paragraph
+// uses.
+std::string long_text(size_t bytes, size_t pad) {
+  std::string d = "# Top\n\nThe first paragraph links to [the end][late] " + std::string(pad, 'w') + ".\n\n";
+  for (int i = 0; d.size() < bytes; i++) {
+    std::string n = std::to_string(i);
+    d += "## Section " + n + "\n\nA paragraph of section " + n + " with *some* words, `code` and a [link](https://example.com/" + n +
+         ").\nIts second line.\nSetext\n---\n\n```\nfenced " + n + "\n\nafter a blank line\n```\n\n- one\n- two " + n +
+         "\n\n  still two\n- three\n\n> quoted " + n + "\n> more\n\n| a | b |\n|---|---|\n| " + n + " | x |\n\n1. first\n2. second\n\n";
+  }
+  return d + "[late]: https://example.com/late\n";
+}
+
+// Frames on the manual clock, a frame's time apart, until the view with
+// that id has its whole text.
+void read_whole(ui::test::TestApp& t, ui::AppWindow& w, const std::string& id) {
+  for (int i = 0; i < 6000 && markdown_reading(w, id); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t.exec.advance(std::chrono::milliseconds(16));
+  }
+  ASSERT_FALSE(markdown_reading(w, id));
+}
+
+// The view's text that reads as the line of what is left, if built.
+std::optional<std::string> reading_line(ui::AppWindow& w) {
+  for (const ui::FrameNode& n : w.nodes())
+    if (n.element->kind == ui::ElementKind::text && n.element->text.starts_with("Reading\u2026")) return n.element->text;
+  return std::nullopt;
+}
+
+// A long text, laid out whole in a scroll area or scrolling itself, first
+// shows the blocks of its head, each as the whole text's parse gives it,
+// and a line of how much is left at its end; once the whole is read its
+// tree is the one a parse on the spot gives (the link to the definition
+// at the end mended), the line is gone, and what was seen stays in place.
+TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
+  using namespace ui;
+  for (bool scrolled : {false, true})
+    for (size_t pad : {0, 40, 90, 150, 230}) {
+      SCOPED_TRACE(std::string(scrolled ? "scrolled" : "whole") + ", pad " + std::to_string(pad));
+      const std::string doc = long_text(3u << 20, pad);
+      const MdDocument whole = parse_markdown(doc);
+      // The same text without the definition at its end, as the head reads it.
+      const MdDocument unlinked = parse_markdown(doc.substr(0, doc.rfind("[late]:")));
+      ScrollHandle scroll;
+      test::TestApp t;
+      init(t.app);
+      AppWindow& w = t.open([&](AppWindow& win) {
+        if (scrolled)
+          return div().size(pct(100), pct(100)).flex_col().child(
+              markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+        ScrollArea area("area", scroll);
+        area.child(markdown("md", doc).render(win).w(px(500)));
+        return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+      }, {600, 400});
+      ASSERT_TRUE(markdown_reading(w, "md"));
+      auto head = markdown_document(w, "md");
+      ASSERT_GT(head->root.children.size(), 20u);
+      ASSERT_LT(head->root.children.size(), whole.root.children.size() / 10);
+      for (size_t i = 0; i < head->root.children.size(); i++)
+        expect_same_tree(head->root.children[i], *head, unlinked.root.children[i], unlinked, "block " + std::to_string(i));
+      auto texts = texts_of(w, "md");
+      ASSERT_TRUE(texts.count("s0"));
+      EXPECT_EQ(w.find("s0")->element->text, "Top");
+      EXPECT_LT(texts["s0"].y, 40);
+      // The line of what is left, at the view's end.
+      if (scrolled) t.scroll("md", {0, -1e7f});
+      else scroll.scroll_to(1e7f), w.refresh(), t.run_until_idle();
+      auto line = reading_line(w);
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(line->ends_with(" MiB left")) << *line;
+      EXPECT_TRUE(line->starts_with("Reading\u2026 2.") || line->starts_with("Reading\u2026 3.")) << *line;
+      // Back to a place in the head, which stays where it is seen.
+      if (scrolled) t.scroll("md", {0, 1e7f}), t.scroll("md", {0, -300});
+      else scroll.scroll_to(300), w.refresh(), t.run_until_idle();
+      std::string seen;
+      float seen_at = 0;
+      for (auto& [seg, r] : texts_of(w, "md")) {
+        float at = w.find(seg)->element->bounds.y;
+        if (at > 60 && at < 300) seen = seg, seen_at = at;
+      }
+      ASSERT_FALSE(seen.empty());
+      read_whole(t, w, "md");
+      w.refresh();
+      t.run_until_idle();
+      auto full = markdown_document(w, "md");
+      expect_same_tree(full->root, *full, whole.root, whole, "whole");
+      EXPECT_EQ(full->links.front(), "https://example.com/late");
+      ASSERT_TRUE(w.find(seen));
+      EXPECT_NEAR(w.find(seen)->element->bounds.y, seen_at, 0.5f) << seen;
+      EXPECT_FALSE(reading_line(w));
+      if (scrolled) t.scroll("md", {0, -1e8f});
+      else scroll.scroll_to(1e8f), w.refresh(), t.run_until_idle();
+      EXPECT_FALSE(reading_line(w)) << "at the end";
+    }
+}
+
+// Select-all and copy take every block of a long text, while its head is
+// all the view has and once it has the whole.
+TEST(Markdown, LongTextCopiesWholeWhileRead) {
+  using namespace ui;
+  const std::string doc = long_text(4u << 20, 0);
+  std::string all;
+  for (const std::string& s : markdown_segments(doc)) all += (all.empty() ? "" : "\n") + s;
+  test::TestApp t;
+  init(t.app);
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        markdown("md", doc).scrolled().selectable().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  for (const char* when : {"while reading", "read whole"}) {
+    if (std::string(when) == "read whole") {
+      read_whole(t, w, "md");
+    } else {
+      ASSERT_TRUE(markdown_reading(w, "md"));
+    }
+    t.set_clipboard_text("before");
+    ASSERT_TRUE(t.click("s2", &w)) << when;
+    t.key("ctrl-a");
+    t.key("ctrl-c");
+    std::string copied = t.clipboard_text();
+    EXPECT_EQ(copied.size(), all.size()) << when;
+    EXPECT_TRUE(copied == all) << when << ": copied text differs";
+  }
+}
+
+// A view dropped, given another text, or in a window closed while its
+// text is read: the parse stops, nothing is left behind (the sanitizers
+// see), and a new text is read whole in its place.
+TEST(Markdown, LongTextViewGoesWhileRead) {
+  using namespace ui;
+  const std::string first = long_text(4u << 20, 0), second = long_text(3u << 20, 7);
+  for (const char* how : {"dropped", "another text", "window closed"}) {
+    SCOPED_TRACE(how);
+    test::TestApp t;
+    init(t.app);
+    bool shown = true;
+    const std::string* doc = &first;
+    AppWindow& w = t.open([&](AppWindow& win) {
+      Element root = div().size(pct(100), pct(100)).flex_col();
+      if (shown) root.child(markdown("md", *doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+      return root;
+    }, {600, 400});
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    if (std::string(how) == "window closed") continue;
+    if (std::string(how) == "dropped") shown = false;
+    else doc = &second;
+    w.refresh();
+    t.run_until_idle();
+    if (!shown) {
+      EXPECT_FALSE(w.find("md"));
+      continue;
+    }
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    read_whole(t, w, "md");
+    MdDocument want = parse_markdown(second);
+    auto got = markdown_document(w, "md");
+    expect_same_tree(got->root, *got, want.root, want, "whole");
   }
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/term/search.hpp"
@@ -138,10 +139,15 @@ struct MarkdownWindow {
   }
 };
 
-// Frames until the view has its whole text: a long one is parsed off the
-// UI thread while the view shows its head.
+// Until the view has its whole text: a long one is parsed off the UI
+// thread while the view shows its head, and, as in the window, the view
+// looks a frame's time apart whether the parse is done, and a frame then
+// takes the whole.
 void until_read(MarkdownWindow& m) {
-  while (kit::markdown_reading(*m.w, m.id)) m.layout();
+  while (kit::markdown_reading(*m.w, m.id)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    m.t.exec.advance(std::chrono::milliseconds(16));
+  }
 }
 
 // Nothing parsed or laid out before: a new view id and an empty text cache.

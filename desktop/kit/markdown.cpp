@@ -637,31 +637,32 @@ std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const M
 // further down changed (a link) are listed in `changed`. How many.
 size_t head_kept(std::vector<uint64_t>& was_prints, const MdDocument& was, std::vector<uint64_t>& prints,
                  const MdDocument& now, std::vector<size_t>& changed) {
-  blocks_kept(was_prints, was, prints, now, false);
-  size_t head = std::min(was.root.children.size(), now.root.children.size());
-  for (size_t i = 0; i < head; i++)
+  size_t head = std::min({was.root.children.size(), was_prints.size(), now.root.children.size()});
+  prints.resize(now.root.children.size());
+  for (size_t i = 0; i < head; i++) {
+    if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
+    if (!prints[i]) prints[i] = print_of(now.root.children[i], now);
     if (was_prints[i] != prints[i]) changed.push_back(i);
+  }
   return head;
 }
 
 // A tree as a view takes it: its text blocks in reading order, each
-// numbered on its block, and with `prints` each top-level block's print
-// (else none made yet).
+// numbered on its block, and a place for each top-level block's print,
+// made when it is first needed.
 struct Parsed {
   std::shared_ptr<const MdDocument> doc;
   std::vector<const MdBlock*> segs;
   std::vector<uint64_t> prints;
 };
 
-Parsed take_tree(MdDocument d, bool prints) {
+Parsed take_tree(MdDocument d) {
   auto doc = std::make_shared<MdDocument>(std::move(d));
   Parsed p;
   collect_segs(doc->root, p.segs);
   // The blocks are this document's own, not shared yet.
   for (size_t i = 0; i < p.segs.size(); i++) const_cast<MdBlock*>(p.segs[i])->seg = i;
   p.prints.assign(doc->root.children.size(), 0);
-  if (prints)
-    for (size_t i = 0; i < p.prints.size(); i++) p.prints[i] = print_of(doc->root.children[i], *doc);
   p.doc = std::move(doc);
   return p;
 }
@@ -680,7 +681,7 @@ struct Reading {
       : thread([this, text = std::move(text)] {
           std::optional<MdDocument> d = parse(*text, &stop);
           if (!d) return;
-          parsed = take_tree(std::move(*d), true);
+          parsed = take_tree(std::move(*d));
           done.store(true, std::memory_order_release);
         }) {}
   ~Reading() {
@@ -1337,11 +1338,11 @@ Element Markdown::render(AppWindow& w) const {
     // markdown_segments does, so it has its whole tree at once.
     if (text_.size() > parse_aside_bytes && !grouped) {
       size_t read = 0;
-      fresh = take_tree(parse_head(text_, head_bytes, read), false);
+      fresh = take_tree(parse_head(text_, head_bytes, read));
       c.left = text_.size() - read;
       c.reading = std::make_shared<Reading>(c.text);
     } else {
-      fresh = take_tree(parse_markdown(text_), false);
+      fresh = take_tree(parse_markdown(text_));
     }
   } else if (c.reading && c.reading->done.load(std::memory_order_acquire)) {
     fresh = std::move(c.reading->parsed);

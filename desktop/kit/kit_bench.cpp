@@ -143,11 +143,16 @@ struct MarkdownWindow {
 // thread while the view shows its head, and, as in the window, the view
 // looks a frame's time apart whether the parse is done, and a frame then
 // takes the whole.
-void until_read(MarkdownWindow& m) {
+// How long the frame that took the whole ran.
+double until_read(MarkdownWindow& m) {
+  double last = 0;
   while (kit::markdown_reading(*m.w, m.id)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    auto t0 = std::chrono::steady_clock::now();
     m.t.exec.advance(std::chrono::milliseconds(16));
+    last = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
+  return last;
 }
 
 // Nothing parsed or laid out before: a new view id and an empty text cache.
@@ -189,11 +194,12 @@ BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmar
 // No frame: from a new view's first frame to the one that shows its whole
 // text parsed and laid out (frames in between, as the window would draw
 // them while the rest is read off the UI thread), whole or scrolling
-// itself.
+// itself; and the longest the frame that took the whole tree ran.
 void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
   int n = 0;
   Rounds rounds;
+  double taking = 0;
   for (auto _ : state) {
     state.PauseTiming();
     m.id = "md-" + std::to_string(n++);
@@ -202,10 +208,11 @@ void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
     state.ResumeTiming();
     rounds.start();
     m.layout();
-    until_read(m);
+    taking = std::max(taking, until_read(m));
     rounds.stop();
   }
   rounds.report(state);
+  state.counters["longest_taking_frame_ms"] = taking;
 }
 BENCHMARK(BM_MarkdownUntilWholeTextLaidOut)->ArgNames({"mib", "scrolled"})->Args({1, 0})->Args({10, 0})->Args({1, 1})
     ->Args({10, 1})->Unit(benchmark::kMillisecond)->Iterations(5);

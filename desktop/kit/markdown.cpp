@@ -1339,7 +1339,8 @@ Element Markdown::render(AppWindow& w) const {
     if (text_.size() > parse_aside_bytes && !grouped) {
       size_t read = 0;
       fresh = take_tree(parse_head(text_, head_bytes, read));
-      c.left = text_.size() - read;
+      // Where no block of the head settled, none of the text is shown.
+      c.left = text_.size() - (fresh->doc->root.children.empty() ? 0 : read);
       c.reading = std::make_shared<Reading>(c.text);
     } else {
       fresh = take_tree(parse_markdown(text_));

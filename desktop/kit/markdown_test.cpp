@@ -654,6 +654,38 @@ TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
     }
 }
 
+// A long text of one block has no settled block in its head: the view
+// shows only the line of what is left until the whole is read.
+TEST(Markdown, LongTextOfOneBlockShowsWhatIsLeftUntilRead) {
+  using namespace ui;
+  std::string doc = "```\n";
+  for (int i = 0; doc.size() < (1u << 20); i++) doc += "line " + std::to_string(i) + " of one fenced block\n";
+  doc += "```\n";
+  for (bool scrolled : {false, true}) {
+    SCOPED_TRACE(scrolled ? "scrolled" : "whole");
+    test::TestApp t;
+    init(t.app);
+    AppWindow& w = t.open([&](AppWindow& win) {
+      Element md = markdown("md", doc).scrolled(scrolled).render(win).w(px(500));
+      if (scrolled) md.grow(1).basis(px(0)).min_h(px(0));
+      return div().size(pct(100), pct(100)).flex_col().child(std::move(md));
+    }, {600, 400});
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    EXPECT_TRUE(markdown_document(w, "md")->root.children.empty());
+    auto line = reading_line(w);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Reading\u2026 1.0 MiB left");
+    read_whole(t, w, "md");
+    w.refresh();
+    t.run_until_idle();
+    auto got = markdown_document(w, "md");
+    ASSERT_EQ(got->root.children.size(), 1u);
+    EXPECT_EQ(md_kind_name(got->root.children[0]), "code");
+    EXPECT_FALSE(reading_line(w));
+    EXPECT_TRUE(w.find("s0"));
+  }
+}
+
 // Select-all and copy take every block of a long text, while its head is
 // all the view has and once it has the whole.
 TEST(Markdown, LongTextCopiesWholeWhileRead) {

@@ -356,6 +356,8 @@ struct Pos {
   bool operator<(const Pos& o) const { return seg != o.seg ? seg < o.seg : byte < o.byte; }
 };
 
+struct Reading;
+
 // Of a view laid out whole: what its top-level blocks were laid out as,
 // so that a frame at the width of the one before builds only the blocks
 // near what can be seen and stands the others in by boxes of their heights.
@@ -389,9 +391,9 @@ struct Culling {
   std::vector<Piece> pieces;
   bool stood_in = false;
   size_t after = 0;  // children after the pieces (the line of what is left)
+  // Of a text parsed off the UI thread: told the width laid out at.
+  std::weak_ptr<Reading> reading;
 };
-
-struct Reading;
 
 struct Cache {
   std::optional<FocusHandle> focus_handle;  // a selectable view's, for ctrl-c
@@ -654,6 +656,10 @@ struct Parsed {
   std::shared_ptr<const MdDocument> doc;
   std::vector<const MdBlock*> segs;
   std::vector<uint64_t> prints;
+  // Of a parse off the UI thread: each top-level block's guessed height
+  // at the width the view was last laid out at (0: none).
+  std::vector<float> guesses;
+  float guessed_at = 0;
 };
 
 Parsed take_tree(MdDocument d) {
@@ -671,19 +677,18 @@ Parsed take_tree(MdDocument d) {
 // view shows the blocks of its head. The thread writes `parsed`, then sets
 // `done`; the UI thread reads `parsed` only once it saw `done` and the
 // thread is through with it, so the tree passes over whole, once. Dropped,
-// it stops the parse and waits for the thread.
+// it stops the parse and waits for the thread. The thread also guesses the
+// blocks' heights, as a view laid out whole wants them (at 10 MiB that
+// costs the UI thread tens of ms on a tree it never touched), at the width
+// the view was last laid out at, which the UI thread keeps in `width`.
 struct Reading {
   std::atomic<bool> stop{false}, done{false};
+  std::atomic<float> width{0};
+  const float base;  // the text's size the guesses are for
   Parsed parsed;
   std::shared_ptr<void> poll;  // the timer that looks for `done`
   std::thread thread;
-  explicit Reading(std::shared_ptr<const std::string> text)
-      : thread([this, text = std::move(text)] {
-          std::optional<MdDocument> d = parse(*text, &stop);
-          if (!d) return;
-          parsed = take_tree(std::move(*d));
-          done.store(true, std::memory_order_release);
-        }) {}
+  Reading(std::shared_ptr<const std::string> text, float base);
   ~Reading() {
     stop.store(true, std::memory_order_relaxed);
     thread.join();
@@ -1076,7 +1081,8 @@ float column_height(const std::vector<float>& heights) {
 
 // The heights of a new text's blocks: those of the `head` blocks at its
 // head and the `tail` at its tail as before, guesses between.
-void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base) {
+void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base,
+                   const std::vector<float>* guesses = nullptr) {
   size_t was = k.heights.size(), now = blocks.size();
   std::vector<float> heights(now);
   std::vector<bool> measured(now);
@@ -1085,9 +1091,28 @@ void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlo
     heights[now - 1 - j] = k.heights[was - 1 - j], measured[now - 1 - j] = k.measured[was - 1 - j];
   k.heights = std::move(heights);
   k.measured = std::move(measured);
-  guess_heights(k, blocks, base);
+  if (guesses && guesses->size() == now) {
+    for (size_t i = 0; i < now; i++)
+      if (!k.measured[i]) k.heights[i] = (*guesses)[i];
+  } else {
+    guess_heights(k, blocks, base);
+  }
   k.height = column_height(k.heights);
 }
+
+Reading::Reading(std::shared_ptr<const std::string> text, float size)
+    : base(size), thread([this, text = std::move(text)] {
+        std::optional<MdDocument> d = parse(*text, &stop);
+        if (!d) return;
+        parsed = take_tree(std::move(*d));
+        if (float at = width.load(std::memory_order_relaxed); at > 0) {
+          const auto& blocks = parsed.doc->root.children;
+          parsed.guesses.resize(blocks.size());
+          for (size_t i = 0; i < blocks.size(); i++) parsed.guesses[i] = guess_height(blocks[i], at, base);
+          parsed.guessed_at = at;
+        }
+        done.store(true, std::memory_order_release);
+      }) {}
 
 // A block's layout is keyed by what it draws, so blocks that stayed keep
 // theirs across an edit, and a block back near the view takes its own.
@@ -1177,6 +1202,7 @@ bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::v
     k.rough = false;
     guess_heights(k, blocks, base);
   }
+  if (auto r = k.reading.lock()) r->width.store(k.width, std::memory_order_relaxed);
   float grew = 0;
   size_t first_built = blocks.size();
   for (size_t i = 0; i < k.pieces.size(); i++) {
@@ -1329,6 +1355,7 @@ Element Markdown::render(AppWindow& w) const {
   const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   std::optional<Parsed> fresh;
   const bool was_head = bool(c.reading);
+  const float was_base = c.reading ? c.reading->base : 0;
   bool new_text = false;
   if (!c.doc || *c.text != text_) {
     new_text = true;
@@ -1341,7 +1368,11 @@ Element Markdown::render(AppWindow& w) const {
       fresh = take_tree(parse_head(text_, head_bytes, read));
       // Where no block of the head settled, none of the text is shown.
       c.left = text_.size() - (fresh->doc->root.children.empty() ? 0 : read);
-      c.reading = std::make_shared<Reading>(c.text);
+      c.reading = std::make_shared<Reading>(c.text, th.font_size);
+      if (!scrolled_) {
+        if (!c.cull) c.cull = std::make_shared<Culling>();
+        c.cull->reading = c.reading;
+      }
     } else {
       fresh = take_tree(parse_markdown(text_));
     }
@@ -1382,7 +1413,8 @@ Element Markdown::render(AppWindow& w) const {
       // stays where it was.
       auto [head, tail] = kept();
       for (size_t i : changed) c.cull->measured[i] = false;
-      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
+      const bool guessed = fresh->guessed_at == c.cull->width && was_base == th.font_size;
+      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size, guessed ? &fresh->guesses : nullptr);
       c.cull->carried = c.parsed;
       c.prints = std::move(prints);
     } else {

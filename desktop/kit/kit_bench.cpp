@@ -156,16 +156,18 @@ double until_read(MarkdownWindow& m) {
 }
 
 // Nothing parsed or laid out before: a new view id and an empty text cache.
-// Its first frame, which for a long text shows the head; between rounds the
-// view reads the rest untimed, so that no parse runs beside the next one.
+// Its first frame, which for a long text shows the head; between rounds,
+// untimed, the view reads the rest, so that no parse runs beside the next
+// one, and goes, with the longest that took.
 void cold(benchmark::State& state, MarkdownWindow& m) {
   int n = 0;
   size_t laid = 0;
   Rounds rounds;
   double dropped = 0;
+  until_read(m);
   for (auto _ : state) {
     state.PauseTiming();
-    if (n) dropped = std::max(dropped, m.drop());
+    dropped = std::max(dropped, m.drop());
     m.id = "md-" + std::to_string(n++);
     m.t.app.text().finish_frame();
     m.t.app.text().finish_frame();
@@ -200,8 +202,10 @@ void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
   int n = 0;
   Rounds rounds;
   double taking = 0;
+  until_read(m);
   for (auto _ : state) {
     state.PauseTiming();
+    m.drop();
     m.id = "md-" + std::to_string(n++);
     m.t.app.text().finish_frame();
     m.t.app.text().finish_frame();

@@ -400,10 +400,13 @@ struct Cache {
   std::shared_ptr<const std::string> text;  // set with doc
   uint64_t parsed = 0;  // how many trees the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
-  // Of a long text: while set, doc holds the blocks of its head only, the
-  // view ends with a line saying how much is left, and the whole is parsed
-  // off the UI thread.
+  // Of a long text: while set, the whole is parsed off the UI thread, and
+  // doc holds the blocks of its head only (head: the view ends with a line
+  // saying how much is left) or, given in place of a text shown whole, that
+  // text's tree, so that what is seen stays where it is until the new tree
+  // takes its place.
   std::shared_ptr<Reading> reading;
+  bool head = false;
   size_t left = 0;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
   // Of a scrolled view: each top-level block's fingerprint, and the rows.
@@ -862,8 +865,9 @@ std::string markdown_selected_text(AppWindow& w, const std::string& id) {
   // A selection past the head of a text not all read yet takes the blocks
   // after it from a parse of the whole.
   std::vector<std::string> whole;
-  if (c.reading && z.seg >= c.segs.size()) whole = markdown_segments(*c.text);
-  const size_t segs = c.reading && z.seg >= c.segs.size() ? whole.size() : c.segs.size();
+  const bool past = c.head && z.seg >= c.segs.size();
+  if (past) whole = markdown_segments(*c.text);
+  const size_t segs = past ? whole.size() : c.segs.size();
   std::string out;
   for (size_t seg = a.seg; seg <= z.seg && seg < segs; seg++) {
     const std::string& t = whole.empty() ? c.segs[seg]->text : whole[seg];
@@ -1324,7 +1328,7 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   }
   k.after = 0;
   float note_height = 0;
-  if (c.reading) {
+  if (c.head) {
     Element note = p.note(reading_note(c.left));
     note_height = whole_gap + note.style.height.value;
     root.child(std::move(note));
@@ -1354,7 +1358,7 @@ Element Markdown::render(AppWindow& w) const {
   Cache& c = w.element_state<Cache>(cache_key(id_));
   const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   std::optional<Parsed> fresh;
-  const bool was_head = bool(c.reading);
+  const bool was_head = c.head;
   const float was_base = c.reading ? c.reading->base : 0;
   bool new_text = false;
   if (!c.doc || *c.text != text_) {
@@ -1364,10 +1368,13 @@ Element Markdown::render(AppWindow& w) const {
     // A member of a group numbers its blocks among the others' as
     // markdown_segments does, so it has its whole tree at once.
     if (text_.size() > parse_aside_bytes && !grouped) {
-      size_t read = 0;
-      fresh = take_tree(parse_head(text_, head_bytes, read));
-      // Where no block of the head settled, none of the text is shown.
-      c.left = text_.size() - (fresh->doc->root.children.empty() ? 0 : read);
+      if (!c.doc || c.head) {
+        size_t read = 0;
+        fresh = take_tree(parse_head(text_, head_bytes, read));
+        c.head = true;
+        // Where no block of the head settled, none of the text is shown.
+        c.left = text_.size() - (fresh->doc->root.children.empty() ? 0 : read);
+      }
       c.reading = std::make_shared<Reading>(c.text, th.font_size);
       if (!scrolled_) {
         if (!c.cull) c.cull = std::make_shared<Culling>();
@@ -1375,10 +1382,12 @@ Element Markdown::render(AppWindow& w) const {
       }
     } else {
       fresh = take_tree(parse_markdown(text_));
+      c.head = false;
     }
   } else if (c.reading && c.reading->done.load(std::memory_order_acquire)) {
     fresh = std::move(c.reading->parsed);
     c.reading.reset();
+    c.head = false;
   }
   if (c.reading && !c.reading->poll) poll_reading(w, c.reading);
   if (fresh) {
@@ -1388,7 +1397,7 @@ Element Markdown::render(AppWindow& w) const {
     std::vector<uint64_t> prints = std::move(fresh->prints);
     // A head read before the whole ends with the line of what is left, not
     // with the text's last blocks.
-    const bool tails = !was_head && !c.reading;
+    const bool tails = !was_head && !c.head;
     std::vector<size_t> changed;
     auto kept = [&]() -> std::pair<size_t, size_t> {
       if (was_head && !new_text) return {head_kept(c.prints, *was, prints, *c.doc, changed), 0};
@@ -1398,7 +1407,7 @@ Element Markdown::render(AppWindow& w) const {
       // Rows of blocks that stayed keep their heights; only the run that
       // changed between them is new. A new view prints a block when its
       // row is first built, so its first frame prints what is in view.
-      const size_t rows = prints.size() + (c.reading ? 1 : 0);
+      const size_t rows = prints.size() + (c.head ? 1 : 0);
       if (!c.rows || !was) {
         c.rows = std::make_shared<ListState>(rows, 3 * th.font_size);
       } else {
@@ -1439,7 +1448,7 @@ Element Markdown::render(AppWindow& w) const {
     auto doc = c.doc;
     auto prints = &c.prints;
     std::optional<std::string> note;
-    if (c.reading) note = reading_note(c.left);
+    if (c.head) note = reading_note(c.left);
     root = list(w, id_, *c.rows, [&p, doc, prints, &faces, &note, id = id_](size_t i) -> std::optional<Element> {
       if (i == doc->root.children.size() && note) return p.note(*note);
       if (i >= doc->root.children.size()) return std::nullopt;
@@ -1517,10 +1526,10 @@ Element Markdown::render(AppWindow& w) const {
     });
     root.on_action<markdown::SelectAll>([key](const markdown::SelectAll&, EventContext& cx) {
       Cache& c = cx.window.element_state<Cache>(key);
-      if (c.segs.empty()) return;
+      if (c.segs.empty() && !c.head) return;
       c.anchor = Pos{0, 0};
       // Of a text not all read yet: to its end, wherever that turns out.
-      if (c.reading) c.focus = Pos{size_t(-1), size_t(-1)};
+      if (c.head) c.focus = Pos{size_t(-1), size_t(-1)};
       else c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
       cx.window.refresh();
     });

@@ -101,9 +101,10 @@ inline Markdown markdown(std::string id, std::string text) { return Markdown(std
 // once per text), or null.
 std::shared_ptr<const MdDocument> markdown_document(ui::AppWindow& w, const std::string& id);
 
-// Whether the view with that id shows only the head of its text so far: a
-// text over 512 KiB is parsed whole off the UI thread, and until then the
-// view draws the blocks of its head and a line of how much is left.
+// Whether the view with that id still reads its text: one over 512 KiB is
+// parsed whole off the UI thread, and until then the view draws the blocks
+// of its head and a line of how much is left, or, given it in place of a
+// text it showed whole, that text as it was, so what is seen stays put.
 bool markdown_reading(ui::AppWindow& w, const std::string& id);
 
 // What is selected in the view with that id: the selected part of each text

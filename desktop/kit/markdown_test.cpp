@@ -654,6 +654,66 @@ TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
     }
 }
 
+// A long text read whole and then edited far above what is seen: the view
+// keeps showing the text it had, what is seen where it was, until the
+// edited text is read whole, which then takes its place with what is seen
+// still in place.
+TEST(Markdown, LongTextEditedKeepsWhatIsSeenWhileRead) {
+  using namespace ui;
+  for (bool scrolled : {false, true}) {
+    SCOPED_TRACE(scrolled ? "scrolled" : "whole");
+    std::string doc = long_text(3u << 20, 0);
+    ScrollHandle scroll;
+    test::TestApp t;
+    init(t.app);
+    AppWindow& w = t.open([&](AppWindow& win) {
+      if (scrolled)
+        return div().size(pct(100), pct(100)).flex_col().child(
+            markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+      ScrollArea area("area", scroll);
+      area.child(markdown("md", doc).render(win).w(px(500)));
+      return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+    }, {600, 400});
+    read_whole(t, w, "md");
+    auto frame = [&] {
+      w.refresh();
+      t.run_until_idle();
+    };
+    // Far down, well past the head, in steps so that the blocks seen are
+    // laid out.
+    for (int step = 1; step <= 60; step++) {
+      if (scrolled) t.scroll("md", {0, -3000});
+      else scroll.scroll_to(3000.0f * float(step)), frame();
+    }
+    frame();
+    auto seen = [&]() -> std::pair<std::string, float> {
+      for (auto& [seg, r] : texts_of(w, "md"))
+        if (float at = w.find(seg)->element->bounds.y; at > 60 && at < 300) return {seg, at};
+      return {};
+    };
+    auto [seg, at] = seen();
+    ASSERT_FALSE(seg.empty());
+    ASSERT_GT(std::stoul(seg.substr(1)), 5000u);
+    const std::string was_text = w.find(seg)->element->text;
+    std::string from = "A paragraph of section 3 with";
+    doc.replace(doc.find(from), from.size(), "A paragraph of section 3, edited, with");
+    frame();
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    ASSERT_TRUE(w.find(seg));
+    EXPECT_EQ(w.find(seg)->element->text, was_text);
+    EXPECT_NEAR(w.find(seg)->element->bounds.y, at, 0.5f) << "while the edit is read";
+    EXPECT_FALSE(reading_line(w));
+    read_whole(t, w, "md");
+    frame();
+    MdDocument want = parse_markdown(doc);
+    auto got = markdown_document(w, "md");
+    expect_same_tree(got->root, *got, want.root, want, "whole");
+    ASSERT_TRUE(w.find(seg));
+    EXPECT_EQ(w.find(seg)->element->text, was_text);
+    EXPECT_NEAR(w.find(seg)->element->bounds.y, at, 0.5f) << "once it is read";
+  }
+}
+
 // A long text of one block has no settled block in its head: the view
 // shows only the line of what is left until the whole is read.
 TEST(Markdown, LongTextOfOneBlockShowsWhatIsLeftUntilRead) {

@@ -129,14 +129,20 @@ struct MarkdownWindow {
     w->build_and_layout();
     t.app.text().finish_frame();
   }
-  // The view before dropped, with all it held; how long that took.
-  double drop() {
+  // A new view: the one before dropped, with all it held, and the text
+  // caches emptied; how long the drop took.
+  double next_view() {
     auto t0 = std::chrono::steady_clock::now();
     blank = true;
     layout();
     blank = false;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double dropped = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    id = "md-" + std::to_string(views++);
+    t.app.text().finish_frame();
+    t.app.text().finish_frame();
+    return dropped;
   }
+  int views = 0;
 };
 
 // Until the view has its whole text: a long one is parsed off the UI
@@ -160,17 +166,13 @@ double until_read(MarkdownWindow& m) {
 // untimed, the view reads the rest, so that no parse runs beside the next
 // one, and goes, with the longest that took.
 void cold(benchmark::State& state, MarkdownWindow& m) {
-  int n = 0;
   size_t laid = 0;
   Rounds rounds;
   double dropped = 0;
   until_read(m);
   for (auto _ : state) {
     state.PauseTiming();
-    dropped = std::max(dropped, m.drop());
-    m.id = "md-" + std::to_string(n++);
-    m.t.app.text().finish_frame();
-    m.t.app.text().finish_frame();
+    dropped = std::max(dropped, m.next_view());
     m.w->layout_cache().take_fresh();
     state.ResumeTiming();
     rounds.start();
@@ -199,16 +201,12 @@ BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmar
 // itself; and the longest the frame that took the whole tree ran.
 void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
-  int n = 0;
   Rounds rounds;
   double taking = 0;
   until_read(m);
   for (auto _ : state) {
     state.PauseTiming();
-    m.drop();
-    m.id = "md-" + std::to_string(n++);
-    m.t.app.text().finish_frame();
-    m.t.app.text().finish_frame();
+    m.next_view();
     state.ResumeTiming();
     rounds.start();
     m.layout();

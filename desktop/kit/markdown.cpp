@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -677,24 +678,59 @@ Parsed take_tree(MdDocument d) {
 }
 
 // The parse of a whole long text on a thread of the view's own, while the
-// view shows the blocks of its head. The thread writes `parsed`, then sets
-// `done`; the UI thread reads `parsed` only once it saw `done` and the
-// thread is through with it, so the tree passes over whole, once. Dropped,
-// it stops the parse and waits for the thread. The thread also guesses the
-// blocks' heights, as a view laid out whole wants them (at 10 MiB that
-// costs the UI thread tens of ms on a tree it never touched), at the width
-// the view was last laid out at, which the UI thread keeps in `width`.
-struct Reading {
+// view shows the blocks of its head, and what the thread shares with the
+// view. The thread writes `parsed`, then sets `done`; the UI thread reads
+// `parsed` only once it saw `done` and the thread is through with it, so
+// the tree passes over whole, once. The thread also guesses the blocks'
+// heights, as a view laid out whole wants them (at 10 MiB that costs the
+// UI thread tens of ms on a tree it never touched), at the width the view
+// was last laid out at, which the UI thread keeps in `width`.
+struct ReadState {
   std::atomic<bool> stop{false}, done{false};
+  std::atomic<bool> ended{false};  // the thread has nothing left to do
   std::atomic<float> width{0};
-  const float base;  // the text's size the guesses are for
+  float base = 0;  // the text's size the guesses are for
   Parsed parsed;
+};
+
+// Threads of parses whose views went before they ended: each was stopped
+// and ends soon after, and is joined once it has (when another view goes)
+// or at exit, so that a view going never waits for its parse to stop.
+class Retired {
+ public:
+  void add(std::thread t, std::shared_ptr<const ReadState> s) {
+    std::lock_guard lock(m_);
+    std::erase_if(threads_, [](auto& r) {
+      if (!r.second->ended.load(std::memory_order_acquire)) return false;
+      r.first.join();
+      return true;
+    });
+    threads_.emplace_back(std::move(t), std::move(s));
+  }
+  ~Retired() {
+    for (auto& r : threads_) r.first.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::thread, std::shared_ptr<const ReadState>>> threads_;
+};
+
+Retired& retired() {
+  static Retired r;
+  return r;
+}
+
+struct Reading {
+  std::shared_ptr<ReadState> state = std::make_shared<ReadState>();
   std::shared_ptr<void> poll;  // the timer that looks for `done`
   std::thread thread;
   Reading(std::shared_ptr<const std::string> text, float base);
+  // Stops the parse; the thread ends on its own.
   ~Reading() {
-    stop.store(true, std::memory_order_relaxed);
-    thread.join();
+    state->stop.store(true, std::memory_order_relaxed);
+    if (state->ended.load(std::memory_order_acquire)) thread.join();
+    else retired().add(std::move(thread), state);
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -708,7 +744,7 @@ void poll_reading(AppWindow& w, const std::shared_ptr<Reading>& r) {
   r->poll = w.schedule(std::chrono::milliseconds(16), [&w, weak = std::weak_ptr(r)] {
     auto r = weak.lock();
     if (!r) return;
-    if (r->done.load(std::memory_order_acquire)) w.refresh();
+    if (r->state->done.load(std::memory_order_acquire)) w.refresh();
     else poll_reading(w, r);
   });
 }
@@ -1104,19 +1140,24 @@ void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlo
   k.height = column_height(k.heights);
 }
 
-Reading::Reading(std::shared_ptr<const std::string> text, float size)
-    : base(size), thread([this, text = std::move(text)] {
-        std::optional<MdDocument> d = parse(*text, &stop);
-        if (!d) return;
-        parsed = take_tree(std::move(*d));
-        if (float at = width.load(std::memory_order_relaxed); at > 0) {
-          const auto& blocks = parsed.doc->root.children;
-          parsed.guesses.resize(blocks.size());
-          for (size_t i = 0; i < blocks.size(); i++) parsed.guesses[i] = guess_height(blocks[i], at, base);
-          parsed.guessed_at = at;
-        }
-        done.store(true, std::memory_order_release);
-      }) {}
+Reading::Reading(std::shared_ptr<const std::string> text, float base) {
+  state->base = base;
+  // The thread holds the state too: a tree it made and no view took is
+  // freed there.
+  thread = std::thread([s = state, text = std::move(text)] {
+    if (std::optional<MdDocument> d = parse(*text, &s->stop)) {
+      s->parsed = take_tree(std::move(*d));
+      if (float at = s->width.load(std::memory_order_relaxed); at > 0) {
+        const auto& blocks = s->parsed.doc->root.children;
+        s->parsed.guesses.resize(blocks.size());
+        for (size_t i = 0; i < blocks.size(); i++) s->parsed.guesses[i] = guess_height(blocks[i], at, s->base);
+        s->parsed.guessed_at = at;
+      }
+      s->done.store(true, std::memory_order_release);
+    }
+    s->ended.store(true, std::memory_order_release);
+  });
+}
 
 // A block's layout is keyed by what it draws, so blocks that stayed keep
 // theirs across an edit, and a block back near the view takes its own.
@@ -1206,7 +1247,7 @@ bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::v
     k.rough = false;
     guess_heights(k, blocks, base);
   }
-  if (auto r = k.reading.lock()) r->width.store(k.width, std::memory_order_relaxed);
+  if (auto r = k.reading.lock()) r->state->width.store(k.width, std::memory_order_relaxed);
   float grew = 0;
   size_t first_built = blocks.size();
   for (size_t i = 0; i < k.pieces.size(); i++) {
@@ -1359,7 +1400,7 @@ Element Markdown::render(AppWindow& w) const {
   const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   std::optional<Parsed> fresh;
   const bool was_head = c.head;
-  const float was_base = c.reading ? c.reading->base : 0;
+  const float was_base = c.reading ? c.reading->state->base : 0;
   bool new_text = false;
   if (!c.doc || *c.text != text_) {
     new_text = true;
@@ -1384,8 +1425,8 @@ Element Markdown::render(AppWindow& w) const {
       fresh = take_tree(parse_markdown(text_));
       c.head = false;
     }
-  } else if (c.reading && c.reading->done.load(std::memory_order_acquire)) {
-    fresh = std::move(c.reading->parsed);
+  } else if (c.reading && c.reading->state->done.load(std::memory_order_acquire)) {
+    fresh = std::move(c.reading->state->parsed);
     c.reading.reset();
     c.head = false;
   }

@@ -587,6 +587,20 @@ std::optional<std::string> reading_line(ui::AppWindow& w) {
   return std::nullopt;
 }
 
+// A window of the view of a text, 500 px wide: scrolling itself, or laid
+// out whole in a scroll area.
+ui::AppWindow& open_view(ui::test::TestApp& t, const std::string& doc, bool scrolled, ui::ScrollHandle& scroll) {
+  using namespace ui;
+  return t.open([&doc, scrolled, &scroll](AppWindow& win) {
+    if (scrolled)
+      return div().size(pct(100), pct(100)).flex_col().child(
+          markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+    ScrollArea area("area", scroll);
+    area.child(markdown("md", doc).render(win).w(px(500)));
+    return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+}
+
 // A long text, laid out whole in a scroll area or scrolling itself, first
 // shows the blocks of its head, each as the whole text's parse gives it,
 // and a line of how much is left at its end; once the whole is read its
@@ -604,14 +618,7 @@ TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
       ScrollHandle scroll;
       test::TestApp t;
       init(t.app);
-      AppWindow& w = t.open([&](AppWindow& win) {
-        if (scrolled)
-          return div().size(pct(100), pct(100)).flex_col().child(
-              markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
-        ScrollArea area("area", scroll);
-        area.child(markdown("md", doc).render(win).w(px(500)));
-        return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
-      }, {600, 400});
+      AppWindow& w = open_view(t, doc, scrolled, scroll);
       ASSERT_TRUE(markdown_reading(w, "md"));
       auto head = markdown_document(w, "md");
       ASSERT_GT(head->root.children.size(), 20u);
@@ -666,14 +673,7 @@ TEST(Markdown, LongTextEditedKeepsWhatIsSeenWhileRead) {
     ScrollHandle scroll;
     test::TestApp t;
     init(t.app);
-    AppWindow& w = t.open([&](AppWindow& win) {
-      if (scrolled)
-        return div().size(pct(100), pct(100)).flex_col().child(
-            markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
-      ScrollArea area("area", scroll);
-      area.child(markdown("md", doc).render(win).w(px(500)));
-      return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
-    }, {600, 400});
+    AppWindow& w = open_view(t, doc, scrolled, scroll);
     read_whole(t, w, "md");
     auto frame = [&] {
       w.refresh();

@@ -1404,12 +1404,14 @@ Element Markdown::render(AppWindow& w) const {
   bool new_text = false;
   if (!c.doc || *c.text != text_) {
     new_text = true;
+    const bool was_long = c.text && c.text->size() > parse_aside_bytes;
     c.reading.reset();
     c.text = std::make_shared<const std::string>(text_);
     // A member of a group numbers its blocks among the others' as
     // markdown_segments does, so it has its whole tree at once.
     if (text_.size() > parse_aside_bytes && !grouped) {
-      if (!c.doc || c.head) {
+      // In place of a long text shown whole (an edit), that text stays.
+      if (!c.doc || c.head || !was_long) {
         size_t read = 0;
         fresh = take_tree(parse_head(text_, head_bytes, read));
         c.head = true;

@@ -195,6 +195,28 @@ void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
 BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The frame in which a view read whole goes, the window drawn on without
+// it: all the view held is let go in it.
+void BM_MarkdownFrameAsTheViewGoes(benchmark::State& state) {
+  MarkdownWindow m(document(state.range(0)));
+  Rounds rounds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.id = "md-" + std::to_string(m.views++);
+    m.layout();
+    until_read(m);
+    m.t.app.text().finish_frame();
+    state.ResumeTiming();
+    rounds.start();
+    m.blank = true;
+    m.layout();
+    m.blank = false;
+    rounds.stop();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_MarkdownFrameAsTheViewGoes)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // No frame: from a new view's first frame to the one that shows its whole
 // text parsed and laid out (frames in between, as the window would draw
 // them while the rest is read off the UI thread), whole or scrolling

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cctype>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -359,6 +362,59 @@ struct Pos {
 
 struct Reading;
 
+// The tree of a long text is freed on a thread of its own: freeing that of
+// a 10 MiB text takes several frames' time, and a view that goes or takes
+// a new tree in a frame only lets go of a pointer.
+constexpr size_t free_aside_bytes = 256 << 10;
+bool freer_gone = false;  // past the freer's end, at exit: freed on the spot
+
+class Freer {
+ public:
+  void add(std::shared_ptr<const void> p) {
+    if (!p) return;
+    {
+      std::lock_guard lock(m_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+  ~Freer() {
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    freer_gone = true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<std::shared_ptr<const void>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const void>> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+void free_aside(std::shared_ptr<const void> p) {
+  if (freer_gone) return;
+  static Freer f;
+  f.add(std::move(p));
+}
+
 // Of a view laid out whole: what its top-level blocks were laid out as,
 // so that a frame at the width of the one before builds only the blocks
 // near what can be seen and stands the others in by boxes of their heights.
@@ -416,6 +472,14 @@ struct Cache {
   std::shared_ptr<Culling> cull;
   std::optional<Pos> anchor, focus;
   std::optional<Point> pressed;  // while the button is down, where it went down
+  Cache() = default;
+  Cache(const Cache&) = default;  // as a window's state holds it
+  Cache(Cache&&) = default;
+  Cache& operator=(const Cache&) = default;
+  Cache& operator=(Cache&&) = default;
+  ~Cache() {
+    if (text && text->size() > free_aside_bytes) free_aside(std::move(doc));
+  }
 };
 
 // The byte of a laid-out text nearest a point, on the line nearest it.
@@ -688,10 +752,18 @@ Parsed take_tree(MdDocument d) {
 struct ReadState {
   std::atomic<bool> stop{false}, done{false};
   std::atomic<bool> ended{false};  // the thread has nothing left to do
+  // How many of the view and the thread are through with the state: the
+  // second frees a tree nobody took, so none waits in the retired list.
+  std::atomic<int> through{0};
   std::atomic<float> width{0};
   float base = 0;  // the text's size the guesses are for
   Parsed parsed;
+  std::exception_ptr failed;  // what the parse threw, set before done
 };
+
+// For tests: run on the thread of a parse before it starts.
+std::mutex reading_hook_mutex;
+std::function<void()> reading_hook;
 
 // Threads of parses whose views went before they ended: each was stopped
 // and ends soon after, and is joined once it has (when another view goes)
@@ -726,11 +798,16 @@ struct Reading {
   std::shared_ptr<void> poll;  // the timer that looks for `done`
   std::thread thread;
   Reading(std::shared_ptr<const std::string> text, float base);
-  // Stops the parse; the thread ends on its own.
+  // Stops the parse; the thread ends on its own. A tree it made that the
+  // view did not take is freed aside.
   ~Reading() {
     state->stop.store(true, std::memory_order_relaxed);
-    if (state->ended.load(std::memory_order_acquire)) thread.join();
-    else retired().add(std::move(thread), state);
+    if (state->through.fetch_add(1, std::memory_order_acq_rel) == 1) {
+      thread.join();
+      free_aside(std::move(state->parsed.doc));
+    } else {
+      retired().add(std::move(thread), state);
+    }
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -894,19 +971,26 @@ std::shared_ptr<const MdDocument> markdown_document(AppWindow& w, const std::str
 
 bool markdown_reading(AppWindow& w, const std::string& id) { return bool(w.element_state<Cache>(cache_key(id)).reading); }
 
+void set_markdown_reading_hook(std::function<void()> hook) {
+  std::lock_guard lock(reading_hook_mutex);
+  reading_hook = std::move(hook);
+}
+
 std::string markdown_selected_text(AppWindow& w, const std::string& id) {
   Cache& c = w.element_state<Cache>(cache_key(id));
   if (!c.anchor || !c.focus || !(*c.anchor < *c.focus || *c.focus < *c.anchor)) return "";
   Pos a = std::min(*c.anchor, *c.focus), z = std::max(*c.anchor, *c.focus);
-  // A selection past the head of a text not all read yet takes the blocks
-  // after it from a parse of the whole.
-  std::vector<std::string> whole;
-  const bool past = c.head && z.seg >= c.segs.size();
-  if (past) whole = markdown_segments(*c.text);
-  const size_t segs = past ? whole.size() : c.segs.size();
+  // A selection past the head of a text not all read yet takes its blocks
+  // from the parse of the whole, waiting for what is left of it.
+  const std::vector<const MdBlock*>* segs = &c.segs;
+  if (c.head && z.seg >= c.segs.size() && c.reading) {
+    ReadState& s = *c.reading->state;
+    s.done.wait(false, std::memory_order_acquire);
+    if (!s.failed) segs = &s.parsed.segs;
+  }
   std::string out;
-  for (size_t seg = a.seg; seg <= z.seg && seg < segs; seg++) {
-    const std::string& t = whole.empty() ? c.segs[seg]->text : whole[seg];
+  for (size_t seg = a.seg; seg <= z.seg && seg < segs->size(); seg++) {
+    const std::string& t = (*segs)[seg]->text;
     size_t s = seg == a.seg ? std::min(a.byte, t.size()) : 0, e = seg == z.seg ? std::min(z.byte, t.size()) : t.size();
     if (seg != a.seg) out += '\n';
     if (s < e) out.append(t, s, e - s);
@@ -1142,19 +1226,35 @@ void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlo
 
 Reading::Reading(std::shared_ptr<const std::string> text, float base) {
   state->base = base;
-  // The thread holds the state too: a tree it made and no view took is
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(reading_hook_mutex);
+    hook = reading_hook;
+  }
+  // The thread holds the state too: a tree it made once the view went is
   // freed there.
-  thread = std::thread([s = state, text = std::move(text)] {
-    if (std::optional<MdDocument> d = parse(*text, &s->stop)) {
-      s->parsed = take_tree(std::move(*d));
-      if (float at = s->width.load(std::memory_order_relaxed); at > 0) {
-        const auto& blocks = s->parsed.doc->root.children;
-        s->parsed.guesses.resize(blocks.size());
-        for (size_t i = 0; i < blocks.size(); i++) s->parsed.guesses[i] = guess_height(blocks[i], at, s->base);
-        s->parsed.guessed_at = at;
+  thread = std::thread([s = state, text = std::move(text), hook = std::move(hook)] {
+    // Out of memory here ends no program: the view's frame that takes the
+    // result throws it, as a parse on the spot would.
+    try {
+      if (hook) hook();
+      if (std::optional<MdDocument> d = parse(*text, &s->stop)) {
+        s->parsed = take_tree(std::move(*d));
+        if (float at = s->width.load(std::memory_order_relaxed); at > 0) {
+          const auto& blocks = s->parsed.doc->root.children;
+          s->parsed.guesses.resize(blocks.size());
+          for (size_t i = 0; i < blocks.size(); i++) s->parsed.guesses[i] = guess_height(blocks[i], at, s->base);
+          s->parsed.guessed_at = at;
+        }
+        s->done.store(true, std::memory_order_release);
       }
+    } catch (...) {
+      s->parsed = {};
+      s->failed = std::current_exception();
       s->done.store(true, std::memory_order_release);
     }
+    s->done.notify_all();
+    if (s->through.fetch_add(1, std::memory_order_acq_rel) == 1) s->parsed = {};
     s->ended.store(true, std::memory_order_release);
   });
 }
@@ -1402,6 +1502,7 @@ Element Markdown::render(AppWindow& w) const {
   const bool was_head = c.head;
   const float was_base = c.reading ? c.reading->state->base : 0;
   bool new_text = false;
+  const size_t was_bytes = c.text ? c.text->size() : 0;
   if (!c.doc || *c.text != text_) {
     new_text = true;
     const bool was_long = c.text && c.text->size() > parse_aside_bytes;
@@ -1428,6 +1529,16 @@ Element Markdown::render(AppWindow& w) const {
       c.head = false;
     }
   } else if (c.reading && c.reading->state->done.load(std::memory_order_acquire)) {
+    if (std::exception_ptr failed = c.reading->state->failed) {
+      // As a parse on the spot that threw: the frame shows the fault, the
+      // next one reads the text again.
+      c.reading.reset();
+      free_aside(std::exchange(c.doc, nullptr));
+      c.segs.clear();
+      c.prints.clear();
+      c.head = false;
+      std::rethrow_exception(failed);
+    }
     fresh = std::move(c.reading->state->parsed);
     c.reading.reset();
     c.head = false;
@@ -1437,6 +1548,13 @@ Element Markdown::render(AppWindow& w) const {
     c.parsed++;
     c.segs = std::move(fresh->segs);
     std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(fresh->doc));
+    struct FreeAside {
+      std::shared_ptr<const MdDocument>& was;
+      bool aside;
+      ~FreeAside() {
+        if (aside) free_aside(std::move(was));
+      }
+    } free_was{was, std::max(was_bytes, c.text->size()) > free_aside_bytes};
     std::vector<uint64_t> prints = std::move(fresh->prints);
     // A head read before the whole ends with the line of what is left, not
     // with the text's last blocks.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -580,6 +583,38 @@ void read_whole(ui::test::TestApp& t, ui::AppWindow& w, const std::string& id) {
   ASSERT_FALSE(markdown_reading(w, id));
 }
 
+// While one lives, each parse off the UI thread started waits until it
+// is let go (or the holder goes), so a test sees the view before the whole
+// is read however fast the machine is.
+class HeldReading {
+ public:
+  HeldReading() {
+    set_markdown_reading_hook([g = gate_] {
+      std::unique_lock lock(g->m);
+      g->cv.wait(lock, [&] { return !g->held; });
+    });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(gate_->m);
+      gate_->held = false;
+    }
+    gate_->cv.notify_all();
+  }
+  ~HeldReading() {
+    set_markdown_reading_hook({});
+    let_go();
+  }
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 // The view's text that reads as the line of what is left, if built.
 std::optional<std::string> reading_line(ui::AppWindow& w) {
   for (const ui::FrameNode& n : w.nodes())
@@ -618,6 +653,7 @@ TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
       ScrollHandle scroll;
       test::TestApp t;
       init(t.app);
+      HeldReading held;
       AppWindow& w = open_view(t, doc, scrolled, scroll);
       ASSERT_TRUE(markdown_reading(w, "md"));
       auto head = markdown_document(w, "md");
@@ -646,6 +682,7 @@ TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
         if (at > 60 && at < 300) seen = seg, seen_at = at;
       }
       ASSERT_FALSE(seen.empty());
+      held.let_go();
       read_whole(t, w, "md");
       w.refresh();
       t.run_until_idle();
@@ -755,51 +792,74 @@ TEST(Markdown, LongTextCopiesWholeWhileRead) {
   for (const std::string& s : markdown_segments(doc)) all += (all.empty() ? "" : "\n") + s;
   test::TestApp t;
   init(t.app);
+  HeldReading held;
   AppWindow& w = t.open([&](AppWindow& win) {
     return div().size(pct(100), pct(100)).flex_col().child(
         markdown("md", doc).scrolled().selectable().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
   }, {600, 400});
   for (const char* when : {"while reading", "read whole"}) {
-    if (std::string(when) == "read whole") {
-      read_whole(t, w, "md");
-    } else {
-      ASSERT_TRUE(markdown_reading(w, "md"));
-    }
+    const bool reading = std::string(when) == "while reading";
+    if (!reading) read_whole(t, w, "md");
     t.set_clipboard_text("before");
     ASSERT_TRUE(t.click("s2", &w)) << when;
     t.key("ctrl-a");
+    std::thread letting_go;
+    if (reading) {
+      // The copy waits for the rest of the parse, let go while it waits.
+      ASSERT_TRUE(markdown_reading(w, "md"));
+      letting_go = std::thread([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.let_go();
+      });
+    }
     t.key("ctrl-c");
+    if (letting_go.joinable()) letting_go.join();
     std::string copied = t.clipboard_text();
     EXPECT_EQ(copied.size(), all.size()) << when;
     EXPECT_TRUE(copied == all) << when << ": copied text differs";
   }
 }
 
+// A window of a view scrolling itself, of the text `doc` points to, drawn
+// while `shown`.
+ui::AppWindow& open_droppable(ui::test::TestApp& t, const bool& shown, const std::string* const& doc) {
+  using namespace ui;
+  return t.open([&shown, &doc](AppWindow& win) {
+    Element root = div().size(pct(100), pct(100)).flex_col();
+    if (shown) root.child(markdown("md", *doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+    return root;
+  }, {600, 400});
+}
+
 // A view dropped, given another text, or in a window closed while its
-// text is read: the parse stops, nothing is left behind (the sanitizers
-// see), and a new text is read whole in its place.
+// text is read or once it is: the parse stops, nothing is left behind (the
+// sanitizers see), the tree let go is freed (off the UI thread), and a new
+// text is read whole in its place.
 TEST(Markdown, LongTextViewGoesWhileRead) {
   using namespace ui;
   const std::string first = long_text(4u << 20, 0), second = long_text(3u << 20, 7);
-  for (const char* how : {"dropped", "another text", "window closed"}) {
+  auto freed = [](const std::weak_ptr<const MdDocument>& tree) {
+    for (int i = 0; i < 2000 && !tree.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return tree.expired();
+  };
+  for (std::string how : {"dropped", "another text", "window closed", "dropped once read", "another text once read"}) {
     SCOPED_TRACE(how);
     test::TestApp t;
     init(t.app);
     bool shown = true;
     const std::string* doc = &first;
-    AppWindow& w = t.open([&](AppWindow& win) {
-      Element root = div().size(pct(100), pct(100)).flex_col();
-      if (shown) root.child(markdown("md", *doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
-      return root;
-    }, {600, 400});
+    AppWindow& w = open_droppable(t, shown, doc);
     ASSERT_TRUE(markdown_reading(w, "md"));
-    if (std::string(how) == "window closed") continue;
-    if (std::string(how) == "dropped") shown = false;
+    if (how == "window closed") continue;
+    if (how.ends_with("once read")) read_whole(t, w, "md");
+    std::weak_ptr<const MdDocument> tree = markdown_document(w, "md");
+    if (how.starts_with("dropped")) shown = false;
     else doc = &second;
     w.refresh();
     t.run_until_idle();
     if (!shown) {
       EXPECT_FALSE(w.find("md"));
+      EXPECT_TRUE(freed(tree));
       continue;
     }
     ASSERT_TRUE(markdown_reading(w, "md"));
@@ -807,7 +867,33 @@ TEST(Markdown, LongTextViewGoesWhileRead) {
     MdDocument want = parse_markdown(second);
     auto got = markdown_document(w, "md");
     expect_same_tree(got->root, *got, want.root, want, "whole");
+    EXPECT_TRUE(freed(tree));
   }
+}
+
+// A parse off the UI thread that throws (out of memory) ends no program:
+// the frame that would take its tree records the fault, as a parse on the
+// spot would, and the next frame reads the text again.
+TEST(Markdown, LongTextParseThatThrowsIsAFaultOfTheView) {
+  using namespace ui;
+  const std::string doc = long_text(1u << 20, 0);
+  test::TestApp t;
+  init(t.app);
+  set_markdown_reading_hook([] { throw std::bad_alloc(); });
+  ScrollHandle scroll;
+  AppWindow& w = open_view(t, doc, true, scroll);
+  set_markdown_reading_hook({});
+  read_whole(t, w, "md");
+  bool recorded = false;
+  for (auto& [key, what] : w.faults()) recorded |= what.find("bad_alloc") != std::string::npos;
+  EXPECT_TRUE(recorded);
+  w.refresh();
+  t.run_until_idle();
+  read_whole(t, w, "md");
+  MdDocument want = parse_markdown(doc);
+  auto got = markdown_document(w, "md");
+  ASSERT_TRUE(got);
+  expect_same_tree(got->root, *got, want.root, want, "whole");
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ struct Builder {
   // Set from another thread when the parse is no longer wanted.
   const std::atomic<bool>* stop = nullptr;
   bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+  // Where asked: the offset in `src` of each top-level block's first text
+  // (npos: none).
+  std::vector<size_t>* starts = nullptr;
+  std::string_view src;
   std::vector<MdBlock*> stack{&doc.root};
   // The text and runs of each open block so far, by depth: kept apart and
   // given to the block once it closes, so each block allocates its text
@@ -78,6 +82,7 @@ struct Builder {
       if (std::string& t = cur().text; !t.empty() && t.back() != '\n') t += '\n';
       return;
     }
+    if (starts && stack.size() == 1) starts->push_back(std::string_view::npos);
     // Made in place: a document has thousands of blocks.
     MdBlock& b = top().children.emplace_back();
     switch (type) {
@@ -276,12 +281,15 @@ std::optional<std::string> escape_wiki_bars(std::string_view text) {
   return out;
 }
 
-// None when stopped before it ended.
-std::optional<MdDocument> parse(std::string_view text, const std::atomic<bool>* stop) {
+// None when stopped before it ended. `starts`: see Builder, left empty
+// where the text read is not the one given.
+std::optional<MdDocument> parse(std::string_view text, const std::atomic<bool>* stop,
+                                std::vector<size_t>* starts = nullptr) {
   std::optional<std::string> escaped = escape_wiki_bars(text);
   if (escaped) text = *escaped;
   Builder b;
   b.stop = stop;
+  if (!escaped) b.starts = starts, b.src = text;
   MD_PARSER p{};
   p.abi_version = 0;
   p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
@@ -294,7 +302,12 @@ std::optional<MdDocument> parse(std::string_view text, const std::atomic<bool>* 
   p.enter_span = [](MD_SPANTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_span(t, d); return 0; };
   p.leave_span = [](MD_SPANTYPE, void*, void* u) { static_cast<Builder*>(u)->leave_span(); return 0; };
   p.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
-    static_cast<Builder*>(u)->text(t, std::string_view(s, n));
+    auto* b = static_cast<Builder*>(u);
+    // Text an entity or a line break stands for need not lie in the source.
+    const auto at = uintptr_t(s) - uintptr_t(b->src.data());
+    if (b->starts && !b->starts->empty() && b->starts->back() == std::string_view::npos && at < b->src.size())
+      b->starts->back() = size_t(at);
+    b->text(t, std::string_view(s, n));
     return 0;
   };
   md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
@@ -323,14 +336,24 @@ constexpr size_t head_bytes = 64 << 10, head_bytes_at_most = 256 << 10;
 // top-level block, which the lines after it could still change (the next
 // line makes a paragraph a heading or a table's head; a fence, a list or a
 // quote goes on). Blocks that ended before another began are settled.
-// Where that leaves no block, a longer prefix is read. `read`: how far.
-MdDocument parse_head(std::string_view text, size_t bytes, size_t& read) {
+// Where that leaves no block, a longer prefix is read. `shown`: how much
+// of the text its blocks stand for (to about where the block left out
+// begins; nothing where none is left).
+MdDocument parse_head(std::string_view text, size_t bytes, size_t& shown) {
   for (;; bytes *= 4) {
     size_t nl = text.empty() ? std::string_view::npos : text.rfind('\n', std::min(bytes, text.size() - 1));
-    read = nl == std::string_view::npos ? 0 : nl + 1;
-    MdDocument d = parse_markdown(text.substr(0, read));
-    if (!d.root.children.empty()) d.root.children.pop_back();
-    if (!d.root.children.empty() || bytes >= head_bytes_at_most) return d;
+    const size_t read = nl == std::string_view::npos ? 0 : nl + 1;
+    std::vector<size_t> starts;
+    MdDocument d = *parse(text.substr(0, read), nullptr, &starts);
+    shown = 0;
+    if (!d.root.children.empty()) {
+      d.root.children.pop_back();
+      shown = starts.size() == d.root.children.size() + 1 ? std::min(starts.back(), read) : read;
+    }
+    if (!d.root.children.empty() || bytes >= head_bytes_at_most) {
+      if (d.root.children.empty()) shown = 0;
+      return d;
+    }
   }
 }
 
@@ -1513,11 +1536,10 @@ Element Markdown::render(AppWindow& w) const {
     if (text_.size() > parse_aside_bytes && !grouped) {
       // In place of a long text shown whole (an edit), that text stays.
       if (!c.doc || c.head || !was_long) {
-        size_t read = 0;
-        fresh = take_tree(parse_head(text_, head_bytes, read));
+        size_t shown = 0;
+        fresh = take_tree(parse_head(text_, head_bytes, shown));
         c.head = true;
-        // Where no block of the head settled, none of the text is shown.
-        c.left = text_.size() - (fresh->doc->root.children.empty() ? 0 : read);
+        c.left = text_.size() - shown;
       }
       c.reading = std::make_shared<Reading>(c.text, th.font_size);
       if (!scrolled_) {

@@ -783,6 +783,30 @@ TEST(Markdown, LongTextOfOneBlockShowsWhatIsLeftUntilRead) {
   }
 }
 
+// The line of what is left counts from where the blocks shown end: here
+// a long fenced block begins inside the head, which is left out whole.
+TEST(Markdown, LongTextSaysWhatIsLeftAfterWhatIsShown) {
+  using namespace ui;
+  std::string doc;
+  for (int i = 0; doc.size() < 60000; i++) doc += "Paragraph " + std::to_string(i) + ".\n\n";
+  const size_t code = doc.size() + 4;  // the fenced block's first text
+  doc += "```\n";
+  for (int i = 0; doc.size() < (600u << 10); i++) doc += "line " + std::to_string(i) + " of a long fenced block\n";
+  doc += "```\n";
+  test::TestApp t;
+  init(t.app);
+  HeldReading held;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  ASSERT_TRUE(markdown_reading(w, "md"));
+  t.scroll("md", {0, -1e7f});
+  auto line = reading_line(w);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "Reading\u2026 " + std::to_string((doc.size() - code + 1023) >> 10) + " KiB left");
+}
+
 // Select-all and copy take every block of a long text, while its head is
 // all the view has and once it has the whole.
 TEST(Markdown, LongTextCopiesWholeWhileRead) {

@@ -196,9 +196,9 @@ BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark
 BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The frame in which a view read whole goes, the window drawn on without
-// it: all the view held is let go in it.
+// it: all the view held is let go in it. Whole or scrolling itself.
 void BM_MarkdownFrameAsTheViewGoes(benchmark::State& state) {
-  MarkdownWindow m(document(state.range(0)));
+  MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
   Rounds rounds;
   for (auto _ : state) {
     state.PauseTiming();
@@ -215,7 +215,8 @@ void BM_MarkdownFrameAsTheViewGoes(benchmark::State& state) {
   }
   rounds.report(state);
 }
-BENCHMARK(BM_MarkdownFrameAsTheViewGoes)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MarkdownFrameAsTheViewGoes)->ArgNames({"mib", "scrolled"})->Args({1, 0})->Args({10, 0})->Args({1, 1})
+    ->Args({10, 1})->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // No frame: from a new view's first frame to the one that shows its whole
 // text parsed and laid out (frames in between, as the window would draw

@@ -231,6 +231,16 @@ class Gallery {
       exec_.run_until_idle();
       return true;
     });
+    add("read", "ID", [this](const std::string& arg) {
+      // Frames a frame's time apart until the Markdown view has its whole
+      // text, as the window draws them while the rest is read.
+      const bool manual = dynamic_cast<ManualClock*>(&exec_.clock()) != nullptr;
+      for (int i = 0; i < 12000 && kit::markdown_reading(*w_, arg); i++) {
+        if (manual) std::this_thread::sleep_for(Millis(5)), exec_.advance(Millis(16));
+        else exec_.run_for(Millis(16));
+      }
+      return !kit::markdown_reading(*w_, arg);
+    });
     add("layouts", "", [this](const std::string&) {
       say("{\"markdown_blocks_laid_out\":" + std::to_string(w_->layout_cache().take_fresh()) + "}");
       return true;

@@ -246,7 +246,8 @@ TEST(KitGallery, MarkdownOfAMebibyteLaysOutOnlyTheBlocksInViewAtANewWidth) {
     std::ofstream out(file);
     out << doc;
   }
-  auto out = gallery("markdown", "layouts\nresize 600 600\nlayouts\nlayouts\n", {"--file", file.string()});
+  // Read whole first: the view lays the whole text out, not only its head.
+  auto out = gallery("markdown", "read md\nlayouts\nresize 600 600\nlayouts\nlayouts\n", {"--file", file.string()});
   std::filesystem::remove(file);
   ASSERT_EQ(out.size(), 3u);
   auto laid = [&](size_t i) { return nlohmann::json::parse(out[i])["markdown_blocks_laid_out"].get<int>(); };

@@ -1,5 +1,7 @@
 // The Markdown view's parse and layout of a 1 MiB document and of a 10 MiB
-// one (cold, at a new width, and again at the same width) beside md4c's
+// one (cold, at a new width, and again at the same width; its first frame
+// shows the head of so long a text, and apart, no frame, the time until it
+// shows the whole) beside md4c's
 // parse alone and its own HTML renderer; the view scrolling itself, where a
 // new width and a first frame lay out only the blocks in view; headless
 // frames of the gallery's controls page and of a scroll area of 5,000 rows
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/term/search.hpp"
@@ -109,8 +112,11 @@ struct MarkdownWindow {
   float width = 700;
   bool scrolled = false;
   AppWindow* w = nullptr;
+  // Drawn without the view, so that the view before goes.
+  bool blank = false;
   explicit MarkdownWindow(const std::string& text, bool scrolled_view = false) : doc(text), scrolled(scrolled_view) {
     w = &t.open([this](AppWindow& win) {
+      if (blank) return div().size(pct(100), pct(100));
       // Inside the window's root, which the window's size sizes, so the
       // view is laid out at the width asked.
       if (!scrolled) return div().size(pct(100), pct(100)).flex_col().child(kit::markdown(id, doc).render(win).w(px(width)).shrink(0));
@@ -123,18 +129,50 @@ struct MarkdownWindow {
     w->build_and_layout();
     t.app.text().finish_frame();
   }
+  // A new view: the one before dropped, with all it held, and the text
+  // caches emptied; how long the drop took.
+  double next_view() {
+    auto t0 = std::chrono::steady_clock::now();
+    blank = true;
+    layout();
+    blank = false;
+    double dropped = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    id = "md-" + std::to_string(views++);
+    t.app.text().finish_frame();
+    t.app.text().finish_frame();
+    return dropped;
+  }
+  int views = 0;
 };
 
+// Until the view has its whole text: a long one is parsed off the UI
+// thread while the view shows its head, and, as in the window, the view
+// looks a frame's time apart whether the parse is done, and a frame then
+// takes the whole.
+// How long the frame that took the whole ran.
+double until_read(MarkdownWindow& m) {
+  double last = 0;
+  while (kit::markdown_reading(*m.w, m.id)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    auto t0 = std::chrono::steady_clock::now();
+    m.t.exec.advance(std::chrono::milliseconds(16));
+    last = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return last;
+}
+
 // Nothing parsed or laid out before: a new view id and an empty text cache.
+// Its first frame, which for a long text shows the head; between rounds,
+// untimed, the view reads the rest, so that no parse runs beside the next
+// one, and goes, with the longest that took.
 void cold(benchmark::State& state, MarkdownWindow& m) {
-  int n = 0;
   size_t laid = 0;
   Rounds rounds;
+  double dropped = 0;
+  until_read(m);
   for (auto _ : state) {
     state.PauseTiming();
-    m.id = "md-" + std::to_string(n++);
-    m.t.app.text().finish_frame();
-    m.t.app.text().finish_frame();
+    dropped = std::max(dropped, m.next_view());
     m.w->layout_cache().take_fresh();
     state.ResumeTiming();
     rounds.start();
@@ -142,24 +180,73 @@ void cold(benchmark::State& state, MarkdownWindow& m) {
     rounds.stop();
     state.PauseTiming();
     laid += m.w->layout_cache().take_fresh();
+    until_read(m);
     state.ResumeTiming();
   }
   rounds.report(state);
   state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
+  state.counters["longest_drop_ms"] = dropped;
 }
 
 void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   cold(state, m);
 }
-// Fewer rounds at 10 MiB, where one takes seconds.
-BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->ArgName("mib")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The frame in which a view read whole goes, the window drawn on without
+// it: all the view held is let go in it. Whole or scrolling itself.
+void BM_MarkdownFrameAsTheViewGoes(benchmark::State& state) {
+  MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
+  Rounds rounds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.id = "md-" + std::to_string(m.views++);
+    m.layout();
+    until_read(m);
+    m.t.app.text().finish_frame();
+    state.ResumeTiming();
+    rounds.start();
+    m.blank = true;
+    m.layout();
+    m.blank = false;
+    rounds.stop();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_MarkdownFrameAsTheViewGoes)->ArgNames({"mib", "scrolled"})->Args({1, 0})->Args({10, 0})->Args({1, 1})
+    ->Args({10, 1})->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// No frame: from a new view's first frame to the one that shows its whole
+// text parsed and laid out (frames in between, as the window would draw
+// them while the rest is read off the UI thread), whole or scrolling
+// itself; and the longest the frame that took the whole tree ran.
+void BM_MarkdownUntilWholeTextLaidOut(benchmark::State& state) {
+  MarkdownWindow m(document(state.range(0)), state.range(1) != 0);
+  Rounds rounds;
+  double taking = 0;
+  until_read(m);
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.next_view();
+    state.ResumeTiming();
+    rounds.start();
+    m.layout();
+    taking = std::max(taking, until_read(m));
+    rounds.stop();
+  }
+  rounds.report(state);
+  state.counters["longest_taking_frame_ms"] = taking;
+}
+BENCHMARK(BM_MarkdownUntilWholeTextLaidOut)->ArgNames({"mib", "scrolled"})->Args({1, 0})->Args({10, 0})->Args({1, 1})
+    ->Args({10, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Parsed already; the width is new each time.
 void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
+  until_read(m);
   float width = 700;
   size_t laid = 0;
   Rounds rounds;
@@ -181,6 +268,7 @@ BENCHMARK(BM_MarkdownLayoutAtANewWidth)->ArgName("mib")->Arg(10)->Unit(benchmark
 void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)));
   m.layout();
+  until_read(m);
   Rounds rounds;
   for (auto _ : state) {
     rounds.start();
@@ -196,6 +284,7 @@ BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->ArgName("mib")->Arg(10)->Unit(benchm
 void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
   MarkdownWindow m(document(state.range(0)), true);
   m.layout();
+  until_read(m);
   float width = 700;
   size_t laid = 0;
   for (auto _ : state) {

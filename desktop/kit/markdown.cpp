@@ -3,12 +3,18 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +34,13 @@ namespace {
 // their text joins the innermost one that is.
 struct Builder {
   MdDocument doc;
+  // Set from another thread when the parse is no longer wanted.
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+  // Where asked: the offset in `src` of each top-level block's first text
+  // (npos: none).
+  std::vector<size_t>* starts = nullptr;
+  std::string_view src;
   std::vector<MdBlock*> stack{&doc.root};
   // The text and runs of each open block so far, by depth: kept apart and
   // given to the block once it closes, so each block allocates its text
@@ -69,6 +82,7 @@ struct Builder {
       if (std::string& t = cur().text; !t.empty() && t.back() != '\n') t += '\n';
       return;
     }
+    if (starts && stack.size() == 1) starts->push_back(std::string_view::npos);
     // Made in place: a document has thousands of blocks.
     MdBlock& b = top().children.emplace_back();
     switch (type) {
@@ -267,27 +281,83 @@ std::optional<std::string> escape_wiki_bars(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-MdDocument parse_markdown(std::string_view text) {
+// None when stopped before it ended. `starts`: see Builder, left empty
+// where the text read is not the one given.
+std::optional<MdDocument> parse(std::string_view text, const std::atomic<bool>* stop,
+                                std::vector<size_t>* starts = nullptr) {
   std::optional<std::string> escaped = escape_wiki_bars(text);
   if (escaped) text = *escaped;
   Builder b;
+  b.stop = stop;
+  if (!escaped) b.starts = starts, b.src = text;
   MD_PARSER p{};
   p.abi_version = 0;
   p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
-  p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_block(t, d); return 0; };
+  p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
+    auto* b = static_cast<Builder*>(u);
+    b->enter_block(t, d);
+    return b->stopped() ? 1 : 0;
+  };
   p.leave_block = [](MD_BLOCKTYPE t, void*, void* u) { static_cast<Builder*>(u)->leave_block(t); return 0; };
   p.enter_span = [](MD_SPANTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_span(t, d); return 0; };
   p.leave_span = [](MD_SPANTYPE, void*, void* u) { static_cast<Builder*>(u)->leave_span(); return 0; };
   p.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
-    static_cast<Builder*>(u)->text(t, std::string_view(s, n));
+    auto* b = static_cast<Builder*>(u);
+    // Text an entity or a line break stands for need not lie in the source.
+    const auto at = uintptr_t(s) - uintptr_t(b->src.data());
+    if (b->starts && !b->starts->empty() && b->starts->back() == std::string_view::npos && at < b->src.size())
+      b->starts->back() = size_t(at);
+    b->text(t, std::string_view(s, n));
     return 0;
   };
   md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
+  if (b.stopped()) return std::nullopt;
   b.finish();
   return std::move(b.doc);
 }
+
+}  // namespace
+
+MdDocument parse_markdown(std::string_view text) { return *parse(text, nullptr); }
+
+namespace {
+
+// A text longer than this is parsed off the UI thread (it takes a frame
+// or more): a view shows the blocks of its head at once, the rest when the
+// whole is parsed. Past the whole layout's bound below, so a view reading
+// aside always guesses the heights of the blocks away from what is seen.
+constexpr size_t parse_aside_bytes = 512 << 10;
+// The head read on the spot, and how far it may grow to hold a block.
+constexpr size_t head_bytes = 64 << 10, head_bytes_at_most = 256 << 10;
+
+// The blocks at the head of a long text that a parse of all of it gives
+// too, but for links to definitions further down (the whole parse mends
+// those): the text up to the end of a line near `bytes`, less its last
+// top-level block, which the lines after it could still change (the next
+// line makes a paragraph a heading or a table's head; a fence, a list or a
+// quote goes on). Blocks that ended before another began are settled.
+// Where that leaves no block, a longer prefix is read. `shown`: how much
+// of the text its blocks stand for (to about where the block left out
+// begins; nothing where none is left).
+MdDocument parse_head(std::string_view text, size_t bytes, size_t& shown) {
+  for (;; bytes *= 4) {
+    size_t nl = text.empty() ? std::string_view::npos : text.rfind('\n', std::min(bytes, text.size() - 1));
+    const size_t read = nl == std::string_view::npos ? 0 : nl + 1;
+    std::vector<size_t> starts;
+    MdDocument d = *parse(text.substr(0, read), nullptr, &starts);
+    shown = 0;
+    if (!d.root.children.empty()) {
+      d.root.children.pop_back();
+      shown = starts.size() == d.root.children.size() + 1 ? std::min(starts.back(), read) : read;
+    }
+    if (!d.root.children.empty() || bytes >= head_bytes_at_most) {
+      if (d.root.children.empty()) shown = 0;
+      return d;
+    }
+  }
+}
+
+}  // namespace
 
 std::string md_kind_name(const MdBlock& b) {
   switch (b.kind) {
@@ -312,6 +382,61 @@ struct Pos {
   size_t seg = 0, byte = 0;
   bool operator<(const Pos& o) const { return seg != o.seg ? seg < o.seg : byte < o.byte; }
 };
+
+struct Reading;
+
+// The tree of a long text is freed on a thread of its own: freeing that of
+// a 10 MiB text takes several frames' time, and a view that goes or takes
+// a new tree in a frame only lets go of a pointer.
+constexpr size_t free_aside_bytes = 256 << 10;
+bool freer_gone = false;  // past the freer's end, at exit: freed on the spot
+
+class Freer {
+ public:
+  void add(std::shared_ptr<const void> p) {
+    if (!p) return;
+    {
+      std::lock_guard lock(m_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+  ~Freer() {
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    freer_gone = true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<std::shared_ptr<const void>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const void>> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+void free_aside(std::shared_ptr<const void> p) {
+  if (freer_gone) return;
+  static Freer f;
+  f.add(std::move(p));
+}
 
 // Of a view laid out whole: what its top-level blocks were laid out as,
 // so that a frame at the width of the one before builds only the blocks
@@ -345,13 +470,24 @@ struct Culling {
   size_t first_child = 0;
   std::vector<Piece> pieces;
   bool stood_in = false;
+  size_t after = 0;  // children after the pieces (the line of what is left)
+  // Of a text parsed off the UI thread: told the width laid out at.
+  std::weak_ptr<Reading> reading;
 };
 
 struct Cache {
   std::optional<FocusHandle> focus_handle;  // a selectable view's, for ctrl-c
-  std::string text;
-  uint64_t parsed = 0;  // how many texts the view was given, to key its layout
+  std::shared_ptr<const std::string> text;  // set with doc
+  uint64_t parsed = 0;  // how many trees the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
+  // Of a long text: while set, the whole is parsed off the UI thread, and
+  // doc holds the blocks of its head only (head: the view ends with a line
+  // saying how much is left) or, given in place of a text shown whole, that
+  // text's tree, so that what is seen stays where it is until the new tree
+  // takes its place.
+  std::shared_ptr<Reading> reading;
+  bool head = false;
+  size_t left = 0;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
   // Of a scrolled view: each top-level block's fingerprint, and the rows.
   std::vector<uint64_t> prints;
@@ -359,6 +495,14 @@ struct Cache {
   std::shared_ptr<Culling> cull;
   std::optional<Pos> anchor, focus;
   std::optional<Point> pressed;  // while the button is down, where it went down
+  Cache() = default;
+  Cache(const Cache&) = default;  // as a window's state holds it
+  Cache(Cache&&) = default;
+  Cache& operator=(const Cache&) = default;
+  Cache& operator=(Cache&&) = default;
+  ~Cache() {
+    if (text && text->size() > free_aside_bytes) free_aside(std::move(doc));
+  }
 };
 
 // The byte of a laid-out text nearest a point, on the line nearest it.
@@ -563,20 +707,154 @@ uint64_t print_into(uint64_t h, const MdBlock& b, const MdDocument& d) {
 uint64_t print_of(const MdBlock& b, const MdDocument& d) { return print_into(1469598103934665603ull, b, d) | 1; }
 
 // Of a text given in place of another: the prints of the blocks before
-// (those not made yet are made) and of the new ones, and how many blocks
-// at the head and at the tail stayed as they were.
+// and of the new ones (those not made yet are made), and how many blocks
+// at the head and at the tail stayed as they were (at the tail only where
+// `tails`: a head read before the whole has no tail).
 std::pair<size_t, size_t> blocks_kept(std::vector<uint64_t>& was_prints, const MdDocument& was,
-                                      std::vector<uint64_t>& prints, const MdDocument& now) {
+                                      std::vector<uint64_t>& prints, const MdDocument& now, bool tails = true) {
   for (size_t i = 0; i < was_prints.size() && i < was.root.children.size(); i++)
     if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
   prints.resize(now.root.children.size());
-  for (size_t i = 0; i < prints.size(); i++) prints[i] = print_of(now.root.children[i], now);
+  for (size_t i = 0; i < prints.size(); i++)
+    if (!prints[i]) prints[i] = print_of(now.root.children[i], now);
   size_t head = 0, tail = 0;
   while (head < prints.size() && head < was_prints.size() && prints[head] == was_prints[head]) head++;
-  while (tail < prints.size() - head && tail < was_prints.size() - head &&
+  while (tails && tail < prints.size() - head && tail < was_prints.size() - head &&
          prints[prints.size() - 1 - tail] == was_prints[was_prints.size() - 1 - tail])
     tail++;
   return {head, tail};
+}
+
+// Of a whole tree in place of the head a view showed of it: the head's
+// blocks are the first of the whole, each in its place; those a definition
+// further down changed (a link) are listed in `changed`. How many.
+size_t head_kept(std::vector<uint64_t>& was_prints, const MdDocument& was, std::vector<uint64_t>& prints,
+                 const MdDocument& now, std::vector<size_t>& changed) {
+  size_t head = std::min({was.root.children.size(), was_prints.size(), now.root.children.size()});
+  prints.resize(now.root.children.size());
+  for (size_t i = 0; i < head; i++) {
+    if (!was_prints[i]) was_prints[i] = print_of(was.root.children[i], was);
+    if (!prints[i]) prints[i] = print_of(now.root.children[i], now);
+    if (was_prints[i] != prints[i]) changed.push_back(i);
+  }
+  return head;
+}
+
+// A tree as a view takes it: its text blocks in reading order, each
+// numbered on its block, and a place for each top-level block's print,
+// made when it is first needed.
+struct Parsed {
+  std::shared_ptr<const MdDocument> doc;
+  std::vector<const MdBlock*> segs;
+  std::vector<uint64_t> prints;
+  // Of a parse off the UI thread: each top-level block's guessed height
+  // at the width the view was last laid out at (0: none).
+  std::vector<float> guesses;
+  float guessed_at = 0;
+};
+
+Parsed take_tree(MdDocument d) {
+  auto doc = std::make_shared<MdDocument>(std::move(d));
+  Parsed p;
+  collect_segs(doc->root, p.segs);
+  // The blocks are this document's own, not shared yet.
+  for (size_t i = 0; i < p.segs.size(); i++) const_cast<MdBlock*>(p.segs[i])->seg = i;
+  p.prints.assign(doc->root.children.size(), 0);
+  p.doc = std::move(doc);
+  return p;
+}
+
+// The parse of a whole long text on a thread of the view's own, while the
+// view shows the blocks of its head, and what the thread shares with the
+// view. The thread writes `parsed`, then sets `done`; the UI thread reads
+// `parsed` only once it saw `done` and the thread is through with it, so
+// the tree passes over whole, once. The thread also guesses the blocks'
+// heights, as a view laid out whole wants them (at 10 MiB that costs the
+// UI thread tens of ms on a tree it never touched), at the width the view
+// was last laid out at, which the UI thread keeps in `width`.
+struct ReadState {
+  std::atomic<bool> stop{false}, done{false};
+  std::atomic<bool> ended{false};  // the thread has nothing left to do
+  // How many of the view and the thread are through with the state: the
+  // second frees a tree nobody took, so none waits in the retired list.
+  std::atomic<int> through{0};
+  std::atomic<float> width{0};
+  float base = 0;  // the text's size the guesses are for
+  Parsed parsed;
+  std::exception_ptr failed;  // what the parse threw, set before done
+};
+
+// For tests: run on the thread of a parse before it starts.
+std::mutex reading_hook_mutex;
+std::function<void()> reading_hook;
+
+// Threads of parses whose views went before they ended: each was stopped
+// and ends soon after, and is joined once it has (when another view goes)
+// or at exit, so that a view going never waits for its parse to stop.
+class Retired {
+ public:
+  void add(std::thread t, std::shared_ptr<const ReadState> s) {
+    std::lock_guard lock(m_);
+    std::erase_if(threads_, [](auto& r) {
+      if (!r.second->ended.load(std::memory_order_acquire)) return false;
+      r.first.join();
+      return true;
+    });
+    threads_.emplace_back(std::move(t), std::move(s));
+  }
+  ~Retired() {
+    for (auto& r : threads_) r.first.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::thread, std::shared_ptr<const ReadState>>> threads_;
+};
+
+Retired& retired() {
+  static Retired r;
+  return r;
+}
+
+struct Reading {
+  std::shared_ptr<ReadState> state = std::make_shared<ReadState>();
+  std::shared_ptr<void> poll;  // the timer that looks for `done`
+  std::thread thread;
+  Reading(std::shared_ptr<const std::string> text, float base);
+  // Stops the parse; the thread ends on its own. A tree it made that the
+  // view did not take is freed aside.
+  ~Reading() {
+    state->stop.store(true, std::memory_order_relaxed);
+    if (state->through.fetch_add(1, std::memory_order_acq_rel) == 1) {
+      thread.join();
+      free_aside(std::move(state->parsed.doc));
+    } else {
+      retired().add(std::move(thread), state);
+    }
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+// Asks for a frame once the parse is done, looking a frame's time apart;
+// nothing once the view dropped it. Without a clock, the view looks when
+// it is built.
+void poll_reading(AppWindow& w, const std::shared_ptr<Reading>& r) {
+  if (!w.schedule) return;
+  r->poll = w.schedule(std::chrono::milliseconds(16), [&w, weak = std::weak_ptr(r)] {
+    auto r = weak.lock();
+    if (!r) return;
+    if (r->state->done.load(std::memory_order_acquire)) w.refresh();
+    else poll_reading(w, r);
+  });
+}
+
+// The quiet line at the end of a view whose text is not all read yet.
+std::string reading_note(size_t left) {
+  char s[48];
+  if (left >= (size_t(1) << 20)) std::snprintf(s, sizeof s, "Reading\u2026 %.1f MiB left", double(left) / double(1 << 20));
+  else std::snprintf(s, sizeof s, "Reading\u2026 %zu KiB left", (left + 1023) >> 10);
+  return s;
 }
 
 struct Painter {
@@ -624,6 +902,11 @@ struct Painter {
     t.style.text.weight = weight;
     if (mono) t.font(th.mono_family).with(mono_fallbacks());
     return t;
+  }
+
+  // A line of the view's own below its blocks, quiet beside the text.
+  Element note(const std::string& line) const {
+    return text(line).text_color(th.muted_foreground).text_size(px(base)).h(px(std::round(base * 1.25f))).shrink(0);
   }
 
   Element children_of(const MdBlock& b, int depth) const {
@@ -709,13 +992,28 @@ std::shared_ptr<const MdDocument> markdown_document(AppWindow& w, const std::str
   return w.element_state<Cache>(cache_key(id)).doc;
 }
 
+bool markdown_reading(AppWindow& w, const std::string& id) { return bool(w.element_state<Cache>(cache_key(id)).reading); }
+
+void set_markdown_reading_hook(std::function<void()> hook) {
+  std::lock_guard lock(reading_hook_mutex);
+  reading_hook = std::move(hook);
+}
+
 std::string markdown_selected_text(AppWindow& w, const std::string& id) {
   Cache& c = w.element_state<Cache>(cache_key(id));
   if (!c.anchor || !c.focus || !(*c.anchor < *c.focus || *c.focus < *c.anchor)) return "";
   Pos a = std::min(*c.anchor, *c.focus), z = std::max(*c.anchor, *c.focus);
+  // A selection past the head of a text not all read yet takes its blocks
+  // from the parse of the whole, waiting for what is left of it.
+  const std::vector<const MdBlock*>* segs = &c.segs;
+  if (c.head && z.seg >= c.segs.size() && c.reading) {
+    ReadState& s = *c.reading->state;
+    s.done.wait(false, std::memory_order_acquire);
+    if (!s.failed) segs = &s.parsed.segs;
+  }
   std::string out;
-  for (size_t seg = a.seg; seg <= z.seg && seg < c.segs.size(); seg++) {
-    const std::string& t = c.segs[seg]->text;
+  for (size_t seg = a.seg; seg <= z.seg && seg < segs->size(); seg++) {
+    const std::string& t = (*segs)[seg]->text;
     size_t s = seg == a.seg ? std::min(a.byte, t.size()) : 0, e = seg == z.seg ? std::min(z.byte, t.size()) : t.size();
     if (seg != a.seg) out += '\n';
     if (s < e) out.append(t, s, e - s);
@@ -840,6 +1138,7 @@ constexpr float whole_gap = 10;
 // its first frame; past it, only the blocks near what is seen, the others
 // standing in at a guess of their heights until they come near.
 constexpr size_t whole_layout_bytes = 256 << 10;
+static_assert(parse_aside_bytes > whole_layout_bytes);
 
 // About how high a block is at a width, as the painter lays it out: its
 // texts' lines at an average advance, with the painter's gaps and padding.
@@ -929,7 +1228,8 @@ float column_height(const std::vector<float>& heights) {
 
 // The heights of a new text's blocks: those of the `head` blocks at its
 // head and the `tail` at its tail as before, guesses between.
-void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base) {
+void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlock>& blocks, float base,
+                   const std::vector<float>* guesses = nullptr) {
   size_t was = k.heights.size(), now = blocks.size();
   std::vector<float> heights(now);
   std::vector<bool> measured(now);
@@ -938,8 +1238,48 @@ void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlo
     heights[now - 1 - j] = k.heights[was - 1 - j], measured[now - 1 - j] = k.measured[was - 1 - j];
   k.heights = std::move(heights);
   k.measured = std::move(measured);
-  guess_heights(k, blocks, base);
+  if (guesses && guesses->size() == now) {
+    for (size_t i = 0; i < now; i++)
+      if (!k.measured[i]) k.heights[i] = (*guesses)[i];
+  } else {
+    guess_heights(k, blocks, base);
+  }
   k.height = column_height(k.heights);
+}
+
+Reading::Reading(std::shared_ptr<const std::string> text, float base) {
+  state->base = base;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(reading_hook_mutex);
+    hook = reading_hook;
+  }
+  // The thread holds the state too: a tree it made once the view went is
+  // freed there.
+  thread = std::thread([s = state, text = std::move(text), hook = std::move(hook)] {
+    // Out of memory here ends no program: the view's frame that takes the
+    // result throws it, as a parse on the spot would.
+    try {
+      if (hook) hook();
+      if (std::optional<MdDocument> d = parse(*text, &s->stop)) {
+        s->parsed = take_tree(std::move(*d));
+        if (float at = s->width.load(std::memory_order_relaxed); at > 0) {
+          const auto& blocks = s->parsed.doc->root.children;
+          s->parsed.guesses.resize(blocks.size());
+          for (size_t i = 0; i < blocks.size(); i++) s->parsed.guesses[i] = guess_height(blocks[i], at, s->base);
+          s->parsed.guessed_at = at;
+        }
+        s->done.store(true, std::memory_order_release);
+      }
+    } catch (...) {
+      s->parsed = {};
+      s->failed = std::current_exception();
+      s->done.store(true, std::memory_order_release);
+    }
+    s->done.notify_all();
+    if (s->through.fetch_add(1, std::memory_order_acq_rel) == 1) s->parsed = {};
+    s->ended.store(true, std::memory_order_release);
+  });
 }
 
 // A block's layout is keyed by what it draws, so blocks that stayed keep
@@ -964,7 +1304,7 @@ const Rect* clip_of(AppWindow& w, const Element& e) {
 // stood in at another width or where the view is seen now.
 bool settle_whole(AppWindow& w, Culling& k, const Element& root) {
   const Rect* clip = clip_of(w, root);
-  if (!clip || root.children.size() != k.first_child + k.pieces.size()) return false;
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() + k.after) return false;
   auto forget = [&k] {
     k.heights.clear();
     k.seen = false;
@@ -1019,7 +1359,7 @@ float take_off_guesses(Culling& k, size_t first, float by) {
 // guesses above them, so that what was seen keeps its place.
 bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::vector<MdBlock>& blocks, float base) {
   const Rect* clip = clip_of(w, root);
-  if (!clip || root.children.size() != k.first_child + k.pieces.size() || k.heights.size() != blocks.size())
+  if (!clip || root.children.size() != k.first_child + k.pieces.size() + k.after || k.heights.size() != blocks.size())
     return false;
   bool again = false;
   const float was_height = k.height;
@@ -1030,6 +1370,7 @@ bool settle_guessing(AppWindow& w, Culling& k, const Element& root, const std::v
     k.rough = false;
     guess_heights(k, blocks, base);
   }
+  if (auto r = k.reading.lock()) r->state->width.store(k.width, std::memory_order_relaxed);
   float grew = 0;
   size_t first_built = blocks.size();
   for (size_t i = 0; i < k.pieces.size(); i++) {
@@ -1086,7 +1427,7 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
   const auto& blocks = c.doc->root.children;
   if (!c.cull) c.cull = std::make_shared<Culling>();
   Culling& k = *c.cull;
-  const bool guessing = c.text.size() > whole_layout_bytes;
+  const bool guessing = c.text->size() > whole_layout_bytes;
   const bool carried = guessing && k.guessing && k.carried == c.parsed;
   if (k.faces != faces || (k.parsed != c.parsed && !carried)) k.heights.clear(), k.measured.clear(), k.seen = false;
   k.faces = faces, k.parsed = c.parsed, k.guessing = guessing;
@@ -1149,10 +1490,18 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
     }
     close_run(blocks.size(), y);
   }
+  k.after = 0;
+  float note_height = 0;
+  if (c.head) {
+    Element note = p.note(reading_note(c.left));
+    note_height = whole_gap + note.style.height.value;
+    root.child(std::move(note));
+    k.after = 1;
+  }
   if (k.stood_in) {
     // Beside boxes standing in, the view keeps its height as laid out
     // whole, and no block may give any of it up.
-    root.h(px(k.height));
+    root.h(px(k.height + note_height));
     for (size_t i = k.first_child; i < root.children.size(); i++) root.children[i].shrink(0);
   }
   root.track_scroll(k.handle);
@@ -1171,41 +1520,100 @@ void build_whole(AppWindow& w, Cache& c, const Painter& p, const std::string& id
 Element Markdown::render(AppWindow& w) const {
   const Theme& th = theme(w.app());
   Cache& c = w.element_state<Cache>(cache_key(id_));
-  if (!c.doc || c.text != text_) {
-    c.text = text_;
-    auto doc = std::make_shared<MdDocument>(parse_markdown(text_));
+  const bool grouped = !group_.empty() && next_seg_ && !scrolled_;
+  std::optional<Parsed> fresh;
+  const bool was_head = c.head;
+  const float was_base = c.reading ? c.reading->state->base : 0;
+  bool new_text = false;
+  const size_t was_bytes = c.text ? c.text->size() : 0;
+  if (!c.doc || *c.text != text_) {
+    new_text = true;
+    const bool was_long = c.text && c.text->size() > parse_aside_bytes;
+    c.reading.reset();
+    c.text = std::make_shared<const std::string>(text_);
+    // A member of a group numbers its blocks among the others' as
+    // markdown_segments does, so it has its whole tree at once.
+    if (text_.size() > parse_aside_bytes && !grouped) {
+      // In place of a long text shown whole (an edit), that text stays.
+      if (!c.doc || c.head || !was_long) {
+        size_t shown = 0;
+        fresh = take_tree(parse_head(text_, head_bytes, shown));
+        c.head = true;
+        c.left = text_.size() - shown;
+      }
+      c.reading = std::make_shared<Reading>(c.text, th.font_size);
+      if (!scrolled_) {
+        if (!c.cull) c.cull = std::make_shared<Culling>();
+        c.cull->reading = c.reading;
+      }
+    } else {
+      fresh = take_tree(parse_markdown(text_));
+      c.head = false;
+    }
+  } else if (c.reading && c.reading->state->done.load(std::memory_order_acquire)) {
+    if (std::exception_ptr failed = c.reading->state->failed) {
+      // As a parse on the spot that threw: the frame shows the fault, the
+      // next one reads the text again.
+      c.reading.reset();
+      free_aside(std::exchange(c.doc, nullptr));
+      c.segs.clear();
+      c.prints.clear();
+      c.head = false;
+      std::rethrow_exception(failed);
+    }
+    fresh = std::move(c.reading->state->parsed);
+    c.reading.reset();
+    c.head = false;
+  }
+  if (c.reading && !c.reading->poll) poll_reading(w, c.reading);
+  if (fresh) {
     c.parsed++;
-    c.segs.clear();
-    collect_segs(doc->root, c.segs);
-    // The blocks are the new document's own, not shared yet.
-    for (size_t i = 0; i < c.segs.size(); i++) const_cast<MdBlock*>(c.segs[i])->seg = i;
-    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(doc));
+    c.segs = std::move(fresh->segs);
+    std::shared_ptr<const MdDocument> was = std::exchange(c.doc, std::move(fresh->doc));
+    struct FreeAside {
+      std::shared_ptr<const MdDocument>& was;
+      bool aside;
+      ~FreeAside() {
+        if (aside) free_aside(std::move(was));
+      }
+    } free_was{was, std::max(was_bytes, c.text->size()) > free_aside_bytes};
+    std::vector<uint64_t> prints = std::move(fresh->prints);
+    // A head read before the whole ends with the line of what is left, not
+    // with the text's last blocks.
+    const bool tails = !was_head && !c.head;
+    std::vector<size_t> changed;
+    auto kept = [&]() -> std::pair<size_t, size_t> {
+      if (was_head && !new_text) return {head_kept(c.prints, *was, prints, *c.doc, changed), 0};
+      return blocks_kept(c.prints, *was, prints, *c.doc, tails);
+    };
     if (scrolled_) {
       // Rows of blocks that stayed keep their heights; only the run that
       // changed between them is new. A new view prints a block when its
       // row is first built, so its first frame prints what is in view.
-      std::vector<uint64_t> prints(c.doc->root.children.size(), 0);
+      const size_t rows = prints.size() + (c.head ? 1 : 0);
       if (!c.rows || !was) {
-        c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
+        c.rows = std::make_shared<ListState>(rows, 3 * th.font_size);
       } else {
-        auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
-        c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
+        const size_t was_rows = c.rows->count();
+        auto [head, tail] = kept();
+        c.rows->splice(head, was_rows - head - tail, rows - head - tail);
+        for (size_t i : changed) c.rows->remeasure(i);
       }
       c.prints = std::move(prints);
     } else if (c.cull && c.cull->guessing && was && c.cull->heights.size() == was->root.children.size()) {
       // Blocks that stayed keep their measured heights, so what is seen
       // stays where it was.
-      std::vector<uint64_t> prints;
-      auto [head, tail] = blocks_kept(c.prints, *was, prints, *c.doc);
-      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size);
+      auto [head, tail] = kept();
+      for (size_t i : changed) c.cull->measured[i] = false;
+      const bool guessed = fresh->guessed_at == c.cull->width && was_base == th.font_size;
+      carry_heights(*c.cull, head, tail, c.doc->root.children, th.font_size, guessed ? &fresh->guesses : nullptr);
       c.cull->carried = c.parsed;
       c.prints = std::move(prints);
     } else {
-      c.prints.assign(c.doc->root.children.size(), 0);
+      c.prints = std::move(prints);
     }
   }
   Painter p{th, *c.doc, on_link_, th.font_size, c.segs.size()};
-  bool grouped = !group_.empty() && next_seg_ && !scrolled_;
   if (grouped) {
     p.prefix = "g" + std::to_string(member_) + ":";
     p.first_seg = *next_seg_;
@@ -1222,7 +1630,10 @@ Element Markdown::render(AppWindow& w) const {
     // only the blocks it changed.
     auto doc = c.doc;
     auto prints = &c.prints;
-    root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
+    std::optional<std::string> note;
+    if (c.head) note = reading_note(c.left);
+    root = list(w, id_, *c.rows, [&p, doc, prints, &faces, &note, id = id_](size_t i) -> std::optional<Element> {
+      if (i == doc->root.children.size() && note) return p.note(*note);
       if (i >= doc->root.children.size()) return std::nullopt;
       return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
           .layout_key(block_key(id, (*prints)[i], doc->root.children[i], *doc, faces))
@@ -1298,9 +1709,11 @@ Element Markdown::render(AppWindow& w) const {
     });
     root.on_action<markdown::SelectAll>([key](const markdown::SelectAll&, EventContext& cx) {
       Cache& c = cx.window.element_state<Cache>(key);
-      if (c.segs.empty()) return;
+      if (c.segs.empty() && !c.head) return;
       c.anchor = Pos{0, 0};
-      c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
+      // Of a text not all read yet: to its end, wherever that turns out.
+      if (c.head) c.focus = Pos{size_t(-1), size_t(-1)};
+      else c.focus = Pos{c.segs.size() - 1, c.segs.back()->text.size()};
       cx.window.refresh();
     });
     root.on_mouse(PointerEvent::down, Phase::bubble, [key, fh](const MouseEvent& me, EventContext& cx) {

@@ -101,6 +101,17 @@ inline Markdown markdown(std::string id, std::string text) { return Markdown(std
 // once per text), or null.
 std::shared_ptr<const MdDocument> markdown_document(ui::AppWindow& w, const std::string& id);
 
+// Whether the view with that id still reads its text: one over 512 KiB is
+// parsed whole off the UI thread, and until then the view draws the blocks
+// of its head and a line of how much is left, or, given it in place of a
+// text it showed whole, that text as it was, so what is seen stays put.
+bool markdown_reading(ui::AppWindow& w, const std::string& id);
+
+// For tests: run on the thread of each parse off the UI thread started
+// after, before it reads (to hold it, or to throw as a parse can); none
+// when empty.
+void set_markdown_reading_hook(std::function<void()> hook);
+
 // What is selected in the view with that id: the selected part of each text
 // block, joined with line feeds.
 std::string markdown_selected_text(ui::AppWindow& w, const std::string& id);

@@ -2,8 +2,14 @@
 // as their alt text, and hostile nesting drawn flat; a selection copied.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/input.hpp"
@@ -523,6 +529,395 @@ TEST(Markdown, LongWholeViewKeepsWhatIsSeenInPlaceWhileScrollingUp) {
       }
     }
   }
+}
+
+// Whether two trees are the same block for block: kinds, texts, runs and
+// their links' targets (the view's numbering of its text blocks aside).
+void expect_same_tree(const MdBlock& a, const MdDocument& da, const MdBlock& b, const MdDocument& db,
+                      const std::string& where) {
+  ASSERT_EQ(md_kind_name(a), md_kind_name(b)) << where;
+  EXPECT_EQ(a.ordered, b.ordered) << where;
+  EXPECT_EQ(a.start, b.start) << where;
+  EXPECT_EQ(a.task, b.task) << where;
+  EXPECT_EQ(a.header, b.header) << where;
+  ASSERT_EQ(a.text, b.text) << where;
+  ASSERT_EQ(a.runs.size(), b.runs.size()) << where;
+  for (size_t i = 0; i < a.runs.size(); i++) {
+    const MdRun &x = a.runs[i], &y = b.runs[i];
+    EXPECT_TRUE(x.start == y.start && x.end == y.end && x.bold == y.bold && x.italic == y.italic && x.code == y.code &&
+                x.strike == y.strike && x.image == y.image)
+        << where << ", run " << i;
+    ASSERT_EQ(x.link < 0, y.link < 0) << where << ", run " << i;
+    if (x.link >= 0) {
+      EXPECT_EQ(da.links.at(size_t(x.link)), db.links.at(size_t(y.link))) << where << ", run " << i;
+    }
+  }
+  ASSERT_EQ(a.children.size(), b.children.size()) << where;
+  for (size_t i = 0; i < a.children.size(); i++)
+    expect_same_tree(a.children[i], da, b.children[i], db, where + "/" + std::to_string(i));
+}
+
+// A text past what a view parses on the spot: every kind of block, a
+// blank line inside fences and between list items, `pad` bytes of words at
+// the top (so the head read at once ends in another place among them),
+// and the definition of a link at the very end that the first paragraph
+// uses.
+std::string long_text(size_t bytes, size_t pad) {
+  std::string d = "# Top\n\nThe first paragraph links to [the end][late] " + std::string(pad, 'w') + ".\n\n";
+  for (int i = 0; d.size() < bytes; i++) {
+    std::string n = std::to_string(i);
+    d += "## Section " + n + "\n\nA paragraph of section " + n + " with *some* words, `code` and a [link](https://example.com/" + n +
+         ").\nIts second line.\nSetext\n---\n\n```\nfenced " + n + "\n\nafter a blank line\n```\n\n- one\n- two " + n +
+         "\n\n  still two\n- three\n\n> quoted " + n + "\n> more\n\n| a | b |\n|---|---|\n| " + n + " | x |\n\n1. first\n2. second\n\n";
+  }
+  return d + "[late]: https://example.com/late\n";
+}
+
+// Frames on the manual clock, a frame's time apart, until the view with
+// that id has its whole text.
+void read_whole(ui::test::TestApp& t, ui::AppWindow& w, const std::string& id) {
+  for (int i = 0; i < 6000 && markdown_reading(w, id); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t.exec.advance(std::chrono::milliseconds(16));
+  }
+  ASSERT_FALSE(markdown_reading(w, id));
+}
+
+// While one lives, each parse off the UI thread started waits until it
+// is let go (or the holder goes), so a test sees the view before the whole
+// is read however fast the machine is.
+class HeldReading {
+ public:
+  HeldReading() {
+    set_markdown_reading_hook([g = gate_] {
+      std::unique_lock lock(g->m);
+      g->cv.wait(lock, [&] { return !g->held; });
+    });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(gate_->m);
+      gate_->held = false;
+    }
+    gate_->cv.notify_all();
+  }
+  ~HeldReading() {
+    set_markdown_reading_hook({});
+    let_go();
+  }
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// The view's text that reads as the line of what is left, if built.
+std::optional<std::string> reading_line(ui::AppWindow& w) {
+  for (const ui::FrameNode& n : w.nodes())
+    if (n.element->kind == ui::ElementKind::text && n.element->text.starts_with("Reading\u2026")) return n.element->text;
+  return std::nullopt;
+}
+
+// A window of the view of a text, 500 px wide: scrolling itself, or laid
+// out whole in a scroll area.
+ui::AppWindow& open_view(ui::test::TestApp& t, const std::string& doc, bool scrolled, ui::ScrollHandle& scroll) {
+  using namespace ui;
+  return t.open([&doc, scrolled, &scroll](AppWindow& win) {
+    if (scrolled)
+      return div().size(pct(100), pct(100)).flex_col().child(
+          markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+    ScrollArea area("area", scroll);
+    area.child(markdown("md", doc).render(win).w(px(500)));
+    return div().size(pct(100), pct(100)).flex_col().child(area.render(win).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+}
+
+// A long text, laid out whole in a scroll area or scrolling itself, first
+// shows the blocks of its head, each as the whole text's parse gives it,
+// and a line of how much is left at its end; once the whole is read its
+// tree is the one a parse on the spot gives (the link to the definition
+// at the end mended), the line is gone, and what was seen stays in place.
+TEST(Markdown, LongTextShowsItsHeadWhileTheWholeIsRead) {
+  using namespace ui;
+  for (bool scrolled : {false, true})
+    for (size_t pad : {0, 40, 90, 150, 230}) {
+      SCOPED_TRACE(std::string(scrolled ? "scrolled" : "whole") + ", pad " + std::to_string(pad));
+      const std::string doc = long_text(3u << 20, pad);
+      const MdDocument whole = parse_markdown(doc);
+      // The same text without the definition at its end, as the head reads it.
+      const MdDocument unlinked = parse_markdown(doc.substr(0, doc.rfind("[late]:")));
+      ScrollHandle scroll;
+      test::TestApp t;
+      init(t.app);
+      HeldReading held;
+      AppWindow& w = open_view(t, doc, scrolled, scroll);
+      ASSERT_TRUE(markdown_reading(w, "md"));
+      auto head = markdown_document(w, "md");
+      ASSERT_GT(head->root.children.size(), 20u);
+      ASSERT_LT(head->root.children.size(), whole.root.children.size() / 10);
+      for (size_t i = 0; i < head->root.children.size(); i++)
+        expect_same_tree(head->root.children[i], *head, unlinked.root.children[i], unlinked, "block " + std::to_string(i));
+      auto texts = texts_of(w, "md");
+      ASSERT_TRUE(texts.count("s0"));
+      EXPECT_EQ(w.find("s0")->element->text, "Top");
+      EXPECT_LT(texts["s0"].y, 40);
+      // The line of what is left, at the view's end.
+      if (scrolled) t.scroll("md", {0, -1e7f});
+      else scroll.scroll_to(1e7f), w.refresh(), t.run_until_idle();
+      auto line = reading_line(w);
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(line->ends_with(" MiB left")) << *line;
+      EXPECT_TRUE(line->starts_with("Reading\u2026 2.") || line->starts_with("Reading\u2026 3.")) << *line;
+      // Back to a place in the head, which stays where it is seen.
+      if (scrolled) t.scroll("md", {0, 1e7f}), t.scroll("md", {0, -300});
+      else scroll.scroll_to(300), w.refresh(), t.run_until_idle();
+      std::string seen;
+      float seen_at = 0;
+      for (auto& [seg, r] : texts_of(w, "md")) {
+        float at = w.find(seg)->element->bounds.y;
+        if (at > 60 && at < 300) seen = seg, seen_at = at;
+      }
+      ASSERT_FALSE(seen.empty());
+      held.let_go();
+      read_whole(t, w, "md");
+      w.refresh();
+      t.run_until_idle();
+      auto full = markdown_document(w, "md");
+      expect_same_tree(full->root, *full, whole.root, whole, "whole");
+      EXPECT_EQ(full->links.front(), "https://example.com/late");
+      ASSERT_TRUE(w.find(seen));
+      EXPECT_NEAR(w.find(seen)->element->bounds.y, seen_at, 0.5f) << seen;
+      EXPECT_FALSE(reading_line(w));
+      if (scrolled) t.scroll("md", {0, -1e8f});
+      else scroll.scroll_to(1e8f), w.refresh(), t.run_until_idle();
+      EXPECT_FALSE(reading_line(w)) << "at the end";
+    }
+}
+
+// A long text read whole and then edited far above what is seen: the view
+// keeps showing the text it had, what is seen where it was, until the
+// edited text is read whole, which then takes its place with what is seen
+// still in place.
+TEST(Markdown, LongTextEditedKeepsWhatIsSeenWhileRead) {
+  using namespace ui;
+  for (bool scrolled : {false, true}) {
+    SCOPED_TRACE(scrolled ? "scrolled" : "whole");
+    std::string doc = long_text(3u << 20, 0);
+    ScrollHandle scroll;
+    test::TestApp t;
+    init(t.app);
+    AppWindow& w = open_view(t, doc, scrolled, scroll);
+    read_whole(t, w, "md");
+    auto frame = [&] {
+      w.refresh();
+      t.run_until_idle();
+    };
+    // Far down, well past the head, in steps so that the blocks seen are
+    // laid out.
+    for (int step = 1; step <= 60; step++) {
+      if (scrolled) t.scroll("md", {0, -3000});
+      else scroll.scroll_to(3000.0f * float(step)), frame();
+    }
+    frame();
+    auto seen = [&]() -> std::pair<std::string, float> {
+      for (auto& [seg, r] : texts_of(w, "md"))
+        if (float at = w.find(seg)->element->bounds.y; at > 60 && at < 300) return {seg, at};
+      return {};
+    };
+    auto [seg, at] = seen();
+    ASSERT_FALSE(seg.empty());
+    ASSERT_GT(std::stoul(seg.substr(1)), 5000u);
+    const std::string was_text = w.find(seg)->element->text;
+    std::string from = "A paragraph of section 3 with";
+    doc.replace(doc.find(from), from.size(), "A paragraph of section 3, edited, with");
+    frame();
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    ASSERT_TRUE(w.find(seg));
+    EXPECT_EQ(w.find(seg)->element->text, was_text);
+    EXPECT_NEAR(w.find(seg)->element->bounds.y, at, 0.5f) << "while the edit is read";
+    EXPECT_FALSE(reading_line(w));
+    read_whole(t, w, "md");
+    frame();
+    MdDocument want = parse_markdown(doc);
+    auto got = markdown_document(w, "md");
+    expect_same_tree(got->root, *got, want.root, want, "whole");
+    ASSERT_TRUE(w.find(seg));
+    EXPECT_EQ(w.find(seg)->element->text, was_text);
+    EXPECT_NEAR(w.find(seg)->element->bounds.y, at, 0.5f) << "once it is read";
+  }
+}
+
+// A long text of one block has no settled block in its head: the view
+// shows only the line of what is left until the whole is read.
+TEST(Markdown, LongTextOfOneBlockShowsWhatIsLeftUntilRead) {
+  using namespace ui;
+  std::string doc = "```\n";
+  for (int i = 0; doc.size() < (1u << 20); i++) doc += "line " + std::to_string(i) + " of one fenced block\n";
+  doc += "```\n";
+  for (bool scrolled : {false, true}) {
+    SCOPED_TRACE(scrolled ? "scrolled" : "whole");
+    test::TestApp t;
+    init(t.app);
+    AppWindow& w = t.open([&](AppWindow& win) {
+      Element md = markdown("md", doc).scrolled(scrolled).render(win).w(px(500));
+      if (scrolled) md.grow(1).basis(px(0)).min_h(px(0));
+      return div().size(pct(100), pct(100)).flex_col().child(std::move(md));
+    }, {600, 400});
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    EXPECT_TRUE(markdown_document(w, "md")->root.children.empty());
+    auto line = reading_line(w);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Reading\u2026 1.0 MiB left");
+    read_whole(t, w, "md");
+    w.refresh();
+    t.run_until_idle();
+    auto got = markdown_document(w, "md");
+    ASSERT_EQ(got->root.children.size(), 1u);
+    EXPECT_EQ(md_kind_name(got->root.children[0]), "code");
+    EXPECT_FALSE(reading_line(w));
+    EXPECT_TRUE(w.find("s0"));
+  }
+}
+
+// The line of what is left counts from where the blocks shown end: here
+// a long fenced block begins inside the head, which is left out whole.
+TEST(Markdown, LongTextSaysWhatIsLeftAfterWhatIsShown) {
+  using namespace ui;
+  std::string doc;
+  for (int i = 0; doc.size() < 60000; i++) doc += "Paragraph " + std::to_string(i) + ".\n\n";
+  const size_t code = doc.size() + 4;  // the fenced block's first text
+  doc += "```\n";
+  for (int i = 0; doc.size() < (600u << 10); i++) doc += "line " + std::to_string(i) + " of a long fenced block\n";
+  doc += "```\n";
+  test::TestApp t;
+  init(t.app);
+  HeldReading held;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        markdown("md", doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  ASSERT_TRUE(markdown_reading(w, "md"));
+  t.scroll("md", {0, -1e7f});
+  auto line = reading_line(w);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "Reading\u2026 " + std::to_string((doc.size() - code + 1023) >> 10) + " KiB left");
+}
+
+// Select-all and copy take every block of a long text, while its head is
+// all the view has and once it has the whole.
+TEST(Markdown, LongTextCopiesWholeWhileRead) {
+  using namespace ui;
+  const std::string doc = long_text(4u << 20, 0);
+  std::string all;
+  for (const std::string& s : markdown_segments(doc)) all += (all.empty() ? "" : "\n") + s;
+  test::TestApp t;
+  init(t.app);
+  HeldReading held;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        markdown("md", doc).scrolled().selectable().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  for (const char* when : {"while reading", "read whole"}) {
+    const bool reading = std::string(when) == "while reading";
+    if (!reading) read_whole(t, w, "md");
+    t.set_clipboard_text("before");
+    ASSERT_TRUE(t.click("s2", &w)) << when;
+    t.key("ctrl-a");
+    std::thread letting_go;
+    if (reading) {
+      // The copy waits for the rest of the parse, let go while it waits.
+      ASSERT_TRUE(markdown_reading(w, "md"));
+      letting_go = std::thread([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.let_go();
+      });
+    }
+    t.key("ctrl-c");
+    if (letting_go.joinable()) letting_go.join();
+    std::string copied = t.clipboard_text();
+    EXPECT_EQ(copied.size(), all.size()) << when;
+    EXPECT_TRUE(copied == all) << when << ": copied text differs";
+  }
+}
+
+// A window of a view scrolling itself, of the text `doc` points to, drawn
+// while `shown`.
+ui::AppWindow& open_droppable(ui::test::TestApp& t, const bool& shown, const std::string* const& doc) {
+  using namespace ui;
+  return t.open([&shown, &doc](AppWindow& win) {
+    Element root = div().size(pct(100), pct(100)).flex_col();
+    if (shown) root.child(markdown("md", *doc).scrolled().render(win).w(px(500)).grow(1).basis(px(0)).min_h(px(0)));
+    return root;
+  }, {600, 400});
+}
+
+// A view dropped, given another text, or in a window closed while its
+// text is read or once it is: the parse stops, nothing is left behind (the
+// sanitizers see), the tree let go is freed (off the UI thread), and a new
+// text is read whole in its place.
+TEST(Markdown, LongTextViewGoesWhileRead) {
+  using namespace ui;
+  const std::string first = long_text(4u << 20, 0), second = long_text(3u << 20, 7);
+  auto freed = [](const std::weak_ptr<const MdDocument>& tree) {
+    for (int i = 0; i < 2000 && !tree.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return tree.expired();
+  };
+  for (std::string how : {"dropped", "another text", "window closed", "dropped once read", "another text once read"}) {
+    SCOPED_TRACE(how);
+    test::TestApp t;
+    init(t.app);
+    bool shown = true;
+    const std::string* doc = &first;
+    AppWindow& w = open_droppable(t, shown, doc);
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    if (how == "window closed") continue;
+    if (how.ends_with("once read")) read_whole(t, w, "md");
+    std::weak_ptr<const MdDocument> tree = markdown_document(w, "md");
+    if (how.starts_with("dropped")) shown = false;
+    else doc = &second;
+    w.refresh();
+    t.run_until_idle();
+    if (!shown) {
+      EXPECT_FALSE(w.find("md"));
+      EXPECT_TRUE(freed(tree));
+      continue;
+    }
+    ASSERT_TRUE(markdown_reading(w, "md"));
+    read_whole(t, w, "md");
+    MdDocument want = parse_markdown(second);
+    auto got = markdown_document(w, "md");
+    expect_same_tree(got->root, *got, want.root, want, "whole");
+    EXPECT_TRUE(freed(tree));
+  }
+}
+
+// A parse off the UI thread that throws (out of memory) ends no program:
+// the frame that would take its tree records the fault, as a parse on the
+// spot would, and the next frame reads the text again.
+TEST(Markdown, LongTextParseThatThrowsIsAFaultOfTheView) {
+  using namespace ui;
+  const std::string doc = long_text(1u << 20, 0);
+  test::TestApp t;
+  init(t.app);
+  set_markdown_reading_hook([] { throw std::bad_alloc(); });
+  ScrollHandle scroll;
+  AppWindow& w = open_view(t, doc, true, scroll);
+  set_markdown_reading_hook({});
+  read_whole(t, w, "md");
+  bool recorded = false;
+  for (auto& [key, what] : w.faults()) recorded |= what.find("bad_alloc") != std::string::npos;
+  EXPECT_TRUE(recorded);
+  w.refresh();
+  t.run_until_idle();
+  read_whole(t, w, "md");
+  MdDocument want = parse_markdown(doc);
+  auto got = markdown_document(w, "md");
+  ASSERT_TRUE(got);
+  expect_same_tree(got->root, *got, want.root, want, "whole");
 }
 
 }  // namespace

@@ -103,6 +103,63 @@ TEST(Renderer, ABackgroundOverTheWholeFrameDrawsAsItself) {
   }
 }
 
+// What a later opaque quad (its border opaque too) paints over whole is
+// left out of the frame; everything of which a pixel can still show is
+// drawn: a cover's edge it only partly covers, a translucent, rounded or
+// translucently bordered cover, a clipped one, and what comes after the
+// cover.
+TEST(Renderer, OnlyWhatALaterOpaqueQuadPaintsOverWholeIsLeftOut) {
+  auto r = Renderer::create({.width = 480, .height = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  const Color red = Color::hex(0xff0000), blue = Color::hex(0x0000ff), green = Color::hex(0x00ff00);
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) {
+    auto under = [&](float x) { s.add(Quad{{x + 5, 10, 70, 70}, red}); };
+    under(0);  // the same rectangle covered by a bordered quad, then a quad over the cover
+    s.add(Quad{{5, 10, 70, 70}, blue, Edges::all(2), green});
+    s.add(Quad{{30, 30, 10, 10}, green});
+    under(80);  // covered but for a column the cover's edge covers in part
+    s.add(Quad{{84.5f, 9.5f, 70.2f, 71}, blue});
+    under(160);  // a translucent cover
+    s.push_opacity(0.5f);
+    s.add(Quad{{165, 10, 70, 70}, blue});
+    s.pop_opacity();
+    under(240);  // a rounded cover
+    s.add(Quad{{245, 10, 70, 70}, blue, {}, {}, BorderStyle::solid, Corners::all(20)});
+    under(400);  // a cover with a translucent border
+    s.add(Quad{{405, 10, 70, 70}, blue, Edges::all(4), Color{0, 1, 0, 0.5f}});
+    under(320);  // a cover clipped to its left half
+    s.push_clip({320, 0, 40, 100});
+    s.add(Quad{{325, 10, 70, 70}, blue});
+    s.pop_clip();
+  }));
+  auto img = gpu.read_back();
+  ASSERT_TRUE(img) << img.error().message();
+  struct Case {
+    const char* what;
+    int x, y;
+    uint32_t rgb;
+  } cases[] = {
+      {"covered", 20, 20, 0x0000ff},
+      {"under the cover's border", 6, 40, 0x00ff00},
+      {"under a translucent border", 406, 40, 0x808000},
+      {"after the cover", 35, 35, 0x00ff00},
+      {"under the cover's edge", 154, 40, 0x4d00b3},
+      {"inside that cover", 120, 40, 0x0000ff},
+      {"under a translucent cover", 200, 40, 0x800080},
+      {"under a rounded cover's corner", 246, 11, 0xff0000},
+      {"inside the rounded cover", 280, 40, 0x0000ff},
+      {"beside a clipped cover", 375, 40, 0xff0000},
+      {"inside the clipped cover", 340, 40, 0x0000ff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_pixel(*img, c.x, c.y, c.rgb, 3);
+  }
+}
+
 // A screen of text cells as the terminal draws it: a background, a row of
 // glyph sprites over cell backgrounds, a cursor, a rounded button with a
 // shadow and a path, so that a change touches tiles of every kind.

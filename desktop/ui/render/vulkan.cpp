@@ -5,9 +5,11 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "desktop/ui/render/damage.hpp"
@@ -175,6 +177,7 @@ class VulkanRenderer final : public Renderer {
   kelm::Result<void> put_damage(const std::vector<VkRect2D>& rects);
   DamageTracker damage_;
   FrameStats last_{};
+  std::vector<uint8_t> hidden_;  // per instance of the frame being recorded
 
   Buffer instances_, vertices_, staging_, readback_, put_;
 };
@@ -833,13 +836,58 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
 
 namespace {
 
-// An opaque quad, square-cornered, with no border, over every pixel of a
-// target of w x h device pixels, its clip too.
+bool zero(const float* v) { return v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0; }
+
+// A square-cornered quad whose fill and border (if any) are opaque: every
+// pixel wholly inside its bounds and its clip takes its colours alone.
+bool opaque_quad(const Instance& q) {
+  return q.meta[0] == uint32_t(InstanceKind::quad) && q.color[3] == 1.0f && zero(q.radii) &&
+         (zero(q.border) || q.border_color[3] == 1.0f);
+}
+
+// One of those without a border over every pixel of a target of w x h
+// device pixels, its clip too.
 bool fills_target(const Instance& q, int w, int h) {
   auto covers = [&](const float* r) { return r[0] <= 0 && r[1] <= 0 && r[0] + r[2] >= float(w) && r[1] + r[3] >= float(h); };
-  auto zero = [](const float* v) { return v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0; };
-  return q.meta[0] == uint32_t(InstanceKind::quad) && q.color[3] == 1.0f && zero(q.border) && zero(q.radii) &&
-         covers(q.bounds) && covers(q.clip);
+  return opaque_quad(q) && zero(q.border) && covers(q.bounds) && covers(q.clip);
+}
+
+// Device pixels, x0 and y0 inclusive, x1 and y1 exclusive.
+struct PixelBox {
+  float x0, y0, x1, y1;
+  float area() const { return std::max(0.0f, x1 - x0) * std::max(0.0f, y1 - y0); }
+};
+// The pixels a primitive may touch: its bounds within its clip, rounded out.
+PixelBox touched(const Instance& q) {
+  return {std::floor(std::max(q.bounds[0], q.clip[0])), std::floor(std::max(q.bounds[1], q.clip[1])),
+          std::ceil(std::min(q.bounds[0] + q.bounds[2], q.clip[0] + q.clip[2])),
+          std::ceil(std::min(q.bounds[1] + q.bounds[3], q.clip[1] + q.clip[3]))};
+}
+// The pixels an opaque quad paints whole: rounded in, as its edges'
+// smoothing leaves a pixel it only partly covers partly transparent.
+PixelBox painted(const Instance& q) {
+  return {std::ceil(std::max(q.bounds[0], q.clip[0])), std::ceil(std::max(q.bounds[1], q.clip[1])),
+          std::floor(std::min(q.bounds[0] + q.bounds[2], q.clip[0] + q.clip[2])),
+          std::floor(std::min(q.bounds[1] + q.bounds[3], q.clip[1] + q.clip[3]))};
+}
+
+// Marks the primitives that a later opaque quad paints over whole (a
+// panel's background under the same panel's own): drawing them would shade
+// their pixels for nothing, which on the software rasteriser is most of a
+// frame's cost. Only large quads are looked for, and a few of them.
+void mark_hidden(std::span<const Instance> inst, std::vector<uint8_t>& hidden) {
+  constexpr size_t kMostCovers = 8;
+  constexpr float kLeastCover = 64 * 64;
+  hidden.assign(inst.size(), 0);
+  PixelBox covers[kMostCovers];
+  size_t n = 0;
+  for (size_t i = inst.size(); i-- > 0;) {
+    PixelBox t = touched(inst[i]);
+    for (size_t c = 0; c < n && !hidden[i]; c++)
+      hidden[i] = t.x0 >= covers[c].x0 && t.y0 >= covers[c].y0 && t.x1 <= covers[c].x1 && t.y1 <= covers[c].y1;
+    if (hidden[i] || n == kMostCovers || !opaque_quad(inst[i])) continue;
+    if (PixelBox p = painted(inst[i]); p.area() >= kLeastCover) covers[n++] = p;
+  }
 }
 
 }  // namespace
@@ -908,6 +956,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
                              batches.front().first == 0 && batches.front().count > 0 &&
                              fills_target(inst[0], target_w_, target_h_);
   if (background_is_clear) c = {inst[0].color[0], inst[0].color[1], inst[0].color[2], 1};
+  mark_hidden(inst, hidden_);
   VkClearValue clear{};
   clear.color = {{c.r * c.a, c.g * c.a, c.b * c.a, c.a}};
   VkRenderPassBeginInfo rb{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
@@ -942,8 +991,16 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
           vkCmdBindVertexBuffers(cmd_, 0, 1, &instances_.buffer, &zero);
           bound = 0;
         }
-        uint32_t skip = background_is_clear && &b == &batches.front() ? 1 : 0;
-        if (b.count > skip) vkCmdDraw(cmd_, 6, b.count - skip, 0, b.first + skip);
+        // Runs of the batch that show: the background drawn as the clear
+        // and what a later opaque quad paints over are left out.
+        uint32_t from = b.first + (background_is_clear && &b == &batches.front() ? 1 : 0), end = b.first + b.count;
+        while (from < end) {
+          while (from < end && hidden_[from]) from++;
+          uint32_t to = from;
+          while (to < end && !hidden_[to]) to++;
+          if (to > from) vkCmdDraw(cmd_, 6, to - from, 0, from);
+          from = to;
+        }
       } else {
         if (bound != 1) {
           vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, path_pipeline_);

@@ -3,6 +3,7 @@
 // back through the test app's loop, a model of their own, the connector
 // given (none by default) and nothing opened or sent.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class HookedServices final : public varlith::workspace::api::Services {
   std::function<void(std::string_view, const varlith::workspace::api::ItemArgs&)> opened;
   std::function<void(const SavedTarget&, const std::string&, std::int64_t)> went;
   std::function<void(const ui::Action&)> ran;
+  // The side the window's drop hint names while a row is dragged.
+  std::optional<std::uint8_t> side;
 
   varlith::core::Connector connector_for(const SavedTarget&) const override { return nullptr; }
   void open(std::string_view kind, varlith::workspace::api::ItemArgs args) override {
@@ -58,6 +61,7 @@ class HookedServices final : public varlith::workspace::api::Services {
   void run_action(const ui::Action& a) override {
     if (ran) ran(a);
   }
+  std::optional<std::uint8_t> drop_side() const override { return side; }
 
  private:
   varlith::workspace::model::Model model_;

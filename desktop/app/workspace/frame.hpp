@@ -48,7 +48,6 @@ std::string next_desk_name(const std::vector<std::string>& taken);
 
 inline constexpr std::string_view kSidebarTip = "Sidebar (Ctrl+Shift+B)";
 std::string offline_tip(std::string_view host);
-std::string fold_tip(bool folded);
 std::string subagent_tip(std::string_view type, std::string_view description);
 // The strips' "more" tip and the update chip's tips are the shell's (shell/tips.hpp).
 using varlith::all_tip;
@@ -60,8 +59,6 @@ enum class HeaderTip : std::uint8_t { compose, chat_switch, unzoom, graph };
 std::string header_tip(HeaderTip which, bool mac);
 // The fixed texts by control id ("qr", "new-shell", "close-view"…).
 std::optional<std::string_view> fixed_tip(std::string_view control);
-// The drag tip's label: by the side of the drop hint, or how to drop.
-std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone);
 
 // ---- The frame's own state, beside the workspace's
 

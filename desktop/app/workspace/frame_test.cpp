@@ -106,15 +106,12 @@ TEST(Names, NewSessionsAndTooltips) {
   EXPECT_EQ(upgrade_running_tip("v1.4.2"), "Updating kelm to v1.4.2");
   EXPECT_EQ(upgrade_failed_tip("no disk"), "no disk (click to dismiss)");
   EXPECT_EQ(subagent_tip("", ""), "subagent: \nIn the agent's own process: opens its window");
-  EXPECT_EQ(fold_tip(true), "Show its windows");
   EXPECT_EQ(header_tip(HeaderTip::compose, false),
             "Write a message and send it to this terminal in one go (Ctrl+Shift+K)");
   EXPECT_EQ(header_tip(HeaderTip::compose, true), "Write a message and send it to this terminal in one go (⇧⌘E)");
   EXPECT_EQ(header_tip(HeaderTip::unzoom, false),
             "One pane is zoomed to fill the window. Show all panes (Ctrl+Shift+Z)");
   EXPECT_EQ(fixed_tip("toggle-sidebar"), "Sidebar (Ctrl+Shift+B)");
-  EXPECT_EQ(split_tip_label("build", 1), "Open build on the right");
-  EXPECT_EQ(split_tip_label("build", std::nullopt), "build: drop it on a terminal to open it beside");
 }
 
 TEST_F(BareFrame, UiModeLinesAndOrder) {

@@ -75,6 +75,14 @@ class WorkspaceServices final : public api::Services {
     later([held](Workspace& w, Cx& c) { run_workspace_action(w, *held, c); });
   }
 
+  std::optional<std::uint8_t> drop_side() const override {
+    auto e = weak_.upgrade();
+    if (!e) return std::nullopt;
+    const PaneGroup& group = e->read(app_).group;
+    if (group.drop_edge == kNoEdge) return std::nullopt;
+    return group.drop_edge;
+  }
+
   void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) override {
     later([machine, session, index](Workspace& w, Cx& c) { goto_session_window(w, machine, session, index, c); });
   }

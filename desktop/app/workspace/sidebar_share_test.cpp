@@ -141,6 +141,7 @@ class SidebarShare : public desk_test::DeskShare {
 // machine.
 struct SidebarShareFolds : SidebarShare {};
 struct SidebarShareRole : SidebarShare {};
+struct SidebarShareDrag : SidebarShare {};
 
 TEST_F(SidebarShare, SessionsInTheAgentsOrderWithTheStatusLineAndAgentChips) {
   const Agents agents = open_sessions();
@@ -344,6 +345,40 @@ TEST_F(SidebarShare, TheSkillsCardIsOfferedFromTheStart) {
   EXPECT_NE(text_of(elements(), "skills-card").find("Skills for your coding agents"), std::string::npos);
   auto st = state();
   for (auto& tab : st["tabs"]) EXPECT_NE(tab["kind"], "settings");
+}
+
+// A window row without an agent dragged with the pointer carries a tip
+// that follows the drop hint of the pane under it on every frame.
+TEST_F(SidebarShareDrag, AWindowRowDraggedOverAPaneSaysWhereItWouldOpen) {
+  ASSERT_TRUE(tmux_cmd({"rename-window", "-t", "=bars:0", "build"}).ok());
+  ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=bars:", "-n", "second"}).ok());
+  start_desk();
+  send("resize 1280 800");
+  ASSERT_TRUE(until([&](const json& els) {
+    auto st = state();
+    return text_of(els, "winrow-Local-bars-0").find("build") != std::string::npos && !st["tabs"].empty() &&
+           st["tabs"][0].contains("views") && !st["tabs"][0]["views"].empty();
+  })) << elements().dump();
+  std::string pane_id = "pane-" + std::to_string(state()["tabs"][0]["views"][0]["id"].get<int>());
+  auto pane = element(elements(), pane_id);
+  ASSERT_TRUE(pane) << pane_id;
+  auto b = (*pane)["bounds"];
+  float x = b[0], y = b[1], w = b[2], h = b[3];
+  auto row = *element(elements(), "winrow-Local-bars-0");
+  float rx = row["bounds"][0].get<float>() + 40, ry = row["bounds"][1].get<float>() + 40;
+  auto tip_at = [&](float px, float py) {
+    send("move " + std::to_string(int(px)) + " " + std::to_string(int(py)));
+    send("advance 16");
+    return text_of(elements(), "split-tip");
+  };
+
+  send("press winrow-Local-bars-0");
+  EXPECT_EQ(tip_at(rx, ry), "build: drop it on a terminal to open it beside");
+  EXPECT_EQ(tip_at(x + w - 4, y + h / 2), "Open build on the right");
+  EXPECT_EQ(tip_at(x + w / 2, y + 4), "Open build above");
+  EXPECT_EQ(tip_at(rx, ry), "build: drop it on a terminal to open it beside");
+  send("release " + std::to_string(int(rx)) + " " + std::to_string(int(ry)));
+  EXPECT_EQ(state()["tabs"][0]["views"].size(), 1u) << "nothing opened";
 }
 
 }  // namespace

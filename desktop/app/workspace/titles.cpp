@@ -79,8 +79,6 @@ std::string offline_tip(std::string_view host) {
       host);
 }
 
-std::string fold_tip(bool folded) { return folded ? "Show its windows" : "Hide its windows"; }
-
 std::string subagent_tip(std::string_view type, std::string_view description) {
   return fmt::format("{}: {}\nIn the agent's own process: opens its window", type.empty() ? "subagent" : type,
                      description);
@@ -121,12 +119,6 @@ std::optional<std::string_view> fixed_tip(std::string_view control) {
   for (auto& [k, v] : table)
     if (k == control) return v;
   return std::nullopt;
-}
-
-std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone) {
-  static constexpr std::string_view sides[] = {"on the left", "on the right", "above", "below"};
-  if (zone && *zone < 4) return fmt::format("Open {} {}", name, sides[*zone]);
-  return fmt::format("{}: drop it on a terminal to open it beside", name);
 }
 
 }  // namespace varlith::workspace

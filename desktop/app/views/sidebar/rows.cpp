@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "desktop/app/shell/changes.hpp"
 
 namespace varlith::sidebar {
@@ -61,6 +63,14 @@ void toggle_session_fold(Host& host, const SavedTarget& machine, const std::stri
   std::string key = is_local(machine) ? "local/" + session : std::get<RemoteTarget>(machine).slug + "/" + session;
   toggle_folded_session(host.app(), key);
   host.folds_changed();
+}
+
+std::string fold_tip(bool folded) { return folded ? "Show its windows" : "Hide its windows"; }
+
+std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone) {
+  static constexpr std::string_view sides[] = {"on the left", "on the right", "above", "below"};
+  if (zone && *zone < 4) return fmt::format("Open {} {}", name, sides[*zone]);
+  return fmt::format("{}: drop it on a terminal to open it beside", name);
 }
 
 }  // namespace varlith::sidebar

@@ -1,11 +1,13 @@
 #pragma once
 // What a click on a window's sidebar row, its pencil and menu, and a
-// session row does. The rows capture their values when drawn; each
-// function acts on them through the host.
+// session row does, and the texts of the fold arrow's tip and of a dragged
+// window row. The rows capture their values when drawn; each function acts
+// on them through the host.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
@@ -43,5 +45,10 @@ struct SessionRow {
 void session_row_clicked(Host& host, const SessionRow& row, const kit::Click& click);
 // Folds or unfolds the session's windows in the sidebar.
 void toggle_session_fold(Host& host, const SavedTarget& machine, const std::string& session);
+// The fold arrow's tip, by the fold the row was drawn with.
+std::string fold_tip(bool folded);
+// The label a dragged window row carries: where its drop would open it
+// (the side of the pane under it), or how to drop it.
+std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone);
 
 }  // namespace varlith::sidebar

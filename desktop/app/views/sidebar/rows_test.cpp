@@ -1,6 +1,7 @@
 // What each click on a sidebar row asks of its host, the release's parent
-// reference as the coordinator's machine names the worker, and the fold a
-// session row keeps in the settings.
+// reference as the coordinator's machine names the worker, the fold a
+// session row keeps in the settings, and the tips of the fold arrow and of
+// a dragged window row.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -120,6 +121,18 @@ TEST(SidebarRows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
   toggle_session_fold(host, RemoteTarget{"studio", "Studio"}, "main");
   auto& list = settings(host.t.app).foldedSessions;
   EXPECT_NE(std::find(list.begin(), list.end(), "studio/main"), list.end());
+}
+
+TEST(SidebarRows, TipsOfTheFoldArrowAndTheDraggedWindowRow) {
+  EXPECT_EQ(fold_tip(true), "Show its windows");
+  EXPECT_EQ(fold_tip(false), "Hide its windows");
+  EXPECT_EQ(split_tip_label("build", 1), "Open build on the right");
+  EXPECT_EQ(split_tip_label("build", std::nullopt), "build: drop it on a terminal to open it beside");
+  struct Case {
+    std::uint8_t zone;
+    const char* label;
+  } cases[] = {{0, "Open build on the left"}, {2, "Open build above"}, {3, "Open build below"}};
+  for (auto& c : cases) EXPECT_EQ(split_tip_label("build", c.zone), c.label);
 }
 
 TEST(SidebarRows, ReleaseNamesTheCoordinatorAsItsMachineDoes) {

@@ -2,13 +2,15 @@
 // view, reaches the last by the wheel, keeps a worker's window under its
 // coordinator's tree and not in its own list, follows the agents' rows as
 // they change from frame to frame, and a fold below the view moves nothing
-// in it.
+// in it; the fold arrow's tip and the tip a dragged window row carries.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
@@ -27,12 +29,15 @@ constexpr std::size_t kRowsInView = 800 / 20 + 2 * 1 + 2;
 
 struct Clicks {
   std::vector<std::string> lines;
+  // The side of a pane the window's drop hint names.
+  std::optional<std::uint8_t> side;
 };
 struct ClickHost final : Host {
   ui::App& a;
   Clicks& told;
   desk_test::HookedServices services_;
   ClickHost(ui::App& app, Clicks& c) : a(app), told(c), services_(app) {
+    services_.side = c.side;
     services_.went = [this](const SavedTarget&, const std::string& s, std::int64_t i) {
       told.lines.push_back(fmt::format("go {}:{}", s, i));
     };
@@ -372,6 +377,54 @@ TEST_F(Sidebar, AFoldBelowTheViewMovesNothingInIt) {
   toggle_folded_session(t.app, "local/s39");
   frame();
   EXPECT_EQ(rows().count, count);
+}
+
+TEST_F(Sidebar, TheFoldArrowsTipAndTheTipOfADraggedWindowRow) {
+  auto tip = [&](const std::string& id) -> std::string {
+    const ui::FrameNode* n = w->find(id);
+    if (!n || !n->element->has_extras() || !n->element->extras().tooltip_builder) return "<no tip>";
+    ui::Element e = n->element->extras().tooltip_builder(*w);
+    return e.children.empty() ? "" : e.children[0].text;
+  };
+  EXPECT_EQ(tip("fold-Local-s1"), "Hide its windows");
+  toggle_folded_session(t.app, "local/s1");
+  frame();
+  EXPECT_EQ(tip("fold-Local-s1"), "Show its windows");
+  toggle_folded_session(t.app, "local/s1");
+  frame();
+
+  // s1's windows have no agent: the drag shows where the drop would open.
+  const ui::FrameNode* row = w->find("winrow-Local-s1-3");
+  ASSERT_TRUE(row);
+  ui::Rect b = row->element->bounds;
+  ui::Point at{b.x + b.w / 2, b.y + b.h / 2};
+  t.move_to(at);
+  t.press(at);
+  t.move_to({at.x + 40, at.y + 30});
+  varlith::Palette p = varlith::palette(t.app);
+  struct Case {
+    std::optional<std::uint8_t> side;
+    std::string label;
+    varlith::Hsla border, text;
+  } cases[] = {{std::nullopt, "w3: drop it on a terminal to open it beside", p.border, p.muted_text},
+               {1, "Open w3 on the right", p.accent, p.text},
+               {2, "Open w3 above", p.accent, p.text},
+               {std::nullopt, "w3: drop it on a terminal to open it beside", p.border, p.muted_text}};
+  for (auto& c : cases) {
+    clicks.side = c.side;
+    frame();
+    const ui::Element* preview = w->drag_preview();
+    ASSERT_TRUE(preview);
+    ASSERT_EQ(preview->children.size(), 1u);
+    const ui::Element& box = preview->children[0];
+    EXPECT_EQ(box.id_, "split-tip");
+    ASSERT_EQ(box.children.size(), 1u);
+    EXPECT_EQ(box.children[0].text, c.label);
+    EXPECT_EQ(box.style.border_color, varlith::color_of(c.border)) << c.label;
+    EXPECT_EQ(box.style.text.color, varlith::color_of(c.text)) << c.label;
+  }
+  t.release({at.x + 40, at.y + 30});
+  EXPECT_FALSE(w->drag_preview());
 }
 
 }  // namespace

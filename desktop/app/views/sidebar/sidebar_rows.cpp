@@ -230,6 +230,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
                 }))
                 .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
                           [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
+                .tooltip([folded = a.folded](ui::AppWindow& w) { return tip_view(w.app(), fold_tip(folded)); })
                 .child(ui::div()
                            .w(px(10))
                            .text_size(rems(0.75f))
@@ -374,6 +375,27 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
 }  // namespace
 
 // ---- Window rows
+
+namespace {
+
+// What a dragged window row shows under the pointer: where its drop would
+// open it, read again on every frame of the drag as it moves over the panes.
+ui::Element split_tip(std::string_view name, std::optional<std::uint8_t> side, const Palette& p) {
+  const bool known = side && *side < 4;
+  return ui::div()
+      .with([](ui::Style& s) { s.padding.top = px(26); })
+      .child(ui::div()
+                 .id("split-tip")
+                 .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)}; })
+                 .rounded(6)
+                 .border(1, paint(known ? p.accent : p.border))
+                 .bg(paint(p.panel))
+                 .text_size(rems(0.75f))
+                 .text_color(paint(known ? p.text : p.muted_text))
+                 .child(ui::text(split_tip_label(name, side))));
+}
+
+}  // namespace
 
 ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
                                const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window,
@@ -528,7 +550,11 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
         });
   } else {
     row.on_drag<DraggedWindowRow>(DraggedWindowRow{machine, session, w.index},
-                                  [window_label](const DraggedWindowRow&) { return ui::div().child(ui::text(window_label)); });
+                                  [window_label, run = f.run_host, app = &app](const DraggedWindowRow&) {
+                                    std::optional<std::uint8_t> side;
+                                    run(*app, [&](Host& h) { side = h.services().drop_side(); });
+                                    return split_tip(window_label, side, palette(*app));
+                                  });
   }
   listen_adopt_drags(row, f.weak, f.run_host, ref);
   if (drop_here) row.child(drop_target_overlay(f.menus.drop_tip && f.menus.drop_tip->allowed, base));

@@ -117,6 +117,9 @@ class Services {
   // One of the window's actions, run as its keys and menus run it
   // ("workspace::SignIn", "workspace::ShowQr").
   virtual void run_action(const ui::Action&) {}
+  // While a sidebar row is dragged over a pane, the side of that pane its
+  // drop would open on: 0 left, 1 right, 2 above, 3 below; none elsewhere.
+  virtual std::optional<std::uint8_t> drop_side() const { return std::nullopt; }
 
   // ---- This machine's agent, the account and the window's notes
 

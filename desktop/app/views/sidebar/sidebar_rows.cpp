@@ -17,6 +17,7 @@
 #include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/kit/controls.hpp"
 
 namespace varlith::sidebar {
 
@@ -28,7 +29,7 @@ using ui::px;
 using ui::rems;
 
 float sidebar_rem(ui::App& app) { return settings(app).sidebarFontSize / 0.875f; }
-kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
+using kit::click_of;
 
 // What a row's listener does, through the host of the update it runs in;
 // a click on a control inside a row goes no further than the control.

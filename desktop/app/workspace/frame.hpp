@@ -48,7 +48,6 @@ std::string next_desk_name(const std::vector<std::string>& taken);
 
 inline constexpr std::string_view kSidebarTip = "Sidebar (Ctrl+Shift+B)";
 std::string offline_tip(std::string_view host);
-std::string subagent_tip(std::string_view type, std::string_view description);
 // The strips' "more" tip and the update chip's tips are the shell's (shell/tips.hpp).
 using varlith::all_tip;
 using varlith::upgrade_done_tip;

@@ -105,7 +105,6 @@ TEST(Names, NewSessionsAndTooltips) {
   EXPECT_EQ(upgrade_running_tip("1.4.2"), "Updating kelm to v1.4.2");
   EXPECT_EQ(upgrade_running_tip("v1.4.2"), "Updating kelm to v1.4.2");
   EXPECT_EQ(upgrade_failed_tip("no disk"), "no disk (click to dismiss)");
-  EXPECT_EQ(subagent_tip("", ""), "subagent: \nIn the agent's own process: opens its window");
   EXPECT_EQ(header_tip(HeaderTip::compose, false),
             "Write a message and send it to this terminal in one go (Ctrl+Shift+K)");
   EXPECT_EQ(header_tip(HeaderTip::compose, true), "Write a message and send it to this terminal in one go (⇧⌘E)");

@@ -79,12 +79,6 @@ std::string offline_tip(std::string_view host) {
       host);
 }
 
-std::string subagent_tip(std::string_view type, std::string_view description) {
-  return fmt::format("{}: {}\nIn the agent's own process: opens its window", type.empty() ? "subagent" : type,
-                     description);
-}
-
-
 std::string header_tip(HeaderTip which, bool mac) {
   switch (which) {
     case HeaderTip::compose:

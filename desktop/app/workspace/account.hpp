@@ -15,9 +15,6 @@
 namespace varlith::workspace {
 
 // What needs no window (desktop/app/features/account).
-using accounts::clean_machine_name;
-using accounts::machine_page_link;
-using accounts::machine_slug_segment;
 using accounts::rename_machine_job;
 
 class WindowHost;

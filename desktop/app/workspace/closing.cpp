@@ -37,7 +37,7 @@ kc::Task<kc::Result<kc::mux::ClosePreview>> ClosingPart::preview(const SavedTarg
   return close_preview_job(ws_.machine.connector_for(machine), session, std::move(window));
 }
 
-void ClosingPart::send_close_pane(const PaneTarget& target) {
+void ClosingPart::send_close_pane(const closing::PaneTarget& target) {
   // The view asked about, wherever it is now; gone, nothing closes.
   bool there = false;
   for (auto& tab : ws_.group.tabs)
@@ -89,7 +89,7 @@ void close_pane_flow(Workspace& ws, Cx& cx) {
   TabView* v = ws.group.focused_view();
   if (!s || !v) return;
   Hosted<closing::ClosingHost> h{ws, cx};
-  frame_of(ws).closing.close_pane(h, PaneTarget{s->first, s->second, v->client}, active_window_id(*v));
+  frame_of(ws).closing.close_pane(h, closing::PaneTarget{s->first, s->second, v->client}, active_window_id(*v));
 }
 
 void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx) {
@@ -100,7 +100,7 @@ void close_view_pane_flow(Workspace& ws, std::string pane, Cx& cx) {
     log_info(kTarget, fmt::format("close pane {}: it is not on this machine", clean_label(pane)));
     return;
   }
-  if (!is_pane_id(pane) || !kelm_session_name(s->second)) return;
+  if (!is_pane_id(pane) || !kc::mux::kelm_session_name(s->second)) return;
   Hosted<closing::ClosingHost> h{ws, cx};
   frame_of(ws).closing.close_view_pane(h, s->first, s->second, std::move(pane), active_window_id(*v));
 }
@@ -114,7 +114,7 @@ void on_view_pane_close(Workspace& ws, std::uint32_t view, std::string pane, Cx&
 
 void on_window_tab_close(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
   TabView* v = ws.group.active_tab_view(view);
-  if (!v || !is_window_id(window_id)) return;
+  if (!v || !closing::is_window_id(window_id)) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
   if (!known) return;
   focus_clicked_view(ws.group, view, cx);

@@ -16,16 +16,6 @@
 
 namespace varlith::workspace {
 
-// ---- The texts
-
-// What the questions say (desktop/app/features/closing).
-using closing::close_window_detail;
-using closing::end_session_detail;
-using closing::is_window_id;
-using closing::programs_in_pane;
-using closing::running_list;
-using closing::PaneTarget;
-
 // The window's part of the closes' host.
 class ClosingPart final : public closing::ClosingHost {
  public:
@@ -33,7 +23,7 @@ class ClosingPart final : public closing::ClosingHost {
   closing::ClosingFlow& flow() override;
   core::Task<core::Result<core::mux::ClosePreview>> preview(const SavedTarget& machine, const std::string& session,
                                                            std::optional<std::string> window) override;
-  void send_close_pane(const PaneTarget& target) override;
+  void send_close_pane(const closing::PaneTarget& target) override;
   void kill_view_pane(const std::string& pane) override;
   void send_close_window(const SavedTarget& machine, const std::string& session,
                          const std::string& window_id) override;

@@ -50,7 +50,6 @@ inline constexpr std::string_view kSidebarTip = "Sidebar (Ctrl+Shift+B)";
 std::string offline_tip(std::string_view host);
 // The strips' "more" tip and the update chip's tips are the shell's (shell/tips.hpp).
 using varlith::all_tip;
-using varlith::upgrade_done_tip;
 using varlith::upgrade_failed_tip;
 using varlith::upgrade_running_tip;
 // The pane header's tips by control, in the Ctrl form or the macOS form.
@@ -66,11 +65,7 @@ namespace update = app_update;
 using app_update::AppUpdate;
 
 // The rename card (desktop/app/features/rename).
-using renames::MachineTarget;
-using renames::rename_commit;
 using renames::RenameCard;
-using renames::RenameCommit;
-using renames::RenameTarget;
 using renames::WindowTarget;
 
 // A prompt on screen, as show_prompt showed it (the test driver reads it).
@@ -135,7 +130,7 @@ void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 void new_session(Workspace& ws, std::optional<SavedTarget> machine, Cx& cx);
 void finish_new_session(Workspace& ws, varlith::core::Result<void> r, const SavedTarget& machine, const std::string& name,
                         Cx& cx);
-void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx);
+void open_rename_card(Workspace& ws, renames::RenameTarget target, std::string current, std::string placeholder, Cx& cx);
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                       std::string current, Cx& cx);
 // workspace::RenameWindow: the card on the focused (else first) view's

@@ -18,13 +18,10 @@ class ModalLayer;
 using Cx = ui::Context<Workspace>;
 
 using model::JoinAnswer;
-using model::QrCard;
 
-// The QR card of this machine, made whole from its tunnel's answer.
-using accounts::qr_card_of;
 // Replaces the QR card (none closes it) and redraws.
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
-void set_qr_card(Workspace& ws, std::optional<QrCard> card, Cx& cx);
+void set_qr_card(Workspace& ws, std::optional<model::QrCard> card, Cx& cx);
 
 // The focus a card takes, made the first time it is asked for.
 ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx);

@@ -19,12 +19,6 @@ using Cx = ui::Context<Workspace>;
 
 namespace ps = model::project_state;
 
-// What needs no window (desktop/app/features/project).
-using projects::coordinator_run_of;
-using projects::is_project_file_name;
-using projects::saved_size_text;
-using projects::SaveRequest;
-
 class WindowHost;
 
 // The window's part of the project flow's host.

@@ -30,7 +30,7 @@ kc::Task<kc::Result<kc::machines::Machine>> RenamePart::machine_rename_job(std::
                                                                             std::optional<std::string> name) {
   if (name) {
     // What the account shows everywhere: no control characters in it.
-    *name = clean_machine_name(*name);
+    *name = accounts::clean_machine_name(*name);
     if (name->empty()) name.reset();
   }
   return rename_machine_job(std::move(slug), std::move(name));
@@ -65,7 +65,7 @@ void RenamePart::refresh_panes() { refresh_active_tab_panes(ws_, cx_); }
 
 // ---- The card on what a control names
 
-void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
+void open_rename_card(Workspace& ws, renames::RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
   Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.open(h, std::move(target), std::move(current), std::move(placeholder));
 }
@@ -114,7 +114,7 @@ void rename_window_action(Workspace& ws, Cx& cx) {
 // ---- A machine on the account
 
 void rename_machine(Workspace& ws, std::string slug, std::string current, Cx& cx) {
-  open_rename_card(ws, MachineTarget{std::move(slug)}, clean_label(current), "Name on your account", cx);
+  open_rename_card(ws, renames::MachineTarget{std::move(slug)}, clean_label(current), "Name on your account", cx);
 }
 
 void apply_machine_rename(Workspace& ws, kc::Result<kc::machines::Machine> r, Cx& cx) {

@@ -14,21 +14,14 @@ using Cx = ui::Context<Workspace>;
 
 using restores::card_of;
 using restores::kNewerSnapshotNotice;
-using restores::kRestorePromptTarget;
 using restores::LocalPrompt;
-using restores::MachinePending;
-using restores::PromptMachine;
 using restores::RemotePrompt;
 using restores::restore_asked;
 using restores::restore_card_target;
 using restores::RestorePrompt;
 namespace prompt_status = model::prompt_status;
-using model::PromptStatus;
 
-using restores::decline_job;
-using restores::fresh_session_job;
 using restores::restore_check_job;
-using restores::restore_job;
 
 class WindowHost;
 

@@ -16,8 +16,6 @@
 
 namespace varlith::workspace {
 
-// A mouse click as the listeners read it.
-using kit::click_of;
 
 // An agent picked on the view's agent chart: `model` is the chart's agents
 // of the view's session.

@@ -108,7 +108,7 @@ void reopen_tab_request(Workspace& ws, Cx& cx) {
 // ---- About
 
 std::string prompt_detail_about(const MachineSide& machine) {
-  std::string detail = fmt::format("Version {}", kRunningVersion);
+  std::string detail = fmt::format("Version {}", app_update::kRunningVersion);
   if (auto* r = machine.ready(); r && !r->version.mux.empty())
     detail += fmt::format("\nThis machine: {} on {}", clean_label(r->version.mux), clean_label(r->version.hostname));
   return detail;

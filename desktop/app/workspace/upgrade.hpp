@@ -15,19 +15,6 @@ using Cx = ui::Context<Workspace>;
 using model::UpgradeState;
 using model::UpgradeTime;
 
-// The parts that need no window (desktop/app/features/upgrade).
-using upgrades::cannot_update_text;
-using upgrades::failed_upgrade_state;
-using upgrades::releases_for_upgrade;
-using upgrades::RequestOutcome;
-using upgrades::upgrade_changelog_job;
-using upgrades::upgrade_poll_fresh;
-using upgrades::upgrade_request_job;
-using upgrades::upgrade_request_outcome;
-using upgrades::upgrade_status_job;
-using upgrades::upgrade_watch_period;
-using upgrades::WatchUpgrade;
-
 class WindowHost;
 
 // The window's part of the update flow's host.

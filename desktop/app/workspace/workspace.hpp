@@ -66,7 +66,6 @@
 namespace varlith::workspace {
 
 inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
-using app_update::kRunningVersion;
 
 // The machine side's records and jobs (desktop/app/machine).
 using namespace varlith::machine;
@@ -277,7 +276,6 @@ void placement_changed(Workspace& ws, Placement p, Cx& cx);
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(PaneGroup& group);
 void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
-using varlith::core::mux::kelm_session_name;
 struct LocalClient {
   LocalReady agent;
   std::string target;
@@ -382,10 +380,8 @@ using app_update::version_is_newer;
 // ---- the desktop's update check
 
 // The check's reads and pace (desktop/app/features/update_check).
-using app_update::changelog_task;
 using app_update::update_check_job;
 using app_update::update_check_wait;
-using app_update::UpdateCheckResult;
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
 

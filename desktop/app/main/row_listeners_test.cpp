@@ -90,7 +90,6 @@ TEST_F(Rows, APressOutsideClosesEachPopupAndGoesOn) {
   auto weak = e->downgrade();
   std::vector<desk_test::OutsidePressCase> cases;
   for (auto& c : popup_cases()) {
-    EXPECT_EQ(popup_id(c.which), c.id);
     cases.push_back({std::string(c.id), [this, c] { with([&](Workspace& w, Cx&) { c.open(w); }); },
                      [this, c] { return c.is_open(ws()); },
                      [weak, c](ui::Element&& e) -> ui::Element { return close_on_outside_press(std::move(e), weak, c.which); }});

@@ -4,14 +4,6 @@
 
 namespace varlith::workspace {
 
-std::string_view popup_id(Popup which) {
-  switch (which) {
-    case Popup::tab_list: return "tab-list";
-    case Popup::window_list: return "win-list";
-  }
-  return "";
-}
-
 bool close_popup(PaneGroup& group, Popup which) {
   switch (which) {
     case Popup::tab_list: return close_open(group.tab_list_open);

@@ -11,8 +11,6 @@
 namespace varlith::workspace {
 
 enum class Popup : std::uint8_t { tab_list, window_list };
-// "tab-list", "win-list".
-std::string_view popup_id(Popup which);
 // Closes the pop-up; whether it was open.
 bool close_popup(PaneGroup& group, Popup which);
 // A press of any button outside the element (capture phase) closes the

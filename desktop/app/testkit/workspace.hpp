@@ -15,6 +15,8 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/window_strip/window_strip.hpp"
+#include "desktop/app/workspace/adoption.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -134,3 +136,22 @@ struct PaneWorkspace : BareWorkspace {
 };
 
 }  // namespace desk_test
+
+// The steps the tests take where the program's own come from a card's key
+// or a job's answer.
+namespace varlith::workspace {
+
+// The rename card's text given, then its save.
+inline void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
+  Hosted<renames::RenameHost> h{ws, cx};
+  frame_of(ws).rename.save(h, std::move(typed));
+}
+
+// A role's answer as the adoption flow takes it.
+inline void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r,
+                               Cx& cx) {
+  Hosted<adoptions::AdoptionHost> h{ws, cx};
+  adoptions::apply_role_answer(h, name, r);
+}
+
+}  // namespace varlith::workspace

@@ -39,9 +39,4 @@ void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::
   adoptions::set_role(h, at, std::move(pane), std::move(name), std::move(role));
 }
 
-void apply_about_answer(Workspace& ws, const std::string& name, const kc::Result<std::string>& r, Cx& cx) {
-  Hosted<adoptions::AdoptionHost> h{ws, cx};
-  adoptions::apply_role_answer(h, name, r);
-}
-
 }  // namespace varlith::workspace

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/model/machine_agents.hpp"
+#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -87,7 +89,9 @@ BENCHMARK(BM_ApplyChanged200Rows);
 void BM_PublishLabelsOf500Panes(benchmark::State& state) {
   Window w;
   w.with([&](Workspace& ws, Cx& cx) { apply_agent_rows(ws, LocalTarget{}, rows_of(500, "idle"), cx); });
-  for (auto _ : state) w.with([&](Workspace& ws, Cx& cx) { publish_agent_labels(ws, cx.app()); });
+  // As the re-reads publish them: the process's pane labels from every row.
+  for (auto _ : state)
+    w.with([&](Workspace& ws, Cx& cx) { AgentLabels::publish(agent_label_table(agent_tree_of(ws, cx.app()))); });
 }
 BENCHMARK(BM_PublishLabelsOf500Panes);
 

@@ -139,8 +139,6 @@ void rename_window_action(Workspace& ws, Cx& cx);
 // The windows read for the view: the card on the first active one.
 void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<varlith::core::mux::WindowInfo>& windows,
                         Cx& cx);
-// The text given, then the save.
-void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
 void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);

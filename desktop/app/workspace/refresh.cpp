@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -102,10 +101,6 @@ void RefreshPart::fetch_account_picture() {
 
 bool RefreshPart::replace_sidebar_notice(std::optional<std::string> text) {
   return std::exchange(frame_of(ws_).sidebar_notice, std::move(text)).has_value();
-}
-
-void publish_agent_labels(const Workspace& ws, const ui::App& app) {
-  AgentLabels::publish(agent_label_table(agent_tree_of(ws, app)));
 }
 
 // ---- The re-reads as the window's calls

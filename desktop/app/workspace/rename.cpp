@@ -70,11 +70,6 @@ void open_rename_card(Workspace& ws, renames::RenameTarget target, std::string c
   frame_of(ws).rename.open(h, std::move(target), std::move(current), std::move(placeholder));
 }
 
-void save_rename_card(Workspace& ws, std::string typed, Cx& cx) {
-  Hosted<renames::RenameHost> h{ws, cx};
-  frame_of(ws).rename.save(h, std::move(typed));
-}
-
 void apply_window_rename(Workspace& ws, kc::Result<void> r, Cx& cx) {
   Hosted<renames::RenameHost> h{ws, cx};
   frame_of(ws).rename.apply_window_rename(h, std::move(r));

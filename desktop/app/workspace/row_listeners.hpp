@@ -40,7 +40,6 @@ void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t 
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx);
 void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx);
-void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r, Cx& cx);
 // Shows the note and clears it 6 s later (12 s when it tells of a
 // failure), never while the sidebar's role field is open.
 void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx);

@@ -304,8 +304,6 @@ void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
 // again, the graph tabs given their input and the window redrawn.
 bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<varlith::core::agents::AgentPane> rows,
                       Cx& cx);
-// The process's pane labels, from the account's machines and every row.
-void publish_agent_labels(const Workspace& ws, const ui::App& app);
 // The account's label from auth.json (desktop/app/features/account).
 using accounts::account_label;
 void refresh_machines(Workspace& ws, Cx& cx);

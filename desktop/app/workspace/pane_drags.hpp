@@ -10,17 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/machine/layouts.hpp"
 #include "desktop/app/workspace/api/window_strip.hpp"
 #include "desktop/kit/strip.hpp"
 
 namespace varlith::workspace {
-
-// The layout a local view's tmux window was last seen steady at.
-struct AppliedLayout {
-  std::string key, layout;
-  std::uint16_t width = 0, height = 0;
-  bool operator==(const AppliedLayout&) const = default;
-};
 
 // ---- Drags
 
@@ -42,7 +36,7 @@ struct PaneState {
   // A row drag that is not the framework's own (desk-workspace drives one).
   bool row_drag = false;
   // The last steady layout seen, or put back, of each local view's window.
-  std::map<std::uint32_t, AppliedLayout> applied_layouts;
+  std::map<std::uint32_t, machine::AppliedLayout> applied_layouts;
   // Each session view's window strip, by view id.
   std::map<std::uint32_t, kit::StripState> window_strips;
   // What the strips' controls reach the window through, made with the first.

@@ -54,12 +54,11 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak, ui::App& 
         weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
       });
   listen_all<NewShell, NewWindow, SplitRight, SplitDown, NextPane, PrevPane, PaneLeft, PaneRight, PaneUp, PaneDown,
-             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowAllAgents, CloseWindow, MergeWindows,
-             EqualizeViews, ToggleChat, Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, OpenShortcuts,
-             ShowWhatsNew, Zoom, NextWindow, PrevWindow, ClosePane, NextTab, PrevTab, CloseTab, ToggleMode,
-             OpenSettings, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7, Goto8, Goto9,
-             CheckForUpdates, SignIn, SignOut, OpenVault, ToggleSidebar, SplitViewRight, SplitViewDown, NextView,
-             PrevView, About, MoveTabLeft, MoveTabRight, ShowQr, ShowDocs, ShowMetrics, FontBigger, FontSmaller,
+             ReopenTab, RenameWindow, ShowAgentGraph, CloseWindow, MergeWindows, EqualizeViews, ToggleChat,
+             Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, Zoom, NextWindow, PrevWindow, ClosePane,
+             NextTab, PrevTab, CloseTab, ToggleMode, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7,
+             Goto8, Goto9, CheckForUpdates, SignIn, SignOut, OpenVault, ToggleSidebar, SplitViewRight,
+             SplitViewDown, NextView, PrevView, About, MoveTabLeft, MoveTabRight, ShowQr, FontBigger, FontSmaller,
              FontReset, Minimize, ZoomWindow, FullScreen, SaveProject, ArchiveProject, OpenProject>(root, weak);
   root.on_action<command_palette::Toggle>(std::function<void(const command_palette::Toggle&, ui::EventContext&)>(
       [weak](const command_palette::Toggle&, ui::EventContext& ecx) {

@@ -32,11 +32,6 @@ void project_action(Workspace& ws, Cx& cx, F f) {
   f(ws.project, h);
 }
 
-SavedTarget focused_machine(PaneGroup& group) {
-  if (auto s = focused_session(group)) return s->first;
-  return LocalTarget{};
-}
-
 // A move on this machine through its tmux, else through the agent.
 void move_pane(Workspace& ws, Direction d, Cx& cx) {
   bool forward = d == Direction::down || d == Direction::right;
@@ -87,38 +82,6 @@ void reveal_machine(Dock& dock, const std::string& key, Cx& cx) {
   if (std::find(folded.begin(), folded.end(), key) != folded.end())
     update_settings(cx.app(), [&](st::Settings& s) { std::erase(s.foldedMachines, key); });
   cx.notify();
-}
-
-void show_docs(Workspace& ws, Cx& cx) {
-  if (auto s = focused_session(ws.group)) open_tab(ws, "docs", machine_args(s->first), cx);
-  else if (const auto& index = ws.model.vault_index.read(cx.app()).vault_index; index && index->dirs)
-    open_tab(ws, "doc", machine_args(LocalTarget{}), cx);
-  else open_tab(ws, "docs", machine_args(LocalTarget{}), cx);
-}
-
-// The changes tab of the focused view's active window: read again when it
-// is open, else opened.
-void show_changes(Workspace& ws, Cx& cx) {
-  auto s = focused_session(ws.group);
-  TabView* v = ws.group.focused_view();
-  if (!s || !v) return;
-  std::optional<std::int64_t> index;
-  for (auto& w : v->windows)
-    if (w.active) {
-      index = w.index;
-      break;
-    }
-  if (!index) return;
-  api::ItemArgs args = machine_args(s->first);
-  args.scope = s->second;
-  args.window_index = *index;
-  const api::ItemKey k = api::item_key(cx.app(), "changes", args);
-  for (auto& tab : ws.group.tabs)
-    if (tab.id == TabId{k}) {
-      if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item) side->item->asked_again();
-      break;
-    }
-  open_tab_for(ws, k, cx);
 }
 
 // The account's sign-out and sign-in (desktop/app/features/account).
@@ -224,8 +187,6 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   } else if (is(RenameWindow::action_name)) rename_window_action(ws, cx);
   else if (is(ToggleMode::action_name)) toggle_mode(ws, cx);
   else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws.dock, cx);
-  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws.group)), cx);
-  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws.group)), cx);
   else if (is(ShowAgentGraph::action_name)) {
     // One graph tab per session, scoped to the focused view's window.
     if (auto s = focused_session(ws.group)) {
@@ -235,8 +196,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
           if (w.active) window = w.index;
       show_agent_graph(ws, s->first, s->second, window, cx);
     }
-  } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
-  else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
+  } else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab(ws, "vault", folder_args(at->path()), cx);
   else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws.dock, rm->key(), cx);
   else if (is(About::action_name)) about(ws, cx);
@@ -244,7 +204,6 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(NewShell::action_name)) new_shell(ws, cx);
   else if (is(SignIn::action_name)) sign_in(ws, cx);
   else if (is(ShowQr::action_name)) show_qr(ws, cx);
-  else if (is(ShowChanges::action_name)) show_changes(ws, cx);
   else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
   else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
   else if (is(NextView::action_name)) cycle_view(ws, 1, cx);
@@ -259,9 +218,6 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(ResizeRight::action_name)) resize_focused_pane(ws, Direction::right, cx);
   else if (is(ResizeUp::action_name)) resize_focused_pane(ws, Direction::up, cx);
   else if (is(ResizeDown::action_name)) resize_focused_pane(ws, Direction::down, cx);
-  else if (is(OpenShortcuts::action_name)) open_tab(ws, "shortcuts", {}, cx);
-  else if (is(ShowWhatsNew::action_name)) open_tab(ws, "whats_new", {}, cx);
-  else if (is(OpenSettings::action_name)) open_tab(ws, "settings", {}, cx);
   else if (is(FontBigger::action_name)) step_font(cx, 1);
   else if (is(FontSmaller::action_name)) step_font(cx, -1);
   else if (is(FontReset::action_name)) step_font(cx, 0);

@@ -135,6 +135,7 @@ void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx) {
   const TabId id{key};
   for (std::size_t i = 0; i < ws.group.tabs.size(); i++)
     if (ws.group.tabs[i].id == id) {
+      if (auto* side = std::get_if<SideItem>(&ws.group.tabs[i].content); side && side->item) side->item->asked_again();
       activate_tab_at(ws, i, cx);
       return;
     }

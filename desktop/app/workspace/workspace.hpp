@@ -225,7 +225,8 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const api::ItemKey
                                        std::optional<std::int64_t> window);
 // A kind no view registered is the program's fault, said once a kind.
 void warn_unregistered_kind(std::string_view kind);
-// Brings the key's tab forward, or opens it.
+// Brings the key's tab forward (its item told it was asked for again), or
+// opens it.
 void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx);
 // The tab of a kind with the arguments, as the kind tells its tabs apart.
 void open_tab(Workspace& ws, std::string_view kind, const api::ItemArgs& args, Cx& cx);

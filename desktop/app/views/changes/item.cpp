@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/agent_text.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/changes/changes_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::changes {
 
@@ -37,6 +40,17 @@ class ChangesItem final : public api::Item {
   ui::Subscription notes_;
 };
 
+// The changes tab of the focused view's active window: read again when it
+// is open, else opened.
+void show_changes(ui::App&, api::Services& services) {
+  auto focused = services.focused_view();
+  if (!focused || !focused->window_index) return;
+  api::ItemArgs args = api::machine_args(focused->machine);
+  args.scope = focused->session;
+  args.window_index = *focused->window_index;
+  services.open("changes", std::move(args));
+}
+
 }  // namespace
 
 void register_changes_item(ui::App& app) {
@@ -59,6 +73,7 @@ void register_changes_item(ui::App& app) {
         });
     return std::make_shared<ChangesItem>(std::move(view), a, std::move(notes));
   };
+  api::register_window_action(app, std::string(::workspace::ShowChanges::action_name), show_changes);
   api::register_item_kind(app, "changes",
                           {.make = make_changes,
                            .takes = api::takes_machine | api::takes_scope | api::takes_window,

@@ -1,8 +1,11 @@
 // The documents view as the workspace's item of kind "docs": one view per
 // machine's documents tab, made anew when a saved tab is restored.
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::docs {
 
@@ -36,6 +39,16 @@ std::optional<DocsViewEntity> docs_view_of(const api::ItemHandle& item) {
   return std::nullopt;
 }
 
+namespace {
+// The documents of the focused session's machine; without one, this
+// machine's, in its vault's tab once its documents index has folders.
+void show_docs(ui::App& app, api::Services& services) {
+  if (auto s = services.focused_session()) return services.open("docs", api::machine_args(s->first));
+  const auto& index = services.model().vault_index.read(app).vault_index;
+  services.open(index && index->dirs ? "doc" : "docs", api::machine_args(core::state::LocalTarget{}));
+}
+}  // namespace
+
 void register_docs_item(ui::App& app) {
   auto make_docs = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
@@ -46,6 +59,7 @@ void register_docs_item(ui::App& app) {
     auto view = new_docs_view(std::move(machine), args.services->connector_for(args.machine), host, a);
     return std::make_shared<DocsItem>(std::move(view), a);
   };
+  api::register_window_action(app, std::string(::workspace::ShowDocs::action_name), show_docs);
   api::register_item_kind(app, "docs", api::kind_of_one_machine<core::state::tab::Docs>(make_docs, "Documents"));
 }
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::graph {
 
@@ -42,6 +44,12 @@ template <class E, class F>
 ui::Subscription on_request(ui::App& a, const GraphViewEntity& view, F handle) {
   return a.subscribe_raw(view.id(), typeid(E),
                          [handle = std::move(handle)](const void* e, ui::App&) { handle(*static_cast<const E*>(e)); });
+}
+
+// Every agent of the focused session's machine, else of this one.
+void show_all_agents(ui::App&, api::Services& services) {
+  auto s = services.focused_session();
+  services.open("graph", api::machine_args(s ? s->first : st::SavedTarget{st::LocalTarget{}}));
 }
 
 }  // namespace
@@ -99,6 +107,7 @@ void register_graph_item(ui::App& app, ConversationFactory conversations) {
         a, view, [services, machine](const OpenHandoffDocument& o) { services->show_sent_document(machine, o.doc); }));
     return item;
   };
+  api::register_window_action(app, std::string(::workspace::ShowAllAgents::action_name), show_all_agents);
   api::register_item_kind(
       app, "graph",
       {.make = make_graph,

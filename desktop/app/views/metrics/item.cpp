@@ -1,8 +1,10 @@
 #include "desktop/app/views/metrics/item.hpp"
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/views/metrics/metrics_view.hpp"
 #include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith::metrics {
 
@@ -23,6 +25,12 @@ class MetricsItem final : public api::Item {
   ui::Subscription review_;
 };
 
+// The metrics of the focused session's machine, else of this one.
+void show_metrics(ui::App&, api::Services& services) {
+  auto s = services.focused_session();
+  services.open("metrics", api::machine_args(s ? s->first : core::state::SavedTarget{core::state::LocalTarget{}}));
+}
+
 }  // namespace
 
 void register_metrics_item(ui::App& app) {
@@ -41,6 +49,7 @@ void register_metrics_item(ui::App& app) {
     });
     return std::make_shared<MetricsItem>(std::move(view), a, std::move(review));
   };
+  api::register_window_action(app, std::string(::workspace::ShowMetrics::action_name), show_metrics);
   api::register_item_kind(app, "metrics", api::kind_of_one_machine<core::state::tab::Metrics>(make_metrics, "Metrics"));
 }
 

@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/settings/shortcuts.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 
 namespace varlith {
 
@@ -38,6 +41,10 @@ void register_settings_items(ui::App& app) {
        .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
          return std::string("Shortcuts");
        }});
+  api::register_window_action(app, std::string(::workspace::OpenSettings::action_name),
+                              [](ui::App&, api::Services& s) { s.open("settings", {}); });
+  api::register_window_action(app, std::string(::workspace::OpenShortcuts::action_name),
+                              [](ui::App&, api::Services& s) { s.open("shortcuts", {}); });
 }
 
 }  // namespace varlith

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/opener.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/window_action.hpp"
 #include "desktop/core/changelog.hpp"
 #include "desktop/kit/markdown.hpp"
 
@@ -351,6 +354,8 @@ void register_whats_new_item(ui::App& app) {
                            .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
                              return std::string("What's New");
                            }});
+  api::register_window_action(app, std::string(::workspace::ShowWhatsNew::action_name),
+                              [](ui::App&, api::Services& s) { s.open("whats_new", {}); });
 }
 
 }  // namespace varlith::whats_new

@@ -58,4 +58,15 @@ class Hosted : private internal::WindowOf, public api::FeatureHost<Part> {
   Hosted(Workspace& ws, Cx& cx) : internal::WindowOf{{ws, cx}}, api::FeatureHost<Part>(window) {}
 };
 
+// The feature's host in the workspace's later updates, for its loops.
+template <class Part>
+api::InWindow<Part> in_window(ui::App& app, ui::WeakEntity<Workspace> w) {
+  return [&app, w](const std::function<void(api::FeatureHost<Part>&)>& step) {
+    return w.update(app, [&](Workspace& ws, Cx& cx) {
+      Hosted<Part> h{ws, cx};
+      step(h);
+    });
+  };
+}
+
 }  // namespace varlith::workspace

@@ -103,6 +103,8 @@ bool RefreshPart::replace_sidebar_notice(std::optional<std::string> text) {
   return std::exchange(frame_of(ws_).sidebar_notice, std::move(text)).has_value();
 }
 
+bool RefreshPart::extra_window() const { return ws_.extra_window; }
+
 // ---- The re-reads as the window's calls
 
 namespace {

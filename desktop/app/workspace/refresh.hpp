@@ -28,6 +28,7 @@ class RefreshPart final : public refresh::RefreshHost {
   void machines_read() override;
   void fetch_account_picture() override;
   bool replace_sidebar_notice(std::optional<std::string> text) override;
+  bool extra_window() const override;
 
  private:
   Workspace& ws_;

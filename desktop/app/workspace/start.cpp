@@ -59,42 +59,6 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
   }
 }
 
-void keep_awake_poll(Workspace& ws, Cx& cx) {
-  if (ws.extra_window) return;
-  Hosted<refresh::RefreshHost> h{ws, cx};
-  refresh::keep_awake(h);
-}
-
-ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
-  for (;;) {
-    co_await exec.sleep(15s);
-    if (!w.update(app, [](Workspace& ws, Cx& cx) { keep_awake_poll(ws, cx); })) co_return;
-  }
-}
-
-// 30 s after start, then an hour apart, longer after failed checks; only
-// while the person wants automatic checks.
-ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
-  co_await exec.sleep(30s);
-  for (;;) {
-    std::uint32_t failures = 0;
-    if (!w.update(app, [&](Workspace& ws, Cx& cx) {
-          if (settings(cx.app()).autoUpdate) start_update_check(ws, false, cx);
-          failures = ws.update_check.failures();
-        }))
-      co_return;
-    co_await exec.sleep(update_check_wait(failures));
-  }
-}
-
-ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
-  co_await exec.sleep(2s);
-  w.update(app, [](Workspace& ws, Cx& cx) {
-    Hosted<app_update::UpdateCheckHost> h{ws, cx};
-    ws.update_check.check_whats_new(h);
-  });
-}
-
 // The saved tabs as the file holds them: no machine is asked which of
 // their sessions still run.
 void restore_offline(Workspace& ws, Cx& cx) {
@@ -188,9 +152,10 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
     ws.loops.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
-    ws.loops.tasks.push_back(exec.spawn(keep_awake_loop(exec, app, weak)));
-    ws.loops.tasks.push_back(exec.spawn(update_loop(exec, app, weak)));
-    ws.loops.tasks.push_back(exec.spawn(whats_new_task(exec, app, weak)));
+    ws.loops.tasks.push_back(exec.spawn(refresh::keep_awake_loop(exec, in_window<refresh::RefreshHost>(app, weak))));
+    ws.loops.tasks.push_back(exec.spawn(app_update::auto_checks(exec, in_window<app_update::UpdateCheckHost>(app, weak))));
+    ws.loops.tasks.push_back(
+        exec.spawn(app_update::whats_new_at_start(exec, in_window<app_update::UpdateCheckHost>(app, weak))));
   });
   return e;
 }

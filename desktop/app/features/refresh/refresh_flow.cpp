@@ -212,6 +212,16 @@ void keep_awake(Host& h) {
   });
 }
 
+ui::Task keep_awake_loop(ui::Executor& exec, workspace::api::InWindow<RefreshHost> in_window) {
+  for (;;) {
+    co_await exec.sleep(std::chrono::seconds(15));
+    if (!in_window([](Host& h) {
+          if (!h.own().extra_window()) keep_awake(h);
+        }))
+      co_return;
+  }
+}
+
 void after_session_end(Host& h) {
   local_machine(h);
   machines(h);

@@ -57,6 +57,8 @@ class RefreshHost {
   virtual void fetch_account_picture() = 0;
   // The sidebar's notice under its machines, or none: whether one was shown.
   virtual bool replace_sidebar_notice(std::optional<std::string> text) = 0;
+  // A window opened beside the first keeps no machine awake.
+  virtual bool extra_window() const = 0;
 };
 using Host = workspace::api::FeatureHost<RefreshHost>;
 
@@ -106,6 +108,8 @@ void apply_signature_check(Host& h, std::optional<std::string> failure);
 // Whether an agent of this machine works, for the keep-awake setting: not
 // asked while the setting is off.
 void keep_awake(Host& h);
+// keep_awake every 15 s, in the first window only.
+ui::Task keep_awake_loop(ui::Executor& exec, workspace::api::InWindow<RefreshHost> in_window);
 // Once a session ended: this machine and the account's machines read again.
 void after_session_end(Host& h);
 

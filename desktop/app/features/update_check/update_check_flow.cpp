@@ -15,6 +15,25 @@
 namespace varlith::app_update {
 
 namespace kc = varlith::core;
+using namespace std::chrono_literals;
+
+ui::Task auto_checks(ui::Executor& exec, workspace::api::InWindow<UpdateCheckHost> in_window) {
+  co_await exec.sleep(30s);
+  for (;;) {
+    std::uint32_t failures = 0;
+    if (!in_window([&](Host& h) {
+          if (settings(h.app()).autoUpdate) h.flow().start(h, false);
+          failures = h.flow().failures();
+        }))
+      co_return;
+    co_await exec.sleep(update_check_wait(failures));
+  }
+}
+
+ui::Task whats_new_at_start(ui::Executor& exec, workspace::api::InWindow<UpdateCheckHost> in_window) {
+  co_await exec.sleep(2s);
+  in_window([](Host& h) { h.flow().check_whats_new(h); });
+}
 using workspace::api::step_after;
 
 namespace {

@@ -40,6 +40,12 @@ class UpdateCheckHost {
 };
 using Host = workspace::api::FeatureHost<UpdateCheckHost>;
 
+// The automatic checks: 30 s after start, then an hour apart, longer after
+// failed checks; only while the person wants them.
+ui::Task auto_checks(ui::Executor& exec, workspace::api::InWindow<UpdateCheckHost> in_window);
+// The What's new check, 2 s after start.
+ui::Task whats_new_at_start(ui::Executor& exec, workspace::api::InWindow<UpdateCheckHost> in_window);
+
 class UpdateCheck {
  public:
   // Starts a check, or joins the one under way (a manual ask makes its

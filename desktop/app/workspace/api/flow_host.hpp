@@ -149,4 +149,10 @@ class FeatureHost {
   Part& own_;
 };
 
+// A feature's host in a later update of the window, for a loop the feature
+// runs: `step` runs inside that update; false once the window is gone, which
+// ends the loop.
+template <class Part>
+using InWindow = std::function<bool(const std::function<void(FeatureHost<Part>&)>& step)>;
+
 }  // namespace varlith::workspace::api

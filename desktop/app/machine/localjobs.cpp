@@ -279,9 +279,17 @@ Task<Result<links::OpenedDocument>> open_pane_link_job(kc::AgentRecord rec, std:
 
 Task<Result<void>> switch_view_window_job(kc::Connector c, std::string session, std::string client, std::int64_t index,
                                           std::optional<std::string> name) {
-  auto r = co_await mux_action_job(c, session, "goto-window", client, kc::json::Value{index});
+  // Every argument is a named local: this compiler frees a temporary of a
+  // co_await's full expression that the awaited call still holds.
+  std::string go = "goto-window";
+  std::optional<kc::json::Value> to_window = kc::json::Value{index};
+  auto went = mux_action_job(c, session, std::move(go), client, std::move(to_window));
+  auto r = co_await std::move(went);
   if (!r || !name) co_return r;
-  co_return co_await mux_action_job(c, session, "rename-window", client, kc::json::Value{*name});
+  std::string rename = "rename-window";
+  std::optional<kc::json::Value> new_name = kc::json::Value{std::move(*name)};
+  auto renamed = mux_action_job(c, session, std::move(rename), client, std::move(new_name));
+  co_return co_await std::move(renamed);
 }
 
 std::vector<std::string> attach_options_args(const std::string& target, bool classic) {

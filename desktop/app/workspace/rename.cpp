@@ -3,6 +3,7 @@
 // machine a control names.
 #include "desktop/app/workspace/rename.hpp"
 
+#include "desktop/app/machine/localjobs.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/flow_host.hpp"
@@ -46,19 +47,8 @@ std::optional<kc::Task<kc::Result<void>>> RenamePart::window_rename_job(const re
     view->pending_rename = name;
     return std::nullopt;
   }
-  // Every argument is a named local: this compiler frees a temporary of a
-  // co_await's full expression that the awaited call still holds.
-  auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
-                std::string name) -> kc::Task<kc::Result<void>> {
-    std::string go = "goto-window", rename = "rename-window";
-    std::optional<kc::json::Value> to_window = kc::json::Value{index}, new_name = kc::json::Value{std::move(name)};
-    auto went = mux_action_job(conn, session, std::move(go), client, std::move(to_window));
-    auto r = co_await std::move(went);
-    if (!r) co_return r;
-    auto renamed = mux_action_job(conn, session, std::move(rename), client, std::move(new_name));
-    co_return co_await std::move(renamed);
-  };
-  return job(ws_.machine.connector_for(view->machine), view->session, view->client, target.index, name);
+  return switch_view_window_job(ws_.machine.connector_for(view->machine), view->session, view->client, target.index,
+                                name);
 }
 
 void RenamePart::refresh_panes() { refresh_active_tab_panes(ws_, cx_); }

@@ -55,7 +55,8 @@ using varlith::upgrade_running_tip;
 // The pane header's tips by control, in the Ctrl form or the macOS form.
 enum class HeaderTip : std::uint8_t { compose, chat_switch, unzoom, graph };
 std::string header_tip(HeaderTip which, bool mac);
-// The fixed texts by control id ("qr", "new-shell", "close-view"…).
+// The fixed texts of the window's own controls by id ("close-shell",
+// "close-view", "toggle-sidebar").
 std::optional<std::string_view> fixed_tip(std::string_view control);
 
 // ---- The frame's own state, beside the workspace's

@@ -96,19 +96,8 @@ std::string header_tip(HeaderTip which, bool mac) {
 std::optional<std::string_view> fixed_tip(std::string_view control) {
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"toggle-sidebar", kSidebarTip},
-      {"status-metrics", "Memory and swap now; swap over the last ten minutes. Click for Metrics"},
-      {"qr", "This machine's QR, to open it on a phone"},
-      {"qr-machine", "QR, to open it on a phone"},
-      {"new-shell",
-       "A plain shell in a new tab: ends with its tab, not seen from other devices (Ctrl+Alt+Shift+N)"},
-      {"rename", "Rename"},
-      {"winrename", "Rename window"},
-      {"release", "Make it no one's worker"},
       {"close-shell", "Close this shell"},
       {"close-view", "Close this view (the session keeps running)"},
-      {"graph-trail", "Back to this agent's conversation"},
-      {"graph-changes", "What it changed in its worktree, to compare and merge"},
-      {"graph-release", "Let it go: no one's worker; its pane keeps running"},
   };
   for (auto& [k, v] : table)
     if (k == control) return v;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/views/window_strip/window_strip.hpp"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/model/machine_agents.hpp"
+#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"

@@ -83,11 +83,7 @@ void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, Swe
 
 void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t view,
                         Result<std::vector<varlith::core::mux::WindowInfo>> r, Cx& cx);
-void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
-                           Result<std::vector<varlith::core::mux::WindowInfo>> r, Cx& cx);
 void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t view,
                          std::optional<SessionState> r, Cx& cx);
-void apply_machine_health(Workspace& ws, const SavedTarget& machine, Result<MachineHealth> r, Cx& cx);
-void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -19,6 +19,7 @@
 #include "kelm/testkit/tls.hpp"
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"

@@ -118,41 +118,14 @@ auto with_refresh(Workspace& ws, Cx& cx, F f) {
 void refresh_local_machine(Workspace& ws, Cx& cx) {
   with_refresh(ws, cx, [](auto& h) { refresh::local_machine(h); });
 }
-void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_local_sessions(h, std::move(r)); });
-}
-void apply_local_agent_rows(Workspace& ws, kc::Result<kc::agents::Agents> r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_local_agent_rows(h, std::move(r)); });
-}
-bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<kc::agents::AgentPane> rows, Cx& cx) {
-  return with_refresh(ws, cx, [&](auto& h) { return refresh::apply_agent_rows(h, machine, std::move(rows)); });
-}
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::agents(h, machine); });
 }
 void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::unfolded_windows(h, include_others); });
 }
-void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
-                           kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_session_windows(h, key, std::move(r)); });
-}
-void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_machine_health(h, machine, std::move(r)); });
-}
 void refresh_machines(Workspace& ws, Cx& cx) {
   with_refresh(ws, cx, [](auto& h) { refresh::machines(h); });
-}
-void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_machines(h, std::move(a)); });
-}
-void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
-                           const kc::Result<kc::answers::GraphSessionList>& r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_graph_summaries(h, machine, r); });
-}
-void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                         kc::Result<kc::graph::Graph> r, Cx& cx) {
-  with_refresh(ws, cx, [&](auto& h) { refresh::apply_session_graph(h, machine, session, std::move(r)); });
 }
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
   with_refresh(ws, cx, [&](auto& h) { refresh::apply_signature_check(h, std::move(failure)); });

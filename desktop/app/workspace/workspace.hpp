@@ -290,21 +290,9 @@ void flag_focused_terminal(PaneGroup& group, Cx& cx);
 void refresh_active_tab_panes(Workspace& ws, Cx& cx);
 void refresh_session_state(Workspace& ws, Cx& cx);
 void refresh_local_machine(Workspace& ws, Cx& cx);
-// This machine's sessions as its kelm answered; a failed read with no
-// agent.json left means the agent stopped.
-void apply_local_sessions(Workspace& ws, varlith::core::Result<std::vector<varlith::core::mux::SessionInfo>> r,
-                          Cx& cx);
-// This machine's agent rows, then what the sidebar counts of them: each
-// session's agents by kind and each waiting window's question.
-void apply_local_agent_rows(Workspace& ws, varlith::core::Result<varlith::core::agents::Agents> r, Cx& cx);
 // A machine's agent rows read again through its connector.
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
-// A machine's agents as its kelm answered: an answer equal in every field
-// changes nothing (false); else the rows are kept, the labels published
-// again, the graph tabs given their input and the window redrawn.
-bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<varlith::core::agents::AgentPane> rows,
-                      Cx& cx);
 // The account's label from auth.json (desktop/app/features/account).
 using accounts::account_label;
 void refresh_machines(Workspace& ws, Cx& cx);
@@ -364,16 +352,6 @@ void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarge
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx);
 void inactive_tick(Workspace& ws, Cx& cx);
 void redraw_tick(Workspace& ws, Cx& cx);
-// A machine's graph tallies as its last read gave them (a 404, or any
-// failure of this machine, is none; another machine that did not answer
-// keeps its own), redrawn only on a change; then the graph of each session
-// a view shows there is read again, and those no view shows are dropped.
-void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
-                           const varlith::core::Result<varlith::core::answers::GraphSessionList>& r, Cx& cx);
-// A shown session's graph, kept when it differs; a failed read keeps the
-// last one.
-void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                         varlith::core::Result<varlith::core::graph::Graph> r, Cx& cx);
 using app_update::version_is_newer;
 
 // ---- the desktop's update check

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "desktop/app/model/pane_refs.hpp"
+#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"

@@ -19,10 +19,6 @@ void set_qr_card(Workspace& ws, std::optional<model::QrCard> card, Cx& cx) {
   cx.notify();
 }
 
-ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx) {
-  return model::card_focus(cx.app(), ws.model.cards, which);
-}
-
 void route_card_answers(ModalLayer& layer) {
   layer.route("restore", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string&) {
     Hosted<restores::RestoreHost> h{ws, cx};

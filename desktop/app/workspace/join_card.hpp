@@ -23,9 +23,6 @@ using model::JoinAnswer;
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
 void set_qr_card(Workspace& ws, std::optional<model::QrCard> card, Cx& cx);
 
-// The focus a card takes, made the first time it is asked for.
-ui::FocusHandle card_focus(Workspace& ws, ui::FocusHandle model::Cards::*which, Cx& cx);
-
 // Where each card's answers go (api::Services::answer_card).
 void route_card_answers(ModalLayer& layer);
 

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "desktop/core/agent.hpp"
 #include "desktop/core/api.hpp"
@@ -71,5 +74,10 @@ struct MachineSide {
   varlith::core::Connector connector_for(const SavedTarget& machine) const;
   std::optional<varlith::core::ApiTarget> local_target() const;
 };
+
+// The client name a new view of (machine, session) gets among the taken ones.
+std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken);
+// "desk", then "desk2", "desk3"… : the first not among the taken names.
+std::string next_desk_name(const std::vector<std::string>& taken);
 
 }  // namespace varlith::machine

@@ -41,8 +41,6 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
 // The same with the frame's palette, taken once per render.
 TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app,
                    const Palette& p);
-// "desk", then "desk2", "desk3"… : the first not among the taken names.
-std::string next_desk_name(const std::vector<std::string>& taken);
 
 // ---- Tooltip texts
 

@@ -311,17 +311,6 @@ void focus_session(Workspace& ws, const SavedTarget& machine, const std::string&
   activate_tab_at(ws, ws.group.tabs.size() - 1, cx);
 }
 
-std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken) {
-  std::string base(client_id.substr(0, 13));
-  if (!taken.contains(base)) return base;
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (unsigned n = 0; n < 1296; n++) {
-    std::string suffix = n < 36 ? std::string(1, digits[n]) : std::string{digits[n / 36], digits[n % 36]};
-    if (!taken.contains(base + suffix)) return base + suffix;
-  }
-  return base;
-}
-
 TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
   TabView v;
   v.id = ws.group.next_view_id++;

@@ -1,7 +1,5 @@
-// Tab titles in breadcrumb form, the machine dot beside them, the names of
-// new sessions, and the tooltip texts of the window's controls.
-#include <algorithm>
-
+// Tab titles in breadcrumb form, the machine dot beside them, and the
+// tooltip texts of the window's controls.
 #include <fmt/format.h>
 
 #include "desktop/app/shell/themes.hpp"
@@ -62,13 +60,6 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
   out.title = kind->title(key, key.machine ? machine_name(*key.machine, this_machine) : std::string(),
                           side ? side->window : std::nullopt);
   return out;
-}
-
-std::string next_desk_name(const std::vector<std::string>& taken) {
-  for (std::uint64_t i = 1;; i++) {
-    std::string name = i == 1 ? "desk" : fmt::format("desk{}", i);
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
-  }
 }
 
 // ---- tooltip texts

@@ -243,8 +243,6 @@ void close_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void set_view_chat_pane(PaneGroup& group, std::uint32_t view, std::string pane, Cx& cx);
 void focus_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
 TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
-// The client name a new view of (machine, session) gets among the taken ones.
-std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken);
 void sync_tab_terminals(PaneGroup& group, std::size_t tab, bool becoming_active, Cx& cx);
 void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarget, std::string>> target, Cx& cx);
 void track_drop_edge(PaneGroup& group, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx);

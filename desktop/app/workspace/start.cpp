@@ -52,8 +52,8 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
     co_await exec.sleep(3s);
     bool alive = w.update(app, [](Workspace& ws, Cx& cx) {
       ws.loops.tick_count++;
+      // A window in the background reads nothing.
       if (ws.window && ws.window->active()) workspace_tick(ws, ws.loops.tick_count, cx);
-      else inactive_tick(ws, cx);
     });
     if (!alive) co_return;
   }

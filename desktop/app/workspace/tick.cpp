@@ -1,5 +1,5 @@
-// The 3 s pass of an active window and its lighter sibling, and the 1 s
-// redraw while a subagent runs.
+// The 3 s pass of an active window, and the 1 s redraw while a subagent
+// runs.
 #include <algorithm>
 
 #include "desktop/app/workspace/flow_host.hpp"
@@ -39,8 +39,6 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   else refresh_session_state(ws, cx);
   if (n % 10 == 0 || (even && ws.model.machines.read(cx.app()).offline)) refresh::machines(h);
 }
-
-void inactive_tick(Workspace&, Cx&) {}
 
 void redraw_tick(Workspace& ws, Cx& cx) {
   if (machine_state(ws, cx.app()).subagent_running()) cx.notify();

@@ -348,7 +348,6 @@ void apply_pty_details(Workspace& ws, api::TerminalHandle view, const SavedTarge
 // ---- The tick (tick.cpp)
 
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx);
-void inactive_tick(Workspace& ws, Cx& cx);
 void redraw_tick(Workspace& ws, Cx& cx);
 using app_update::version_is_newer;
 

@@ -12,13 +12,6 @@
 
 namespace varlith::workspace {
 
-void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx) { set_qr_card(ws, accounts::qr_card_of(this_machine_name(ws), a), cx); }
-
-void set_qr_card(Workspace& ws, std::optional<model::QrCard> card, Cx& cx) {
-  accounts::set_qr_card(cx.app(), ws.model, std::move(card));
-  cx.notify();
-}
-
 void route_card_answers(ModalLayer& layer) {
   layer.route("restore", [](Workspace& ws, Cx& cx, std::string_view answer, const std::string&) {
     Hosted<restores::RestoreHost> h{ws, cx};

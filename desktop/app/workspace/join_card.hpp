@@ -17,12 +17,6 @@ class Workspace;
 class ModalLayer;
 using Cx = ui::Context<Workspace>;
 
-using model::JoinAnswer;
-
-// Replaces the QR card (none closes it) and redraws.
-void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
-void set_qr_card(Workspace& ws, std::optional<model::QrCard> card, Cx& cx);
-
 // Where each card's answers go (api::Services::answer_card).
 void route_card_answers(ModalLayer& layer);
 

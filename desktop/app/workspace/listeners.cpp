@@ -100,7 +100,8 @@ void show_qr(Workspace& ws, Cx& cx) {
   // The card's link carries the token of the record the read was made with.
   run_job(ws, cx, tunnel_job(ready->record), [rec = ready->record](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {
     emit_event(w.model, c.app(), events::JoinQrRead{r});
-    fill_qr_card(w, JoinAnswer{std::move(r), rec}, c);
+    accounts::set_qr_card(c.app(), w.model, accounts::qr_card_of(this_machine_name(w), model::JoinAnswer{std::move(r), rec}));
+    c.notify();
   });
 }
 

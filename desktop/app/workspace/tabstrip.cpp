@@ -72,20 +72,9 @@ std::optional<std::string> control_plane_host() {
 ui::Element dot(Hsla colour) { return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(tab_colour(colour)); }
 
 ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Workspace> weak) {
-  std::string text;
-  Hsla colour = p.muted_text;
-  std::string tip;
-  std::visit(
-      [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, update::Available>) text = "Update to " + s.version, colour = p.accent;
-        else if constexpr (std::is_same_v<S, update::Required>)
-          text = "Update required: " + s.version, colour = p.error, tip = s.reason;
-        else if constexpr (std::is_same_v<S, update::Updating>) text = "Updating… " + s.phase;
-        else if constexpr (std::is_same_v<S, update::UpToDate>) text = "Up to date";
-        else if constexpr (std::is_same_v<S, update::Failed>) text = "Update failed", colour = p.error, tip = s.error;
-      },
-      u);
+  using Tone = update::ChipText::Tone;
+  update::ChipText said = update::chip_text(u);
+  Hsla colour = said.tone == Tone::accent ? p.accent : said.tone == Tone::error ? p.error : p.muted_text;
   ui::Element chip = ui::div()
                          .id("update")
                          .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
@@ -95,8 +84,8 @@ ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Wor
                          .text_color(tab_colour(colour))
                          .cursor(ui::CursorShape::hand)
                          .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
-                         .child(ui::text(text));
-  if (!tip.empty()) chip.tooltip(tooltip_of(tip));
+                         .child(ui::text(said.text));
+  if (!said.tip.empty()) chip.tooltip(tooltip_of(said.tip));
   chip.on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
     weak.update(ecx.app, [](Workspace& w, Cx& cx) {
       Hosted<app_update::UpdateCheckHost> h{w, cx};

@@ -1,6 +1,7 @@
 #include "desktop/app/features/update_check/update_check.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "desktop/core/changelog.hpp"
 #include "desktop/core/files.hpp"
@@ -10,6 +11,22 @@
 namespace varlith::app_update {
 
 namespace kc = varlith::core;
+
+ChipText chip_text(const AppUpdate& u) {
+  ChipText out;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Available>) out = {"Update to " + s.version, "", ChipText::Tone::accent};
+        else if constexpr (std::is_same_v<S, Required>)
+          out = {"Update required: " + s.version, s.reason, ChipText::Tone::error};
+        else if constexpr (std::is_same_v<S, Updating>) out.text = "Updating… " + s.phase;
+        else if constexpr (std::is_same_v<S, UpToDate>) out.text = "Up to date";
+        else if constexpr (std::is_same_v<S, Failed>) out = {"Update failed", s.error, ChipText::Tone::error};
+      },
+      u);
+  return out;
+}
 
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen) {
   auto a = kc::parse_release_version(running), b = kc::parse_release_version(seen);

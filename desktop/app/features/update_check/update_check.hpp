@@ -37,6 +37,14 @@ struct Failed {
   std::string error;
 };
 using AppUpdate = std::variant<std::monostate, Available, Required, Updating, UpToDate, Failed>;
+// What the chip says of its state, the tone it is drawn in and its tooltip
+// (empty: none).
+struct ChipText {
+  enum class Tone : std::uint8_t { muted, accent, error };
+  std::string text, tip;
+  Tone tone = Tone::muted;
+};
+ChipText chip_text(const AppUpdate& u);
 
 // Whether the running version is newer than the one last seen; none when
 // either does not read as a release version.

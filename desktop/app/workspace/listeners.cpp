@@ -191,11 +191,8 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(ShowAgentGraph::action_name)) {
     // One graph tab per session, scoped to the focused view's window.
     if (auto s = focused_session(ws.group)) {
-      std::optional<std::int64_t> window;
-      if (auto* v = ws.group.focused_view())
-        for (auto& w : v->windows)
-          if (w.active) window = w.index;
-      show_agent_graph(ws, s->first, s->second, window, cx);
+      TabView* v = ws.group.focused_view();
+      show_agent_graph(ws, s->first, s->second, v ? v->active_window() : std::nullopt, cx);
     }
   } else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab(ws, "vault", folder_args(at->path()), cx);

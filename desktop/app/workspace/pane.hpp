@@ -112,6 +112,12 @@ struct TabView {
   // The agent the leaf's chat is of: the one it follows, else the one it
   // was opened on, else its first; none without agents.
   const varlith::core::agents::AgentPane* chat_agent() const;
+  // The index of the session's window marked active when last read.
+  std::optional<std::int64_t> active_window() const {
+    for (auto& w : windows)
+      if (w.active) return w.index;
+    return std::nullopt;
+  }
 };
 
 }  // namespace varlith::workspace

@@ -311,8 +311,7 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
 }
 
 std::optional<std::int64_t> current_window_of(const TabView& v) {
-  for (auto& w : v.windows)
-    if (w.active) return w.index;
+  if (auto active = v.active_window()) return active;
   if (!v.agents.empty()) return v.agents[0].window;
   return std::nullopt;
 }

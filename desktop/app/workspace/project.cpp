@@ -20,10 +20,8 @@ std::optional<std::pair<SavedTarget, std::string>> ProjectPart::focused_session(
 }
 
 std::optional<std::int64_t> ProjectPart::focused_window_index() {
-  if (TabView* v = ws_.group.focused_view())
-    for (auto& w : v->windows)
-      if (w.active) return w.index;
-  return std::nullopt;
+  TabView* v = ws_.group.focused_view();
+  return v ? v->active_window() : std::nullopt;
 }
 
 void ProjectPart::focus_local_session(const std::string& session) {

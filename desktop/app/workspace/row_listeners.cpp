@@ -35,13 +35,8 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
     if (agent.window) {
       // A worker adopted from another session lives in that session's window.
       const std::string session = agent.session.empty() ? v->session : agent.session;
-      std::optional<std::int64_t> active;
-      for (auto& w : v->windows)
-        if (w.active) {
-          active = w.index;
-          break;
-        }
-      if (v->chat() && session == v->session && active == agent.window) set_view_chat_pane(ws.group, view, agent.key, cx);
+      if (v->chat() && session == v->session && v->active_window() == agent.window)
+        set_view_chat_pane(ws.group, view, agent.key, cx);
       else open_session_in_tabs(ws, m, session, *agent.window, agent.key, cx);
     }
     cx.notify();

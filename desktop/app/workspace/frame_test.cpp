@@ -676,4 +676,37 @@ TEST_F(BareFrame, AViewsOwnActionRunsFromItsKeyAndThePalette) {
   EXPECT_EQ(ran.size(), 2u);
 }
 
+// A side tab asked for again while it is open comes forward and its item
+// is told, so that it can read again what it shows; a tab opened anew, or
+// brought forward by a click on it, is not told.
+TEST_F(BareFrame, AnOpenTabAskedForAgainIsTold) {
+  struct Counted final : api::Item {
+    Counted(ui::App& app, int& asked) : focus(app.focus_handle()), asked(asked) {}
+    ui::FocusHandle focus_handle() const override { return focus; }
+    ui::Element render(api::ItemContext&) override { return ui::div(); }
+    void asked_again() override { asked++; }
+    ui::FocusHandle focus;
+    int& asked;
+  };
+  int asked = 0;
+  api::register_item_kind(t.app, "probe_again",
+                          {.make = [&](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
+                            return std::make_shared<Counted>(a, asked);
+                          }});
+  auto tabs = [&] { return e->read(t.app).group.tabs.size(); };
+  with([](Workspace& ws, Cx& cx) { open_tab(ws, "probe_again", {}, cx); });
+  EXPECT_EQ(asked, 0);
+  api::register_item_kind(t.app, "probe_other", {.make = [](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
+                            return api::make_item(a.focus_handle(), [](ui::AppWindow&) { return ui::div(); });
+                          }});
+  with([](Workspace& ws, Cx& cx) { open_tab(ws, "probe_other", {}, cx); });
+  with([](Workspace& ws, Cx& cx) { activate_tab_at(ws, 0, cx); });
+  with([](Workspace& ws, Cx& cx) { activate_tab_at(ws, 1, cx); });
+  EXPECT_EQ(asked, 0);
+  with([](Workspace& ws, Cx& cx) { open_tab(ws, "probe_again", {}, cx); });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(tabs(), 2u);
+  EXPECT_EQ(e->read(t.app).group.active, std::optional<std::size_t>(0));
+}
+
 }  // namespace

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/model/machine_agents.hpp"
-#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/testkit/feeds.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/ui/test/testkit.hpp"

@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/model/machine_agents.hpp"
-#include "desktop/app/model/pane_refs.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -90,9 +88,10 @@ BENCHMARK(BM_ApplyChanged200Rows);
 void BM_PublishLabelsOf500Panes(benchmark::State& state) {
   Window w;
   w.with([&](Workspace& ws, Cx& cx) { apply_agent_rows(ws, LocalTarget{}, rows_of(500, "idle"), cx); });
-  // As the re-reads publish them: the process's pane labels from every row.
   for (auto _ : state)
-    w.with([&](Workspace& ws, Cx& cx) { AgentLabels::publish(agent_label_table(agent_tree_of(ws, cx.app()))); });
+    w.with([&](Workspace& ws, Cx& cx) {
+      varlith::workspace::internal::with_refresh(ws, cx, [](auto& h) { refresh::publish_agent_labels(h); });
+    });
 }
 BENCHMARK(BM_PublishLabelsOf500Panes);
 

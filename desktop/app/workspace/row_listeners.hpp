@@ -16,7 +16,6 @@
 
 namespace varlith::workspace {
 
-
 // An agent picked on the view's agent chart: `model` is the chart's agents
 // of the view's session.
 using ChartAgent = api::PaneAgent;

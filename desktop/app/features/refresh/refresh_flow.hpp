@@ -67,7 +67,8 @@ void local_machine(Host& h);
 // This machine's sessions as its kelm answered; a failed read with no
 // agent.json left means the agent stopped.
 void apply_local_sessions(Host& h, core::Result<std::vector<core::mux::SessionInfo>> r);
-// This machine's agent rows, then what the sidebar counts of them.
+// This machine's agent rows, then what the sidebar counts of them: each
+// session's agents by kind and each waiting window's question.
 void apply_local_agent_rows(Host& h, core::Result<core::agents::Agents> r);
 // A machine's agents: an answer equal in every field changes nothing
 // (false); else the rows are kept, the labels published again, the graph
@@ -95,8 +96,14 @@ void apply_machines(Host& h, machine::MachinesAnswer a);
 // The graph tallies of this machine and of every other machine a view
 // shows; what machines no longer shown told is dropped.
 void graphs(Host& h);
+// A machine's graph tallies as its last read gave them (a 404, or any
+// failure of this machine, is none; another machine that did not answer
+// keeps its own), redrawn only on a change; then the graph of each session
+// a view shows there is read again, and those no view shows are dropped.
 void apply_graph_summaries(Host& h, const SavedTarget& machine,
                            const core::Result<core::answers::GraphSessionList>& r);
+// A shown session's graph, kept when it differs; a failed read keeps the
+// last one.
 void apply_session_graph(Host& h, const SavedTarget& machine, const std::string& session,
                          core::Result<core::graph::Graph> r);
 // This machine's usage when `due`, and on every call until a read brought

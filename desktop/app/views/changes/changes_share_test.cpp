@@ -81,6 +81,18 @@ TEST_F(ChangesShare, UnstagedFilesAreListed) {
   auto rows = ids("chg-false-");
   EXPECT_EQ(rows, (std::vector<std::string>{"chg-false-README", "chg-false-new.txt"})) << texts();
   EXPECT_TRUE(ids("chg-true-").empty());
+  // Asked for again from the terminal's tab, the open tab reads the
+  // checkout again.
+  testgit::write((repo / "later.txt").string(), "later\n");
+  const auto tabs = state()["tabs"].size();
+  send("action workspace::PrevTab");
+  show_changes();
+  EXPECT_TRUE(desk_test::soon([&] {
+    send("advance 200");
+    return ids("chg-false-").size() == 3;
+  })) << texts();
+  EXPECT_EQ(ids("chg-false-").back(), "chg-false-new.txt") << texts();
+  EXPECT_EQ(state()["tabs"].size(), tabs) << state().dump();
 }
 
 TEST_F(ChangesShare, APaneOutsideGitSaysSo) {

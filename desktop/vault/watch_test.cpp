@@ -230,6 +230,10 @@ TEST(ChangeWatch, AFolderThatCouldNotBeListedIsWalkedAgain) {
 // watch at all: the limit is shared with every other program of the user.
 TEST(ChangeWatch, WatchesRefusedForTheLimitAreAllLetGo) {
   // The limit is per user namespace: a child in one of its own sets it low.
+  // The folder is made here, so it goes with this process's end of the
+  // test whatever the child ends with.
+  TestFolder f;
+  for (int i = 0; i < 6; i++) f.write(fmt::format("d{}/n.md", i), "n");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -246,8 +250,6 @@ TEST(ChangeWatch, WatchesRefusedForTheLimitAreAllLetGo) {
     if (!put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) || !put("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
         !put("/proc/sys/user/max_inotify_watches", "3"))
       ::_exit(77);
-    TestFolder f;
-    for (int i = 0; i < 6; i++) f.write(fmt::format("d{}/n.md", i), "n");
     ChangeWatch watch{f.root};
     std::shared_ptr<const VaultScan> last;
     auto inotify_fds = [] {

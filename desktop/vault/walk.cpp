@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -112,6 +113,7 @@ struct Walker {
   unsigned busy = 0;  // threads listing a folder now
   std::size_t listed = 0;
   std::optional<std::string> failing;
+  std::exception_ptr thrown;  // by a thread, which ends every thread's listing
 
   // Lists `l`'s folder; nothing else is touched, so it runs unlocked.
   void list(Listing& l, bool fail) {
@@ -187,8 +189,19 @@ struct Walker {
   // Lists folders until none is left to list and no thread is listing one.
   // The first thread starts `helper` once there is a folder for it.
   void run(std::function<void()> start_helper = nullptr) {
+    try {
+      list_all(std::move(start_helper));
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!thrown) thrown = std::current_exception();
+      cv.notify_all();
+    }
+  }
+
+  void list_all(std::function<void()> start_helper) {
     std::unique_lock lock(mu);
     for (;;) {
+      if (thrown) return;
       if (work.empty()) {
         if (busy == 0) return;
         cv.wait(lock);
@@ -284,6 +297,7 @@ Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads) {
   w.run(std::move(start));
   if (helper.joinable()) helper.join();
   if (w.root_fd >= 0) ::close(w.root_fd);
+  if (w.thrown) std::rethrow_exception(w.thrown);
   if (w.failing) failing_listing = std::move(w.failing);
   thread_io().listings += w.listed;
   const Listing& top = w.listings.front();

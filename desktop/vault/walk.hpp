@@ -55,8 +55,8 @@ struct Walk {
 };
 
 // Hidden entries are passed over. Fails only when the root itself cannot
-// be listed. Up to `threads` threads list folders (no more than the CPUs
-// this thread may run on); the walk is the same with any number.
+// be listed. With `threads` of 2 or more, a second thread lists folders
+// too when this one may run on two CPUs; the walk is the same either way.
 Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2);
 
 // For tests: the next listing of `rel` by a walk started on this thread fails.

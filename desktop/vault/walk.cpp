@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "desktop/core/files.hpp"
 #include "desktop/vault/files.hpp"
+#include "desktop/vault/store.hpp"
 
 namespace vault::internal {
 
@@ -122,6 +124,10 @@ struct Walker {
       errno = EMFILE;
     } else if (l.rel.empty()) {
       fd = root_fd = ::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    } else if (root.native().size() + 1 + l.rel.size() >= PATH_MAX) {
+      // Opened relative to the root it would open, but no note in it could
+      // be read or saved by its path: it stays out, as it always has.
+      errno = ENAMETOOLONG;
     } else {
       fd = ::openat(root_fd, l.rel.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
     }
@@ -130,6 +136,13 @@ struct Walker {
       l.incomplete = true;
       return;
     }
+    // The root's descriptor stays open for the folders below it.
+    struct Closing {
+      int fd, root_fd;
+      ~Closing() {
+        if (fd != root_fd) ::close(fd);
+      }
+    } closing{fd, root_fd};
     alignas(struct dirent64) char buf[32768];
     std::string lossy;
     for (;;) {
@@ -143,10 +156,13 @@ struct Walker {
       for (ssize_t at = 0; at < n;) {
         unsigned short reclen;
         unsigned char type;
+        ino64_t ino;
         std::memcpy(&reclen, buf + at + offsetof(struct dirent64, d_reclen), sizeof reclen);
         std::memcpy(&type, buf + at + offsetof(struct dirent64, d_type), sizeof type);
+        std::memcpy(&ino, buf + at + offsetof(struct dirent64, d_ino), sizeof ino);
         const char* raw_name = buf + at + offsetof(struct dirent64, d_name);
         at += reclen;
+        if (ino == 0) continue;  // an entry the file system deleted, as readdir skips it
         std::string_view raw = raw_name;
         if (raw.starts_with('.')) continue;  // ".", "..", and every hidden entry
         std::string_view name = raw;
@@ -182,8 +198,6 @@ struct Walker {
         l.add(name, Listing::Kind::note, have_own ? time_of(own) : std::nullopt);
       }
     }
-    // The root's descriptor stays open for the folders below it.
-    if (fd != root_fd) ::close(fd);
   }
 
   // Lists folders until none is left to list and no thread is listing one.

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <optional>
 
 #include "desktop/vault/store.hpp"
@@ -74,6 +79,48 @@ TEST(Walk, TwoThreadsWalkAsOne) {
     ASSERT_FALSE(none.walk);
     EXPECT_EQ(none.walk.error().chain(), "reading " + f.root.string() + ": Too many open files");
   }
+}
+
+// A folder whose path is too long to open by it (and so to read or save its
+// notes by) stays out of the walk, which is then short, as it was when each
+// folder was opened by its path.
+TEST(Walk, FoldersPastThePathLimitStayOut) {
+  TestFolder f;
+  const std::string name(200, 'd');
+  int fd = ::open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t length = f.root.native().size(), reachable = 0;
+  for (int depth = 0; depth < 25; depth++) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(inner, 0);
+    fd = inner;
+    length += 1 + name.size();
+    int note = ::openat(fd, "n.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(note, 0);
+    ::close(note);
+    if (length < PATH_MAX) reachable++;
+  }
+  ::close(fd);
+  ASSERT_LT(reachable, 25u);
+  for (unsigned threads : {1u, 2u}) {
+    auto walk = walk_vault(f.root, threads);
+    ASSERT_TRUE(walk);
+    EXPECT_EQ(walk->notes.size(), reachable) << threads;
+    EXPECT_TRUE(walk->incomplete) << threads;
+  }
+  // The tree is removed from its deepest folder up, as no path reaches it.
+  fd = ::open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> fds{fd};
+  for (int depth = 0; depth < 25; depth++) fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ::unlinkat(fds.back(), "n.md", 0);
+  for (int depth = 24; depth >= 0; depth--) {
+    ::close(fds[depth + 1]);
+    ::unlinkat(fds[depth], "n.md", 0);
+    ::unlinkat(fds[depth], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
 }
 
 }  // namespace

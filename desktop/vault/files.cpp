@@ -91,11 +91,15 @@ Result<std::string> read_regular_file(const fs::path& file) {
   return out;
 }
 
+std::optional<FileTime> time_of(const struct ::stat& st) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return std::nullopt;
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
 std::optional<FileTime> file_time(const fs::path& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return std::nullopt;
-  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return time_of(st);
 }
 
 bool entry_exists(const fs::path& p) {

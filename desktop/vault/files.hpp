@@ -10,6 +10,8 @@
 #include "desktop/vault/entry.hpp"
 #include "desktop/vault/error.hpp"
 
+struct stat;
+
 namespace vault {
 struct Vault;
 struct ThreadIo;
@@ -30,6 +32,8 @@ Result<std::filesystem::path> write_target(const Vault& vault, const std::filesy
 ThreadIo& thread_io();
 // A regular file's text as UTF-8, opened without blocking and at most kMaxNoteSize bytes.
 Result<std::string> read_regular_file(const std::filesystem::path& file);
+// The modification time a stat gave, absent when it is not a valid time.
+std::optional<FileTime> time_of(const struct ::stat& st);
 // The modification time (following links), absent when it cannot be read.
 std::optional<FileTime> file_time(const std::filesystem::path& file);
 bool entry_exists(const std::filesystem::path& p);

@@ -1,6 +1,5 @@
 #include "desktop/vault/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,12 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 
-#include "desktop/core/files.hpp"
 #include "desktop/vault/files.hpp"
 #include "desktop/vault/md/text.hpp"
 #include "desktop/vault/search.hpp"
+#include "desktop/vault/walk.hpp"
 #include "desktop/vault/watch.hpp"
 
 namespace vault {
@@ -25,156 +23,10 @@ namespace {
 
 std::unexpected<Error> refuse() { return std::unexpected(message_error(kNotInVault)); }
 
-// The name's last three bytes: a suffix of other bytes cannot lower to
-// these three ASCII ones.
-bool is_note_name(std::string_view name) {
-  auto is = [](char c, char lower) { return c == lower || c == lower - 32; };
-  std::size_t n = name.size();
-  return n >= 3 && name[n - 3] == '.' && is(name[n - 2], 'm') && is(name[n - 1], 'd');
-}
-
-std::optional<FileTime> time_of(const struct stat& st) {
-  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return std::nullopt;
-  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-}
-
-// 0, 1, ... n - 1: the entries of a walk in the order listed.
-std::vector<std::uint32_t> walk_order(std::size_t n) {
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), std::uint32_t(0));
-  return order;
-}
-
-// The paths one walk found, in one buffer: a walk of a vault that did not
-// change is held against the last scan with no string of its own per entry.
-class Paths {
- public:
-  std::size_t size() const { return at_.size(); }
-  std::string_view operator[](std::size_t i) const { return std::string_view(bytes_).substr(at_[i].first, at_[i].second); }
-  // `rel` + "/" + `name`, or `name` alone at the root; gives its index.
-  std::size_t add(std::string_view rel, std::string_view name) {
-    std::size_t start = bytes_.size();
-    if (!rel.empty()) {
-      bytes_.append(rel);
-      bytes_ += '/';
-    }
-    bytes_.append(name);
-    at_.emplace_back(start, bytes_.size() - start);
-    return at_.size() - 1;
-  }
-  // The indices in byte order of their paths; equal paths keep their walk
-  // order when `stable`.
-  std::vector<std::uint32_t> sorted(bool stable) const {
-    std::vector<std::uint32_t> order = walk_order(size());
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return (*this)[a] < (*this)[b]; };
-    if (stable) std::stable_sort(order.begin(), order.end(), less);
-    else std::sort(order.begin(), order.end(), less);
-    return order;
-  }
-  std::vector<std::string> strings(const std::vector<std::uint32_t>& order) const {
-    std::vector<std::string> out;
-    out.reserve(order.size());
-    for (std::uint32_t i : order) out.emplace_back((*this)[i]);
-    return out;
-  }
-  // Whether the paths, in byte order, are `list`.
-  bool sorted_equals(const std::vector<std::string>& list) const {
-    if (list.size() != size()) return false;
-    auto order = sorted(false);
-    for (std::size_t i = 0; i < order.size(); i++)
-      if ((*this)[order[i]] != list[i]) return false;
-    return true;
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::pair<std::size_t, std::size_t>> at_;  // offset and size in bytes_
-};
-
-// Every folder, other file and note below the root in the order listed,
-// each note with its time.
-struct Walk {
-  Paths folders, files, notes;
-  std::vector<std::optional<FileTime>> times;  // of notes[i]
-  // A note named here is a link, or a file with other names: it can change
-  // with nothing happening in its folder.
-  bool reachable_elsewhere = false;
-  // A folder below the root, or an entry of one, could not be read: only
-  // another walk finds what it holds.
-  bool incomplete = false;
-};
-
 struct Candidate {
   std::string path;
   std::optional<FileTime> time;
 };
-
-thread_local std::optional<std::string> failing_listing;
-
-// Lists one folder into the walk, queueing its folders; false when it
-// cannot be opened.
-bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::vector<std::size_t>& work) {
-  thread_io().listings++;
-  DIR* d = nullptr;
-  if (failing_listing && *failing_listing == rel) {
-    failing_listing.reset();
-    errno = EMFILE;
-  } else {
-    d = ::opendir(dir.c_str());
-  }
-  if (!d) {
-    walk.incomplete = true;
-    return false;
-  }
-  int dfd = ::dirfd(d);
-  std::string lossy;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      // The end, or an error that ends this listing.
-      if (errno != 0) walk.incomplete = true;
-      break;
-    }
-    std::string_view raw = e->d_name;
-    if (raw.starts_with('.')) continue;  // ".", "..", and every hidden entry
-    std::string_view name = raw;
-    if (!varlith::core::valid_utf8(raw)) name = lossy = varlith::core::utf8_lossy(raw);
-    unsigned char type = e->d_type;
-    struct stat own;
-    bool have_own = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        walk.incomplete = true;
-        continue;
-      }
-      have_own = true;
-      type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : S_ISREG(own.st_mode) ? DT_REG : DT_FIFO;
-    }
-    if (type == DT_DIR) {
-      work.push_back(walk.folders.add(rel, name));
-      continue;
-    }
-    bool note = is_note_name(name) && (type == DT_REG || type == DT_LNK);
-    if (note && type == DT_LNK) {
-      walk.reachable_elsewhere = true;
-      // A link is read through, so only one to a regular file (or to nothing,
-      // which reads as an unreadable note) is a note.
-      struct stat target;
-      if (::fstatat(dfd, e->d_name, &target, 0) == 0 && !S_ISREG(target.st_mode)) note = false;
-    }
-    if (!note) {
-      walk.files.add(rel, name);
-      continue;
-    }
-    if (!have_own) have_own = ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-    if (have_own && own.st_nlink > 1) walk.reachable_elsewhere = true;
-    walk.notes.add(rel, name);
-    walk.times.push_back(have_own ? time_of(own) : std::nullopt);
-  }
-  ::closedir(d);
-  return true;
-}
 
 }  // namespace
 
@@ -193,27 +45,6 @@ Result<Vault> open_vault(const fs::path& root) {
 
 namespace {
 
-// The walk of every folder below the root; fails only when the root itself
-// cannot be listed.
-Result<Walk> walk_vault(const fs::path& root) {
-  Walk walk;
-  constexpr std::size_t kRoot = std::size_t(-1);
-  std::vector<std::size_t> work{kRoot};
-  bool first = true;
-  std::string rel;
-  while (!work.empty()) {
-    std::size_t at = work.back();
-    work.pop_back();
-    // A copy: listing adds to the buffer the folder's path stands in.
-    rel = at == kRoot ? std::string() : std::string(walk.folders[at]);
-    fs::path dir = rel.empty() ? root : root / rel;
-    if (!list_folder(dir, rel, walk, work) && first)
-      return std::unexpected(io_error(errno).context(fmt::format("reading {}", root.string())));
-    first = false;
-  }
-  return walk;
-}
-
 // The walk's notes with their times, in `order`.
 std::vector<Candidate> candidates(const Walk& walk, const std::vector<std::uint32_t>& order) {
   std::vector<Candidate> out;
@@ -224,10 +55,17 @@ std::vector<Candidate> candidates(const Walk& walk, const std::vector<std::uint3
 
 // What the walk found, held against `last`: `last` itself when nothing
 // differs.
-std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& walk,
-                                             std::shared_ptr<const VaultScan> last, bool texts) {
+std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, Walk&& walk, std::shared_ptr<const VaultScan> last,
+                                             bool texts) {
   static const VaultScan none;
   const VaultScan& was = last ? *last : none;
+  bool texts_there = !texts || was.texts;
+  // Listed as the walk that found `last` listed, entry for entry: what it
+  // found, with nothing to sort.
+  if (last && texts_there) {
+    std::shared_ptr<const Walk> before = was.walked.load();
+    if (before && *before == walk) return last;
+  }
   std::vector<std::uint32_t> by_path = walk.notes.sorted(false);
   // The disk as it was, and every text there that was asked for: nothing to read.
   auto same_notes = [&] {
@@ -239,9 +77,11 @@ std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& w
     }
     return true;
   };
-  if (last && (!texts || was.texts) && same_notes() && walk.folders.sorted_equals(was.folders) &&
-      walk.files.sorted_equals(was.files))
+  if (last && texts_there && same_notes() && walk.folders.sorted_equals(was.folders) &&
+      walk.files.sorted_equals(was.files)) {
+    was.walked.store(std::make_shared<const Walk>(std::move(walk)));
     return last;
+  }
   std::vector<Candidate> notes = candidates(walk, by_path);
   auto scan = std::make_shared<VaultScan>();
   scan->folders = walk.folders.strings(walk.folders.sorted(true));
@@ -264,6 +104,7 @@ std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& w
   }
   for (const auto& [path, note] : was.notes)
     if (!scan->notes.contains(path)) scan->removed.push_back(path);
+  scan->walked.store(std::make_shared<const Walk>(std::move(walk)));
   return std::shared_ptr<const VaultScan>(std::move(scan));
 }
 
@@ -271,7 +112,7 @@ std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, const Walk& w
 
 ThreadIo io_on_this_thread() { return thread_io(); }
 
-void fail_next_listing_on_this_thread(std::string rel) { failing_listing = std::move(rel); }
+void fail_next_listing_on_this_thread(std::string rel) { fail_next_listing(std::move(rel)); }
 
 std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
   auto scan = std::make_shared<VaultScan>();
@@ -288,8 +129,9 @@ Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::s
   if (watch && last && watch->unchanged_since(*last) && (!texts || last->texts)) return last;
   auto walked = walk_vault(root);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  auto scan = scan_walked(root, *walked, std::move(last), texts);
-  if (watch) watch->walked(scan, walked->reachable_elsewhere || walked->incomplete);
+  bool walk_again = walked->reachable_elsewhere || walked->incomplete;
+  auto scan = scan_walked(root, std::move(*walked), std::move(last), texts);
+  if (watch) watch->walked(scan, walk_again);
   return scan;
 }
 

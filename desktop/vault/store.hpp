@@ -3,6 +3,7 @@
 // file. Every operation runs on the thread of the vault's one owner; paths
 // are vault-relative texts with "/" between components.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,8 +41,11 @@ Result<bool> refresh_vault(Vault& vault);
 // What the change scan found of a vault folder: its lists as refresh_vault
 // makes them and each note's time, with the entry of each note it read and,
 // once texts are asked for, each note's text as the search reads it. Made
-// in a job and shared between jobs and the vault's owner; never changed.
+// in a job and shared between jobs and the vault's owner; never changed but for `walked`.
 struct SearchText;
+namespace internal {
+struct Walk;
+}
 struct ScannedNote {
   std::optional<FileTime> mtime;
   std::shared_ptr<const NoteEntry> entry;  // none for a note the scan did not read
@@ -57,6 +61,10 @@ struct VaultScan {
   // folders and other files changed. A scan made from none changed them all.
   std::vector<std::string> changed, removed;
   bool lists_changed = true;
+  // The walk that last found it, as listed: a walk that lists the same in
+  // the same order finds it with nothing sorted or compared. The one part
+  // set after it is made, by whichever job walked.
+  mutable std::atomic<std::shared_ptr<const internal::Walk>> walked;
 };
 // The vault as its index stands, each note with its entry, for the first
 // scan to compare with.

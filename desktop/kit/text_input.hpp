@@ -35,7 +35,10 @@ struct TextInputOptions {
 
 namespace input_event {
 struct Change {
-  std::string text;
+  // The text as the change left it, shared with the input rather than
+  // copied: a key typed into megabytes hands its listeners no copy of them.
+  std::shared_ptr<const std::string> held;
+  const std::string& text = *held;
 };
 struct Enter {
   bool secondary = false;

@@ -1044,13 +1044,13 @@ size_t char_start(std::string_view s, size_t i) {
 // piece's lines are final up to its margin, and the next piece starts at
 // the line being filled.
 size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const TextRun> runs, float width, size_t from,
-                             std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets) {
+                             std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets, bool shape) {
   RunIndex covered(impl_->cover(text, runs));
   // A line from a to b (the next line's start); whether the lines known
   // before go on from b.
   auto emit = [&](size_t a, size_t b) {
     size_t e = trimmed_end(text, a, b);
-    out.push_back({a, e, layout_line(text.substr(a, e - a), size, covered.slice(a, e))});
+    out.push_back({a, e, shape ? layout_line(text.substr(a, e - a), size, covered.slice(a, e)) : nullptr});
     return meets && b < text.size() && meets(b);
   };
   size_t start = from, piece = kPiece;
@@ -1130,19 +1130,19 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
 }
 
 std::vector<WrappedLine> TextSystem::wrap_first(std::string_view text, float size, std::span<const TextRun> runs,
-                                                float width, size_t most) {
+                                                float width, size_t most, bool shape) {
   std::vector<WrappedLine> out;
-  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; });
+  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; }, shape);
   return out;
 }
 
 std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
                                             std::span<const WrappedLine> before, size_t at, size_t removed,
-                                            size_t inserted, size_t most, bool* complete) {
+                                            size_t inserted, size_t most, bool* complete, bool shape) {
   std::vector<WrappedLine> out;
   if (complete) *complete = true;
   if (before.empty()) {
-    wrap_from(text, size, runs, width, 0, out, {});
+    wrap_from(text, size, runs, width, 0, out, {}, shape);
     return out;
   }
   auto by_start = [](size_t v, const WrappedLine& l) { return v < l.start; };
@@ -1168,7 +1168,7 @@ std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, s
     for (; it != before.end(); ++it) out.push_back({it->start - removed + inserted, it->end - removed + inserted, it->line});
     return true;
   };
-  wrap_from(text, size, runs, width, before[keep].start, out, meets);
+  wrap_from(text, size, runs, width, before[keep].start, out, meets, shape);
   return out;
 }
 

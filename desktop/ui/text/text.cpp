@@ -174,6 +174,8 @@ struct TextSystem::Impl {
   // width neither shapes nor breaks them again.
   std::unordered_map<std::string, std::vector<WrappedLine>> wraps_now, wraps_before;
   std::unordered_map<std::string, float> min_widths_now, min_widths_before;
+  // The caret stops of words measured for breaking (see measure).
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, float>>> words_now, words_before;
   std::unique_ptr<icu::BreakIterator> breaker;
   // Where a lookup's key is made: most texts of a frame were laid out in
   // the last one, and a found key needs no string of its own.
@@ -502,7 +504,9 @@ struct TextSystem::Impl {
     return out;
   }
 
-  ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced) {
+  // The buffer's script is guessed from the text unless one is given.
+  ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced,
+                   hb_script_t script = HB_SCRIPT_INVALID) {
     ShapedLine line;
     line.text = std::string(text);
     line.font_size = size;
@@ -552,6 +556,7 @@ struct TextSystem::Impl {
         set_size(f, size);
         hb_buffer_clear_contents(buf);
         hb_buffer_add_utf8(buf, text.data(), int(text.size()), unsigned(seg), int(k - seg));
+        if (script != HB_SCRIPT_INVALID) hb_buffer_set_script(buf, script);
         hb_buffer_guess_segment_properties(buf);
         hb_shape(f.hb, buf, nullptr, 0);
         unsigned n = 0;
@@ -581,6 +586,47 @@ struct TextSystem::Impl {
       line.ascent = size * 0.8f;
       line.descent = size * 0.2f;
     }
+    return line;
+  }
+
+  // A stretch of a line as breaking measures it: the caret stops its
+  // shaping gives. Shaping a long line costs far more than looking up its
+  // words, and nothing shapes across a space, so printable ASCII in one
+  // run is measured a word at a time (each with the spaces after it),
+  // shaped with the script the whole stretch would have and kept like
+  // lines: the stops are the same, as sums of whole 64ths of a pixel are
+  // exact in a float while they stay this short.
+  ShapedLine measure(std::string_view text, float size, std::span<const TextRun> runs) {
+    auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+    if (text.size() < 256 || runs.size() != 1 || !std::all_of(text.begin(), text.end(), printable))
+      return shape(text, size, runs, std::nullopt);
+    auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    hb_script_t script = std::any_of(text.begin(), text.end(), letter) ? HB_SCRIPT_LATIN : HB_SCRIPT_INVALID;
+    ShapedLine line;
+    line.font_size = size;
+    line.runs = cover(text, runs);
+    TextRun run = line.runs[0];
+    float pen = 0;
+    for (size_t a = 0; a < text.size();) {
+      size_t b = a;
+      while (b < text.size() && text[b] != ' ') b++;
+      while (b < text.size() && text[b] == ' ') b++;
+      std::string_view word = text.substr(a, b - a);
+      run.len = word.size();
+      cache_key(word, size, std::span(&run, 1), std::nullopt);
+      key += char(script == HB_SCRIPT_LATIN);
+      auto* stops = find_now(words_now, words_before, key);
+      if (!stops) {
+        std::string k = key;
+        stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script).carets).first->second;
+      }
+      for (size_t i = 0; i + 1 < stops->size(); i++) line.carets.push_back({uint32_t(a) + (*stops)[i].first, pen + (*stops)[i].second});
+      pen += stops->back().second;
+      if (pen > 65536) return shape(text, size, runs, std::nullopt);
+      a = b;
+    }
+    line.width = pen;
+    line.carets.push_back({uint32_t(text.size()), pen});
     return line;
   }
 
@@ -902,6 +948,7 @@ void TextSystem::finish_frame() {
   Impl::age(impl_->lines_now, impl_->lines_before);
   Impl::age(impl_->wraps_now, impl_->wraps_before);
   Impl::age(impl_->min_widths_now, impl_->min_widths_before);
+  Impl::age(impl_->words_now, impl_->words_before);
 }
 
 size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
@@ -1060,7 +1107,7 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
     bool whole = limit == text.size();
     size_t sure = whole ? limit : limit - kPieceMargin;
     std::string_view part = text.substr(base, limit - base);
-    ShapedLine shaped = impl_->shape(part, size, covered.slice(base, limit), std::nullopt);
+    ShapedLine shaped = impl_->measure(part, size, covered.slice(base, limit));
     const auto& carets = shaped.carets;
     auto x_at = [&](size_t i) { return shaped.x_for_index(i - base); };
     // The first caret stop after a byte offset.

@@ -394,9 +394,12 @@ struct TextInput::Data {
     Row operator[](size_t i) const {
       if (!wrapped) return {a, b, 0, whole};
       WrappedLine& w = (*wrapped)[i];
-      if (!w.line) w.line = d->row_line(*ts, t.substr(w.start, w.end - w.start));
+      if (!w.line) [[unlikely]]
+        shape(w);
       return {a + w.start, i + 1 < wrapped->size() ? a + (*wrapped)[i + 1].start : a + w.end, 0, w.line};
     }
+    // Kept out of the walk over rows shaped already.
+    [[gnu::noinline]] void shape(WrappedLine& w) const { w.line = d->row_line(*ts, t.substr(w.start, w.end - w.start)); }
     Row back() const { return (*this)[size() - 1]; }
     // The row holding a byte of the line.
     size_t row_of(size_t byte) const {

@@ -56,6 +56,8 @@ class TextInput {
  public:
   TextInput(ui::App& app, TextInputOptions o);
 
+  // The text, as it stands until the next edit (which may put it in a new
+  // string while a Change still holds this one).
   const std::string& text() const;
   // Replaces the whole text (the caret at its end) and emits Change.
   void set_text(std::string text, ui::Context<TextInput>& cx);

@@ -613,12 +613,19 @@ struct TextSystem::Impl {
       while (b < text.size() && text[b] == ' ') b++;
       std::string_view word = text.substr(a, b - a);
       run.len = word.size();
-      cache_key(word, size, std::span(&run, 1), std::nullopt);
-      key += char(script == HB_SCRIPT_LATIN);
-      auto* stops = find_now(words_now, words_before, key);
-      if (!stops) {
-        std::string k = key;
-        stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script).carets).first->second;
+      // A run longer than any word (a hash, minified text) is not met again.
+      std::vector<std::pair<uint32_t, float>> once;
+      const std::vector<std::pair<uint32_t, float>>* stops = &once;
+      if (word.size() > 64) {
+        once = shape(word, size, std::span(&run, 1), std::nullopt, script).carets;
+      } else {
+        cache_key(word, size, std::span(&run, 1), std::nullopt);
+        key += char(script == HB_SCRIPT_LATIN);
+        stops = find_now(words_now, words_before, key);
+        if (!stops) {
+          std::string k = key;
+          stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script).carets).first->second;
+        }
       }
       for (size_t i = 0; i + 1 < stops->size(); i++) line.carets.push_back({uint32_t(a) + (*stops)[i].first, pen + (*stops)[i].second});
       pen += stops->back().second;

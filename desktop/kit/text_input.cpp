@@ -454,7 +454,7 @@ struct TextInput::Data {
     bool valid = false;
     std::vector<Piece> list;
   };
-  Pieces pieces, composed_pieces;  // of the text(), and of the shown text while composing
+  Pieces pieces, composed_pieces;  // of the text, and of the shown text while composing
   float pieced_size = 0;
   std::string pieced_family;
   Color pieced_ink;

@@ -7,15 +7,18 @@
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
+#include <hb-ot.h>
 #include <hb.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -144,6 +147,7 @@ struct TextSystem::Impl {
     bool color = false;  // bitmap colour glyphs (emoji)
     bool scalable = true;
     bool drawn = false;  // the stroke-drawn symbols: no FreeType face
+    std::optional<bool> space_inert;  // see space_is_inert
     int upem = 1000;
     float underline_position = -0.1f, underline_thickness = 0.05f;  // in em
     ~Face() {
@@ -589,6 +593,49 @@ struct TextSystem::Impl {
     return line;
   }
 
+  // Whether no lookup of a face's kerning, positioning or substitution
+  // names the space, in its input or its context: only then does shaping
+  // a line word by word give the stops shaping it whole does. A system
+  // face picked in the settings may kern against the space; such faces,
+  // and those with an old kerning table (which cannot be read by glyph
+  // here), are shaped whole.
+  bool space_is_inert(Face& f) {
+    if (f.space_inert) return *f.space_inert;
+    bool inert = false;
+    hb_codepoint_t space = 0;
+    if (!f.drawn && f.hb && hb_font_get_nominal_glyph(f.hb, ' ', &space)) {
+      hb_face_t* hf = hb_font_get_face(f.hb);
+      hb_blob_t* kern = hb_face_reference_table(hf, HB_TAG('k', 'e', 'r', 'n'));
+      inert = hb_blob_get_length(kern) == 0;
+      hb_blob_destroy(kern);
+      hb_set_t* sets[4] = {hb_set_create(), hb_set_create(), hb_set_create(), hb_set_create()};
+      for (hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
+        unsigned n = inert ? hb_ot_layout_table_get_lookup_count(hf, table) : 0;
+        for (unsigned i = 0; i < n && inert; i++) {
+          for (hb_set_t* set : sets) hb_set_clear(set);
+          hb_ot_layout_lookup_collect_glyphs(hf, table, i, sets[0], sets[1], sets[2], sets[3]);
+          for (hb_set_t* set : sets) inert = inert && !hb_set_has(set, space);
+        }
+      }
+      for (hb_set_t* set : sets) hb_set_destroy(set);
+    }
+    f.space_inert = inert;
+    return inert;
+  }
+
+  // Whether every face the run's characters take has an inert space.
+  bool words_shape_apart(std::string_view text, const TextRun& run) {
+    auto id = font_id(run.font);
+    if (!id) return false;
+    std::array<bool, 128> seen{};
+    for (char c : text) {
+      if (seen[static_cast<unsigned char>(c)]) continue;
+      seen[static_cast<unsigned char>(c)] = true;
+      if (!space_is_inert(*faces[face_for(*id, char32_t(c))])) return false;
+    }
+    return true;
+  }
+
   // A stretch of a line as breaking measures it: the caret stops its
   // shaping gives. Shaping a long line costs far more than looking up its
   // words, and nothing shapes across a space, so printable ASCII in one
@@ -598,7 +645,8 @@ struct TextSystem::Impl {
   // exact in a float while they stay this short.
   ShapedLine measure(std::string_view text, float size, std::span<const TextRun> runs) {
     auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
-    if (text.size() < 256 || runs.size() != 1 || !std::all_of(text.begin(), text.end(), printable))
+    if (text.size() < 256 || runs.size() != 1 || !std::all_of(text.begin(), text.end(), printable) ||
+        !words_shape_apart(text, runs[0]))
       return shape(text, size, runs, std::nullopt);
     auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
     hb_script_t script = std::any_of(text.begin(), text.end(), letter) ? HB_SCRIPT_LATIN : HB_SCRIPT_INVALID;

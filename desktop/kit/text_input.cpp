@@ -137,7 +137,64 @@ std::vector<KeyBindingSpec> text_input_bindings() {
 struct TextInput::Data {
   App* app;
   TextInputOptions o;
-  std::string text;
+  // The text, shared with the Change events that carry it until they are
+  // handed on: a key typed into megabytes gives its listeners no copy of
+  // them, and an edit copies the text only while such an event holds it.
+  std::shared_ptr<std::string> held = std::make_shared<std::string>();
+  const std::string& text() const { return *held; }
+
+  // Offsets in UTF-16 units, as the input method asks in, counted from the
+  // last place counted to rather than from the text's start: the questions
+  // after each key cost what lies between, not the text before the caret.
+  // The answers are ui::byte_to_utf16's and ui::utf16_to_byte's, for text
+  // that is not UTF-8 too.
+  struct Utf16Cursor {
+    Utf16Place at;  // of the text
+
+    // Whether every count from the start passes byte y of s, whatever
+    // precedes it: no character read in the three bytes before y reaches
+    // past it.
+    static bool passed(std::string_view s, size_t y) {
+      static constexpr unsigned char below[] = {0x80, 0xe0, 0xf0};
+      for (size_t k = 1; k <= 3 && k <= y; k++)
+        if (static_cast<unsigned char>(s[y - k]) >= below[k - 1]) return false;
+      return true;
+    }
+    // A place at or before x with its count, from one known: that one, one
+    // close before x counted back from it, or the start. `same` is how far
+    // s agrees with the text the known place was counted in.
+    static Utf16Place before(std::string_view s, Utf16Place known, size_t x, size_t same) {
+      if (known.byte > same) return {};
+      if (known.byte <= x) return known;
+      for (size_t y = x;; y--) {
+        if (passed(s, y)) {
+          if (y < known.byte - y) return {};  // nearer the start
+          return {y, known.units - utf16_count(s, {y, 0}, known.byte).units};
+        }
+        if (y == 0 || x - y >= 64) return {};
+      }
+    }
+    size_t units_at(std::string_view s, size_t byte, size_t same) {
+      byte = std::min(byte, s.size());
+      Utf16Place p = utf16_count(s, before(s, at, byte, same), byte);
+      if (p.byte == byte && p.byte <= same) at = p;
+      return p.units;
+    }
+    // The byte where `units` end, and the units counted to it (those of
+    // the whole text past its end).
+    std::pair<size_t, size_t> byte_at(std::string_view s, size_t units, size_t same) {
+      // Each unit takes a byte or more: the place is at least as many bytes
+      // before one counted past it as the units it is short of that one's.
+      Utf16Place p = before(s, at, at.byte, same);
+      while (p.units > units) p = before(s, p, p.byte - (p.units - units), same);
+      p = utf16_seek(s, p, units);
+      if (p.byte <= std::min(same, s.size())) at = p;
+      return {std::min(p.byte, s.size()), p.units};
+    }
+    // Before bytes of the text from `from` on change.
+    void edited(std::string_view s, size_t from) { at = before(s, at, from, s.size()); }
+  };
+  Utf16Cursor u16;
   std::vector<size_t> starts{0};  // where each line of text starts
   size_t anchor = 0, caret = 0;
   std::string marked;
@@ -183,9 +240,11 @@ struct TextInput::Data {
   bool composing() const { return !marked.empty(); }
   size_t lo() const { return std::min(anchor, caret); }
   size_t hi() const { return std::max(anchor, caret); }
-  const std::string& shown() const { return composing() ? composed : text; }
+  const std::string& shown() const { return composing() ? composed : text(); }
   const std::vector<size_t>& shown_starts() const { return composing() ? composed_starts : starts; }
   size_t shown_caret() const { return composing() ? lo() + marked_caret : caret; }
+  // How far the shown text is the text.
+  size_t same() const { return composing() ? lo() : text().size(); }
 
   static void index(const std::string& s, std::vector<size_t>& out) {
     out.assign(1, 0);
@@ -196,7 +255,7 @@ struct TextInput::Data {
     composed_wrap = {};
     composed_pieces = {};
     if (!composing()) return;
-    composed = text.substr(0, lo()) + marked + text.substr(hi());
+    composed = text().substr(0, lo()) + marked + text().substr(hi());
     index(composed, composed_starts);
   }
   size_t line_of(size_t byte, const std::vector<size_t>& st) const {
@@ -261,22 +320,22 @@ struct TextInput::Data {
                                      size_t removed, size_t inserted, bool* complete = nullptr) const {
     bool whole = true;
     auto rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, at, removed, inserted,
-                          complete ? rewrap_rows() : size_t(-1), &whole);
+                          complete ? rewrap_rows() : size_t(-1), &whole, false);
     if (complete) *complete = whole;
     if (whole && !rows.empty() && rows.back().end < t.size()) {
       WrappedLine& last = rows.back();
       last.end = t.size();
-      last.line = ts.layout_line(t.substr(last.start), size, layout_runs(t.size() - last.start));
+      last.line.reset();
     }
     return rows;
   }
   // The rows of line t, at least `need` of them (or all it has) and those
   // up to the one holding byte `upto` of it and the one after.
-  const std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line, size_t need = kAll, size_t upto = kAll) {
+  std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line, size_t need = kAll, size_t upto = kAll) {
     Wrap& w = wraps[line];
     if (w.valid && w.complete) return w.rows;
-    auto [a, b] = line_span(line, text, starts);
-    std::string_view t(text.data() + a, b - a);
+    auto [a, b] = line_span(line, text(), starts);
+    std::string_view t(text().data() + a, b - a);
     if (!w.valid) w = {true, false, {}};
     auto enough = [&] {
       if (need != kAll && w.rows.size() < need) return false;
@@ -296,36 +355,51 @@ struct TextInput::Data {
       size_t to = from;
       for (size_t window = kWrapWindow + most * kRowBytes;; window *= 2) {
         to = clip_at_char(t, from + window);
-        more = ts.wrap_first(t.substr(from, to - from), size, layout_runs(to - from), width, most);
+        more = ts.wrap_first(t.substr(from, to - from), size, layout_runs(to - from), width, most, false);
         if (to == t.size() || more.size() >= 2) break;
       }
       bool last = to == t.size() && more.size() < most;
       for (auto& r : more) w.rows.push_back({r.start + from, r.end + from, r.line});
-      if (more.empty()) w.rows.push_back({from, t.size(), ts.layout_line(t.substr(from), size, layout_runs(t.size() - from))});
+      if (more.empty()) w.rows.push_back({from, t.size(), nullptr});
       if (last) {
         w.complete = true;
         WrappedLine& end = w.rows.back();
         if (end.end < t.size()) {
           end.end = t.size();
-          end.line = ts.layout_line(t.substr(end.start), size, layout_runs(t.size() - end.start));
+          end.line.reset();
         }
       }
     }
     return w.rows;
   }
 
+  // A wrapped row's line, shaped as the text system's wrap shapes it.
+  std::shared_ptr<const ShapedLine> row_line(TextSystem& ts, std::string_view t) const {
+    auto r = layout_runs(t.size());
+    return ts.layout_line(t, size, t.empty() ? std::span<const TextRun>() : std::span<const TextRun>(r));
+  }
   // The rows of one line of the shown text, offsets absolute. A wrapped row
   // ends where the next starts: the spaces at its break belong to it.
+  // Wrapping shapes the line in pieces to break it; a row is shaped on its
+  // own only when it is asked for, so a line of megabytes wrapped to its
+  // end shapes again only the rows shown.
   struct LineRows {
-    const std::vector<WrappedLine>* wrapped = nullptr;
+    std::vector<WrappedLine>* wrapped = nullptr;
     size_t a = 0, b = 0;                      // the line
     std::shared_ptr<const ShapedLine> whole;  // the line as one row
+    const Data* d = nullptr;
+    TextSystem* ts = nullptr;
+    std::string_view t;  // of the line
     size_t size() const { return wrapped ? wrapped->size() : 1; }
     Row operator[](size_t i) const {
       if (!wrapped) return {a, b, 0, whole};
-      const WrappedLine& w = (*wrapped)[i];
+      WrappedLine& w = (*wrapped)[i];
+      if (!w.line) [[unlikely]]
+        shape(w);
       return {a + w.start, i + 1 < wrapped->size() ? a + (*wrapped)[i + 1].start : a + w.end, 0, w.line};
     }
+    // Kept out of the walk over rows shaped already.
+    [[gnu::noinline]] void shape(WrappedLine& w) const { w.line = d->row_line(*ts, t.substr(w.start, w.end - w.start)); }
     Row back() const { return (*this)[size() - 1]; }
     // The row holding a byte of the line.
     size_t row_of(size_t byte) const {
@@ -338,8 +412,8 @@ struct TextInput::Data {
   LineRows line_rows(TextSystem& ts, size_t line, size_t need = kAll, size_t upto = kAll) {
     const std::string& s = shown();
     auto [a, b] = line_span(line, s, shown_starts());
-    LineRows out{nullptr, a, b, nullptr};
     std::string_view t(s.data() + a, b - a);
+    LineRows out{nullptr, a, b, nullptr, this, &ts, t};
     if (!wraps_lines() || t.empty()) {
       out.whole = ts.layout_line(t, size, layout_runs(t.size()));
       return out;
@@ -439,7 +513,7 @@ struct TextInput::Data {
       pieces = {}, composed_pieces = {};
     }
     if (!pieces.valid) {
-      shape_pieces(ts, text, 0, text.size(), pieces.list);
+      shape_pieces(ts, text(), 0, text().size(), pieces.list);
       place_pieces(pieces.list, 0);
       pieces.valid = true;
     }
@@ -526,7 +600,7 @@ struct TextInput::Data {
         // Counted over a window, as rows are made: a count cut short by it
         // is only a least one.
         std::string_view part = t.substr(0, clip_at_char(t, need == 0 ? t.size() : kWrapWindow + need * kRowBytes));
-        size_t n = ts.wrap_first(part, size, layout_runs(part.size()), w, need).size();
+        size_t n = ts.wrap_first(part, size, layout_runs(part.size()), w, need, false).size();
         return Count{n, n < need && part.size() == t.size()};
       };
       // The composition's lines are counted afresh.
@@ -611,7 +685,7 @@ struct TextInput::Data {
     if (rows.empty()) return 0;
     float y = p.y - bounds.y;
     if (y < 0 && o.multi_line) return rows.front().start == 0 ? 0 : rows.front().start - 1;
-    if (y >= rows.size() * line_h && o.multi_line) return std::min(text.size(), rows.back().end + 1);
+    if (y >= rows.size() * line_h && o.multi_line) return std::min(text().size(), rows.back().end + 1);
     size_t r = size_t(std::clamp(int(std::floor(y / line_h)), 0, int(rows.size()) - 1));
     const Row& row = rows[r];
     return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
@@ -630,7 +704,7 @@ struct TextInput::Data {
 
   // --- editing
   void set_caret(size_t c, bool select) {
-    caret = std::min(c, text.size());
+    caret = std::min(c, text().size());
     if (!select) anchor = caret;
     reveal = true;
   }
@@ -640,15 +714,17 @@ struct TextInput::Data {
       bool join = typing && !undo.empty() && undo.back().typing && undo.back().removed.empty() && a == b &&
                   undo.back().at + undo.back().inserted.size() == a;
       if (join) undo.back().inserted += ins;
-      else undo.push_back({a, text.substr(a, b - a), std::string(ins), anchor, caret, typing && a == b});
+      else undo.push_back({a, text().substr(a, b - a), std::string(ins), anchor, caret, typing && a == b});
       if (undo.size() > 200) undo.erase(undo.begin());
     }
     size_t first = line_of(a, starts), last = line_of(b, starts);
     size_t first_at = starts[first], last_at = starts[last];
-    size_t first_len = line_span(first, text, starts).second - first_at;
+    size_t first_len = line_span(first, text(), starts).second - first_at;
     std::vector<size_t> feeds;  // where the inserted line feeds are
     for (size_t i = 0; (i = ins.find('\n', i)) != std::string_view::npos; i++) feeds.push_back(i);
-    text.replace(a, b - a, ins);
+    u16.edited(text(), a);
+    if (held.use_count() > 1) held = std::make_shared<std::string>(*held);
+    held->replace(a, b - a, ins);
     // The lines the edit spans become those it made; the lines after it
     // move, and keep their rows.
     starts.erase(starts.begin() + long(first) + 1, starts.begin() + long(last) + 1);
@@ -666,13 +742,13 @@ struct TextInput::Data {
     wraps[first] = {};
     composed_wrap = {};
     composed_pieces = {};
-    if (!o.multi_line && pieces.valid) repiece(app->text(), pieces, text, a, b - a, ins.size());
+    if (!o.multi_line && pieces.valid) repiece(app->text(), pieces, text(), a, b - a, ins.size());
     if (wraps_lines() && wraps_hold()) {
       TextSystem& ts = app->text();
       // The first line keeps its rows before the edit; within one line the
       // rows after it are kept too, once its breaking meets them again.
-      auto [fa, fb] = line_span(first, text, starts);
-      std::string_view t(text.data() + fa, fb - fa);
+      auto [fa, fb] = line_span(first, text(), starts);
+      std::string_view t(text().data() + fa, fb - fa);
       bool within = first == last && feeds.empty();
       size_t at = a - first_at;
       size_t removed = within ? b - a : first_len - at, inserted = within ? ins.size() : fb - a;
@@ -681,7 +757,8 @@ struct TextInput::Data {
         // after it the breaking meets again; the rest are made when asked
         // for. An edit past them keeps the rows a row or more before it.
         if (!head.rows.empty() && head.rows.back().start > at) {
-          head.rows = ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, at, removed, inserted, rewrap_rows(), nullptr);
+          head.rows =
+              ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, at, removed, inserted, rewrap_rows(), nullptr, false);
         } else {
           size_t keep = 0;
           while (keep < head.rows.size() && head.rows[keep].start <= at) keep++;
@@ -697,8 +774,8 @@ struct TextInput::Data {
       // The last line made keeps the rows of what followed the edit.
       if (tail.valid && tail.complete) {
         size_t line = first + feeds.size();
-        auto [la, lb] = line_span(line, text, starts);
-        std::string_view t(text.data() + la, lb - la);
+        auto [la, lb] = line_span(line, text(), starts);
+        std::string_view t(text().data() + la, lb - la);
         bool whole = true;
         wraps[line].rows = wrap_line(ts, t, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1, &whole);
         wraps[line].valid = true;
@@ -735,23 +812,23 @@ struct TextInput::Data {
         return nullptr;
       }
     }
-    UText* ut = utext_openUTF8(nullptr, text.data() + a, int64_t(b - a), &err);
+    UText* ut = utext_openUTF8(nullptr, text().data() + a, int64_t(b - a), &err);
     if (U_FAILURE(err)) return nullptr;
     bi->setText(ut, err);  // keeps a shallow clone of ut
     utext_close(ut);
     return U_FAILURE(err) ? nullptr : bi.get();
   }
   bool wordish(size_t a, size_t b) const {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + a, int32_t(b - a)));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text().data() + a, int32_t(b - a)));
     for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
       if (u_isalnum(u.char32At(i)) || u.char32At(i) == '_') return true;
     return false;
   }
   size_t grapheme(size_t from, int dir) const {
     if (dir < 0 && from == 0) return 0;
-    if (dir > 0 && from >= text.size()) return text.size();
+    if (dir > 0 && from >= text().size()) return text().size();
     size_t l = line_of(from, starts);
-    auto [a, b] = line_span(l, text, starts);
+    auto [a, b] = line_span(l, text(), starts);
     if (dir < 0 && from == a) return from - 1;  // over the line feed
     if (dir > 0 && from == b) return from + 1;
     icu::BreakIterator* bi = breaks_in(a, b, false);
@@ -762,9 +839,9 @@ struct TextInput::Data {
   }
   size_t word(size_t from, int dir) const {
     size_t l = line_of(from, starts);
-    auto [a, b] = line_span(l, text, starts);
+    auto [a, b] = line_span(l, text(), starts);
     if (dir < 0 && from == a) return from == 0 ? 0 : from - 1;
-    if (dir > 0 && from == b) return std::min(from + 1, text.size());
+    if (dir > 0 && from == b) return std::min(from + 1, text().size());
     icu::BreakIterator* bi = breaks_in(a, b, true);
     if (!bi) return dir < 0 ? a : b;
     // Segment by segment away from the caret, to the nearest start (or
@@ -790,7 +867,7 @@ struct TextInput::Data {
     return b;
   }
   std::pair<size_t, size_t> word_at(size_t at) const {
-    auto [a, b] = line_span(line_of(at, starts), text, starts);
+    auto [a, b] = line_span(line_of(at, starts), text(), starts);
     icu::BreakIterator* bi = at < b ? breaks_in(a, b, true) : nullptr;
     if (!bi) return {at, at};
     int32_t s = int32_t(at - a);
@@ -802,7 +879,7 @@ struct TextInput::Data {
   // Up or down by one visual row; past the first or last row: to the start
   // or the end.
   size_t vertical(TextSystem& ts, int dir) {
-    if (!o.multi_line) return dir < 0 ? 0 : text.size();
+    if (!o.multi_line) return dir < 0 ? 0 : text().size();
     size_t l = line_of(caret, starts);
     auto rs = line_rows(ts, l, kAll, caret);
     size_t r = rs.row_of(caret);
@@ -814,7 +891,7 @@ struct TextInput::Data {
     else if (dir > 0 && r + 1 < rs.size()) target = rs[r + 1];
     else if (dir < 0 && l > 0) target = line_rows(ts, l - 1).back();
     else if (dir > 0 && l + 1 < starts.size()) target = line_rows(ts, l + 1, 1)[0];
-    if (!target) return dir < 0 ? 0 : text.size();
+    if (!target) return dir < 0 ? 0 : text().size();
     size_t i = target->start + target->line->index_for_x(x);
     return std::min(i, target->end);
   }
@@ -826,7 +903,7 @@ TextInput::TextInput(App& app, TextInputOptions o) : focus_(app.focus_handle()),
   d_->o = std::move(o);
 }
 
-const std::string& TextInput::text() const { return d_->text; }
+const std::string& TextInput::text() const { return d_->text(); }
 size_t TextInput::anchor() const { return d_->anchor; }
 size_t TextInput::caret() const { return d_->caret; }
 const std::string& TextInput::marked() const { return d_->marked; }
@@ -840,7 +917,7 @@ void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
   d_->recompose();
   // Only what differs is replaced, so that the lines the two texts share
   // keep their layout (another pane's edit reaches a view this way).
-  const std::string& was = d_->text;
+  const std::string& was = d_->text();
   size_t n = std::min(was.size(), text.size()), head = 0, tail = 0;
   // A block at a time while they agree: a long document set again after
   // one key is compared at memory's pace, not a byte per step.
@@ -852,8 +929,8 @@ void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
     tail += block;
   while (tail < n - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) tail++;
   d_->replace(head, was.size() - tail, std::string_view(text).substr(head, text.size() - tail - head), false);
-  d_->anchor = d_->caret = d_->text.size();
-  cx.emit(ev::Change{d_->text});
+  d_->anchor = d_->caret = d_->text().size();
+  cx.emit(ev::Change{d_->held});
   cx.notify();
 }
 
@@ -863,7 +940,7 @@ using Data = TextInput::Data;
 using Cx = Context<TextInput>;
 
 void changed(Data& d, Cx& cx) {
-  cx.emit(ev::Change{d.text});
+  cx.emit(ev::Change{d.held});
   cx.notify();
 }
 
@@ -876,7 +953,7 @@ void insert(Data& d, Cx& cx, std::string_view s, bool typing) {
 
 void to_primary(Data& d) {
   if (d.anchor != d.caret)
-    d.app->platform().write_clipboard(Selection::primary, {ClipboardItem{d.text.substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
+    d.app->platform().write_clipboard(Selection::primary, {ClipboardItem{d.text().substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
 }
 
 void paste(const Entity<TextInput>& self, App& app, Selection which, std::optional<Point> at) {
@@ -900,24 +977,26 @@ class Handler final : public InputHandler {
   Handler(Entity<TextInput> e, std::shared_ptr<Data> d) : e_(e.downgrade()), d_(std::move(d)) {}
   std::optional<std::string> text_for_range(Utf16Range r, Utf16Range& adjusted, EventContext&) override {
     const std::string& s = d_->shown();
-    size_t n = utf16_length(s);
-    adjusted.end = std::min(r.end, n);
+    // A range past the end ends where the text does.
+    auto [b, counted] = d_->u16.byte_at(s, r.end, d_->same());
+    adjusted.end = b < s.size() ? r.end : std::min(r.end, counted);
     adjusted.start = std::min(r.start, adjusted.end);
-    size_t a = utf16_to_byte(s, adjusted.start), b = utf16_to_byte(s, adjusted.end);
+    size_t a = d_->u16.byte_at(s, adjusted.start, d_->same()).first;
     return s.substr(a, b - a);
   }
   std::optional<Selected> selected_range(EventContext&) override {
     const std::string& s = d_->shown();
     if (d_->composing()) {
-      size_t c = byte_to_utf16(s, d_->shown_caret());
+      size_t c = d_->u16.units_at(s, d_->shown_caret(), d_->same());
       return Selected{{c, c}, false};
     }
-    size_t a = byte_to_utf16(s, d_->lo()), b = byte_to_utf16(s, d_->hi());
+    size_t a = d_->u16.units_at(s, d_->lo(), s.size());
+    size_t b = d_->u16.units_at(s, d_->hi(), s.size());
     return Selected{{a, b}, d_->caret < d_->anchor};
   }
   std::optional<Utf16Range> marked_range(EventContext&) override {
     if (!d_->composing()) return std::nullopt;
-    size_t a = byte_to_utf16(d_->text, d_->lo());
+    size_t a = d_->u16.units_at(d_->text(), d_->lo(), d_->text().size());
     return Utf16Range{a, a + utf16_length(d_->marked)};
   }
   void unmark(EventContext& cx) override {
@@ -931,8 +1010,8 @@ class Handler final : public InputHandler {
     e_.update(cx.app, [&](TextInput& t, Cx& c) {
       Data& d = *t.d_;
       if (r && !d.composing()) {
-        d.anchor = utf16_to_byte(d.text, r->start);
-        d.caret = utf16_to_byte(d.text, r->end);
+        d.anchor = d.u16.byte_at(d.text(), r->start, d.text().size()).first;
+        d.caret = d.u16.byte_at(d.text(), r->end, d.text().size()).first;
       }
       d.marked.clear();
       insert(d, c, text, true);
@@ -944,8 +1023,8 @@ class Handler final : public InputHandler {
     e_.update(cx.app, [&](TextInput& t, Cx& c) {
       Data& d = *t.d_;
       if (r && !d.composing()) {
-        d.anchor = utf16_to_byte(d.text, r->start);
-        d.caret = utf16_to_byte(d.text, r->end);
+        d.anchor = d.u16.byte_at(d.text(), r->start, d.text().size()).first;
+        d.caret = d.u16.byte_at(d.text(), r->end, d.text().size()).first;
       }
       d.marked = clean_input_text(text, false);
       d.marked_caret = sel ? utf16_to_byte(d.marked, sel->end) : d.marked.size();
@@ -955,7 +1034,7 @@ class Handler final : public InputHandler {
     });
   }
   std::optional<Rect> bounds_for_range(Utf16Range r, EventContext&) override {
-    return d_->caret_box(utf16_to_byte(d_->shown(), r.start));
+    return d_->caret_box(d_->u16.byte_at(d_->shown(), r.start, d_->same()).first);
   }
 
  private:
@@ -972,8 +1051,8 @@ void TextInput::insert_text(std::string_view text, Context<TextInput>& cx) {
 
 void TextInput::set_caret(size_t at, Context<TextInput>& cx) {
   Data& d = *d_;
-  at = std::min(at, d.text.size());
-  while (at > 0 && at < d.text.size() && (static_cast<unsigned char>(d.text[at]) & 0xc0) == 0x80) at--;
+  at = std::min(at, d.text().size());
+  while (at > 0 && at < d.text().size() && (static_cast<unsigned char>(d.text()[at]) & 0xc0) == 0x80) at--;
   d.set_caret(at, false);
   d.goal_x.reset();
   cx.notify();
@@ -1018,7 +1097,7 @@ class Box final : public CustomElement {
     Data& d = *d_;
     d.bounds = b;
     cx.scene.push_clip(b);
-    if (d.text.empty() && !d.composing() && !d.o.placeholder.empty()) {
+    if (d.text().empty() && !d.composing() && !d.o.placeholder.empty()) {
       auto line = cx.text.layout_line(d.o.placeholder, d.size, d.runs(d.o.placeholder.size(), muted_));
       cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {b.x, b.y}, d.line_h);
     }
@@ -1145,7 +1224,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
     return rs[rs.row_of(d.caret)].start;
   };
   auto end = [](Data& d, TextSystem& ts) {
-    if (!d.o.multi_line) return d.text.size();
+    if (!d.o.multi_line) return d.text().size();
     size_t l = d.line_of(d.caret, d.starts);
     auto rs = d.line_rows(ts, l, Data::kAll, d.caret);
     size_t r = rs.row_of(d.caret);
@@ -1161,7 +1240,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   e.on_action<SelectAll>([self](const SelectAll&, EventContext& cx) {
     self.update(cx.app, [](TextInput& t, Cx& c) {
       t.d_->anchor = 0;
-      t.d_->caret = t.d_->text.size();
+      t.d_->caret = t.d_->text().size();
       to_primary(*t.d_);
       c.notify();
     });
@@ -1182,7 +1261,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   on<DeleteWord>(e, self, erase([](Data& d) { return d.word(d.caret, 1); }));
   auto copy = [](Data& d) {
     if (d.anchor != d.caret)
-      d.app->platform().write_clipboard(Selection::clipboard, {ClipboardItem{d.text.substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
+      d.app->platform().write_clipboard(Selection::clipboard, {ClipboardItem{d.text().substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
   };
   on<Copy>(e, self, [copy](Data& d, Cx&) { return copy(d), true; });
   on<Cut>(e, self, [copy](Data& d, Cx& c) {
@@ -1247,7 +1326,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
         auto [a, b] = d.word_at(at);
         d.anchor = a, d.caret = b;
       } else if (me.click_count >= 3) {
-        auto [a, b] = d.line_span(d.line_of(at, d.starts), d.text, d.starts);
+        auto [a, b] = d.line_span(d.line_of(at, d.starts), d.text(), d.starts);
         d.anchor = a, d.caret = b;
       } else {
         d.set_caret(at, (me.mods & mod_shift) != 0);

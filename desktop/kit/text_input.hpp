@@ -35,7 +35,10 @@ struct TextInputOptions {
 
 namespace input_event {
 struct Change {
-  std::string text;
+  // The text as the change left it, shared with the input rather than
+  // copied: a key typed into megabytes hands its listeners no copy of them.
+  std::shared_ptr<const std::string> held;
+  const std::string& text = *held;
 };
 struct Enter {
   bool secondary = false;
@@ -53,6 +56,8 @@ class TextInput {
  public:
   TextInput(ui::App& app, TextInputOptions o);
 
+  // The text, as it stands until the next edit (which may put it in a new
+  // string while a Change still holds this one).
   const std::string& text() const;
   // Replaces the whole text (the caret at its end) and emits Change.
   void set_text(std::string text, ui::Context<TextInput>& cx);

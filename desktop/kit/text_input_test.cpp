@@ -7,10 +7,12 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/input.hpp"
+#include "desktop/ui/core/utf16.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace kit {
@@ -619,6 +621,155 @@ TEST(TextInput, AOneLineInputOfALongLineShowsWhatAFreshOneShows) {
   ASSERT_EQ(quads.size(), 2u) << "a quad on each side of the joint";
   EXPECT_NEAR(quads[0].second, quads[1].first, 0.01f) << "the two meet and do not overlap";
   EXPECT_GT(quads[1].second - quads[0].first, 100.f);
+}
+
+// The input method's offsets are counted from the last place asked about
+// rather than from the text's start: wherever the caret goes and whatever
+// is edited (before it, over it, at it), over text with characters of one
+// to four bytes and over bytes that are not UTF-8, every answer is the
+// count from the start.
+TEST(TextInput, InputMethodOffsetsAreThoseCountedFromTheStart) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto in = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  AppWindow& w = t.open([&](AppWindow& win) { return div().p(px(16)).child(TextInput::render(in, win, "notes").w(px(300))); },
+                        {400, 300});
+  t.click("notes");
+  auto h = TextInput::input_handler(in, t.app);
+  EventContext cx{w, t.app, "notes"};
+  const std::string texts[] = {
+      "plain words on lines\nof ascii only\n",
+      "caf\xc3\xa9 \xe3\x81\x8b\xe3\x81\xaa \xf0\x9f\x98\x80 words\n\xf0\x9f\x91\x8d\xf0\x9f\x91\x8d end",
+      // Lone leading bytes, stray continuation bytes, cut sequences.
+      "ab\xf0xyz\xe0q\x80\x80r\xc3 s\xf0\x9f\x98\nt\xe3\x81 u\xbf\xf4zz",
+  };
+  const char* typed[] = {"x", " ", "\xc3\xa9", "\xe3\x81\x8b", "\xf0\x9f\x98\x80", "\n"};
+  const char* keys[] = {"left", "right", "shift-left", "shift-right", "backspace", "delete", "up", "down", "ctrl-z"};
+  std::mt19937 rnd(7);
+  auto pick = [&](size_t n) { return size_t(rnd() % n); };
+  for (const std::string& start : texts) {
+    std::string base;
+    for (int i = 0; i < 12; i++) base += start;
+    in.update(t.app, [&](TextInput& ti, Context<TextInput>& c) { ti.set_text(base, c); });
+    for (int step = 0; step < 600; step++) {
+      const TextInput& ti = in.read(t.app);
+      const std::string text = ti.text();
+      size_t units = utf16_length(text);
+      switch (pick(6)) {
+        case 0:
+          in.update(t.app, [&](TextInput& x, Context<TextInput>& c) { x.set_caret(pick(text.size() + 1), c); });
+          break;
+        case 1:
+          t.type(typed[pick(std::size(typed))]);
+          break;
+        case 2:
+          t.key(keys[pick(std::size(keys))]);
+          break;
+        case 3: {
+          // The input method replaces a range it names: the text around it
+          // is what the offsets from the start name.
+          size_t a = pick(units + 3), b = a + pick(4);
+          size_t lo = utf16_to_byte(text, a), hi = utf16_to_byte(text, b);
+          const char* put = typed[pick(std::size(typed) - 1)];
+          h->replace_text(Utf16Range{a, b}, put, cx);
+          t.run_until_idle();
+          EXPECT_EQ(ti.text(), text.substr(0, lo) + put + text.substr(hi)) << "step " << step;
+          break;
+        }
+        case 4: {
+          size_t a = pick(units + 3), b = a + pick(6);
+          Utf16Range got;
+          auto s = h->text_for_range({a, b}, got, cx);
+          size_t end = std::min(b, units), from = std::min(a, end);
+          EXPECT_EQ(got, (Utf16Range{from, end})) << "step " << step;
+          size_t x = utf16_to_byte(text, from), y = utf16_to_byte(text, end);
+          EXPECT_EQ(s, text.substr(x, y - x)) << "step " << step;
+          break;
+        }
+        case 5: {
+          // A composition over the selection, asked about and committed.
+          t.ime_preedit("ka");
+          size_t lo = std::min(ti.anchor(), ti.caret());
+          std::string shown = text.substr(0, lo) + "ka" + text.substr(std::max(ti.anchor(), ti.caret()));
+          auto sel = h->selected_range(cx);
+          ASSERT_TRUE(sel);
+          EXPECT_EQ(sel->range.start, byte_to_utf16(shown, lo + 2)) << "step " << step;
+          EXPECT_EQ(h->marked_range(cx), (Utf16Range{byte_to_utf16(text, lo), byte_to_utf16(text, lo) + 2}));
+          Utf16Range got;
+          EXPECT_EQ(h->text_for_range({0, 1u << 30}, got, cx), shown) << "step " << step;
+          t.ime_commit("\xe3\x81\x8b");
+          break;
+        }
+      }
+      const std::string& now = ti.text();
+      auto sel = h->selected_range(cx);
+      ASSERT_TRUE(sel);
+      size_t lo = std::min(ti.anchor(), ti.caret()), hi = std::max(ti.anchor(), ti.caret());
+      EXPECT_EQ(sel->range, (Utf16Range{byte_to_utf16(now, lo), byte_to_utf16(now, hi)})) << "step " << step;
+      EXPECT_EQ(sel->reversed, ti.caret() < ti.anchor());
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Each change reaches a listener with the text it left, also when two come
+// in one update, and a listener that keeps one keeps that text however the
+// input goes on.
+TEST(TextInput, ListenersGetTheTextOfEachChange) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto in = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  t.open([&](AppWindow& win) { return div().child(TextInput::render(in, win, "notes").w(px(300))); }, {400, 300});
+  t.click("notes");
+  std::vector<std::string> got;
+  std::optional<input_event::Change> kept;
+  auto sub = t.app.subscribe_raw(in.id(), typeid(input_event::Change), [&](const void* e, App&) {
+    const auto& c = *static_cast<const input_event::Change*>(e);
+    got.push_back(c.text);
+    if (!kept) kept.emplace(c);
+  });
+  in.update(t.app, [&](TextInput& ti, Context<TextInput>& c) {
+    ti.insert_text("one", c);
+    ti.insert_text(" two", c);
+    ti.set_text("three", c);
+  });
+  EXPECT_EQ(got, (V{"one", "one two", "three"}));
+  t.type("!");
+  t.key("backspace");
+  t.key("ctrl-z");
+  t.key("ctrl-z");
+  EXPECT_EQ(got, (V{"one", "one two", "three", "three!", "three", "three!", "three"}));
+  EXPECT_EQ(in.read(t.app).text(), "three");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "one");
+}
+
+// Two editors on one text, each edit of one set into the other as its
+// whole text (the documents' panes): a key, a paste and their undoing in
+// one leave the other with the same text and the rows a fresh input makes.
+TEST(TextInput, TwoPanesOnOneTextStayTheSame) {
+  WrapFixture f(60);
+  auto other = f.t.app.create<TextInput>(f.t.app, f.opts);
+  auto sub = f.t.app.subscribe_raw(f.edited.id(), typeid(input_event::Change), [&](const void* e, App& app) {
+    const auto& c = *static_cast<const input_event::Change*>(e);
+    other.update(app, [&](TextInput& ti, Context<TextInput>& cx) { ti.set_text(std::string_view(c.text), cx); });
+  });
+  std::string base;
+  for (int i = 0; i < 40; i++) base += long_line(i % 7 * 9 + 1, i) + "\n";
+  f.paste(base);
+  f.frame();
+  f.keys({"ctrl-a", "left", "down", "down", "end"});
+  f.t.type("typed");
+  f.keys({"down", "home"});
+  f.paste("a\npasted\n" + long_line(30, 2));
+  f.keys({"ctrl-z", "up", "backspace", "backspace"});
+  EXPECT_EQ(other.read(f.t.app).text(), f.text());
+  // The other pane shown in the editor's place, its caret at the end.
+  f.fresh = other;
+  f.show_fresh = true;
+  std::string shown = f.frame();
+  f.show_fresh = false;
+  EXPECT_EQ(first_difference(shown, f.fresh_frame(f.text())), "");
 }
 
 TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {

@@ -7,15 +7,18 @@
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
+#include <hb-ot.h>
 #include <hb.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -144,6 +147,7 @@ struct TextSystem::Impl {
     bool color = false;  // bitmap colour glyphs (emoji)
     bool scalable = true;
     bool drawn = false;  // the stroke-drawn symbols: no FreeType face
+    std::optional<bool> space_inert;  // see space_is_inert
     int upem = 1000;
     float underline_position = -0.1f, underline_thickness = 0.05f;  // in em
     ~Face() {
@@ -174,6 +178,8 @@ struct TextSystem::Impl {
   // width neither shapes nor breaks them again.
   std::unordered_map<std::string, std::vector<WrappedLine>> wraps_now, wraps_before;
   std::unordered_map<std::string, float> min_widths_now, min_widths_before;
+  // The caret stops of words measured for breaking (see measure).
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, float>>> words_now, words_before;
   std::unique_ptr<icu::BreakIterator> breaker;
   // Where a lookup's key is made: most texts of a frame were laid out in
   // the last one, and a found key needs no string of its own.
@@ -502,7 +508,9 @@ struct TextSystem::Impl {
     return out;
   }
 
-  ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced) {
+  // The buffer's script is guessed from the text unless one is given.
+  ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced,
+                   hb_script_t script = HB_SCRIPT_INVALID) {
     ShapedLine line;
     line.text = std::string(text);
     line.font_size = size;
@@ -552,6 +560,7 @@ struct TextSystem::Impl {
         set_size(f, size);
         hb_buffer_clear_contents(buf);
         hb_buffer_add_utf8(buf, text.data(), int(text.size()), unsigned(seg), int(k - seg));
+        if (script != HB_SCRIPT_INVALID) hb_buffer_set_script(buf, script);
         hb_buffer_guess_segment_properties(buf);
         hb_shape(f.hb, buf, nullptr, 0);
         unsigned n = 0;
@@ -581,6 +590,98 @@ struct TextSystem::Impl {
       line.ascent = size * 0.8f;
       line.descent = size * 0.2f;
     }
+    return line;
+  }
+
+  // Whether no lookup of a face's kerning, positioning or substitution
+  // names the space, in its input or its context: only then does shaping
+  // a line word by word give the stops shaping it whole does. A system
+  // face picked in the settings may kern against the space; such faces,
+  // and those with an old kerning table (which cannot be read by glyph
+  // here), are shaped whole.
+  bool space_is_inert(Face& f) {
+    if (f.space_inert) return *f.space_inert;
+    bool inert = false;
+    hb_codepoint_t space = 0;
+    if (!f.drawn && f.hb && hb_font_get_nominal_glyph(f.hb, ' ', &space)) {
+      hb_face_t* hf = hb_font_get_face(f.hb);
+      hb_blob_t* kern = hb_face_reference_table(hf, HB_TAG('k', 'e', 'r', 'n'));
+      inert = hb_blob_get_length(kern) == 0;
+      hb_blob_destroy(kern);
+      hb_set_t* sets[4] = {hb_set_create(), hb_set_create(), hb_set_create(), hb_set_create()};
+      for (hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
+        unsigned n = inert ? hb_ot_layout_table_get_lookup_count(hf, table) : 0;
+        for (unsigned i = 0; i < n && inert; i++) {
+          for (hb_set_t* set : sets) hb_set_clear(set);
+          hb_ot_layout_lookup_collect_glyphs(hf, table, i, sets[0], sets[1], sets[2], sets[3]);
+          for (hb_set_t* set : sets) inert = inert && !hb_set_has(set, space);
+        }
+      }
+      for (hb_set_t* set : sets) hb_set_destroy(set);
+    }
+    f.space_inert = inert;
+    return inert;
+  }
+
+  // Whether every face the run's characters take has an inert space.
+  bool words_shape_apart(std::string_view text, const TextRun& run) {
+    auto id = font_id(run.font);
+    if (!id) return false;
+    std::array<bool, 128> seen{};
+    for (char c : text) {
+      if (seen[static_cast<unsigned char>(c)]) continue;
+      seen[static_cast<unsigned char>(c)] = true;
+      if (!space_is_inert(*faces[face_for(*id, char32_t(c))])) return false;
+    }
+    return true;
+  }
+
+  // A stretch of a line as breaking measures it: the caret stops its
+  // shaping gives. Shaping a long line costs far more than looking up its
+  // words, and nothing shapes across a space, so printable ASCII in one
+  // run is measured a word at a time (each with the spaces after it),
+  // shaped with the script the whole stretch would have and kept like
+  // lines: the stops are the same, as sums of whole 64ths of a pixel are
+  // exact in a float while they stay this short.
+  ShapedLine measure(std::string_view text, float size, std::span<const TextRun> runs) {
+    auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+    if (text.size() < 256 || runs.size() != 1 || !std::all_of(text.begin(), text.end(), printable) ||
+        !words_shape_apart(text, runs[0]))
+      return shape(text, size, runs, std::nullopt);
+    auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    hb_script_t script = std::any_of(text.begin(), text.end(), letter) ? HB_SCRIPT_LATIN : HB_SCRIPT_INVALID;
+    ShapedLine line;
+    line.font_size = size;
+    line.runs = cover(text, runs);
+    TextRun run = line.runs[0];
+    float pen = 0;
+    for (size_t a = 0; a < text.size();) {
+      size_t b = a;
+      while (b < text.size() && text[b] != ' ') b++;
+      while (b < text.size() && text[b] == ' ') b++;
+      std::string_view word = text.substr(a, b - a);
+      run.len = word.size();
+      // A run longer than any word (a hash, minified text) is not met again.
+      std::vector<std::pair<uint32_t, float>> once;
+      const std::vector<std::pair<uint32_t, float>>* stops = &once;
+      if (word.size() > 64) {
+        once = shape(word, size, std::span(&run, 1), std::nullopt, script).carets;
+      } else {
+        cache_key(word, size, std::span(&run, 1), std::nullopt);
+        key += char(script == HB_SCRIPT_LATIN);
+        stops = find_now(words_now, words_before, key);
+        if (!stops) {
+          std::string k = key;
+          stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script).carets).first->second;
+        }
+      }
+      for (size_t i = 0; i + 1 < stops->size(); i++) line.carets.push_back({uint32_t(a) + (*stops)[i].first, pen + (*stops)[i].second});
+      pen += stops->back().second;
+      if (pen > 65536) return shape(text, size, runs, std::nullopt);
+      a = b;
+    }
+    line.width = pen;
+    line.carets.push_back({uint32_t(text.size()), pen});
     return line;
   }
 
@@ -902,6 +1003,7 @@ void TextSystem::finish_frame() {
   Impl::age(impl_->lines_now, impl_->lines_before);
   Impl::age(impl_->wraps_now, impl_->wraps_before);
   Impl::age(impl_->min_widths_now, impl_->min_widths_before);
+  Impl::age(impl_->words_now, impl_->words_before);
 }
 
 size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
@@ -1044,13 +1146,13 @@ size_t char_start(std::string_view s, size_t i) {
 // piece's lines are final up to its margin, and the next piece starts at
 // the line being filled.
 size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const TextRun> runs, float width, size_t from,
-                             std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets) {
+                             std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets, bool shape) {
   RunIndex covered(impl_->cover(text, runs));
   // A line from a to b (the next line's start); whether the lines known
   // before go on from b.
   auto emit = [&](size_t a, size_t b) {
     size_t e = trimmed_end(text, a, b);
-    out.push_back({a, e, layout_line(text.substr(a, e - a), size, covered.slice(a, e))});
+    out.push_back({a, e, shape ? layout_line(text.substr(a, e - a), size, covered.slice(a, e)) : nullptr});
     return meets && b < text.size() && meets(b);
   };
   size_t start = from, piece = kPiece;
@@ -1060,7 +1162,7 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
     bool whole = limit == text.size();
     size_t sure = whole ? limit : limit - kPieceMargin;
     std::string_view part = text.substr(base, limit - base);
-    ShapedLine shaped = impl_->shape(part, size, covered.slice(base, limit), std::nullopt);
+    ShapedLine shaped = impl_->measure(part, size, covered.slice(base, limit));
     const auto& carets = shaped.carets;
     auto x_at = [&](size_t i) { return shaped.x_for_index(i - base); };
     // The first caret stop after a byte offset.
@@ -1130,19 +1232,19 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
 }
 
 std::vector<WrappedLine> TextSystem::wrap_first(std::string_view text, float size, std::span<const TextRun> runs,
-                                                float width, size_t most) {
+                                                float width, size_t most, bool shape) {
   std::vector<WrappedLine> out;
-  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; });
+  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; }, shape);
   return out;
 }
 
 std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
                                             std::span<const WrappedLine> before, size_t at, size_t removed,
-                                            size_t inserted, size_t most, bool* complete) {
+                                            size_t inserted, size_t most, bool* complete, bool shape) {
   std::vector<WrappedLine> out;
   if (complete) *complete = true;
   if (before.empty()) {
-    wrap_from(text, size, runs, width, 0, out, {});
+    wrap_from(text, size, runs, width, 0, out, {}, shape);
     return out;
   }
   auto by_start = [](size_t v, const WrappedLine& l) { return v < l.start; };
@@ -1168,7 +1270,7 @@ std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, s
     for (; it != before.end(); ++it) out.push_back({it->start - removed + inserted, it->end - removed + inserted, it->line});
     return true;
   };
-  wrap_from(text, size, runs, width, before[keep].start, out, meets);
+  wrap_from(text, size, runs, width, before[keep].start, out, meets, shape);
   return out;
 }
 

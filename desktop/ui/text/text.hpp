@@ -175,9 +175,12 @@ class TextSystem {
   // Lines at most width wide, broken where ICU allows (and at line feeds);
   // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
-  // The first `most` lines of wrap's, the text broken no further.
+  // The first `most` lines of wrap's, the text broken no further. Without
+  // `shape`, the lines' `line` is left empty: for a caller that shapes only
+  // the lines it shows of a long text, which would otherwise be shaped
+  // twice, once to break it and once a line at a time.
   std::vector<WrappedLine> wrap_first(std::string_view text, float size, std::span<const TextRun> runs, float width,
-                                      size_t most);
+                                      size_t most, bool shape = true);
   // The wrap of a text after one edit, from its wrap before it (by wrap or
   // rewrap, at the same size, runs and width): text[at, at + inserted) took
   // the place of `removed` bytes. The lines well before the edit are kept,
@@ -188,9 +191,11 @@ class TextSystem {
   // line of words of one length): past `most` lines after the edit that
   // met none before, the lines stop, each of them final, short of the
   // text's end, and `complete` (when given) says whether they reach it.
+  // Without `shape`, the lines made are left without `line`, as
+  // wrap_first's (those kept from before keep theirs).
   std::vector<WrappedLine> rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
                                   std::span<const WrappedLine> before, size_t at, size_t removed, size_t inserted,
-                                  size_t most = size_t(-1), bool* complete = nullptr);
+                                  size_t most = size_t(-1), bool* complete = nullptr, bool shape = true);
   // The widest piece of the text between two break opportunities: the
   // narrowest it can be wrapped to without cutting a word. A piece longer
   // than any word (64 bytes) counts only its widest cluster, as it may be
@@ -211,7 +216,7 @@ class TextSystem {
   // `meets` says a line starting at an offset goes on as lines already in
   // out do; where the breaking stopped.
   size_t wrap_from(std::string_view text, float size, std::span<const TextRun> runs, float width, size_t from,
-                   std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets);
+                   std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets, bool shape = true);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

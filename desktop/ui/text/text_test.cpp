@@ -251,6 +251,43 @@ TEST_F(Text, ALongTextIsBrokenAsOnePassWouldAcrossItsPieces) {
   }
 }
 
+// Breaking measures a long text of words a word at a time: its lines are
+// those the text's own shaping in one pass makes, each as full as it can
+// be, for words of letters, of digits only and of punctuation, in the
+// interface's face and the terminal's, at the sizes views use.
+TEST_F(Text, ALongTextIsBrokenAsItsShapingInOnePassMeasuresIt) {
+  // Only spaces break them: no bracket or quote, which holds on to its
+  // neighbour across spaces.
+  const char* words[] = {"word", "Wave,", "AVAV", "12,345", "=", "x.y", "ab", "Vo", "fi", "office", "T.", "yall", "Type", "0"};
+  std::string s;
+  for (int i = 0; s.size() < (24u << 10); i++) s += std::string(words[i * 5 % 14]) + (i % 4 ? " " : "  ");
+  struct Case {
+    const char* family;
+    float size, width;
+  } cases[] = {{"Geist", 13, 173}, {"Geist", 16, 411}, {"DejaVu Sans Mono", 13, 230}, {"DejaVu Sans", 15, 97}};
+  for (auto& c : cases) {
+    auto r = run(s.size(), c.family);
+    ShapedLine whole = text.shape_line(s, c.size, std::span(&r, 1));
+    // Greedy over the spaces, from the one pass's stops.
+    std::vector<size_t> want{0};
+    auto trimmed = [&](size_t b) {
+      while (b > 0 && s[b - 1] == ' ') b--;
+      return b;
+    };
+    for (size_t at = 0, fits = 0; at < s.size();) {
+      size_t next = s.find_first_not_of(' ', s.find(' ', at));
+      next = next == std::string::npos ? s.size() : next;
+      if (fits > want.back() && whole.x_for_index(trimmed(next)) - whole.x_for_index(want.back()) > c.width) want.push_back(fits);
+      fits = at = next;
+    }
+    auto got = text.wrap(s, c.size, std::span(&r, 1), c.width);
+    std::vector<size_t> starts;
+    for (auto& l : got) starts.push_back(l.start);
+    ASSERT_GT(starts.size(), 40u) << c.family;
+    EXPECT_EQ(starts, want) << c.family << " at " << c.size;
+  }
+}
+
 // An edit's wrap from the wrap before it is the text's own wrap, and keeps
 // the lines before the edit and, once the breaking meets them again, the
 // lines after it: a key at the end of a long line lays out a line or two.

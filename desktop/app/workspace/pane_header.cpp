@@ -358,7 +358,10 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
                                 s.border.bottom = 1;
                                 s.border_color = ph_color(p.border);
                               })
-                              .bg(header_background(p, focused && several));
+                              .bg(header_background(p, focused && several))
+                              // Its centred rows would lay every button and text out several times
+                              // in each frame, and a header seldom changes between frames.
+                              .reuse_layout();
   if (v.local_shell) return shell_header(ws, weak, v, focused, p, std::move(container));
   return session_header(ws, weak, v, focused, several, window, p, std::move(container));
 }

@@ -455,6 +455,11 @@ class Element {
   // fonts, structure): while the key, the element's own style and the room
   // it gets stay the same, the last layout is reused.
   Element&& layout_key(std::string k) { cache_key = std::move(k); return std::move(*this); }
+  // The last layout of the subtree is reused while everything its layout
+  // reads (structure, styles, texts and their colours, as inherited) and
+  // the room it gets stay the same: no key to keep up to date by hand. A
+  // subtree holding a custom element is laid out every time.
+  Element&& reuse_layout() { reuses_layout = true; return std::move(*this); }
   template <class A>
   Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
     l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
@@ -509,6 +514,7 @@ class Element {
   std::optional<int> deferred_priority;
   bool occludes = false;
   bool fault_boundary = false;
+  bool reuses_layout = false;
   std::string cache_key;
   std::shared_ptr<ScrollHandle::State> scroll_handle;
 

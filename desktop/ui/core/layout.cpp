@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,6 +65,9 @@ struct Known {
   // Its least width, with the base it was resolved against.
   std::optional<std::pair<Opt, float>> min_content;
   std::optional<std::vector<TextRun>> runs;
+  // The cache key of an element that reuses its layout, empty when its
+  // subtree cannot be told by what it holds.
+  std::optional<std::string> print;
   // As new, keeping what its vectors hold room for.
   void forget() {
     memo.count = 0;
@@ -72,6 +76,7 @@ struct Known {
     contents.clear();
     min_content.reset();
     runs.reset();
+    print.reset();
   }
 };
 
@@ -228,6 +233,129 @@ std::string layout_style(const Element& e) {
   if (t.line_height) add(t.line_height->kind), add(t.line_height->value);
   add(t.weight.value_or(0)), add(t.italic.value_or(false)), add(t.no_wrap.value_or(false));
   return out;
+}
+
+// A digest of what a subtree's layout reads, in two independent lanes of
+// 64 bits: two subtrees laid out alike by mistake would take a chance of
+// one in 2^128.
+class Print {
+ public:
+  // Frames print thousands of elements: a multiply per lane and word, the
+  // lanes mixed through only at the end.
+  void word(uint64_t w) {
+    a_ = (a_ ^ w) * 0x9E3779B97F4A7C15ull;
+    a_ ^= a_ >> 32;
+    b_ = (b_ + w) * 0xC2B2AE3D27D4EB4Full;
+    b_ = b_ << 27 | b_ >> 37;
+  }
+  static uint64_t bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  }
+  void f(float v) { word(bits(v)); }
+  void f2(float x, float y) { word(bits(x) << 32 | bits(y)); }
+  void len(const Length& l) { word(uint64_t(l.kind) << 32 | bits(l.value)); }
+  void opt_len(const std::optional<Length>& l) {
+    word(l.has_value());
+    if (l) len(*l);
+  }
+  void opt_f(const std::optional<float>& v) {
+    word(v.has_value());
+    if (v) f(*v);
+  }
+  void colour(const std::optional<Color>& c) {
+    word(c.has_value());
+    if (c) f2(c->r, c->g), f2(c->b, c->a);
+  }
+  template <class T>
+  void opt(const std::optional<T>& v) {
+    word(v ? uint64_t(*v) + 1 : 0);
+  }
+  void bytes(std::string_view t) {
+    word(t.size());
+    for (size_t i = 0; i < t.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, std::min<size_t>(8, t.size() - i));
+      word(w);
+    }
+  }
+  std::string key() const {
+    uint64_t a = mix(a_ ^ b_ >> 1), b = mix(b_ + a_);
+    std::string out(1 + 2 * sizeof(uint64_t), '\1');
+    std::memcpy(out.data() + 1, &a, sizeof a);
+    std::memcpy(out.data() + 1 + sizeof b, &b, sizeof b);
+    return out;
+  }
+
+ private:
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  uint64_t a_ = 0x6a09e667f3bcc908ull, b_ = 0xbb67ae8584caa73bull;
+};
+
+void print_text_style(const TextStyle& t, Print& p) {
+  p.word(t.family.has_value());
+  if (t.family) p.bytes(*t.family);
+  p.word(t.fallbacks.has_value());
+  if (t.fallbacks) p.bytes(t.fallbacks->joined());
+  p.opt_len(t.size);
+  p.opt(t.weight);
+  p.opt(t.italic);
+  p.colour(t.color);
+  p.opt_len(t.line_height);
+  p.opt(t.underline);
+  p.opt(t.strikethrough);
+  p.colour(t.underline_color);
+  p.colour(t.background);
+  p.opt(t.no_wrap);
+  p.opt(t.ellipsis);
+}
+
+// Everything the layout reads of a subtree, styles as inherited (the
+// colours too: a text's shaped line carries them; a box's text style
+// counts only through the texts that inherited it); false when the
+// subtree holds an element that lays itself out, whose size no digest can
+// tell.
+bool print_subtree(const Element& e, Print& p) {
+  if (e.kind == ElementKind::custom) return false;
+  const Style& s = e.style;
+  p.word(uint64_t(e.kind) | uint64_t(s.hidden) << 8 | uint64_t(s.direction) << 16 | uint64_t(s.wrap) << 24 |
+         uint64_t(s.position) << 32 | uint64_t(s.align_items) << 40 | uint64_t(s.justify) << 48 |
+         uint64_t(e.fault_boundary) << 56);
+  p.word(uint64_t(s.overflow_x) | uint64_t(s.overflow_y) << 8);
+  p.opt(s.align_self);
+  p.f2(s.grow, s.shrink), p.f2(s.gap_x, s.gap_y);
+  p.f2(s.border.top, s.border.right), p.f2(s.border.bottom, s.border.left);
+  for (const Length* l : {&s.basis, &s.width, &s.height, &s.min_width, &s.min_height, &s.max_width, &s.max_height,
+                          &s.padding.top, &s.padding.right, &s.padding.bottom, &s.padding.left, &s.margin.top,
+                          &s.margin.right, &s.margin.bottom, &s.margin.left})
+    p.len(*l);
+  if (s.position == Position::absolute)
+    for (const Length* l : {&s.top, &s.right, &s.bottom, &s.left}) p.len(*l);
+  p.opt_f(s.rem_size);
+  if (e.kind == ElementKind::text) {
+    print_text_style(s.text, p);
+    p.bytes(e.text);
+    p.word(e.runs.size());
+    for (const TextRunStyle& r : e.runs) {
+      p.word(r.len);
+      print_text_style(r.style, p);
+    }
+  }
+  if (e.kind == ElementKind::image) {
+    const auto& image = e.extras().image;
+    p.word(image ? uint64_t(uint32_t(image->w)) << 32 | uint32_t(image->h) : ~0ull);
+  }
+  p.word(e.children.size());
+  for (const Element& c : e.children)
+    if (!print_subtree(c, p)) return false;
+  return true;
 }
 
 void record(const Element& e, std::vector<LaidOut>& out) {
@@ -554,8 +682,18 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   if (const CacheEntry* c = m.find(key); c && (measure || (m.placed && *m.placed == key))) return c->size;
   std::vector<CachedLayout>* cached = nullptr;
   std::string own_style;
-  if (cache_ && !e.cache_key.empty()) {
-    cached = &cache_->impl->entries(e.cache_key);
+  const std::string* cache_key = e.cache_key.empty() ? nullptr : &e.cache_key;
+  if (cache_ && e.reuses_layout) {
+    std::optional<std::string>& print = known_[&e].print;
+    if (!print) {
+      Print p;
+      p.bytes(e.cache_key);
+      print = print_subtree(e, p) ? p.key() : std::string();
+    }
+    cache_key = print->empty() ? nullptr : &*print;
+  }
+  if (cache_ && cache_key) {
+    cached = &cache_->impl->entries(*cache_key);
     own_style = layout_style(e);
     for (const CachedLayout& c : *cached)
       if (c.key == key && c.style == own_style && c.nodes.size() == count(e)) {
@@ -606,7 +744,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   m.add(key);
   m.placed = key;
   if (cached) {
-    cache_->impl->fresh_keys.insert(e.cache_key);
+    cache_->impl->fresh_keys.insert(*cache_key);
     std::erase_if(*cached, [&](const CachedLayout& c) { return c.key == key && c.style == own_style; });
     // A few sizes asked for at once (measuring, then placing) are kept;
     // more than that is a resize in progress.

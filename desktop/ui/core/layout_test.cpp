@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "desktop/ui/test/testkit.hpp"
 
 namespace ui {
@@ -318,6 +320,171 @@ TEST(Layout, AKeyedSubtreeKeepsItsLayoutWhileKeyStyleAndRoomStay) {
   }
   EXPECT_NEAR(w.bounds_of("probe")->w, 150 - 16, 0.01);
   EXPECT_NEAR(w.bounds_of("keyed")->h, 16 + 20 + 5, 0.01);
+}
+
+// A subtree that reuses its layout is laid out afresh when anything its
+// layout reads changes (its texts, their fonts and colours, the room it
+// gets, the rem it is measured in) and only then.
+TEST(Layout, AReusedLayoutIsDroppedWhenContentRoomColourOrScaleChange) {
+  test::TestApp t;
+  std::string label = "Compose";
+  float width = 300, rem = 16, label_px = 12;
+  Color colour{0.8f, 0.8f, 0.8f, 1};
+  bool with_probe = false;
+  auto probe = std::make_shared<Counted>();
+  auto& w = t.open([&](AppWindow&) {
+    Element header = div().id("header").flex_row().items(Align::center).h(px(28)).gap(8).p(rems(0.5f)).reuse_layout()
+                         .child(div().id("left").flex_row().items(Align::center).grow().min_w(px(0))
+                                    .child(text("a title that may be cut").id("title").ellipsis().min_w(px(0))))
+                         .child(div().id("right").flex_row().items(Align::center).shrink(0)
+                                    .child(div().id("chip").text_color(colour).text_size(px(label_px))
+                                               .child(text(label).id("label").no_wrap())));
+    if (with_probe) header.child(custom(probe).id("probe"));
+    return div().rem_size(rem).flex_col().items(Align::start).child(std::move(header).w(px(width)));
+  });
+  auto fresh = [&] {
+    w.layout_cache().take_fresh();
+    w.refresh();
+    t.run_until_idle();
+    return w.layout_cache().take_fresh() > 0;
+  };
+  auto label_colour = [&] {
+    for (const FrameNode& n : w.nodes())
+      if (n.element->id_ == "label" && n.element->shaped) return n.element->shaped->runs.at(0).color;
+    ADD_FAILURE() << "no shaped label";
+    return Color{};
+  };
+  ASSERT_TRUE(w.bounds_of("label"));
+  EXPECT_FALSE(fresh()) << "the same frame again";
+  Rect kept = *w.bounds_of("label");
+  EXPECT_GT(kept.x, 150) << "positions restored, in window coordinates";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a new width", [&] { width = 260; }},
+      {"another text", [&] { label = "✎ Compose now"; }},
+      {"another text size", [&] { label_px = 14; }},
+      {"another colour of the theme", [&] { colour = {0.2f, 0.4f, 0.9f, 1}; }},
+      {"another scale", [&] { rem = 20; }},
+  };
+  for (const Step& s : steps) {
+    Rect before = *w.bounds_of("label");
+    s.change();
+    EXPECT_TRUE(fresh()) << s.what;
+    EXPECT_FALSE(fresh()) << s.what << ", then the same again";
+    if (std::string_view(s.what).find("colour") != std::string_view::npos) {
+      EXPECT_EQ(label_colour().b, 0.9f) << "the shaped text carries the new colour";
+      Rect now = *w.bounds_of("label");
+      EXPECT_TRUE(now.x == before.x && now.y == before.y && now.w == before.w && now.h == before.h)
+          << "a colour moves nothing";
+    }
+  }
+  EXPECT_NEAR(w.bounds_of("header")->w, 260, 0.01);
+  EXPECT_NEAR(w.bounds_of("title")->x, 10, 0.01) << "padding of 0.5 rem at 20 px";
+  // What lays itself out is asked every time.
+  with_probe = true;
+  fresh();
+  int asked = probe->asked;
+  fresh();
+  EXPECT_GT(probe->asked, asked);
+}
+
+// Trees of rows and columns, texts that wrap or are cut, laid out frame
+// after frame with some subtrees reusing their layouts while the tree
+// changes under them: every box and line is as a layout from nothing
+// gives it.
+TEST(Layout, ReusedLayoutsMatchAFreshLayoutOfRandomTrees) {
+  test::TestApp t;
+  TextSystem& text_system = t.app.text();
+  const char* words[] = {"a", "pane", "header", "✎", "Compose", "session › main", "wrapping words here", ""};
+  struct Knobs {
+    float width = 400, rem = 16;
+    unsigned text_seed = 0, colour_seed = 0;
+  };
+  // The same tree for the same seed and knobs; `reuse` marks the subtrees
+  // that reuse their layouts.
+  auto build = [&](unsigned seed, const Knobs& k, bool reuse) {
+    std::mt19937 shape(seed), texts(seed ^ k.text_seed), colours(seed ^ k.colour_seed);
+    auto pick = [&](std::mt19937& r, int n) { return int(r() % unsigned(n)); };
+    std::function<Element(int)> node = [&](int depth) -> Element {
+      if (depth == 0 || pick(shape, 4) == 0) {
+        Element t = text(std::string(words[pick(texts, 8)]) + " " + words[pick(texts, 8)]);
+        t.text_size(px(float(10 + pick(shape, 6)))).font("Geist");
+        t.text_color({float(pick(colours, 4)) / 4, 0.5f, 0.5f, 1});
+        switch (pick(shape, 4)) {
+          case 0: t.no_wrap(); break;
+          case 1: t.ellipsis().min_w(px(0)); break;
+          default: break;
+        }
+        return t;
+      }
+      Element d = div();
+      if (pick(shape, 2)) d.flex_col();
+      Align aligns[] = {Align::start, Align::end, Align::center, Align::stretch};
+      Justify justs[] = {Justify::start, Justify::end, Justify::center, Justify::space_between};
+      d.items(aligns[pick(shape, 4)]).justify(justs[pick(shape, 4)]).gap(float(pick(shape, 3) * 3));
+      if (pick(shape, 3) == 0) d.p(rems(0.25f * float(pick(shape, 3))));
+      if (pick(shape, 4) == 0) d.flex_wrap();
+      if (pick(shape, 3) == 0) d.grow();
+      if (pick(shape, 4) == 0) d.shrink(0);
+      if (pick(shape, 4) == 0) d.min_w(px(0));
+      if (pick(shape, 5) == 0) d.w(pct(float(30 + pick(shape, 60))));
+      if (pick(shape, 5) == 0) d.h(px(float(20 + pick(shape, 40))));
+      if (pick(shape, 6) == 0) d.max_w(px(float(60 + pick(shape, 200))));
+      if (pick(shape, 6) == 0) d.child(div().absolute().top(px(2)).right(pct(10)).w(px(8)).h(px(8)));
+      int n = 1 + pick(shape, 4);
+      for (int i = 0; i < n; i++) d.child(node(depth - 1));
+      if (pick(shape, 3) == 0 && reuse) d.reuse_layout();
+      return d;
+    };
+    return div().rem_size(k.rem).w(px(k.width)).child(node(4));
+  };
+  auto same = [](const Element& a, const Element& b, const std::string& at, auto& self) -> void {
+    ASSERT_EQ(a.children.size(), b.children.size()) << at;
+    EXPECT_EQ(a.bounds.x, b.bounds.x) << at;
+    EXPECT_EQ(a.bounds.y, b.bounds.y) << at;
+    EXPECT_EQ(a.bounds.w, b.bounds.w) << at;
+    EXPECT_EQ(a.bounds.h, b.bounds.h) << at;
+    EXPECT_EQ(a.content_size.w, b.content_size.w) << at;
+    EXPECT_EQ(a.content_size.h, b.content_size.h) << at;
+    EXPECT_EQ(a.line_height, b.line_height) << at;
+    EXPECT_EQ(a.font_size, b.font_size) << at;
+    ASSERT_EQ(bool(a.shaped), bool(b.shaped)) << at;
+    if (a.shaped) {
+      EXPECT_EQ(a.shaped->text, b.shaped->text) << at;
+      EXPECT_EQ(a.shaped->width, b.shaped->width) << at;
+      EXPECT_EQ(a.shaped->runs.at(0).color, b.shaped->runs.at(0).color) << at;
+    }
+    ASSERT_EQ(a.wrapped.size(), b.wrapped.size()) << at;
+    for (size_t i = 0; i < a.wrapped.size(); i++) {
+      EXPECT_EQ(a.wrapped[i].start, b.wrapped[i].start) << at;
+      EXPECT_EQ(a.wrapped[i].end, b.wrapped[i].end) << at;
+      EXPECT_EQ(a.wrapped[i].line->runs.at(0).color, b.wrapped[i].line->runs.at(0).color) << at;
+    }
+    for (size_t i = 0; i < a.children.size(); i++) self(a.children[i], b.children[i], at + "/" + std::to_string(i), self);
+  };
+  for (unsigned seed = 1; seed <= 120; seed++) {
+    LayoutCache cache;
+    std::mt19937 steps(seed * 7919);
+    Knobs k;
+    for (int frame = 0; frame < 8; frame++) {
+      // Most frames change one thing, some nothing.
+      switch (steps() % 6) {
+        case 0: k.width = float(120 + steps() % 500); break;
+        case 1: k.text_seed = unsigned(steps()); break;
+        case 2: k.colour_seed = unsigned(steps()); break;
+        case 3: k.rem = float(12 + steps() % 8); break;
+        default: break;
+      }
+      Element reused = build(seed, k, true), full = build(seed, k, false);
+      layout_tree(reused, {k.width, 2000}, text_system, 16, &cache);
+      cache.finish_frame();
+      layout_tree(full, {k.width, 2000}, text_system, 16);
+      same(reused, full, "seed " + std::to_string(seed) + " frame " + std::to_string(frame), same);
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

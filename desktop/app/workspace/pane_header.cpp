@@ -23,32 +23,33 @@ ui::Element icon_frame(const Palette& p, float w = 15) {
   return ui::div().w(px(w)).h(px(12)).shrink(0).rounded(2).border(1, ph_color(p.muted_text)).overflow_hidden();
 }
 
-ui::Element icon_of(PaneIcon icon, const Palette& p) {
+// The icon's boxes, into the button: the two frames of "open beside" sit
+// in the button's own row, and a split icon's second half is only room.
+void add_icon(ui::Element& button, PaneIcon icon, const Palette& p) {
   ui::Color line = ph_color(p.muted_text);
   switch (icon) {
     case PaneIcon::split_right:
     case PaneIcon::split_down: {
       bool right = icon == PaneIcon::split_right;
-      ui::Element first = ui::div().grow().basis(px(0)).with([line, right](ui::Style& s) {
+      ui::Element first = ui::div().with([line, right](ui::Style& s) {
+        (right ? s.width : s.height) = ui::pct(50);
         (right ? s.border.right : s.border.bottom) = 1;
         s.border_color = line;
       });
       ui::Element frame = icon_frame(p);
       if (right) frame.flex_row();
       else frame.flex_col();
-      return std::move(frame).child(std::move(first)).child(ui::div().grow().basis(px(0)));
+      button.child(std::move(frame).child(std::move(first)));
+      return;
     }
     case PaneIcon::zoom:
-      return icon_frame(p).p(px(2)).child(
-          ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(ph_color(ph_at(p.muted_text, 0.6f))));
+      button.child(icon_frame(p).p(px(2)).child(
+          ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(ph_color(ph_at(p.muted_text, 0.6f)))));
+      return;
     case PaneIcon::open_beside:
-      break;
+      button.gap(2).child(icon_frame(p, 7)).child(icon_frame(p, 7).bg(ph_color(ph_at(p.muted_text, 0.35f))));
+      return;
   }
-  return ui::div()
-      .flex_row()
-      .gap(2)
-      .child(icon_frame(p, 7))
-      .child(icon_frame(p, 7).bg(ph_color(ph_at(p.muted_text, 0.35f))));
 }
 
 // Over the focused header of several: the text colour at 8 % laid on the
@@ -66,9 +67,11 @@ ui::Element header_focus_dot(bool focused, const Palette& p) {
   return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(ph_color(focused ? p.accent : p.faint_text));
 }
 
-// "×" of the shell and the view.
+// "×" of the shell and the view. A button that is only a text is the text
+// itself, drawn inside its own padding: every header holds a few, in
+// every frame.
 ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) {
-  return ui::div()
+  return ui::text("×")
       .id(std::move(id))
       .text_size(px(14))
       .text_color(ph_color(p.faint_text))
@@ -79,13 +82,12 @@ ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) 
         s.background = h;
         s.text.color = t;
       })
-      .tooltip(tip_builder(std::move(tooltip)))
-      .child(ui::text("×"));
+      .tooltip(tip_builder(std::move(tooltip)));
 }
 
 // A small bordered text button of the right group.
 ui::Element header_chip(std::string id, std::string label, const Palette& p, Hsla border, Hsla text) {
-  return ui::div()
+  return ui::text(std::move(label))
       .id(std::move(id))
       .text_size(px(12))
       .with([](ui::Style& s) { s.padding = {px(0), px(6), px(0), px(6)}; })
@@ -97,7 +99,7 @@ ui::Element header_chip(std::string id, std::string label, const Palette& p, Hsl
         s.background = h;
         s.text.color = t;
       })
-      .child(ui::text(std::move(label)).no_wrap());
+      .no_wrap();
 }
 
 ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
@@ -158,6 +160,8 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     if (auto strip = render_window_strip(ws, weak, v, window, p)) left.child(std::move(*strip));
 
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
+  // Room for every button at once: the row is built in every frame.
+  right.children.reserve(12 + v.agents.size());
   // 1. The working dot.
   if (const kc::agents::AgentPane* a = working_agent(ws.model.agent_rows.read(window.app()), v)) {
     Hsla colour = state_color("working", p);
@@ -297,7 +301,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
 }  // namespace
 
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
-  return ui::div()
+  ui::Element button = ui::div()
       .id(std::move(id))
       .flex_row()
       .items(ui::Align::center)
@@ -306,8 +310,9 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
       .rounded(6)
       .cursor(ui::CursorShape::hand)
       .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
-      .tooltip(tip_builder(std::move(tooltip)))
-      .child(icon_of(icon, p));
+      .tooltip(tip_builder(std::move(tooltip)));
+  add_icon(button, icon, p);
+  return button;
 }
 
 std::optional<std::int64_t> current_window_of(const TabView& v) {

@@ -7,6 +7,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/ui/core/layout.hpp"
 
 namespace {
 
@@ -331,29 +332,54 @@ struct Pieces : desk_test::BareWorkspace {
   std::string tip_of(const ui::Element& e) { return e.extras().tooltip_builder ? text_of(e.extras().tooltip_builder(*w)) : ""; }
 };
 
+// What an icon button draws: its outlines, edges and fills, where the
+// layout puts them in the button.
 TEST_F(Pieces, IconButtonsDrawTheirIcons) {
   Palette p = palette(t.app);
+  struct Drawn {
+    float x, y, w, h;
+    ui::Edges border;
+    bool filled;
+  };
+  using E = ui::Edges;
   struct Case {
     PaneIcon icon;
-    std::size_t parts;
-    bool row;
-  } cases[] = {{PaneIcon::split_right, 2, true},
-               {PaneIcon::split_down, 2, false},
-               {PaneIcon::zoom, 1, true},
-               {PaneIcon::open_beside, 2, true}};
+    float width;
+    std::vector<Drawn> boxes;
+  } cases[] = {
+      {PaneIcon::split_right, 23, {{4, 4, 15, 12, E::all(1), false}, {5, 5, 6.5f, 10, {0, 1, 0, 0}, false}}},
+      {PaneIcon::split_down, 23, {{4, 4, 15, 12, E::all(1), false}, {5, 5, 13, 5, {0, 0, 1, 0}, false}}},
+      {PaneIcon::zoom, 23, {{4, 4, 15, 12, E::all(1), false}, {7, 7, 9, 6, {}, true}}},
+      {PaneIcon::open_beside, 24, {{4, 4, 7, 12, E::all(1), false}, {13, 4, 7, 12, E::all(1), true}}},
+  };
   for (auto& c : cases) {
     ui::Element b = pane_icon_button("split-right-3", c.icon, "Split the pane right (Ctrl+Shift+D)", p);
     EXPECT_EQ(b.id_, "split-right-3");
     EXPECT_EQ(tip_of(b), "Split the pane right (Ctrl+Shift+D)");
-    ASSERT_EQ(b.children.size(), 1u);
-    const ui::Element& icon = b.children[0];
-    EXPECT_EQ(icon.children.size(), c.parts);
-    if (c.icon == PaneIcon::split_right) {
-      EXPECT_EQ(icon.children[0].style.border.right, 1);
-    }
-    if (c.icon == PaneIcon::split_down) {
-      EXPECT_EQ(icon.style.direction, ui::FlexDirection::column);
-      EXPECT_EQ(icon.children[0].style.border.bottom, 1);
+    ui::Element row = ui::div().items(ui::Align::start).child(std::move(b));
+    ui::layout_tree(row, {200, 100}, t.app.text(), 16);
+    const ui::Element& laid = row.children[0];
+    EXPECT_EQ(laid.bounds.w, c.width);
+    EXPECT_EQ(laid.bounds.h, 20);
+    std::vector<Drawn> boxes;
+    auto walk = [&](const ui::Element& e, float x, float y, auto& self) -> void {
+      x += e.bounds.x, y += e.bounds.y;
+      const ui::Edges& r = e.style.border;
+      bool filled = e.style.background.has_value();
+      if (&e != &laid && (filled || r.top || r.right || r.bottom || r.left))
+        boxes.push_back({x, y, e.bounds.w, e.bounds.h, r, filled});
+      for (auto& k : e.children) self(k, x, y, self);
+    };
+    walk(laid, -laid.bounds.x, -laid.bounds.y, walk);
+    ASSERT_EQ(boxes.size(), c.boxes.size()) << int(c.icon);
+    for (std::size_t i = 0; i < boxes.size(); i++) {
+      const Drawn &got = boxes[i], &want = c.boxes[i];
+      EXPECT_TRUE(got.x == want.x && got.y == want.y && got.w == want.w && got.h == want.h)
+          << int(c.icon) << " box " << i << ": " << got.x << "," << got.y << " " << got.w << "x" << got.h;
+      EXPECT_TRUE(got.border.top == want.border.top && got.border.right == want.border.right &&
+                  got.border.bottom == want.border.bottom && got.border.left == want.border.left)
+          << int(c.icon) << " box " << i;
+      EXPECT_EQ(got.filled, want.filled) << int(c.icon) << " box " << i;
     }
   }
 }

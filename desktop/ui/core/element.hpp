@@ -358,7 +358,10 @@ class Element {
   Element&& id(std::string v) { id_ = std::move(v); return std::move(*this); }
   Element&& key_context(std::string c) { edit_extras().context = std::move(c); return std::move(*this); }
   Element&& track_focus(FocusHandle h) { focus = h; return std::move(*this); }
-  Element&& child(Element c) { children.push_back(std::move(c)); return std::move(*this); }
+  // A child built in place is moved once, into the children: a frame
+  // builds thousands, each a few hundred bytes.
+  Element&& child(Element&& c) { children.push_back(std::move(c)); return std::move(*this); }
+  Element&& child(const Element& c) { children.push_back(c); return std::move(*this); }
   Element&& children_from(std::vector<Element> cs) {
     for (auto& c : cs) children.push_back(std::move(c));
     return std::move(*this);

@@ -233,35 +233,98 @@ struct TextInput::Data {
   std::string family = "Geist";
   bool focused = false;
 
+  // The shown text while composing. It is brought up to date from what it
+  // was for the last composition (that one's composing string put back,
+  // the edits of the text since made again in it) rather than built again
+  // from the text, so a composing key costs what a typed key does.
   std::string composed;
-  std::vector<size_t> composed_starts;
+  struct Mirror {
+    bool valid = false;
+    // composed is the text with its bytes `removed` at `at` replaced by
+    // `marked` bytes, but for the edits made to the text since.
+    size_t at = 0, marked = 0;
+    std::string removed;
+    struct Edit {
+      size_t at, removed;
+      std::string inserted;
+    };
+    std::vector<Edit> since;
+    size_t since_bytes = 0;
+  };
+  Mirror mirror;
+  // Past this, making the edits again costs more than a copy of the text.
+  static constexpr size_t kMirrorEdits = 64, kMirrorBytes = 1 << 20;
 
   // --- the text and its lines
   bool composing() const { return !marked.empty(); }
   size_t lo() const { return std::min(anchor, caret); }
   size_t hi() const { return std::max(anchor, caret); }
   const std::string& shown() const { return composing() ? composed : text(); }
-  const std::vector<size_t>& shown_starts() const { return composing() ? composed_starts : starts; }
+  // Where the lines of the shown text start: the text's, the lines of the
+  // selection a composition stands for one line (it holds no line feed),
+  // those after it moved by what it adds.
+  struct Starts {
+    const std::vector<size_t>* st;
+    size_t first = size_t(-1), gone = 0, grew = 0, shrank = 0;
+    size_t size() const { return st->size() - gone; }
+    size_t operator[](size_t l) const { return l <= first ? (*st)[l] : (*st)[l + gone] - shrank + grew; }
+  };
+  Starts shown_starts() const {
+    if (!composing()) return {&starts};
+    size_t first = line_of(lo(), starts);
+    return {&starts, first, line_of(hi(), starts) - first, marked.size(), hi() - lo()};
+  }
   size_t shown_caret() const { return composing() ? lo() + marked_caret : caret; }
   // How far the shown text is the text.
   size_t same() const { return composing() ? lo() : text().size(); }
 
-  static void index(const std::string& s, std::vector<size_t>& out) {
-    out.assign(1, 0);
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s.data() + s.size() - p))));)
-      out.push_back(size_t(++p - s.data()));
-  }
   void recompose() {
     composed_wrap = {};
     composed_pieces = {};
     if (!composing()) return;
-    composed = text().substr(0, lo()) + marked + text().substr(hi());
-    index(composed, composed_starts);
+    Mirror& m = mirror;
+    if (m.valid && m.since.empty() && m.at == lo() && m.removed.size() == hi() - lo()) {
+      // The next key of the same composition.
+      composed.replace(m.at, m.marked, marked);
+    } else {
+      if (!m.valid) {
+        composed.assign(text());
+      } else {
+        composed.replace(m.at, m.marked, m.removed);
+        for (const auto& e : m.since) composed.replace(e.at, e.removed, e.inserted);
+      }
+      m.removed.assign(text(), lo(), hi() - lo());
+      composed.replace(lo(), hi() - lo(), marked);
+    }
+    m.valid = true;
+    m.at = lo(), m.marked = marked.size();
+    m.since.clear();
+    m.since_bytes = 0;
   }
-  size_t line_of(size_t byte, const std::vector<size_t>& st) const {
-    return size_t(std::upper_bound(st.begin(), st.end(), byte) - st.begin()) - 1;
+  // Of an edit of the text: kept for the next composition's shown text.
+  void mirror_edit(size_t a, size_t b, std::string_view ins) {
+    Mirror& m = mirror;
+    if (!m.valid) return;
+    if (m.since.size() >= kMirrorEdits || m.since_bytes + ins.size() > kMirrorBytes) {
+      m = {};
+      return;
+    }
+    m.since.push_back({a, b - a, std::string(ins)});
+    m.since_bytes += ins.size();
   }
-  std::pair<size_t, size_t> line_span(size_t line, const std::string& s, const std::vector<size_t>& st) const {
+  template <class S>
+  size_t line_of(size_t byte, const S& st) const {
+    // The last line starting at or before byte.
+    size_t first = 0, n = st.size();
+    while (n > 0) {
+      size_t half = n / 2;
+      if (st[first + half] <= byte) first += half + 1, n -= half + 1;
+      else n = half;
+    }
+    return first - 1;
+  }
+  template <class S>
+  std::pair<size_t, size_t> line_span(size_t line, const std::string& s, const S& st) const {
     size_t a = st[line], b = line + 1 < st.size() ? st[line + 1] - 1 : s.size();
     return {a, b};
   }
@@ -579,9 +642,10 @@ struct TextInput::Data {
   // The rows a layout at width w would show, the view left as it is.
   size_t rows_at(TextSystem& ts, float w) {
     if (!o.multi_line) return 1;
+    const size_t lines = shown_starts().size();
     if (w == width) {
       size_t total = 0;
-      for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++)
+      for (size_t l = 0; l < lines && total <= max_rows(); l++)
         total += line_rows(ts, l, max_rows() + 1 - total).size();
       return std::clamp(total, min_rows(), max_rows());
     }
@@ -590,11 +654,12 @@ struct TextInput::Data {
       measured.assign(starts.size(), Count{});
     }
     const std::string& s = shown();
+    const Starts st = shown_starts();
     size_t total = 0;
-    for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) {
+    for (size_t l = 0; l < lines && total <= max_rows(); l++) {
       size_t need = max_rows() + 1 - total;
       auto count = [&] {
-        auto [a, b] = line_span(l, s, shown_starts());
+        auto [a, b] = line_span(l, s, st);
         std::string_view t(s.data() + a, b - a);
         if (t.empty() || w <= 0) return Count{1, true};
         // Counted over a window, as rows are made: a count cut short by it
@@ -617,7 +682,7 @@ struct TextInput::Data {
 
   void layout(TextSystem& ts) {
     if (!o.multi_line) return layout_one_line(ts);
-    const auto& st = shown_starts();
+    const Starts st = shown_starts();
     size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
     size_t total = 0;
@@ -707,6 +772,11 @@ struct TextInput::Data {
     caret = std::min(c, text().size());
     if (!select) anchor = caret;
     reveal = true;
+    selection_moved();
+  }
+  // The composition stands in place of the selection wherever it goes.
+  void selection_moved() {
+    if (composing()) recompose();
   }
   void replace(size_t a, size_t b, std::string_view ins, bool typing, bool record = true) {
     if (record) {
@@ -723,6 +793,7 @@ struct TextInput::Data {
     std::vector<size_t> feeds;  // where the inserted line feeds are
     for (size_t i = 0; (i = ins.find('\n', i)) != std::string_view::npos; i++) feeds.push_back(i);
     u16.edited(text(), a);
+    mirror_edit(a, b, ins);
     if (held.use_count() > 1) held = std::make_shared<std::string>(*held);
     held->replace(a, b - a, ins);
     // The lines the edit spans become those it made; the lines after it
@@ -785,6 +856,8 @@ struct TextInput::Data {
     anchor = caret = a + ins.size();
     goal_x.reset();
     reveal = true;
+    // An edit while composing (a paste, an undo) moves the composition.
+    selection_moved();
   }
   bool apply(Edit& e, bool forward) {
     if (forward) {
@@ -792,6 +865,7 @@ struct TextInput::Data {
     } else {
       replace(e.at, e.at + e.inserted.size(), e.removed, false, false);
       anchor = e.anchor, caret = e.caret;
+      selection_moved();
     }
     return true;
   }
@@ -1241,6 +1315,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
     self.update(cx.app, [](TextInput& t, Cx& c) {
       t.d_->anchor = 0;
       t.d_->caret = t.d_->text().size();
+      t.d_->selection_moved();
       to_primary(*t.d_);
       c.notify();
     });

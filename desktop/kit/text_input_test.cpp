@@ -712,6 +712,122 @@ TEST(TextInput, InputMethodOffsetsAreThoseCountedFromTheStart) {
   }
 }
 
+// Compositions at random places of a text (over a selection, over lines,
+// at their ends), each grown a key at a time and then committed, cancelled,
+// or met by a paste, an undo, a move of the caret or a select all while it
+// stands: the input method's answers are those of the text rebuilt with the
+// composition in place of the selection, and the caret is in view. In a
+// text shown whole, what is drawn is what a fresh input given the rebuilt
+// text draws (but the composition's underline); after a long text's
+// compositions, it lays out as a fresh input does.
+TEST(TextInput, CompositionsAnywhereShowTheTextRebuiltAroundThem) {
+  const char* composing[] = {"k", "ka", "\xe3\x81\x8b\xe3\x81\xaa", "\xe6\xbc\xa2\xe5\xad\x97x", "\xf0\x9f\x98\x80 y"};
+  auto text_of = [](size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; i++)
+      s += i % 7 == 3 ? long_line(i % 5 ? 12 : 60, i) + "\n"
+           : i % 11 == 5 ? "caf\xc3\xa9 \xe3\x81\x8b\xe3\x81\xaa \xf0\x9f\x98\x80\n"
+                         : "line " + std::to_string(i) + "\n";
+    return s;
+  };
+  struct Case {
+    size_t bytes;
+    int max_rows, steps;
+    bool drawn;  // the text shown whole, compared as drawn
+  } cases[] = {{200000, 8, 160, false}, {2500, 400, 60, true}};
+  for (const Case& c : cases) {
+    WrapFixture f(c.max_rows);
+    auto h = TextInput::input_handler(f.edited, f.t.app);
+    EventContext cx{*f.w, f.t.app, "notes"};
+    f.paste(text_of(c.bytes));
+    // A fresh input in a window of its own, to draw the rebuilt text in.
+    auto plain = f.t.app.create<TextInput>(f.t.app, f.opts);
+    AppWindow& other = f.t.open([&](AppWindow& win) {
+      return div().p(px(16)).child(TextInput::render(plain, win, "notes").w(px(230)));
+    }, {400, 4000});
+    f.t.focus("notes", &other);
+    auto drawn = [](AppWindow& w) {
+      Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+      Scene scene;
+      w.draw(scene, mono, color);
+      std::string all = test::TestApp::dump_scene(scene), kept;
+      for (size_t p = 0; p < all.size();) {
+        size_t e = all.find('\n', p);
+        std::string line = all.substr(p, e - p + 1);
+        if (line.rfind("decoration", 0) != 0) kept += line;
+        p = e + 1;
+      }
+      return kept;
+    };
+    std::mt19937 rnd(11);
+    auto pick = [&](size_t n) { return size_t(rnd() % n); };
+    const TextInput& in = f.edited.read(f.t.app);
+    auto check = [&](const std::string& where) {
+      const std::string& text = in.text();
+      size_t lo = std::min(in.anchor(), in.caret()), hi = std::max(in.anchor(), in.caret());
+      std::string shown = text.substr(0, lo) + in.marked() + text.substr(hi);
+      Utf16Range got;
+      EXPECT_EQ(h->text_for_range({0, 1u << 30}, got, cx), shown) << where;
+      size_t at = byte_to_utf16(text, lo), n = utf16_length(in.marked());
+      EXPECT_EQ(h->marked_range(cx), (Utf16Range{at, at + n})) << where;
+      auto sel = h->selected_range(cx);
+      ASSERT_TRUE(sel) << where;
+      EXPECT_EQ(sel->range, (Utf16Range{at + n, at + n})) << where;
+      auto s = h->text_for_range({at > 3 ? at - 3 : 0, at + n + 3}, got, cx);
+      size_t x = utf16_to_byte(shown, got.start), y = utf16_to_byte(shown, got.end);
+      EXPECT_EQ(s, shown.substr(x, y - x)) << where;
+      EXPECT_TRUE(h->bounds_for_range({at + n, at + n}, cx)) << where << ": the caret is in view";
+      if (!c.drawn) return;
+      plain.update(f.t.app, [&](TextInput& p, Context<TextInput>& pc) {
+        p.set_text(shown, pc);
+        p.set_caret(lo + in.marked().size(), pc);
+      });
+      EXPECT_EQ(first_difference(drawn(*f.w), drawn(other)), "") << where;
+    };
+    auto caret_anywhere = [&] {
+      f.edited.update(f.t.app, [&](TextInput& x, Context<TextInput>& cc) { x.set_caret(pick(x.text().size() + 1), cc); });
+    };
+    for (int step = 0; step < c.steps; step++) {
+      std::string where = std::to_string(c.bytes) + " bytes, step " + std::to_string(step);
+      caret_anywhere();
+      for (size_t k = pick(3) == 0 ? pick(120) : 0; k > 0; k--) f.t.key("shift-right");
+      size_t keys = 1 + pick(std::size(composing));
+      for (size_t k = 0; k < keys; k++) {
+        f.t.ime_preedit(composing[k]);
+        check(where + ", key " + std::to_string(k));
+      }
+      switch (pick(6)) {
+        case 0:
+          f.t.ime_preedit("");
+          break;
+        case 1:
+          f.paste("pasted\nlines");
+          check(where + ": a paste while composing");
+          break;
+        case 2:
+          f.t.key("ctrl-z");
+          check(where + ": an undo while composing");
+          break;
+        case 3:
+          caret_anywhere();
+          f.t.run_until_idle();
+          check(where + ": the caret moved while composing");
+          break;
+        case 4:
+          f.t.key("ctrl-a");
+          check(where + ": all selected while composing");
+          break;
+        default:
+          break;
+      }
+      f.t.ime_commit("\xe6\xbc\xa2");
+      if (HasFailure()) return;
+    }
+    std::string got = f.frame(), text = f.text();
+    EXPECT_EQ(first_difference(got, f.fresh_frame(text)), "") << c.bytes << " bytes";
+  }
+}
+
 // Each change reaches a listener with the text it left, also when two come
 // in one update, and a listener that keeps one keeps that text however the
 // input goes on.

@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -643,6 +644,10 @@ struct TextInput::Data {
   size_t rows_at(TextSystem& ts, float w) {
     if (!o.multi_line) return 1;
     const size_t lines = shown_starts().size();
+    if (w == width && counted()) {
+      settle_counts(ts);
+      return std::clamp(rows_before(starts.size()), min_rows(), max_rows());
+    }
     if (w == width) {
       size_t total = 0;
       for (size_t l = 0; l < lines && total <= max_rows(); l++)
@@ -680,8 +685,148 @@ struct TextInput::Data {
     return std::clamp(total, min_rows(), max_rows());
   }
 
+  // An input whose rows are not bounded by a view of a few (one as tall
+  // as its text, clipped by a scrolled pane): each line's row count kept
+  // in a tree of sums across frames and edits, so that a frame counts the
+  // height and finds the rows at an offset without walking every line,
+  // and lays out only the rows seen. While composing, the rows are walked
+  // as in any input.
+  static constexpr size_t kCountedRows = 256;
+  bool counted() const { return o.multi_line && max_rows() > kCountedRows && !composing(); }
+  std::vector<uint32_t> counts;  // by line of the text; 0 while it is to be counted
+  std::vector<size_t> sums;      // the counts' tree of sums, from 1
+  bool sums_stale = true;
+  std::vector<size_t> recount;  // lines whose rows an edit changed
+  float counted_width = -1;
+  size_t top_rows = 0;              // the rows above the view
+  size_t rows_from = 0, rows_to = 0;  // the rows of the view laid out, from its top
+  size_t seen_from = 0, seen_to = 0;  // and those seen at the last paint
+  static constexpr size_t kRowsAround = 16;
+
+  size_t rows_before(size_t line) const {
+    size_t n = 0;
+    for (size_t i = line; i > 0; i &= i - 1) n += sums[i];
+    return n;
+  }
+  // The line holding row `row` of the text, and the row in it.
+  std::pair<size_t, size_t> line_at(size_t row) const {
+    size_t l = 0, step = std::bit_floor(counts.size());
+    for (; step > 0; step >>= 1)
+      if (l + step <= counts.size() && sums[l + step] <= row) l += step, row -= sums[l];
+    if (l >= counts.size()) return {counts.size() - 1, counts.back() - 1};
+    return {l, row};
+  }
+  void settle_counts(TextSystem& ts) {
+    if (wraps_lines() && !wraps_hold()) check_wraps();
+    if (counted_width != width || counts.size() != starts.size()) {
+      counted_width = width;
+      counts.assign(starts.size(), 0);
+      sums_stale = true;
+    }
+    auto count = [&](size_t l) {
+      const Wrap& w = wraps[l];
+      if (!wraps_lines() || starts[l] == (l + 1 < starts.size() ? starts[l + 1] - 1 : text().size())) return uint32_t(1);
+      if (w.valid && w.complete) return uint32_t(w.rows.size());
+      return uint32_t(line_rows(ts, l).size());
+    };
+    if (sums_stale) {
+      size_t n = counts.size();
+      sums.assign(n + 1, 0);
+      for (size_t l = 0; l < n; l++) {
+        if (counts[l] == 0) counts[l] = count(l);
+        sums[l + 1] += counts[l];
+        size_t up = (l + 1) + ((l + 1) & (~(l + 1) + 1));
+        if (up <= n) sums[up] += sums[l + 1];
+      }
+      sums_stale = false;
+    } else {
+      for (size_t l : recount) {
+        uint32_t c = count(l);
+        for (size_t i = l + 1; i < sums.size(); i += i & (~i + 1)) sums[i] += size_t(c) - counts[l];
+        counts[l] = c;
+      }
+    }
+    recount.clear();
+  }
+  // Row k of the view, from its top.
+  Row view_row(TextSystem& ts, size_t k) {
+    auto [l, r] = line_at(top_rows + k);
+    Row row = line_rows(ts, l, r + 1)[r];
+    row.y = float(k) * line_h;
+    return row;
+  }
+  size_t rows_in_view() const { return std::min(size_t(rows_shown), rows_before(counts.size()) - top_rows); }
+  // Lays out rows a to z of the view (and a few around them).
+  void lay_out_rows(TextSystem& ts, size_t a, size_t z) {
+    size_t n = rows_in_view();
+    a = a > kRowsAround ? a - kRowsAround : 0;
+    z = std::min(n, z + kRowsAround);
+    rows.clear();
+    rows_from = a, rows_to = std::max(a, z);
+    if (a >= z) return;
+    auto [l, r] = line_at(top_rows + a);
+    for (; l < starts.size() && rows.size() < z - a; l++, r = 0) {
+      auto rs = line_rows(ts, l, r + (z - a) - rows.size());
+      for (; r < rs.size() && rows.size() < z - a; r++) {
+        Row row = rs[r];
+        row.y = float(a + rows.size()) * line_h;
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  void layout_counted(TextSystem& ts) {
+    settle_counts(ts);
+    size_t max_rows = this->max_rows(), lines = starts.size(), total = rows_before(lines);
+    rows_shown = int(std::clamp(total, min_rows(), max_rows));
+    if (total <= max_rows) top_line = 0, top_row = 0;
+    if (top_line >= lines) top_line = lines - 1, top_row = 0;
+    top_row = std::min<size_t>(top_row, counts[top_line] - 1);
+    size_t top = rows_before(top_line) + top_row;
+    if (reveal && total > max_rows) {
+      size_t cl = line_of(caret, starts);
+      size_t at = rows_before(cl) + line_rows(ts, cl, kAll, caret).row_of(caret);
+      if (at < top) top = at;
+      else if (at - top >= max_rows) top = at - (max_rows - 1);
+      std::tie(top_line, top_row) = line_at(top);
+    }
+    top_rows = top;
+    reveal = false;
+    lay_out_rows(ts, seen_from, seen_to);
+  }
+  // Of a counted input: where byte b is drawn, from the rows of its line.
+  std::optional<Rect> counted_caret_box(size_t b) {
+    TextSystem& ts = app->text();
+    settle_counts(ts);
+    size_t l = line_of(b, starts);
+    auto rs = line_rows(ts, l, kAll, b);
+    size_t r = rs.row_of(b), above = rows_before(l);
+    // A wrapped row ends where the next starts: the first row in view
+    // holding the byte draws it.
+    if (r > 0 && rs[r].start == b && above + r > top_rows) r--;
+    size_t at = above + r;
+    if (at < top_rows || at - top_rows >= rows_in_view()) return std::nullopt;
+    Row row = rs[r];
+    float x = row.x + row.line->x_for_index(b - row.start) - x_off;
+    return Rect{bounds.x + x, bounds.y + float(at - top_rows) * line_h, 1.5f, line_h};
+  }
+  size_t counted_offset_at(Point p) {
+    TextSystem& ts = app->text();
+    settle_counts(ts);
+    size_t n = rows_in_view();
+    if (n == 0) return 0;
+    float y = p.y - bounds.y;
+    if (y < 0) {
+      size_t start = view_row(ts, 0).start;
+      return start == 0 ? 0 : start - 1;
+    }
+    if (y >= float(n) * line_h) return std::min(text().size(), view_row(ts, n - 1).end + 1);
+    Row row = view_row(ts, std::min(n - 1, size_t(std::floor(y / line_h))));
+    return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
+  }
+
   void layout(TextSystem& ts) {
     if (!o.multi_line) return layout_one_line(ts);
+    if (counted()) return layout_counted(ts);
     const Starts st = shown_starts();
     size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
@@ -727,6 +872,7 @@ struct TextInput::Data {
     }
     if (top_line >= st.size()) top_line = st.size() - 1, top_row = 0;
     rows.clear();
+    rows_from = 0;
     for (size_t l = top_line; l < st.size() && rows.size() < size_t(rows_shown); l++) {
       auto rs = line_rows(ts, l, (l == top_line ? top_row : 0) + size_t(rows_shown) - rows.size());
       for (size_t r = l == top_line ? std::min(top_row, rs.size() - 1) : 0; r < rs.size() && rows.size() < size_t(rows_shown); r++) {
@@ -739,7 +885,8 @@ struct TextInput::Data {
   }
 
   // Where in the text (not the composition) a point of the window lies.
-  size_t offset_at(Point p) const {
+  size_t offset_at(Point p) {
+    if (counted()) return counted_offset_at(p);
     if (!o.multi_line) {
       const Pieces& ps = shown_pieces();
       if (!ps.valid) return 0;
@@ -755,7 +902,8 @@ struct TextInput::Data {
     const Row& row = rows[r];
     return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
   }
-  std::optional<Rect> caret_box(size_t shown_byte) const {
+  std::optional<Rect> caret_box(size_t shown_byte) {
+    if (counted()) return counted_caret_box(shown_byte);
     if (!o.multi_line && shown_pieces().valid)
       return Rect{bounds.x + x_of(shown_pieces().list, shown_byte) - x_off, bounds.y, 1.5f, line_h};
     for (size_t i = 0; i < rows.size(); i++) {
@@ -811,6 +959,19 @@ struct TextInput::Data {
     measured.insert(measured.begin() + long(first) + 1, feeds.size(), Count{});
     measured[first] = {};
     wraps[first] = {};
+    if (counts.size() == starts.size() - feeds.size() + (last - first)) {
+      if (first == last && feeds.empty()) {
+        if (sums_stale) counts[first] = 0;
+        else recount.push_back(first);
+      } else {
+        for (size_t l : recount) counts[l] = 0;
+        recount.clear();
+        counts.erase(counts.begin() + long(first) + 1, counts.begin() + long(last) + 1);
+        counts.insert(counts.begin() + long(first) + 1, feeds.size(), 0);
+        counts[first] = 0;
+        sums_stale = true;
+      }
+    }
     composed_wrap = {};
     composed_pieces = {};
     if (!o.multi_line && pieces.valid) repiece(app->text(), pieces, text(), a, b - a, ins.size());
@@ -1180,6 +1341,11 @@ class Box final : public CustomElement {
     // (the documents' source) costs what can be seen of it.
     Rect seen = cx.scene.clip();
     float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
+    if (d.counted()) {
+      d.seen_from = size_t(std::max(0.0f, std::floor((top - b.y) / d.line_h)));
+      d.seen_to = size_t(std::max(0.0f, std::ceil((bottom - b.y) / d.line_h))) + 1;
+      if (d.seen_from < d.rows_from || d.seen_to > d.rows_to) d.lay_out_rows(cx.text, d.seen_from, d.seen_to);
+    }
     for (auto& r : d.rows) {
       float y = b.y + r.y, x0 = b.x - d.x_off + r.x;
       if (y + d.line_h < top || y > bottom) continue;

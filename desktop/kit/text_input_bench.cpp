@@ -186,8 +186,8 @@ void BM_KeystrokeInAnInputAsTallAsItsText(benchmark::State& state) {
   auto doc = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 1 << 24});
   ScrollHandle scroll;
   AppWindow& w = t.open([&](AppWindow& win) {
-    return div().w(px(480)).h(px(700)).overflow_scroll().track_scroll(scroll).child(
-        kit::TextInput::render(doc, win, "doc").w(pct(100)));
+    return div().id("pane").w(px(480)).h(px(700)).flex_col().overflow_scroll().track_scroll(scroll).child(
+        kit::TextInput::render(doc, win, "doc").w(pct(100)).shrink(0));
   }, {600, 720});
   std::string text;
   for (int i = 0; text.size() < (std::size_t(state.range(0)) << 20); i++)

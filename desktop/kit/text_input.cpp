@@ -639,6 +639,12 @@ struct TextInput::Data {
   std::vector<Count> measured = std::vector<Count>(1);
   float measured_width = -1, measured_size = 0;
   std::string measured_family;
+  // Of an input whose rows are counted (see counted()): the sum of every
+  // line's whole count, kept across edits; the lines one edit made are
+  // added at the next measure.
+  size_t measured_sum = 0;
+  bool measured_summed = false;
+  size_t unsummed_from = 0, unsummed_to = 0;
 
   // The rows a layout at width w would show, the view left as it is.
   size_t rows_at(TextSystem& ts, float w) {
@@ -657,6 +663,27 @@ struct TextInput::Data {
     if (measured_width != w || measured_size != size || measured_family != family) {
       measured_width = w, measured_size = size, measured_family = family;
       measured.assign(starts.size(), Count{});
+      measured_summed = false;
+    }
+    if (counted()) {
+      auto whole = [&](size_t l) {
+        Count& c = measured[l];
+        if (!c.whole) {
+          auto [a, b] = line_span(l, text(), starts);
+          std::string_view t(text().data() + a, b - a);
+          c = {t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, size_t(-1), false).size(), true};
+        }
+        return c.rows;
+      };
+      if (!measured_summed) {
+        measured_sum = 0;
+        for (size_t l = 0; l < starts.size(); l++) measured_sum += whole(l);
+        measured_summed = true;
+      } else {
+        for (size_t l = unsummed_from; l < unsummed_to; l++) measured_sum += whole(l);
+      }
+      unsummed_from = unsummed_to = 0;
+      return std::clamp(measured_sum, min_rows(), max_rows());
     }
     const std::string& s = shown();
     const Starts st = shown_starts();
@@ -955,6 +982,12 @@ struct TextInput::Data {
     if (!feeds.empty()) tail = first == last ? head : std::move(wraps[last]);
     wraps.erase(wraps.begin() + long(first) + 1, wraps.begin() + long(last) + 1);
     wraps.insert(wraps.begin() + long(first) + 1, feeds.size(), Wrap{});
+    if (measured_summed) {
+      // A second edit before a measure: the next one counts every line.
+      if (unsummed_to > unsummed_from) measured_summed = false;
+      for (size_t l = first; l <= last; l++) measured_sum -= measured[l].rows;
+      unsummed_from = first, unsummed_to = first + feeds.size() + 1;
+    }
     measured.erase(measured.begin() + long(first) + 1, measured.begin() + long(last) + 1);
     measured.insert(measured.begin() + long(first) + 1, feeds.size(), Count{});
     measured[first] = {};

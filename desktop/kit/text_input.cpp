@@ -724,7 +724,10 @@ struct TextInput::Data {
   std::vector<size_t> sums;      // the counts' tree of sums, from 1
   bool sums_stale = true;
   std::vector<size_t> recount;  // lines whose rows an edit changed
-  float counted_width = -1;
+  // What the counts hold for (as the rows they come from).
+  float counted_width = -1, counted_size = 0;
+  std::string counted_family;
+  Color counted_ink;
   size_t top_rows = 0;              // the rows above the view
   size_t rows_from = 0, rows_to = 0;  // the rows of the view laid out, from its top
   size_t seen_from = 0, seen_to = 0;  // and those seen at the last paint
@@ -744,9 +747,10 @@ struct TextInput::Data {
     return {l, row};
   }
   void settle_counts(TextSystem& ts) {
-    if (wraps_lines() && !wraps_hold()) check_wraps();
-    if (counted_width != width || counts.size() != starts.size()) {
-      counted_width = width;
+    if (wraps_lines()) check_wraps();
+    if (counted_width != width || counted_size != size || counted_family != family || !(counted_ink == ink) ||
+        counts.size() != starts.size()) {
+      counted_width = width, counted_size = size, counted_family = family, counted_ink = ink;
       counts.assign(starts.size(), 0);
       sums_stale = true;
     }
@@ -782,7 +786,10 @@ struct TextInput::Data {
     row.y = float(k) * line_h;
     return row;
   }
-  size_t rows_in_view() const { return std::min(size_t(rows_shown), rows_before(counts.size()) - top_rows); }
+  size_t rows_in_view() const {
+    size_t total = rows_before(counts.size());
+    return total > top_rows ? std::min(size_t(rows_shown), total - top_rows) : 0;
+  }
   // Lays out rows a to z of the view (and a few around them).
   void lay_out_rows(TextSystem& ts, size_t a, size_t z) {
     size_t n = rows_in_view();

@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -233,35 +234,98 @@ struct TextInput::Data {
   std::string family = "Geist";
   bool focused = false;
 
+  // The shown text while composing. It is brought up to date from what it
+  // was for the last composition (that one's composing string put back,
+  // the edits of the text since made again in it) rather than built again
+  // from the text, so a composing key costs what a typed key does.
   std::string composed;
-  std::vector<size_t> composed_starts;
+  struct Mirror {
+    bool valid = false;
+    // composed is the text with its bytes `removed` at `at` replaced by
+    // `marked` bytes, but for the edits made to the text since.
+    size_t at = 0, marked = 0;
+    std::string removed;
+    struct Edit {
+      size_t at, removed;
+      std::string inserted;
+    };
+    std::vector<Edit> since;
+    size_t since_bytes = 0;
+  };
+  Mirror mirror;
+  // Past this, making the edits again costs more than a copy of the text.
+  static constexpr size_t kMirrorEdits = 64, kMirrorBytes = 1 << 20;
 
   // --- the text and its lines
   bool composing() const { return !marked.empty(); }
   size_t lo() const { return std::min(anchor, caret); }
   size_t hi() const { return std::max(anchor, caret); }
   const std::string& shown() const { return composing() ? composed : text(); }
-  const std::vector<size_t>& shown_starts() const { return composing() ? composed_starts : starts; }
+  // Where the lines of the shown text start: the text's, the lines of the
+  // selection a composition stands for one line (it holds no line feed),
+  // those after it moved by what it adds.
+  struct Starts {
+    const std::vector<size_t>* st;
+    size_t first = size_t(-1), gone = 0, grew = 0, shrank = 0;
+    size_t size() const { return st->size() - gone; }
+    size_t operator[](size_t l) const { return l <= first ? (*st)[l] : (*st)[l + gone] - shrank + grew; }
+  };
+  Starts shown_starts() const {
+    if (!composing()) return {&starts};
+    size_t first = line_of(lo(), starts);
+    return {&starts, first, line_of(hi(), starts) - first, marked.size(), hi() - lo()};
+  }
   size_t shown_caret() const { return composing() ? lo() + marked_caret : caret; }
   // How far the shown text is the text.
   size_t same() const { return composing() ? lo() : text().size(); }
 
-  static void index(const std::string& s, std::vector<size_t>& out) {
-    out.assign(1, 0);
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s.data() + s.size() - p))));)
-      out.push_back(size_t(++p - s.data()));
-  }
   void recompose() {
     composed_wrap = {};
     composed_pieces = {};
     if (!composing()) return;
-    composed = text().substr(0, lo()) + marked + text().substr(hi());
-    index(composed, composed_starts);
+    Mirror& m = mirror;
+    if (m.valid && m.since.empty() && m.at == lo() && m.removed.size() == hi() - lo()) {
+      // The next key of the same composition.
+      composed.replace(m.at, m.marked, marked);
+    } else {
+      if (!m.valid) {
+        composed.assign(text());
+      } else {
+        composed.replace(m.at, m.marked, m.removed);
+        for (const auto& e : m.since) composed.replace(e.at, e.removed, e.inserted);
+      }
+      m.removed.assign(text(), lo(), hi() - lo());
+      composed.replace(lo(), hi() - lo(), marked);
+    }
+    m.valid = true;
+    m.at = lo(), m.marked = marked.size();
+    m.since.clear();
+    m.since_bytes = 0;
   }
-  size_t line_of(size_t byte, const std::vector<size_t>& st) const {
-    return size_t(std::upper_bound(st.begin(), st.end(), byte) - st.begin()) - 1;
+  // Of an edit of the text: kept for the next composition's shown text.
+  void mirror_edit(size_t a, size_t b, std::string_view ins) {
+    Mirror& m = mirror;
+    if (!m.valid) return;
+    if (m.since.size() >= kMirrorEdits || m.since_bytes + ins.size() > kMirrorBytes) {
+      m = {};
+      return;
+    }
+    m.since.push_back({a, b - a, std::string(ins)});
+    m.since_bytes += ins.size();
   }
-  std::pair<size_t, size_t> line_span(size_t line, const std::string& s, const std::vector<size_t>& st) const {
+  template <class S>
+  size_t line_of(size_t byte, const S& st) const {
+    // The last line starting at or before byte.
+    size_t first = 0, n = st.size();
+    while (n > 0) {
+      size_t half = n / 2;
+      if (st[first + half] <= byte) first += half + 1, n -= half + 1;
+      else n = half;
+    }
+    return first - 1;
+  }
+  template <class S>
+  std::pair<size_t, size_t> line_span(size_t line, const std::string& s, const S& st) const {
     size_t a = st[line], b = line + 1 < st.size() ? st[line + 1] - 1 : s.size();
     return {a, b};
   }
@@ -575,26 +639,59 @@ struct TextInput::Data {
   std::vector<Count> measured = std::vector<Count>(1);
   float measured_width = -1, measured_size = 0;
   std::string measured_family;
+  // Of an input whose rows are counted (see counted()): the sum of every
+  // line's whole count, kept across edits; the lines one edit made are
+  // added at the next measure.
+  size_t measured_sum = 0;
+  bool measured_summed = false;
+  size_t unsummed_from = 0, unsummed_to = 0;
 
   // The rows a layout at width w would show, the view left as it is.
   size_t rows_at(TextSystem& ts, float w) {
     if (!o.multi_line) return 1;
+    const size_t lines = shown_starts().size();
+    if (w == width && counted()) {
+      settle_counts(ts);
+      return std::clamp(rows_before(starts.size()), min_rows(), max_rows());
+    }
     if (w == width) {
       size_t total = 0;
-      for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++)
+      for (size_t l = 0; l < lines && total <= max_rows(); l++)
         total += line_rows(ts, l, max_rows() + 1 - total).size();
       return std::clamp(total, min_rows(), max_rows());
     }
     if (measured_width != w || measured_size != size || measured_family != family) {
       measured_width = w, measured_size = size, measured_family = family;
       measured.assign(starts.size(), Count{});
+      measured_summed = false;
+    }
+    if (counted()) {
+      auto whole = [&](size_t l) {
+        Count& c = measured[l];
+        if (!c.whole) {
+          auto [a, b] = line_span(l, text(), starts);
+          std::string_view t(text().data() + a, b - a);
+          c = {t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, size_t(-1), false).size(), true};
+        }
+        return c.rows;
+      };
+      if (!measured_summed) {
+        measured_sum = 0;
+        for (size_t l = 0; l < starts.size(); l++) measured_sum += whole(l);
+        measured_summed = true;
+      } else {
+        for (size_t l = unsummed_from; l < unsummed_to; l++) measured_sum += whole(l);
+      }
+      unsummed_from = unsummed_to = 0;
+      return std::clamp(measured_sum, min_rows(), max_rows());
     }
     const std::string& s = shown();
+    const Starts st = shown_starts();
     size_t total = 0;
-    for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) {
+    for (size_t l = 0; l < lines && total <= max_rows(); l++) {
       size_t need = max_rows() + 1 - total;
       auto count = [&] {
-        auto [a, b] = line_span(l, s, shown_starts());
+        auto [a, b] = line_span(l, s, st);
         std::string_view t(s.data() + a, b - a);
         if (t.empty() || w <= 0) return Count{1, true};
         // Counted over a window, as rows are made: a count cut short by it
@@ -615,9 +712,156 @@ struct TextInput::Data {
     return std::clamp(total, min_rows(), max_rows());
   }
 
+  // An input whose rows are not bounded by a view of a few (one as tall
+  // as its text, clipped by a scrolled pane): each line's row count kept
+  // in a tree of sums across frames and edits, so that a frame counts the
+  // height and finds the rows at an offset without walking every line,
+  // and lays out only the rows seen. While composing, the rows are walked
+  // as in any input.
+  static constexpr size_t kCountedRows = 256;
+  bool counted() const { return o.multi_line && max_rows() > kCountedRows && !composing(); }
+  std::vector<uint32_t> counts;  // by line of the text; 0 while it is to be counted
+  std::vector<size_t> sums;      // the counts' tree of sums, from 1
+  bool sums_stale = true;
+  std::vector<size_t> recount;  // lines whose rows an edit changed
+  // What the counts hold for (as the rows they come from).
+  float counted_width = -1, counted_size = 0;
+  std::string counted_family;
+  Color counted_ink;
+  size_t top_rows = 0;              // the rows above the view
+  size_t rows_from = 0, rows_to = 0;  // the rows of the view laid out, from its top
+  size_t seen_from = 0, seen_to = 0;  // and those seen at the last paint
+  static constexpr size_t kRowsAround = 16;
+
+  size_t rows_before(size_t line) const {
+    size_t n = 0;
+    for (size_t i = line; i > 0; i &= i - 1) n += sums[i];
+    return n;
+  }
+  // The line holding row `row` of the text, and the row in it.
+  std::pair<size_t, size_t> line_at(size_t row) const {
+    size_t l = 0, step = std::bit_floor(counts.size());
+    for (; step > 0; step >>= 1)
+      if (l + step <= counts.size() && sums[l + step] <= row) l += step, row -= sums[l];
+    if (l >= counts.size()) return {counts.size() - 1, counts.back() - 1};
+    return {l, row};
+  }
+  void settle_counts(TextSystem& ts) {
+    if (wraps_lines()) check_wraps();
+    if (counted_width != width || counted_size != size || counted_family != family || !(counted_ink == ink) ||
+        counts.size() != starts.size()) {
+      counted_width = width, counted_size = size, counted_family = family, counted_ink = ink;
+      counts.assign(starts.size(), 0);
+      sums_stale = true;
+    }
+    auto count = [&](size_t l) {
+      const Wrap& w = wraps[l];
+      if (!wraps_lines() || starts[l] == (l + 1 < starts.size() ? starts[l + 1] - 1 : text().size())) return uint32_t(1);
+      if (w.valid && w.complete) return uint32_t(w.rows.size());
+      return uint32_t(line_rows(ts, l).size());
+    };
+    if (sums_stale) {
+      size_t n = counts.size();
+      sums.assign(n + 1, 0);
+      for (size_t l = 0; l < n; l++) {
+        if (counts[l] == 0) counts[l] = count(l);
+        sums[l + 1] += counts[l];
+        size_t up = (l + 1) + ((l + 1) & (~(l + 1) + 1));
+        if (up <= n) sums[up] += sums[l + 1];
+      }
+      sums_stale = false;
+    } else {
+      for (size_t l : recount) {
+        uint32_t c = count(l);
+        for (size_t i = l + 1; i < sums.size(); i += i & (~i + 1)) sums[i] += size_t(c) - counts[l];
+        counts[l] = c;
+      }
+    }
+    recount.clear();
+  }
+  // Row k of the view, from its top.
+  Row view_row(TextSystem& ts, size_t k) {
+    auto [l, r] = line_at(top_rows + k);
+    Row row = line_rows(ts, l, r + 1)[r];
+    row.y = float(k) * line_h;
+    return row;
+  }
+  size_t rows_in_view() const {
+    size_t total = rows_before(counts.size());
+    return total > top_rows ? std::min(size_t(rows_shown), total - top_rows) : 0;
+  }
+  // Lays out rows a to z of the view (and a few around them).
+  void lay_out_rows(TextSystem& ts, size_t a, size_t z) {
+    size_t n = rows_in_view();
+    a = a > kRowsAround ? a - kRowsAround : 0;
+    z = std::min(n, z + kRowsAround);
+    rows.clear();
+    rows_from = a, rows_to = std::max(a, z);
+    if (a >= z) return;
+    auto [l, r] = line_at(top_rows + a);
+    for (; l < starts.size() && rows.size() < z - a; l++, r = 0) {
+      auto rs = line_rows(ts, l, r + (z - a) - rows.size());
+      for (; r < rs.size() && rows.size() < z - a; r++) {
+        Row row = rs[r];
+        row.y = float(a + rows.size()) * line_h;
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  void layout_counted(TextSystem& ts) {
+    settle_counts(ts);
+    size_t max_rows = this->max_rows(), lines = starts.size(), total = rows_before(lines);
+    rows_shown = int(std::clamp(total, min_rows(), max_rows));
+    if (total <= max_rows) top_line = 0, top_row = 0;
+    if (top_line >= lines) top_line = lines - 1, top_row = 0;
+    top_row = std::min<size_t>(top_row, counts[top_line] - 1);
+    size_t top = rows_before(top_line) + top_row;
+    if (reveal && total > max_rows) {
+      size_t cl = line_of(caret, starts);
+      size_t at = rows_before(cl) + line_rows(ts, cl, kAll, caret).row_of(caret);
+      if (at < top) top = at;
+      else if (at - top >= max_rows) top = at - (max_rows - 1);
+      std::tie(top_line, top_row) = line_at(top);
+    }
+    top_rows = top;
+    reveal = false;
+    lay_out_rows(ts, seen_from, seen_to);
+  }
+  // Of a counted input: where byte b is drawn, from the rows of its line.
+  std::optional<Rect> counted_caret_box(size_t b) {
+    TextSystem& ts = app->text();
+    settle_counts(ts);
+    size_t l = line_of(b, starts);
+    auto rs = line_rows(ts, l, kAll, b);
+    size_t r = rs.row_of(b), above = rows_before(l);
+    // A wrapped row ends where the next starts: the first row in view
+    // holding the byte draws it.
+    if (r > 0 && rs[r].start == b && above + r > top_rows) r--;
+    size_t at = above + r;
+    if (at < top_rows || at - top_rows >= rows_in_view()) return std::nullopt;
+    Row row = rs[r];
+    float x = row.x + row.line->x_for_index(b - row.start) - x_off;
+    return Rect{bounds.x + x, bounds.y + float(at - top_rows) * line_h, 1.5f, line_h};
+  }
+  size_t counted_offset_at(Point p) {
+    TextSystem& ts = app->text();
+    settle_counts(ts);
+    size_t n = rows_in_view();
+    if (n == 0) return 0;
+    float y = p.y - bounds.y;
+    if (y < 0) {
+      size_t start = view_row(ts, 0).start;
+      return start == 0 ? 0 : start - 1;
+    }
+    if (y >= float(n) * line_h) return std::min(text().size(), view_row(ts, n - 1).end + 1);
+    Row row = view_row(ts, std::min(n - 1, size_t(std::floor(y / line_h))));
+    return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
+  }
+
   void layout(TextSystem& ts) {
     if (!o.multi_line) return layout_one_line(ts);
-    const auto& st = shown_starts();
+    if (counted()) return layout_counted(ts);
+    const Starts st = shown_starts();
     size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
     size_t total = 0;
@@ -662,6 +906,7 @@ struct TextInput::Data {
     }
     if (top_line >= st.size()) top_line = st.size() - 1, top_row = 0;
     rows.clear();
+    rows_from = 0;
     for (size_t l = top_line; l < st.size() && rows.size() < size_t(rows_shown); l++) {
       auto rs = line_rows(ts, l, (l == top_line ? top_row : 0) + size_t(rows_shown) - rows.size());
       for (size_t r = l == top_line ? std::min(top_row, rs.size() - 1) : 0; r < rs.size() && rows.size() < size_t(rows_shown); r++) {
@@ -674,7 +919,8 @@ struct TextInput::Data {
   }
 
   // Where in the text (not the composition) a point of the window lies.
-  size_t offset_at(Point p) const {
+  size_t offset_at(Point p) {
+    if (counted()) return counted_offset_at(p);
     if (!o.multi_line) {
       const Pieces& ps = shown_pieces();
       if (!ps.valid) return 0;
@@ -690,7 +936,8 @@ struct TextInput::Data {
     const Row& row = rows[r];
     return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off - row.x), row.end);
   }
-  std::optional<Rect> caret_box(size_t shown_byte) const {
+  std::optional<Rect> caret_box(size_t shown_byte) {
+    if (counted()) return counted_caret_box(shown_byte);
     if (!o.multi_line && shown_pieces().valid)
       return Rect{bounds.x + x_of(shown_pieces().list, shown_byte) - x_off, bounds.y, 1.5f, line_h};
     for (size_t i = 0; i < rows.size(); i++) {
@@ -707,6 +954,11 @@ struct TextInput::Data {
     caret = std::min(c, text().size());
     if (!select) anchor = caret;
     reveal = true;
+    selection_moved();
+  }
+  // The composition stands in place of the selection wherever it goes.
+  void selection_moved() {
+    if (composing()) recompose();
   }
   void replace(size_t a, size_t b, std::string_view ins, bool typing, bool record = true) {
     if (record) {
@@ -723,6 +975,7 @@ struct TextInput::Data {
     std::vector<size_t> feeds;  // where the inserted line feeds are
     for (size_t i = 0; (i = ins.find('\n', i)) != std::string_view::npos; i++) feeds.push_back(i);
     u16.edited(text(), a);
+    mirror_edit(a, b, ins);
     if (held.use_count() > 1) held = std::make_shared<std::string>(*held);
     held->replace(a, b - a, ins);
     // The lines the edit spans become those it made; the lines after it
@@ -736,10 +989,29 @@ struct TextInput::Data {
     if (!feeds.empty()) tail = first == last ? head : std::move(wraps[last]);
     wraps.erase(wraps.begin() + long(first) + 1, wraps.begin() + long(last) + 1);
     wraps.insert(wraps.begin() + long(first) + 1, feeds.size(), Wrap{});
+    if (measured_summed) {
+      // A second edit before a measure: the next one counts every line.
+      if (unsummed_to > unsummed_from) measured_summed = false;
+      for (size_t l = first; l <= last; l++) measured_sum -= measured[l].rows;
+      unsummed_from = first, unsummed_to = first + feeds.size() + 1;
+    }
     measured.erase(measured.begin() + long(first) + 1, measured.begin() + long(last) + 1);
     measured.insert(measured.begin() + long(first) + 1, feeds.size(), Count{});
     measured[first] = {};
     wraps[first] = {};
+    if (counts.size() == starts.size() - feeds.size() + (last - first)) {
+      if (first == last && feeds.empty()) {
+        if (sums_stale) counts[first] = 0;
+        else recount.push_back(first);
+      } else {
+        for (size_t l : recount) counts[l] = 0;
+        recount.clear();
+        counts.erase(counts.begin() + long(first) + 1, counts.begin() + long(last) + 1);
+        counts.insert(counts.begin() + long(first) + 1, feeds.size(), 0);
+        counts[first] = 0;
+        sums_stale = true;
+      }
+    }
     composed_wrap = {};
     composed_pieces = {};
     if (!o.multi_line && pieces.valid) repiece(app->text(), pieces, text(), a, b - a, ins.size());
@@ -785,6 +1057,8 @@ struct TextInput::Data {
     anchor = caret = a + ins.size();
     goal_x.reset();
     reveal = true;
+    // An edit while composing (a paste, an undo) moves the composition.
+    selection_moved();
   }
   bool apply(Edit& e, bool forward) {
     if (forward) {
@@ -792,6 +1066,7 @@ struct TextInput::Data {
     } else {
       replace(e.at, e.at + e.inserted.size(), e.removed, false, false);
       anchor = e.anchor, caret = e.caret;
+      selection_moved();
     }
     return true;
   }
@@ -1106,6 +1381,11 @@ class Box final : public CustomElement {
     // (the documents' source) costs what can be seen of it.
     Rect seen = cx.scene.clip();
     float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
+    if (d.counted()) {
+      d.seen_from = size_t(std::max(0.0f, std::floor((top - b.y) / d.line_h)));
+      d.seen_to = size_t(std::max(0.0f, std::ceil((bottom - b.y) / d.line_h))) + 1;
+      if (d.seen_from < d.rows_from || d.seen_to > d.rows_to) d.lay_out_rows(cx.text, d.seen_from, d.seen_to);
+    }
     for (auto& r : d.rows) {
       float y = b.y + r.y, x0 = b.x - d.x_off + r.x;
       if (y + d.line_h < top || y > bottom) continue;
@@ -1241,6 +1521,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
     self.update(cx.app, [](TextInput& t, Cx& c) {
       t.d_->anchor = 0;
       t.d_->caret = t.d_->text().size();
+      t.d_->selection_moved();
       to_primary(*t.d_);
       c.notify();
     });

@@ -7,7 +7,8 @@
 // the primary selection through the platform. Only the lines in view are
 // shaped and wrapped, and their rows are kept across frames and edits (an
 // edit wraps again only the rows near it), so a text of megabytes or one
-// line of 64 KB stays quick to edit.
+// line of 64 KB stays quick to edit. An input as tall as its text keeps
+// each line's row count and lays out only the rows its pane shows.
 
 #include <memory>
 #include <string>

@@ -2,9 +2,11 @@
 // p99 (the edit, its Change and the layout of the rows in view): in the
 // middle of 1 MiB of lines and of 10 MiB, at the end of one line of 8,000
 // to 64,000 characters, and in the middle of one of 64,000 and of 640,000;
-// a paste of 64 KB as one line and as 80-byte lines, to its
-// frame; a one-line file of 64 KB inserted into the composer's input and
-// the keys typed after it; 16,000 characters typed on one line of the
+// a composing key of the input method in the middle of 1 MiB and of
+// 10 MiB; a key in an input as tall as 1 MiB and 10 MiB of lines, scrolled
+// to their middle; a paste of 64 KB as one line and as 80-byte lines, to
+// its frame; a one-line file of 64 KB inserted into the composer's input
+// and the keys typed after it; 16,000 characters typed on one line of the
 // chat box.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,14 @@
 namespace {
 
 using namespace ui;
+
+// The rounds' p50 and p99 as counters.
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
 
 // An input as the chat box has it: up to eight rows, wrapping at its width.
 struct Bench {
@@ -44,10 +54,7 @@ struct Bench {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   void report(benchmark::State& state) {
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-    state.counters["p50_ms"] = at(0.5);
-    state.counters["p99_ms"] = at(0.99);
+    percentiles(state, ms);
     state.counters["bytes"] = double(notes.read(t.app).text().size());
   }
 };
@@ -61,10 +68,7 @@ void type_keys(benchmark::State& state, test::TestApp& t) {
     t.type("x");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
+  percentiles(state, ms);
 }
 
 // Words of ordinary length, as a long message or a log line has them.
@@ -75,17 +79,20 @@ std::string words_of(size_t n) {
   return s;
 }
 
-void BM_KeystrokeInTheMiddleOfLines(benchmark::State& state) {
-  Bench b;
+// mib MiB of lines, the caret in the middle of them: half pasted, the caret
+// taken to the start, the other half pasted.
+void lines_around_the_caret(Bench& b, size_t mib) {
   std::string half;
-  for (int i = 0; half.size() < (std::size_t(state.range(0)) << 19); i++)
-    half += "line " + std::to_string(i) + " of the notes, long enough to wrap at times\n";
-  // Half pasted, the caret taken to the start, the other half pasted: the
-  // caret sits in the middle of them.
+  for (int i = 0; half.size() < (mib << 19); i++) half += "line " + std::to_string(i) + " of the notes, long enough to wrap at times\n";
   b.paste(half);
   b.t.key("ctrl-a");
   b.t.key("left");
   b.paste(half);
+}
+
+void BM_KeystrokeInTheMiddleOfLines(benchmark::State& state) {
+  Bench b;
+  lines_around_the_caret(b, size_t(state.range(0)));
   for (auto _ : state) b.timed([&] { b.t.type("x"); });  // runs until idle: the key, the edit and the frame
   b.report(state);
 }
@@ -154,6 +161,51 @@ void BM_KeystrokeWithTwoPanesOnOneText(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeWithTwoPanesOnOneText)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// A composing key of the input method in the middle of 1 MiB of lines and
+// of 10 MiB, to its frame: the composing string grows by a character a key
+// and is committed after its fourth (the commit untimed).
+void BM_CompositionKeyInTheMiddleOfLines(benchmark::State& state) {
+  Bench b;
+  lines_around_the_caret(b, size_t(state.range(0)));
+  static constexpr const char* composing[] = {"k", "ka", "kan", "kana"};
+  size_t i = 0;
+  for (auto _ : state) {
+    b.timed([&] { b.t.ime_preedit(composing[i % 4]); });
+    if (i++ % 4 == 3) b.t.ime_commit("\xe3\x81\x8b\xe3\x81\xaa");
+  }
+  b.report(state);
+}
+BENCHMARK(BM_CompositionKeyInTheMiddleOfLines)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// An input as tall as its text in a scrolled pane, scrolled to the middle
+// of 1 MiB of lines and of 10 MiB, typing there: only a pane of its rows is
+// in view.
+void BM_KeystrokeInAnInputAsTallAsItsText(benchmark::State& state) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto doc = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 1 << 24});
+  ScrollHandle scroll;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().id("pane").w(px(480)).h(px(700)).flex_col().overflow_scroll().track_scroll(scroll).child(
+        kit::TextInput::render(doc, win, "doc").w(pct(100)).shrink(0));
+  }, {600, 720});
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t(state.range(0)) << 20); i++)
+    text += "line " + std::to_string(i) + " of the document, with words enough to wrap in a pane at times\n";
+  t.click("doc");
+  doc.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) {
+    in.set_text(text, cx);
+    in.set_caret(text.size() / 2, cx);
+  });
+  t.run_until_idle();
+  scroll.scroll_to(scroll.max_offset().y / 2);
+  w.refresh();
+  t.run_until_idle();
+  type_keys(state, t);
+  state.counters["bytes"] = double(doc.read(t.app).text().size());
+}
+BENCHMARK(BM_KeystrokeInAnInputAsTallAsItsText)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(100);
+
 // A one-line input holding range(0) characters, typing at its end.
 void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
   test::TestApp t;
@@ -171,15 +223,24 @@ BENCHMARK(BM_KeystrokeAtTheEndOfAOneLineInput)->Unit(benchmark::kMillisecond)->A
 // The composer's input (10 to 24 rows of 16 px text, 1.6 apart) in a card
 // 640 px wide: a one-line file of 64 KB inserted (words, or range(0) 1: no
 // space, as base64 is), to its frame, and then each key typed at its end.
-void BM_ComposerKeysAfterA64KBOneLineFile(benchmark::State& state) {
+struct Composer {
   test::TestApp t;
-  kit::init(t.app);
-  auto draft = t.app.create<kit::TextInput>(
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } kit_ready{t.app};
+  Entity<kit::TextInput> draft = t.app.create<kit::TextInput>(
       t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 24, .font_size = 16, .line_height = 1.6f});
-  t.open([&](AppWindow& win) { return div().p(px(24)).child(kit::TextInput::render(draft, win, "draft").w(px(640))); },
-         {720, 900});
-  t.click("draft");
-  std::string file = state.range(0) ? std::string(65000, 'Q') : words_of(65000);
+  std::string file;
+  explicit Composer(bool no_space) : file(no_space ? std::string(65000, 'Q') : words_of(65000)) {
+    t.open([this](AppWindow& win) { return div().p(px(24)).child(kit::TextInput::render(draft, win, "draft").w(px(640))); },
+           {720, 900});
+    t.click("draft");
+  }
+};
+
+void BM_ComposerKeysAfterA64KBOneLineFile(benchmark::State& state) {
+  Composer c(state.range(0) != 0);
+  auto& [t, kit_ready, draft, file] = c;
   auto t0 = std::chrono::steady_clock::now();
   draft.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) { in.insert_text(file, cx); });
   t.run_until_idle();
@@ -189,6 +250,28 @@ void BM_ComposerKeysAfterA64KBOneLineFile(benchmark::State& state) {
   state.counters["bytes"] = double(draft.read(t.app).text().size());
 }
 BENCHMARK(BM_ComposerKeysAfterA64KBOneLineFile)->ArgName("no_space")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The same file inserted into the composer's emptied input each round, to
+// its frame, with nothing of the rounds before left in the text system's
+// caches.
+void BM_ComposerInsertsA64KBOneLineFile(benchmark::State& state) {
+  Composer c(state.range(0) != 0);
+  auto& [t, kit_ready, draft, file] = c;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    draft.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) { in.set_text("", cx); });
+    t.run_until_idle();
+    t.app.text().finish_frame();
+    t.app.text().finish_frame();
+    auto t0 = std::chrono::steady_clock::now();
+    draft.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) { in.insert_text(file, cx); });
+    t.run_until_idle();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, ms);
+  state.counters["bytes"] = double(draft.read(t.app).text().size());
+}
+BENCHMARK(BM_ComposerInsertsA64KBOneLineFile)->ArgName("no_space")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // 16,000 characters of words typed one key at a time on one line of the
 // chat box, each key to its frame.

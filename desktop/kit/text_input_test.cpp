@@ -442,6 +442,142 @@ TEST(TextInput, AFillingInputWrapsOnlyTheRowsInView) {
   EXPECT_EQ(input.read(t.app).caret(), whole.back().start);
 }
 
+// Inputs as tall as their text in scrolled panes, each in a window of its
+// own, drawn and clicked alike: what is drawn with the pane scrolled to a
+// place, the caret's box and where clicks put the caret.
+struct TallPanes {
+  test::TestApp t;
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } ready{t.app};
+  struct Pane {
+    Entity<TextInput> input;
+    ScrollHandle scroll;
+    AppWindow* w = nullptr;
+  };
+  std::vector<Pane> panes;
+  void add(int max_rows) {
+    panes.push_back({t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = max_rows}), {}});
+    Pane& p = panes.back();
+    p.w = &t.open([this, i = panes.size() - 1](AppWindow& win) {
+      return div().id("pane").w(px(262)).h(px(600)).flex_col().overflow_scroll().track_scroll(panes[i].scroll).child(
+          TextInput::render(panes[i].input, win, "doc").w(px(250)).shrink(0));
+    }, {300, 620});
+  }
+  void set(Pane& p, const std::string& text, size_t caret) {
+    p.input.update(t.app, [&](TextInput& in, Context<TextInput>& cx) {
+      in.set_text(text, cx);
+      in.set_caret(caret, cx);
+    });
+    t.run_until_idle();
+  }
+  // The pane scrolled to y, what is drawn, the caret's box and where three
+  // clicks across the pane put the caret.
+  std::string look(Pane& p, float y) {
+    p.scroll.scroll_to(y);
+    p.w->refresh();
+    t.run_until_idle();
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    p.w->draw(scene, mono, color);
+    std::string out = "height " + std::to_string(p.w->bounds_of("doc")->h) + "\n" + test::TestApp::dump_scene(scene);
+    const TextInput& in = p.input.read(t.app);
+    auto h = TextInput::input_handler(p.input, t.app);
+    EventContext cx{*p.w, t.app, "doc"};
+    size_t u = byte_to_utf16(in.text(), in.caret());
+    auto box = h->bounds_for_range({u, u}, cx);
+    out += box ? "caret box " + std::to_string(box->x) + "," + std::to_string(box->y) + "\n" : "caret box none\n";
+    for (Point at : {Point{20, 30}, Point{140, 300}, Point{240, 590}}) {
+      t.press(at, p.w);
+      t.release(at, p.w);
+      out += "click at " + std::to_string(p.input.read(t.app).caret()) + "\n";
+    }
+    return out;
+  }
+};
+
+// An input as tall as its text shows what one that walks every row shows
+// (a text shorter than the most rows either lays out), wherever its caret
+// and the scroll are, the caret at the start and at the end of wrapped
+// rows too; and after edits (a key in a wrapped row, rows more in a line,
+// lines split, pasted,
+// deleted, undone, the text set again) a long one shows what a fresh one
+// given the same text shows.
+TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
+  std::string text;
+  for (int i = 0; i < 40; i++) text += i % 3 ? long_line(i % 4 ? 14 : 3, i) + "\n" : "\n";
+  {
+    TallPanes f;
+    f.add(100000);  // counts its rows
+    f.add(200);     // walks them
+    const TextInput& in = f.panes[0].input.read(f.t.app);
+    f.set(f.panes[0], text, 0);
+    size_t wrap = in.text().find(' ', 60);
+    for (size_t caret : {size_t(0), text.size() / 3, wrap, wrap + 1, text.size() / 2 + 7, text.size()}) {
+      for (float y : {0.f, 180.f, 5000.f}) {
+        f.set(f.panes[0], text, caret);
+        f.set(f.panes[1], text, caret);
+        std::string a = f.look(f.panes[0], y), b = f.look(f.panes[1], y);
+        EXPECT_EQ(first_difference(a, b), "") << "caret " << caret << ", scrolled to " << y;
+      }
+    }
+  }
+  std::string base;
+  for (int i = 0; i < 1500; i++) base += i % 5 == 2 ? long_line(30, i) + "\n" : i % 7 ? "line " + std::to_string(i) + "\n" : "\n";
+  struct Case {
+    const char* name;
+    std::function<void(TallPanes&)> edit;
+  } cases[] = {
+      {"a key in a wrapped row", [](TallPanes& f) { f.t.type("typed"); }},
+      {"rows more in a line", [](TallPanes& f) { f.t.type(" and words typed into the line until it takes two rows more than it did"); }},
+      {"a line split", [](TallPanes& f) { f.t.key("enter"); }},
+      {"lines pasted", [](TallPanes& f) {
+         f.t.set_clipboard_text("one\ntwo words\n" + long_line(40, 9) + "\n\nlast");
+         f.t.key("ctrl-v");
+       }},
+      {"lines deleted", [](TallPanes& f) {
+         for (int i = 0; i < 30; i++) f.t.key("shift-down");
+         f.t.key("backspace");
+       }},
+      {"a paste undone", [](TallPanes& f) {
+         f.t.set_clipboard_text("x\ny\n" + long_line(20, 5));
+         f.t.key("ctrl-v");
+         f.t.key("ctrl-z");
+       }},
+      {"a line joined to the one before", [](TallPanes& f) {
+         f.t.key("home");
+         f.t.key("backspace");
+         f.t.key("backspace");
+       }},
+      {"the text set again", [](TallPanes& f) {
+         std::string s = f.panes[0].input.read(f.t.app).text();
+         s.replace(2000, 3000, "a few words\nin place of many");
+         f.set(f.panes[0], s, s.size() / 2);
+       }},
+  };
+  for (auto& c : cases) {
+    TallPanes f;
+    f.add(1 << 20);
+    f.add(1 << 20);
+    TallPanes::Pane &edited = f.panes[0], &fresh = f.panes[1];
+    f.set(edited, base, base.size() / 2 + 3);
+    f.look(edited, 9000);  // laid out before the edit
+    f.set(edited, base, base.size() / 2 + 3);
+    f.t.focus("doc", edited.w);
+    c.edit(f);
+    const TextInput& in = edited.input.read(f.t.app);
+    std::string text = in.text();
+    size_t caret = in.caret();
+    for (float y : {0.f, 9000.f, 1e9f}) {
+      f.set(fresh, text, caret);
+      f.t.focus("doc", fresh.w);
+      edited.input.update(f.t.app, [&](TextInput& x, Context<TextInput>& cx) { x.set_caret(caret, cx); });
+      std::string a = f.look(edited, y), b = f.look(fresh, y);
+      EXPECT_EQ(first_difference(a, b), "") << c.name << ", scrolled to " << y;
+    }
+  }
+}
+
 // A word more in the middle of a long line of even words moves every row
 // after it: the paste lays out the rows near it and in view, not the rest
 // of the line, and the rows made later, up to the line's end, are those of
@@ -709,6 +845,122 @@ TEST(TextInput, InputMethodOffsetsAreThoseCountedFromTheStart) {
       EXPECT_EQ(sel->reversed, ti.caret() < ti.anchor());
       if (HasFailure()) return;
     }
+  }
+}
+
+// Compositions at random places of a text (over a selection, over lines,
+// at their ends), each grown a key at a time and then committed, cancelled,
+// or met by a paste, an undo, a move of the caret or a select all while it
+// stands: the input method's answers are those of the text rebuilt with the
+// composition in place of the selection, and the caret is in view. In a
+// text shown whole, what is drawn is what a fresh input given the rebuilt
+// text draws (but the composition's underline); after a long text's
+// compositions, it lays out as a fresh input does.
+TEST(TextInput, CompositionsAnywhereShowTheTextRebuiltAroundThem) {
+  const char* composing[] = {"k", "ka", "\xe3\x81\x8b\xe3\x81\xaa", "\xe6\xbc\xa2\xe5\xad\x97x", "\xf0\x9f\x98\x80 y"};
+  auto text_of = [](size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; i++)
+      s += i % 7 == 3 ? long_line(i % 5 ? 12 : 60, i) + "\n"
+           : i % 11 == 5 ? "caf\xc3\xa9 \xe3\x81\x8b\xe3\x81\xaa \xf0\x9f\x98\x80\n"
+                         : "line " + std::to_string(i) + "\n";
+    return s;
+  };
+  struct Case {
+    size_t bytes;
+    int max_rows, steps;
+    bool drawn;  // the text shown whole, compared as drawn
+  } cases[] = {{200000, 8, 160, false}, {2500, 400, 60, true}};
+  for (const Case& c : cases) {
+    WrapFixture f(c.max_rows);
+    auto h = TextInput::input_handler(f.edited, f.t.app);
+    EventContext cx{*f.w, f.t.app, "notes"};
+    f.paste(text_of(c.bytes));
+    // A fresh input in a window of its own, to draw the rebuilt text in.
+    auto plain = f.t.app.create<TextInput>(f.t.app, f.opts);
+    AppWindow& other = f.t.open([&](AppWindow& win) {
+      return div().p(px(16)).child(TextInput::render(plain, win, "notes").w(px(230)));
+    }, {400, 4000});
+    f.t.focus("notes", &other);
+    auto drawn = [](AppWindow& w) {
+      Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+      Scene scene;
+      w.draw(scene, mono, color);
+      std::string all = test::TestApp::dump_scene(scene), kept;
+      for (size_t p = 0; p < all.size();) {
+        size_t e = all.find('\n', p);
+        std::string line = all.substr(p, e - p + 1);
+        if (line.rfind("decoration", 0) != 0) kept += line;
+        p = e + 1;
+      }
+      return kept;
+    };
+    std::mt19937 rnd(11);
+    auto pick = [&](size_t n) { return size_t(rnd() % n); };
+    const TextInput& in = f.edited.read(f.t.app);
+    auto check = [&](const std::string& where) {
+      const std::string& text = in.text();
+      size_t lo = std::min(in.anchor(), in.caret()), hi = std::max(in.anchor(), in.caret());
+      std::string shown = text.substr(0, lo) + in.marked() + text.substr(hi);
+      Utf16Range got;
+      EXPECT_EQ(h->text_for_range({0, 1u << 30}, got, cx), shown) << where;
+      size_t at = byte_to_utf16(text, lo), n = utf16_length(in.marked());
+      EXPECT_EQ(h->marked_range(cx), (Utf16Range{at, at + n})) << where;
+      auto sel = h->selected_range(cx);
+      ASSERT_TRUE(sel) << where;
+      EXPECT_EQ(sel->range, (Utf16Range{at + n, at + n})) << where;
+      auto s = h->text_for_range({at > 3 ? at - 3 : 0, at + n + 3}, got, cx);
+      size_t x = utf16_to_byte(shown, got.start), y = utf16_to_byte(shown, got.end);
+      EXPECT_EQ(s, shown.substr(x, y - x)) << where;
+      EXPECT_TRUE(h->bounds_for_range({at + n, at + n}, cx)) << where << ": the caret is in view";
+      if (!c.drawn) return;
+      plain.update(f.t.app, [&](TextInput& p, Context<TextInput>& pc) {
+        p.set_text(shown, pc);
+        p.set_caret(lo + in.marked().size(), pc);
+      });
+      EXPECT_EQ(first_difference(drawn(*f.w), drawn(other)), "") << where;
+    };
+    auto caret_anywhere = [&] {
+      f.edited.update(f.t.app, [&](TextInput& x, Context<TextInput>& cc) { x.set_caret(pick(x.text().size() + 1), cc); });
+    };
+    for (int step = 0; step < c.steps; step++) {
+      std::string where = std::to_string(c.bytes) + " bytes, step " + std::to_string(step);
+      caret_anywhere();
+      for (size_t k = pick(3) == 0 ? pick(120) : 0; k > 0; k--) f.t.key("shift-right");
+      size_t keys = 1 + pick(std::size(composing));
+      for (size_t k = 0; k < keys; k++) {
+        f.t.ime_preedit(composing[k]);
+        check(where + ", key " + std::to_string(k));
+      }
+      switch (pick(6)) {
+        case 0:
+          f.t.ime_preedit("");
+          break;
+        case 1:
+          f.paste("pasted\nlines");
+          check(where + ": a paste while composing");
+          break;
+        case 2:
+          f.t.key("ctrl-z");
+          check(where + ": an undo while composing");
+          break;
+        case 3:
+          caret_anywhere();
+          f.t.run_until_idle();
+          check(where + ": the caret moved while composing");
+          break;
+        case 4:
+          f.t.key("ctrl-a");
+          check(where + ": all selected while composing");
+          break;
+        default:
+          break;
+      }
+      f.t.ime_commit("\xe6\xbc\xa2");
+      if (HasFailure()) return;
+    }
+    std::string got = f.frame(), text = f.text();
+    EXPECT_EQ(first_difference(got, f.fresh_frame(text)), "") << c.bytes << " bytes";
   }
 }
 

@@ -9,6 +9,7 @@
 // edit wraps again only the rows near it), so a text of megabytes or one
 // line of 64 KB stays quick to edit.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct Change {
   // copied: a key typed into megabytes hands its listeners no copy of them.
   std::shared_ptr<const std::string> held;
   const std::string& text = *held;
+  // The input's count of changes as this one left it, one past the change
+  // before: a listener that kept up with that one needs only this edit.
+  std::uint64_t revision = 0;
+  // The edit: `removed` bytes at `at` of the text before became the
+  // `inserted` bytes that stand at `at` in `text`.
+  std::size_t at = 0, removed = 0, inserted = 0;
 };
 struct Enter {
   bool secondary = false;
@@ -65,6 +72,13 @@ class TextInput {
   // copy of it made first.
   void set_text(std::string_view text, ui::Context<TextInput>& cx);
   void set_text(const char* text, ui::Context<TextInput>& cx) { set_text(std::string_view(text), cx); }
+  // Bytes [at, at + removed) replaced by `text`, as an edit made elsewhere
+  // in the same text (another view of it): kept for undo as set_text's is,
+  // the caret and the selection staying on the text around them, nothing
+  // brought into view; emits Change.
+  void replace_text(size_t at, size_t removed, std::string_view text, ui::Context<TextInput>& cx);
+  // The count of the text's changes (each Change carries the one it made).
+  std::uint64_t revision() const;
   // At the caret in place of the selection, made safe as a paste is; emits
   // Change when something changed.
   void insert_text(std::string_view text, ui::Context<TextInput>& cx);

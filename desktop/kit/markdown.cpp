@@ -1,6 +1,8 @@
 #include "desktop/kit/markdown.hpp"
 
 #include <md4c.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -387,7 +389,11 @@ struct Reading;
 
 // The tree of a long text is freed on a thread of its own: freeing that of
 // a 10 MiB text takes several frames' time, and a view that goes or takes
-// a new tree in a frame only lets go of a pointer.
+// a new tree in a frame only lets go of a pointer. The thread is of the
+// idle class: of normal class, woken in a frame on a busy machine of two
+// cores it took the UI thread's core for 5 to 30 ms; idle, it frees on
+// what the other threads leave, and a UI thread waiting for its heap's
+// lock leaves it a core at once.
 constexpr size_t free_aside_bytes = 256 << 10;
 bool freer_gone = false;  // past the freer's end, at exit: freed on the spot
 
@@ -414,6 +420,9 @@ class Freer {
 
  private:
   void run() {
+    // Where the class cannot be had the thread frees as before.
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
     std::unique_lock lock(m_);
     for (;;) {
       cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -501,7 +510,16 @@ struct Cache {
   Cache& operator=(const Cache&) = default;
   Cache& operator=(Cache&&) = default;
   ~Cache() {
-    if (text && text->size() > free_aside_bytes) free_aside(std::move(doc));
+    if (!text || text->size() <= free_aside_bytes) return;
+    // The lists of blocks go with the tree: of a text read off the UI
+    // thread they are in that thread's heap beside it, where the UI thread
+    // freeing them waited on the freer at work there.
+    struct Held {
+      std::shared_ptr<const MdDocument> doc;
+      std::vector<const MdBlock*> segs;
+      std::vector<uint64_t> prints;
+    };
+    free_aside(std::make_shared<const Held>(Held{std::move(doc), std::move(segs), std::move(prints)}));
   }
 };
 

@@ -858,7 +858,8 @@ ui::AppWindow& open_droppable(ui::test::TestApp& t, const bool& shown, const std
 // A view dropped, given another text, or in a window closed while its
 // text is read or once it is: the parse stops, nothing is left behind (the
 // sanitizers see), the tree let go is freed (off the UI thread), and a new
-// text is read whole in its place.
+// text is read whole in its place. A view dropped and drawn again at once
+// reads its text anew while what it held is freed elsewhere.
 TEST(Markdown, LongTextViewGoesWhileRead) {
   using namespace ui;
   const std::string first = long_text(4u << 20, 0), second = long_text(3u << 20, 7);
@@ -866,7 +867,8 @@ TEST(Markdown, LongTextViewGoesWhileRead) {
     for (int i = 0; i < 2000 && !tree.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return tree.expired();
   };
-  for (std::string how : {"dropped", "another text", "window closed", "dropped once read", "another text once read"}) {
+  for (std::string how : {"dropped", "another text", "window closed", "dropped once read", "another text once read",
+                           "dropped once read and drawn again"}) {
     SCOPED_TRACE(how);
     test::TestApp t;
     init(t.app);
@@ -883,6 +885,16 @@ TEST(Markdown, LongTextViewGoesWhileRead) {
     t.run_until_idle();
     if (!shown) {
       EXPECT_FALSE(w.find("md"));
+      if (how.ends_with("drawn again")) {
+        shown = true;
+        w.refresh();
+        t.run_until_idle();
+        ASSERT_TRUE(markdown_reading(w, "md"));
+        read_whole(t, w, "md");
+        MdDocument want = parse_markdown(first);
+        auto got = markdown_document(w, "md");
+        expect_same_tree(got->root, *got, want.root, want, "again");
+      }
       EXPECT_TRUE(freed(tree));
       continue;
     }

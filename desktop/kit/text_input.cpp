@@ -143,6 +143,9 @@ struct TextInput::Data {
   // them, and an edit copies the text only while such an event holds it.
   std::shared_ptr<std::string> held = std::make_shared<std::string>();
   const std::string& text() const { return *held; }
+  // Counts the edits; the last one's place and sizes go with its Change.
+  std::uint64_t revision = 0;
+  size_t edit_at = 0, edit_removed = 0, edit_inserted = 0;
 
   // Offsets in UTF-16 units, as the input method asks in, counted from the
   // last place counted to rather than from the text's start: the questions
@@ -978,6 +981,8 @@ struct TextInput::Data {
     mirror_edit(a, b, ins);
     if (held.use_count() > 1) held = std::make_shared<std::string>(*held);
     held->replace(a, b - a, ins);
+    revision++;
+    edit_at = a, edit_removed = b - a, edit_inserted = ins.size();
     // The lines the edit spans become those it made; the lines after it
     // move, and keep their rows.
     starts.erase(starts.begin() + long(first) + 1, starts.begin() + long(last) + 1);
@@ -1185,6 +1190,12 @@ const std::string& TextInput::marked() const { return d_->marked; }
 const TextInputOptions& TextInput::options() const { return d_->o; }
 int TextInput::rows_shown() const { return d_->rows_shown; }
 
+namespace {
+using Data = TextInput::Data;
+using Cx = Context<TextInput>;
+void changed(Data& d, Cx& cx);
+}  // namespace
+
 void TextInput::set_text(std::string text, Context<TextInput>& cx) { set_text(std::string_view(text), cx); }
 
 void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
@@ -1205,17 +1216,32 @@ void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
   while (tail < n - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) tail++;
   d_->replace(head, was.size() - tail, std::string_view(text).substr(head, text.size() - tail - head), false);
   d_->anchor = d_->caret = d_->text().size();
-  cx.emit(ev::Change{d_->held});
-  cx.notify();
+  changed(*d_, cx);
 }
+
+void TextInput::replace_text(size_t at, size_t removed, std::string_view text, Context<TextInput>& cx) {
+  Data& d = *d_;
+  at = std::min(at, d.text().size());
+  removed = std::min(removed, d.text().size() - at);
+  d.marked.clear();
+  d.recompose();
+  size_t anchor = d.anchor, caret = d.caret;
+  bool reveal = d.reveal;
+  d.replace(at, at + removed, text, false);
+  // A place in what went ends where the new text does.
+  auto moved = [&](size_t p) { return p <= at ? p : p >= at + removed ? p - removed + text.size() : at + text.size(); };
+  d.anchor = moved(anchor);
+  d.caret = moved(caret);
+  d.reveal = reveal;
+  changed(d, cx);
+}
+
+std::uint64_t TextInput::revision() const { return d_->revision; }
 
 namespace {
 
-using Data = TextInput::Data;
-using Cx = Context<TextInput>;
-
 void changed(Data& d, Cx& cx) {
-  cx.emit(ev::Change{d.held});
+  cx.emit(ev::Change{.held = d.held, .revision = d.revision, .at = d.edit_at, .removed = d.edit_removed, .inserted = d.edit_inserted});
   cx.notify();
 }
 

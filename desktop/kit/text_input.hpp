@@ -10,6 +10,7 @@
 // line of 64 KB stays quick to edit. An input as tall as its text keeps
 // each line's row count and lays out only the rows its pane shows.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ struct Change {
   // copied: a key typed into megabytes hands its listeners no copy of them.
   std::shared_ptr<const std::string> held;
   const std::string& text = *held;
+  // The input's count of changes as this one left it, one past the change
+  // before: a listener that kept up with that one needs only this edit.
+  std::uint64_t revision = 0;
+  // The edit: `removed` bytes at `at` of the text before became the
+  // `inserted` bytes that stand at `at` in `text`.
+  std::size_t at = 0, removed = 0, inserted = 0;
 };
 struct Enter {
   bool secondary = false;
@@ -66,6 +73,13 @@ class TextInput {
   // copy of it made first.
   void set_text(std::string_view text, ui::Context<TextInput>& cx);
   void set_text(const char* text, ui::Context<TextInput>& cx) { set_text(std::string_view(text), cx); }
+  // Bytes [at, at + removed) replaced by `text`, as an edit made elsewhere
+  // in the same text (another view of it): kept for undo as set_text's is,
+  // the caret and the selection staying on the text around them, nothing
+  // brought into view; emits Change.
+  void replace_text(size_t at, size_t removed, std::string_view text, ui::Context<TextInput>& cx);
+  // The count of the text's changes (each Change carries the one it made).
+  std::uint64_t revision() const;
   // At the caret in place of the selection, made safe as a paste is; emits
   // Change when something changed.
   void insert_text(std::string_view text, ui::Context<TextInput>& cx);

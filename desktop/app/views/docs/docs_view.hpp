@@ -46,6 +46,10 @@ struct DocPane {
   float header_width = 0;
   std::optional<ui::Entity<kit::TextInput>> source_editor;
   ui::Subscription source_sub;
+  // Where the source editor and the document last agreed: the editor's
+  // revision and the document's edits then. The editor's change one past
+  // it is the document's next edit, taken alone.
+  std::uint64_t source_revision = 0, source_edits = 0;
   DocMode mode = DocMode::Reading;
 };
 
@@ -243,6 +247,16 @@ void commit_block_edit(DocsView& v, Cx& cx);
 // save waits for a second without another edit.
 void set_document_text(DocsView& v, const std::string& id, std::string_view text, std::optional<std::uint64_t> from,
                        Cx& cx);
+// One edit typed in a pane's source editor, its change `revision`:
+// `removed` bytes at `at` of the document's text became `inserted`.
+struct SourceEdit {
+  std::uint64_t pane = 0, revision = 0;
+  std::size_t at = 0, removed = 0;
+  std::string_view inserted;
+};
+// The other source editors take the same edit (one that had not kept up,
+// the whole text), and the save waits as for set_document_text.
+void splice_document_text(DocsView& v, const std::string& id, const SourceEdit& e, Cx& cx);
 // Never while a save of it is on its way; forced sends `version` as the
 // base instead of the entry's.
 void save_loaded_doc(DocsView& v, const std::string& id, bool forced, std::uint64_t version, Cx& cx);

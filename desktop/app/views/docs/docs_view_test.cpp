@@ -817,6 +817,56 @@ TEST_F(View, AnEditReachesTheOtherSourceEditorsAndKeepsAConflict) {
   });
 }
 
+// Two panes in source on one document stay in step over keys, undos and a
+// backspace typed in either: each editor holds the document's text after
+// every step, an undo takes back the last change its own pane saw (one
+// typed elsewhere too), and the pane not typed in keeps its caret on the
+// text it was at.
+TEST(DocsSource, TwoPanesOnOneDocumentStayInStepOverEditsAndUndos) {
+  ui::test::TestApp t;
+  varlith::start_app(t.app);
+  varlith::apply_settings(t.app);
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+  view.update(t.app, [](docs::DocsView& v, docs::Cx& cx) {
+    v.list.loaded_docs["a"] = loaded("a", "alpha\nbeta\n");
+    v.panes[1].doc = "a";
+    docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
+    docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+  });
+  ui::AppWindow& w = t.open([&view](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  auto editor = [&](std::uint64_t pane) { return *view.read(t.app).panes.at(pane).source_editor; };
+  struct Step {
+    std::uint64_t pane;
+    std::optional<std::size_t> caret;  // set before the keys
+    std::vector<std::string> keys;
+    std::string text;
+    std::size_t other_caret;  // of the pane not typed in, after
+  } steps[] = {
+      {1, 5, {"1", "2"}, "alpha12\nbeta\n", 0},
+      {2, 13, {"z"}, "alpha12\nbeta\nz", 7},
+      {1, std::nullopt, {"ctrl-z"}, "alpha12\nbeta\n", 13},  // the z typed in pane 2
+      {2, std::nullopt, {"ctrl-z"}, "alpha12\nbeta\nz", 7},  // pane 1's undo of it
+      {2, std::nullopt, {"ctrl-z", "ctrl-z"}, "alpha1\nbeta\n", 6},
+      {1, std::nullopt, {"backspace"}, "alpha\nbeta\n", 0},  // where pane 2's undos put it
+      {2, 0, {"#", " "}, "# alpha\nbeta\n", 7},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    ui::Entity<kit::TextInput> in = editor(s.pane);
+    w.focus(in.read(t.app).focus_handle());
+    if (s.caret) in.update(t.app, [&](kit::TextInput& i, ui::Context<kit::TextInput>& icx) { i.set_caret(*s.caret, icx); });
+    t.run_until_idle();
+    for (const std::string& k : s.keys) t.key(k, &w);
+    t.run_until_idle();
+    EXPECT_EQ(view.read(t.app).list.loaded_docs.at("a").text, s.text);
+    EXPECT_EQ(editor(1).read(t.app).text(), s.text);
+    EXPECT_EQ(editor(2).read(t.app).text(), s.text);
+    EXPECT_EQ(editor(s.pane == 1 ? 2 : 1).read(t.app).caret(), s.other_caret);
+  }
+  EXPECT_TRUE(std::holds_alternative<docs::save_state::Edited>(view.read(t.app).list.loaded_docs.at("a").state));
+}
+
 // The delay saves once, a second after the last of a run of edits, and
 // an edit made in a conflict starts no save. The failing connector counts
 // the saves that reached it.

@@ -47,15 +47,31 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
           if (self.source_guard) return;
           auto at = self.panes.find(pane);
           if (at == self.panes.end() || !at->second.doc || !at->second.source_editor) return;
-          // Changes reach the view after the fact: one the editor has moved
-          // on from is stale (a later one follows), and the view's own
-          // setting of the text comes back equal to the document's.
-          if (c.text != at->second.source_editor->read(cx.app()).text()) return;
-          std::string id = *at->second.doc;
+          DocPane& p = at->second;
+          // Changes reach the view after the fact: the view's own setting
+          // of the text comes back when the document has it already.
+          if (c.revision <= p.source_revision) return;
+          std::string id = *p.doc;
+          const LoadedDoc* d = loaded_doc(self, id);
+          if (!d) return;
+          // The change one past where editor and document agreed: a key
+          // costs its edit, not the document's length.
+          if (c.revision == p.source_revision + 1 && d->edits == p.source_edits &&
+              c.text.size() - c.inserted + c.removed == d->text.size()) {
+            splice_document_text(
+                self, id, {pane, c.revision, c.at, c.removed, std::string_view(c.text).substr(c.at, c.inserted)}, cx);
+            return;
+          }
+          // Else the text whole, from the latest change: one the editor has
+          // moved on from is stale (a later one follows).
+          if (c.revision != p.source_editor->read(cx.app()).revision()) return;
           set_document_text(self, id, c.text, pane, cx);
         });
   }
-  if (p.source_editor->read(cx.app()).text() != doc->text) {
+  if (p.source_editor->read(cx.app()).text() == doc->text) {
+    p.source_revision = p.source_editor->read(cx.app()).revision();
+    p.source_edits = doc->edits;
+  } else {
     v.source_guard = true;
     // A new editor starts at the document's start and one brought up to
     // another pane's edit keeps its caret: either is laid out from what is
@@ -66,6 +82,8 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
       in.set_text(std::string_view(doc->text), icx);
       in.set_caret(caret, icx);
     });
+    p.source_revision = p.source_editor->read(cx.app()).revision();
+    p.source_edits = doc->edits;
     v.source_guard = false;
   }
 }

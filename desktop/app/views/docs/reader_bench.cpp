@@ -149,8 +149,11 @@ void BM_BigDocKeystrokeInSourceWithTwoPanes(benchmark::State& state) {
   for (auto _ : state) keys.time([&] { tab.t.key("a"); });
   keys.report(state);
   state.counters["frames_per_key"] = double(tab.w->frames() - frames) / double(state.iterations());
-  std::size_t grown = tab.view->read(tab.t.app).list.loaded_docs.at("big").text.size() - doc_of(state).size();
+  const docs::DocsView& v = tab.view->read(tab.t.app);
+  std::size_t grown = v.list.loaded_docs.at("big").text.size() - doc_of(state).size();
   if (grown != std::size_t(state.iterations())) state.SkipWithError("a key did not reach the document");
+  if (v.panes.at(2).source_editor->read(tab.t.app).text() != v.list.loaded_docs.at("big").text)
+    state.SkipWithError("pane 2 does not show what was typed");
   big_doc_counters(state);
 }
 BENCHMARK(BM_BigDocKeystrokeInSourceWithTwoPanes)->ArgName("sections")->Arg(1250)->Arg(12500)->Unit(benchmark::kMillisecond)->Iterations(30);

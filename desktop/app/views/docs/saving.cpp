@@ -21,24 +21,19 @@ constexpr ui::Millis kAutosaveDelay{1000};
 
 // ---- writing and saving
 
-void set_document_text(DocsView& v, const std::string& id, std::string_view text, std::optional<std::uint64_t> from,
-                       Cx& cx) {
-  auto it = v.list.loaded_docs.find(id);
-  if (id.starts_with("file:") || it == v.list.loaded_docs.end() || it->second.text == text) return;
-  LoadedDoc& d = it->second;
-  // Into the room the text had: a key in a long document makes no new one.
-  d.text.assign(text);
+namespace {
+
+// The pane's source editor agrees with the document as it stands.
+void source_agrees(DocPane& p, const LoadedDoc& d, ui::App& app) {
+  p.source_revision = p.source_editor->read(app).revision();
+  p.source_edits = d.edits;
+}
+
+// The document's text changed: it is edited, and saved once it rests.
+void note_edit(DocsView& v, const std::string& id, LoadedDoc& d, Cx& cx) {
   std::uint64_t edits = ++d.edits;
   // A conflict is settled only by its banner's buttons.
   if (!std::holds_alternative<save_state::Conflict>(d.state)) d.state = save_state::Edited{};
-  v.source_guard = true;
-  for (auto& [pane, p] : v.panes) {
-    if (pane == from || p.doc != id || p.mode != DocMode::Source || !p.source_editor) continue;
-    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) {
-      in.set_text(std::string_view(d.text), icx);
-    });
-  }
-  v.source_guard = false;
   if (v.host.exec) {
     auto wait = [](ui::Executor* exec, ui::App* app, ui::WeakEntity<DocsView> weak, std::string id, std::uint64_t edits) -> ui::Task {
       co_await exec->sleep(kAutosaveDelay);
@@ -53,6 +48,68 @@ void set_document_text(DocsView& v, const std::string& id, std::string_view text
     std::erase_if(v.tasks, [](const ui::Task& t) { return t.done(); });
     v.tasks.push_back(v.host.exec->spawn(wait(v.host.exec, &cx.app(), cx.weak_entity(), id, edits)));
   }
+}
+
+// The other source editors of the document: `edit` brings one that agreed
+// with it before the change up to it; any other takes the text whole.
+template <class Edit>
+void follow_in_source_editors(DocsView& v, const std::string& id, const LoadedDoc& d, std::optional<std::uint64_t> from,
+                              std::uint64_t edits_before, Edit edit, Cx& cx) {
+  v.source_guard = true;
+  for (auto& [pane, p] : v.panes) {
+    if (pane == from || p.doc != id || p.mode != DocMode::Source || !p.source_editor) continue;
+    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) {
+      if (p.source_edits == edits_before && p.source_revision == in.revision()) edit(in, icx);
+      else in.set_text(std::string_view(d.text), icx);
+    });
+    source_agrees(p, d, cx.app());
+  }
+  v.source_guard = false;
+}
+
+}  // namespace
+
+void set_document_text(DocsView& v, const std::string& id, std::string_view text, std::optional<std::uint64_t> from,
+                       Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (id.starts_with("file:") || it == v.list.loaded_docs.end()) return;
+  LoadedDoc& d = it->second;
+  // The pane's editor holds this very text (its change's): they agree.
+  auto typed_in = from ? v.panes.find(*from) : v.panes.end();
+  bool typed = typed_in != v.panes.end() && typed_in->second.source_editor &&
+               typed_in->second.source_editor->read(cx.app()).text().data() == text.data();
+  if (d.text == text) {
+    if (typed) source_agrees(typed_in->second, d, cx.app());
+    return;
+  }
+  // Into the room the text had: a key in a long document makes no new one.
+  d.text.assign(text);
+  std::uint64_t before = d.edits;
+  note_edit(v, id, d, cx);
+  if (typed) source_agrees(typed_in->second, d, cx.app());
+  follow_in_source_editors(
+      v, id, d, from, before,
+      [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(std::string_view(d.text), icx); }, cx);
+  cx.notify();
+}
+
+void splice_document_text(DocsView& v, const std::string& id, const SourceEdit& e, Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (id.starts_with("file:") || it == v.list.loaded_docs.end()) return;
+  LoadedDoc& d = it->second;
+  if (e.at > d.text.size() || e.removed > d.text.size() - e.at) return;
+  d.text.replace(e.at, e.removed, e.inserted);
+  std::uint64_t before = d.edits;
+  note_edit(v, id, d, cx);
+  // As of this change: the editor's later ones follow as their own.
+  if (auto typed = v.panes.find(e.pane); typed != v.panes.end()) {
+    typed->second.source_revision = e.revision;
+    typed->second.source_edits = d.edits;
+  }
+  follow_in_source_editors(
+      v, id, d, e.pane, before,
+      [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.replace_text(e.at, e.removed, e.inserted, icx); },
+      cx);
   cx.notify();
 }
 

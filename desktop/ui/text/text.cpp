@@ -201,9 +201,11 @@ struct TextSystem::Impl {
     now.clear();
   }
 
+  // fontconfig reads its whole configuration and its font caches when it
+  // starts, which it does on the first question asked of it: the bundled
+  // faces draw without it, so a first frame in them never waits for it.
   Impl() {
     FT_Init_FreeType(&ft);
-    FcInit();
     UErrorCode err = U_ZERO_ERROR;
     breaker.reset(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), err));
     if (U_FAILURE(err)) breaker.reset();

@@ -195,6 +195,9 @@ void first_frame(benchmark::State& state, Started ours) {
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       seen = pixel(c, root, what.x, what.y) == what.want;
       if (!seen && ended()) break;
+      // Looked at without a pause, the pixel would take a core from what
+      // is timed (and the server's with it) on the two the table runs on.
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     auto t1 = std::chrono::steady_clock::now();
     if (rss) *rss = double(resident_bytes(p->pid()));

@@ -24,6 +24,8 @@
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/render/renderer.hpp"
+#include "desktop/ui/text/text.hpp"
 #include "kelm/base/subprocess.hpp"
 
 #ifndef VARLITH_HELP_URL
@@ -169,6 +171,11 @@ bool app_start(ui::App& app) {
 }
 
 int run_program(const std::vector<std::string>& /*args*/, Installer install) {
+  // The renderer's instance, device and pipelines, and fontconfig (the
+  // first frame's fallback faces ask it), start while the window system,
+  // the settings and the first frame's views are set up.
+  ui::EarlyRenderer early_renderer;
+  ui::EarlySystemFonts early_fonts;
   fs::path folder = varlith::core::varlith_home() / "desktop";
   open_log(folder);
   install_panic_handler();

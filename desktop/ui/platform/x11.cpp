@@ -28,6 +28,9 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/ui/platform/portal.hpp"
@@ -196,6 +199,19 @@ class X11Platform final : public Platform {
   xkb_state* state_ = nullptr;
   xkb_compose_table* compose_table_ = nullptr;
   xkb_compose_state* compose_ = nullptr;
+  // A locale's compose table is thousands of lines to parse: it is read on
+  // a thread of its own once the first frame is drawn (at start it would
+  // only take a core from the first frame), with a context of its own (a
+  // context is not to be shared between threads), and taken before the
+  // first key is looked at, which reads it there and then if nothing did.
+  // The thread writes compose_read_ alone until it is joined; the join
+  // orders that before compose_ready reads it.
+  std::string compose_locale_;
+  bool compose_started_ = false;
+  std::thread compose_reader_;
+  xkb_compose_table* compose_read_ = nullptr;
+  void compose_start();
+  void compose_ready();
   std::set<xcb_keycode_t> down_;
   // Precise scrolling: per device and valuator, the increment and last value.
   struct ScrollAxis {
@@ -290,8 +306,7 @@ kelm::Result<void> X11Platform::load_keymap() {
   if (const char* env = std::getenv("LC_ALL"); env && *env) locale = env;
   else if (const char* env2 = std::getenv("LC_CTYPE"); env2 && *env2) locale = env2;
   else if (const char* env3 = std::getenv("LANG"); env3 && *env3) locale = env3;
-  compose_table_ = xkb_compose_table_new_from_locale(xkb_, locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
-  if (compose_table_) compose_ = xkb_compose_state_new(compose_table_, XKB_COMPOSE_STATE_NO_FLAGS);
+  compose_locale_ = locale ? locale : "C";
   uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
   uint16_t map_parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
                        XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
@@ -316,7 +331,26 @@ void X11Platform::read_scale() {
   if (dpi >= 48 && dpi <= 960) scale_ = float(dpi / 96.0);
 }
 
+void X11Platform::compose_start() {
+  if (std::exchange(compose_started_, true)) return;
+  compose_reader_ = std::thread([this] {
+    xkb_context* own = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!own) return;
+    compose_read_ = xkb_compose_table_new_from_locale(own, compose_locale_.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+    xkb_context_unref(own);  // the table keeps its own reference
+  });
+}
+
+void X11Platform::compose_ready() {
+  compose_start();
+  if (!compose_reader_.joinable()) return;
+  compose_reader_.join();
+  compose_table_ = compose_read_;
+  if (compose_table_) compose_ = xkb_compose_state_new(compose_table_, XKB_COMPOSE_STATE_NO_FLAGS);
+}
+
 X11Platform::~X11Platform() {
+  if (compose_reader_.joinable()) compose_ready();
   im_.reset();
   portal_.reset();
   drop_.reset();
@@ -450,6 +484,7 @@ void X11Platform::handle_key(xcb_key_press_event_t* ev, bool down, bool from_im)
   k.key = key_word(sym);
   if (down) {
     bool composed = false;
+    compose_ready();
     if (compose_) {
       xkb_compose_state_feed(compose_, sym);
       switch (xkb_compose_state_get_status(compose_)) {
@@ -778,6 +813,7 @@ void X11Platform::dispatch() {
       if (!windows_.count(w->id_)) continue;
       w->frame_requested_ = false;
       w->handler_.on_frame();
+      compose_start();
     }
     // Presenting waits for the server's replies on our connection, and
     // the events that came meanwhile were read into xcb's queue: the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace ui {
 
@@ -10,7 +11,8 @@ constexpr int padding = 1;  // keeps neighbours out of linear samples
 }
 
 Atlas::Atlas(Format format, int size) : format_(format), size_(size) {
-  pixels_.assign(size_t(size) * size * bytes_per_pixel(), 0);
+  pixels_.reset(static_cast<uint8_t*>(std::calloc(size_t(size) * size_t(size) * size_t(bytes_per_pixel()), 1)));
+  if (!pixels_) throw std::bad_alloc();
 }
 
 void Atlas::begin_frame() {
@@ -21,9 +23,11 @@ void Atlas::begin_frame() {
 void Atlas::clear() {
   entries_.clear();
   shelves_.clear();
+  // Below the last shelf nothing was ever written: those rows are zero
+  // here and in the texture already.
+  std::memset(pixels_.get(), 0, size_t(next_y_) * size_t(size_) * size_t(bytes_per_pixel()));
+  dirty_ = {0, next_y_};
   next_y_ = 0;
-  std::fill(pixels_.begin(), pixels_.end(), 0);
-  dirty_ = {0, size_};
 }
 
 Atlas::Dirty Atlas::take_dirty() {

@@ -9,7 +9,9 @@
 // more than the atlas holds draws what fits.
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -48,7 +50,7 @@ class Atlas {
     bool empty() const { return y1 <= y0; }
   };
   Dirty take_dirty();
-  std::span<const uint8_t> pixels() const { return pixels_; }
+  std::span<const uint8_t> pixels() const { return {pixels_.get(), size_t(size_) * size_t(size_) * bytes_per_pixel()}; }
 
   uint64_t hits() const { return hits_; }
   uint64_t misses() const { return misses_; }
@@ -59,7 +61,9 @@ class Atlas {
 
   Format format_;
   int size_;
-  std::vector<uint8_t> pixels_;
+  // From calloc: the pages no sprite was written to are never touched,
+  // here or by an upload, and a new atlas costs no pass over its size.
+  std::unique_ptr<uint8_t[], void (*)(void*)> pixels_{nullptr, std::free};
   struct Entry {
     std::optional<AtlasTile> tile;
     uint64_t frame;

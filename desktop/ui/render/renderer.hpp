@@ -30,6 +30,8 @@ struct RendererOptions {
 
 class Renderer {
  public:
+  // A window's renderer is made from what a living EarlyRenderer made, when
+  // it suits the window; otherwise afresh, as without one.
   static kelm::Result<std::unique_ptr<Renderer>> create(const RendererOptions& options);
   virtual ~Renderer() = default;
 
@@ -62,6 +64,27 @@ class Renderer {
     size_t primitives = 0;  // drawn: a partial frame draws those touching its damage
   };
   virtual FrameStats last_frame() const = 0;
+};
+
+// Makes the Vulkan instance, device and pipelines a window will draw with
+// on a thread of its own, and hands them to the next Renderer::create for a
+// window surface: a program makes one first thing, so that the loader, the
+// driver and the shader compiles run while it connects to the window system
+// and reads its settings. What is not taken is freed at its end, which
+// waits for the thread. A failure on the thread is not reported there: the
+// renderer is then made afresh by create, which reports it as it always
+// did. One lives at a time, on the thread that creates windows.
+class EarlyRenderer {
+ public:
+  EarlyRenderer();
+  ~EarlyRenderer();
+  EarlyRenderer(const EarlyRenderer&) = delete;
+  EarlyRenderer& operator=(const EarlyRenderer&) = delete;
+
+  struct Made;
+
+ private:
+  std::unique_ptr<Made> made_;
 };
 
 }  // namespace ui

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/path.hpp"
@@ -255,10 +257,15 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
 
 // The same under a real X server: the partial frame lands in the window
 // as the whole one does, whether the software device puts its damage into
-// the window itself or presents through the swapchain.
+// the window itself or presents through the swapchain, and whether the
+// renderer was made for the window or taken from an early start.
 TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
+  for (bool early : {false, true})
   for (bool swapchain : {false, true}) {
   SCOPED_TRACE(swapchain ? "through the swapchain" : "put into the window");
+  SCOPED_TRACE(early ? "made early" : "made for the window");
+  std::optional<EarlyRenderer> started;
+  if (early) started.emplace();
   testing::Xvfb xvfb("640x480x24");
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   auto platform = Platform::x11(xvfb.display());
@@ -384,6 +391,25 @@ TEST(Renderer, AtlasOverflowRebuildsTheFrameFromEmpty) {
   EXPECT_EQ(builds, 2);
   EXPECT_TRUE(last);
   EXPECT_EQ(gpu.mono_atlas().entries(), 1u);
+}
+
+// A cleared atlas zeroes the rows its sprites were on and names them for
+// the upload: rows below the last shelf were never written, on either side.
+TEST(Atlas, ClearingZeroesAndUploadsTheRowsItsSpritesHeld) {
+  Atlas atlas(Atlas::Format::rgba8, 64);
+  auto solid = [](int w, int h) {
+    return [w, h] { return Atlas::Raster{w, h, std::vector<uint8_t>(size_t(w * h * 4), 0xff)}; };
+  };
+  ASSERT_TRUE(atlas.get(1, solid(10, 12)));  // a shelf of 13 rows, padding included
+  ASSERT_TRUE(atlas.get(2, solid(10, 20)));  // too tall for it: a second, of 21
+  EXPECT_EQ(atlas.take_dirty().y1, 13 + 20);
+  atlas.clear();
+  Atlas::Dirty d = atlas.take_dirty();
+  EXPECT_EQ(d.y0, 0);
+  EXPECT_EQ(d.y1, 13 + 21);
+  EXPECT_TRUE(std::all_of(atlas.pixels().begin(), atlas.pixels().end(), [](uint8_t p) { return p == 0; }));
+  atlas.clear();
+  EXPECT_TRUE(atlas.take_dirty().empty());
 }
 
 }  // namespace

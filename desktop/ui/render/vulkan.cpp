@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/ui/render/damage.hpp"
@@ -78,8 +81,11 @@ struct Texture {
 
 class VulkanRenderer final : public Renderer {
  public:
-  explicit VulkanRenderer(const RendererOptions& o)
+  // for_window: made with no surface yet, for a window's surface to be
+  // taken in later (adopt).
+  explicit VulkanRenderer(const RendererOptions& o, bool for_window = false)
       : options_(o),
+        for_window_(for_window),
         width_(o.width),
         height_(o.height),
         mono_(Atlas::Format::alpha8, o.mono_atlas_size),
@@ -87,6 +93,11 @@ class VulkanRenderer final : public Renderer {
   ~VulkanRenderer() override;
 
   kelm::Result<void> init();
+  // The window's surface taken into a renderer made for_window; false when
+  // the device or format it chose is not the one the window would have
+  // been given from the start, or anything fails: the caller then makes
+  // one afresh, which reports the failure.
+  bool adopt(const RendererOptions& o);
 
   std::string device_name() const override { return device_name_; }
   bool software() const override { return software_; }
@@ -106,7 +117,16 @@ class VulkanRenderer final : public Renderer {
 
  private:
   kelm::Result<void> create_instance();
+  struct DeviceChoice {
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    std::string name;
+    bool software = false;
+  };
+  DeviceChoice choose_device();
+  VkFormat surface_format();
   kelm::Result<void> pick_device();
+  kelm::Result<void> create_device(bool with_swapchain);
   kelm::Result<void> create_pipelines();
   kelm::Result<void> create_target();
   void destroy_target();
@@ -122,6 +142,7 @@ class VulkanRenderer final : public Renderer {
   kelm::Result<void> record_and_submit(const Scene& scene, uint32_t image_index, const DamageTracker::Damage& damage);
 
   RendererOptions options_;
+  bool for_window_ = false;
   int width_, height_;
   bool stale_target_ = false;
   Atlas mono_, color_;
@@ -216,18 +237,21 @@ VulkanRenderer::~VulkanRenderer() {
   if (put_gc_) xcb_free_gc(put_conn_, put_gc_);
 }
 
+// The software rasteriser starts a thread per core and wakes every one of
+// them for each frame, however small its damage: a pulsing dot then costs
+// several per cent of a core in wake-ups alone. Two rasterise a full frame
+// about as fast as four on a busy machine, and a small frame wakes half as
+// many. A value the user set stands; a GPU driver never reads it. Set on
+// the caller's thread before any renderer thread starts: setenv beside a
+// thread reading the environment is a race.
+void limit_software_threads() { ::setenv("LP_NUM_THREADS", "2", 0); }
+
 kelm::Result<void> VulkanRenderer::create_instance() {
-  // The software rasteriser starts a thread per core and wakes every one of
-  // them for each frame, however small its damage: a pulsing dot then costs
-  // several per cent of a core in wake-ups alone. Two rasterise a full
-  // frame about as fast as four on a busy machine, and a small frame wakes
-  // half as many. A value the user set stands; a GPU driver never reads it.
-  ::setenv("LP_NUM_THREADS", "2", 0);
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "varlith-terminal";
   app.apiVersion = VK_API_VERSION_1_1;
   std::vector<const char*> ext;
-  if (options_.surface) ext = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XCB_SURFACE_EXTENSION_NAME};
+  if (options_.surface || for_window_) ext = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XCB_SURFACE_EXTENSION_NAME};
   VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   ci.pApplicationInfo = &app;
   ci.enabledExtensionCount = uint32_t(ext.size());
@@ -242,12 +266,13 @@ kelm::Result<void> VulkanRenderer::create_instance() {
   return {};
 }
 
-kelm::Result<void> VulkanRenderer::pick_device() {
+VulkanRenderer::DeviceChoice VulkanRenderer::choose_device() {
   uint32_t n = 0;
   vkEnumeratePhysicalDevices(instance_, &n, nullptr);
   std::vector<VkPhysicalDevice> devices(n);
   vkEnumeratePhysicalDevices(instance_, &n, devices.data());
   // A hardware device when there is one, else the software rasteriser.
+  DeviceChoice best;
   int best_rank = -1;
   for (VkPhysicalDevice d : devices) {
     VkPhysicalDeviceProperties p;
@@ -270,28 +295,56 @@ kelm::Result<void> VulkanRenderer::pick_device() {
                                                                           : 0;
       if (rank > best_rank) {
         best_rank = rank;
-        physical_ = d;
-        queue_family_ = q;
-        device_name_ = p.deviceName;
-        software_ = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        best = {d, q, p.deviceName, p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU};
       }
       break;
     }
   }
-  if (!physical_) return kelm::fail("vulkan: no device can draw here");
+  return best;
+}
+
+VkFormat VulkanRenderer::surface_format() {
+  uint32_t fn = 0;
+  vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(fn);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, formats.data());
+  // Colours are blended as they are given (no sRGB conversion), so a UNORM format.
+  VkFormat format = formats.empty() ? VK_FORMAT_B8G8R8A8_UNORM : formats[0].format;
+  for (auto& f : formats)
+    if (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM) format = f.format;
+  return format;
+}
+
+kelm::Result<void> VulkanRenderer::pick_device() {
+  DeviceChoice chosen = choose_device();
+  if (!chosen.physical) return kelm::fail("vulkan: no device can draw here");
+  physical_ = chosen.physical;
+  queue_family_ = chosen.queue_family;
+  device_name_ = chosen.name;
+  software_ = chosen.software;
   if (surface_ && software_ && direct_put_possible()) {
     // Drawn offscreen from here on, as for a test, then put.
     vkDestroySurfaceKHR(instance_, surface_, nullptr);
     surface_ = VK_NULL_HANDLE;
     format_ = VK_FORMAT_B8G8R8A8_UNORM;
   }
+  // Made for a window before it has one, the device can present whatever
+  // becomes of the window; the format is the one a software device puts
+  // into the window itself, and adopt checks it.
+  if (for_window_) format_ = VK_FORMAT_B8G8R8A8_UNORM;
+  if (auto r = create_device(surface_ || for_window_); !r) return r;
+  if (surface_) format_ = surface_format();
+  return {};
+}
+
+kelm::Result<void> VulkanRenderer::create_device(bool with_swapchain) {
   float prio = 1;
   VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
   qi.queueFamilyIndex = queue_family_;
   qi.queueCount = 1;
   qi.pQueuePriorities = &prio;
   std::vector<const char*> device_ext;
-  if (surface_) {
+  if (with_swapchain) {
     device_ext.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     // Where the device offers it, a present says which rectangles changed,
     // so that the window system copies those alone.
@@ -325,17 +378,6 @@ kelm::Result<void> VulkanRenderer::pick_device() {
   VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
   VK_TRY(vkCreateSemaphore(device_, &si, nullptr, &acquired_), "create semaphore");
   VK_TRY(vkCreateSemaphore(device_, &si, nullptr, &rendered_), "create semaphore");
-
-  if (surface_) {
-    uint32_t fn = 0;
-    vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, nullptr);
-    std::vector<VkSurfaceFormatKHR> formats(fn);
-    vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, formats.data());
-    // Colours are blended as they are given (no sRGB conversion), so a UNORM format.
-    format_ = formats.empty() ? VK_FORMAT_B8G8R8A8_UNORM : formats[0].format;
-    for (auto& f : formats)
-      if (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM) format_ = f.format;
-  }
   return {};
 }
 
@@ -536,7 +578,7 @@ kelm::Result<void> VulkanRenderer::create_pipelines() {
   constexpr VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, src, render_pass_); !r) return r;
   if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_LOAD, src, src, load_pass_); !r) return r;
-  if (surface_)
+  if (surface_ || for_window_)
     if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, direct_pass_); !r)
       return r;
 
@@ -801,6 +843,32 @@ kelm::Result<void> VulkanRenderer::init() {
   return create_target();
 }
 
+bool VulkanRenderer::adopt(const RendererOptions& o) {
+  if (o.mono_atlas_size != options_.mono_atlas_size || o.color_atlas_size != options_.color_atlas_size) return false;
+  options_ = o;
+  width_ = o.width;
+  height_ = o.height;
+  VkXcbSurfaceCreateInfoKHR si{VK_STRUCTURE_TYPE_XCB_SURFACE_CREATE_INFO_KHR};
+  si.connection = static_cast<xcb_connection_t*>(o.surface->xcb_connection);
+  si.window = o.surface->xcb_window;
+  if (vkCreateXcbSurfaceKHR(instance_, &si, nullptr, &surface_) != VK_SUCCESS) {
+    surface_ = VK_NULL_HANDLE;
+    return false;
+  }
+  // The device and queue the window would have been given from the start.
+  DeviceChoice chosen = choose_device();
+  if (chosen.physical != physical_ || chosen.queue_family != queue_family_) return false;
+  if (software_ && direct_put_possible()) {
+    vkDestroySurfaceKHR(instance_, surface_, nullptr);
+    surface_ = VK_NULL_HANDLE;
+  } else if (surface_format() != format_) {
+    return false;  // the render passes and pipelines are of another format
+  }
+  // The small offscreen target goes; the window's is made.
+  last_ = {};
+  return bool(create_target());
+}
+
 void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& tex, VkDeviceSize& staging_used) {
   Atlas::Dirty d = atlas.take_dirty();
   auto barrier = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src, VkAccessFlags dst,
@@ -815,23 +883,34 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
   };
-  if (d.empty()) return;
-  size_t row = size_t(atlas.size()) * atlas.bytes_per_pixel();
-  size_t bytes = row * size_t(d.y1 - d.y0);
-  std::memcpy(static_cast<uint8_t*>(staging_.mapped) + staging_used, atlas.pixels().data() + row * size_t(d.y0), bytes);
+  if (d.empty() && tex.initialized) return;
   barrier(tex.initialized ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  VkBufferImageCopy copy{};
-  copy.bufferOffset = staging_used;
-  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  copy.imageOffset = {0, d.y0, 0};
-  copy.imageExtent = {uint32_t(atlas.size()), uint32_t(d.y1 - d.y0), 1};
-  vkCmdCopyBufferToImage(cmd, staging_.buffer, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  if (!tex.initialized) {
+    // A new texture is zeroed where it is, as the atlas's rows that were
+    // never written are: those rows are never copied, there or later.
+    VkClearColorValue zero{};
+    VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  }
+  if (!d.empty()) {
+    size_t row = size_t(atlas.size()) * atlas.bytes_per_pixel();
+    size_t bytes = row * size_t(d.y1 - d.y0);
+    std::memcpy(static_cast<uint8_t*>(staging_.mapped) + staging_used, atlas.pixels().data() + row * size_t(d.y0), bytes);
+    VkBufferImageCopy copy{};
+    copy.bufferOffset = staging_used;
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageOffset = {0, d.y0, 0};
+    copy.imageExtent = {uint32_t(atlas.size()), uint32_t(d.y1 - d.y0), 1};
+    vkCmdCopyBufferToImage(cmd, staging_.buffer, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    staging_used += (bytes + 15) & ~VkDeviceSize(15);
+  }
   barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
           VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
   tex.initialized = true;
-  staging_used += (bytes + 15) & ~VkDeviceSize(15);
 }
 
 namespace {
@@ -1188,7 +1267,54 @@ kelm::Result<Image> VulkanRenderer::read_back() {
 
 }  // namespace
 
+// What the thread of the living EarlyRenderer, if any, made: taken once.
+// The thread touches only its own Made's renderer and never this lock;
+// the renderer passes to another thread only through the join, which
+// orders everything the thread did before what the taker does next.
+struct EarlyRenderer::Made {
+  std::thread thread;
+  std::unique_ptr<Renderer> renderer;  // none when anything failed
+};
+
+namespace {
+
+std::mutex early_mutex;
+EarlyRenderer::Made* early_made = nullptr;  // under early_mutex
+
+std::unique_ptr<Renderer> take_early() {
+  std::lock_guard lock(early_mutex);
+  EarlyRenderer::Made* made = std::exchange(early_made, nullptr);
+  if (!made) return nullptr;
+  made->thread.join();
+  return std::move(made->renderer);
+}
+
+}  // namespace
+
+EarlyRenderer::EarlyRenderer() : made_(std::make_unique<Made>()) {
+  limit_software_threads();
+  Made* made = made_.get();
+  made->thread = std::thread([made] {
+    // Offscreen, small, until adopt gives it the window and its size.
+    auto r = std::make_unique<VulkanRenderer>(RendererOptions{.width = 8, .height = 8}, true);
+    bool ok = bool(r->init());
+    if (ok) made->renderer = std::move(r);
+  });
+  std::lock_guard lock(early_mutex);
+  if (!early_made) early_made = made;
+}
+
+EarlyRenderer::~EarlyRenderer() {
+  std::lock_guard lock(early_mutex);
+  if (early_made == made_.get()) early_made = nullptr;
+  if (made_->thread.joinable()) made_->thread.join();
+}
+
 kelm::Result<std::unique_ptr<Renderer>> Renderer::create(const RendererOptions& options) {
+  if (options.surface)
+    if (std::unique_ptr<Renderer> early = take_early())
+      if (static_cast<VulkanRenderer*>(early.get())->adopt(options)) return early;
+  limit_software_threads();
   auto r = std::make_unique<VulkanRenderer>(options);
   if (auto ok = r->init(); !ok) return kelm::fail(ok.error());
   return std::unique_ptr<Renderer>(std::move(r));

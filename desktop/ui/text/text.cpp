@@ -19,10 +19,40 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace ui {
+
+namespace {
+
+// The thread of the living EarlySystemFonts, if any. It only calls
+// fontconfig, which guards its own state; the lock orders its join
+// against a text system's wait and the owner's end.
+std::mutex early_fonts_mutex;
+std::thread* early_fonts = nullptr;  // under early_fonts_mutex
+
+void wait_for_early_fonts() {
+  std::lock_guard lock(early_fonts_mutex);
+  if (early_fonts && early_fonts->joinable()) early_fonts->join();
+}
+
+}  // namespace
+
+EarlySystemFonts::EarlySystemFonts() {
+  std::lock_guard lock(early_fonts_mutex);
+  if (early_fonts) return;
+  thread_ = std::thread([] { FcInit(); });
+  early_fonts = &thread_;
+}
+
+EarlySystemFonts::~EarlySystemFonts() {
+  std::lock_guard lock(early_fonts_mutex);
+  if (early_fonts == &thread_) early_fonts = nullptr;
+  if (thread_.joinable()) thread_.join();
+}
 
 FontList::FontList(std::vector<std::string> names) {
   auto shared = std::make_shared<Shared>();
@@ -163,6 +193,11 @@ struct TextSystem::Impl {
   std::map<std::string, std::optional<FaceId>> system_family_cache;
   std::vector<Font> fonts;  // by FontId
   std::vector<std::vector<FaceId>> chains;
+  // By FontId, the families of the list after the last one in its chain:
+  // each is looked up (through fontconfig, and its file opened) only when no
+  // face before it has a character, so that a text all in the first face
+  // opens no other.
+  std::vector<std::vector<std::string>> unresolved;
   // The face each ASCII character resolves to, by FontId: a long line of
   // plain text otherwise asks every face of the chain about every byte.
   std::vector<std::array<int32_t, 128>> ascii_faces;
@@ -201,9 +236,17 @@ struct TextSystem::Impl {
     now.clear();
   }
 
+  // fontconfig reads its whole configuration and its font caches when it
+  // starts, which it does on the first question asked of it: the bundled
+  // faces draw without it, so a first frame in them never waits for it.
+  // A start begun early is waited for before that question (fontconfig
+  // would start again beside it).
+  bool fc_waited = false;
+  void fc_ready() {
+    if (!std::exchange(fc_waited, true)) wait_for_early_fonts();
+  }
   Impl() {
     FT_Init_FreeType(&ft);
-    FcInit();
     UErrorCode err = U_ZERO_ERROR;
     breaker.reset(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), err));
     if (U_FAILURE(err)) breaker.reset();
@@ -278,6 +321,7 @@ struct TextSystem::Impl {
       faces.push_back(std::move(face));
     }
     chains.clear();  // resolutions may now find these faces
+    unresolved.clear();
     ascii_faces.clear();
     fonts.clear();
     return {};
@@ -322,6 +366,7 @@ struct TextSystem::Impl {
     std::string key = lower(family) + "/" + std::to_string(weight) + (italic ? "i" : "");
     if (auto it = system_family_cache.find(key); it != system_family_cache.end()) return it->second;
     std::optional<FaceId> out;
+    fc_ready();
     FcPattern* p = pattern(weight, italic);
     FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     FcConfigSubstitute(nullptr, p, FcMatchPattern);
@@ -363,6 +408,32 @@ struct TextSystem::Impl {
     return best;
   }
 
+  std::optional<FaceId> family_face(const std::string& name, int weight, bool italic) {
+    // A family registered upright only (the bundled terminal faces) takes
+    // its italic from the system before it slants nothing.
+    auto face = registered(name, weight, italic, false);
+    if (!face) face = system_family(name, weight, italic);
+    if (!face) face = registered(name, weight, italic, true);
+    return face;
+  }
+
+  // The next face of the font's list into its chain; false when the list
+  // has no family left.
+  bool extend_chain(FontId font) {
+    auto& rest = unresolved[font];
+    auto& chain = chains[font];
+    while (!rest.empty()) {
+      std::string name = std::move(rest.front());
+      rest.erase(rest.begin());
+      auto face = family_face(name, fonts[font].weight, fonts[font].style == FontStyle::italic);
+      if (face && std::find(chain.begin(), chain.end(), *face) == chain.end()) {
+        chain.push_back(*face);
+        return true;
+      }
+    }
+    return false;
+  }
+
   kelm::Result<FontId> font_id(const Font& font) {
     for (size_t i = 0; i < fonts.size(); i++)
       if (fonts[i] == font) return FontId(i);
@@ -370,14 +441,10 @@ struct TextSystem::Impl {
     std::vector<FaceId> chain;
     std::vector<std::string> names = {font.family};
     names.insert(names.end(), font.fallbacks.begin(), font.fallbacks.end());
-    for (const auto& name : names) {
-      // A family registered upright only (the bundled terminal faces) takes
-      // its italic from the system before it slants nothing.
-      auto face = registered(name, font.weight, italic, false);
-      if (!face) face = system_family(name, font.weight, italic);
-      if (!face) face = registered(name, font.weight, italic, true);
-      if (face && std::find(chain.begin(), chain.end(), *face) == chain.end()) chain.push_back(*face);
-    }
+    // The first family that has a face heads the chain; the rest wait.
+    size_t next = 0;
+    while (chain.empty() && next < names.size())
+      if (auto face = family_face(names[next++], font.weight, italic)) chain.push_back(*face);
     if (chain.empty()) {
       // No family of the list exists: the system's default face stands in.
       auto face = system_family_default(font.weight, italic);
@@ -386,11 +453,13 @@ struct TextSystem::Impl {
     }
     fonts.push_back(font);
     chains.push_back(std::move(chain));
+    unresolved.emplace_back(names.begin() + std::ptrdiff_t(next), names.end());
     ascii_faces.emplace_back().fill(-1);
     return FontId(fonts.size() - 1);
   }
 
   std::optional<FaceId> system_family_default(int weight, bool italic) {
+    fc_ready();
     FcPattern* p = pattern(weight, italic);
     FcConfigSubstitute(nullptr, p, FcMatchPattern);
     FcDefaultSubstitute(p);
@@ -427,6 +496,7 @@ struct TextSystem::Impl {
     for (FaceId f = 0; f < faces.size() && !out; f++)
       if (!faces[f]->drawn && covers(f, c)) out = f;
     if (!out) {
+      fc_ready();
       FcPattern* p = pattern(weight, italic);
       FcCharSet* cs = FcCharSetCreate();
       FcCharSetAddChar(cs, FcChar32(c));
@@ -460,10 +530,18 @@ struct TextSystem::Impl {
   }
 
   FaceId resolve_face(FontId font, char32_t c) {
-    const auto& chain = chains[font];
     bool emoji = is_emoji(c);
-    for (FaceId f : chain)
+    // An emoji takes a colour face from anywhere in the list before a plain
+    // one: the whole list is looked up. Anything else takes the first face
+    // that has it, and the list is looked up as far as that face.
+    if (emoji)
+      while (extend_chain(font)) {
+      }
+    for (size_t i = 0; i < chains[font].size() || extend_chain(font); i++) {
+      FaceId f = chains[font][i];
       if ((!emoji || faces[f]->color) && covers(f, c)) return f;
+    }
+    const auto& chain = chains[font];
     if (emoji)
       if (auto f = fallback(c, fonts[font].weight, fonts[font].style == FontStyle::italic); f && faces[*f]->color) return *f;
     for (FaceId f : chain)
@@ -908,6 +986,7 @@ std::vector<std::string> TextSystem::family_names() {
   std::set<std::string> names;
   for (auto& f : impl_->faces)
     if (!f->drawn) names.insert(f->family);
+  impl_->fc_ready();
   FcPattern* p = FcPatternCreate();
   FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
   if (FcFontSet* set = FcFontList(nullptr, p, os)) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/ui/render/atlas.hpp"
@@ -219,6 +220,22 @@ class TextSystem {
                    std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets, bool shape = true);
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Starts fontconfig (its whole configuration and font caches) on a thread
+// while it lives, for a program whose first frame asks it for a system
+// face: the first question of a text system then waits for that start
+// instead of making its own. Its end waits for the thread. One lives at a
+// time.
+class EarlySystemFonts {
+ public:
+  EarlySystemFonts();
+  ~EarlySystemFonts();
+  EarlySystemFonts(const EarlySystemFonts&) = delete;
+  EarlySystemFonts& operator=(const EarlySystemFonts&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace ui

@@ -89,6 +89,23 @@ TEST_F(Text, FallsBackPerCharacterToCjkAndColourEmoji) {
   EXPECT_NE(line.glyphs[2].glyph, 0u);
 }
 
+// A font's list is looked up as far as a character needs, in its order:
+// a character two families of the list have takes the earlier one's face,
+// one only the later has takes the later's.
+TEST_F(Text, ACharacterTakesTheFaceOfTheFirstFamilyOfTheListThatHasIt) {
+  const std::string cjk = "Noto Sans CJK JP", dejavu = "DejaVu Sans";
+  for (const auto& list : {FontList{dejavu, cjk}, FontList{cjk, dejavu}}) {
+    SCOPED_TRACE(list[0]);
+    std::string s = "a\xe2\x97\x86\xe6\xbc\xa2";  // a, a diamond (in both), a CJK ideograph (in one)
+    TextRun r{s.size(), Font{"Geist", list}};
+    auto line = text.shape_line(s, 16, std::span(&r, 1));
+    ASSERT_EQ(line.glyphs.size(), 3u);
+    EXPECT_EQ(text.face_family(line.glyphs[0].face), "Geist");
+    EXPECT_EQ(text.face_family(line.glyphs[1].face), list[0]);
+    EXPECT_EQ(text.face_family(line.glyphs[2].face), cjk);
+  }
+}
+
 TEST_F(Text, WrapsAtLineBreaksAndEllipsizes) {
   std::string s = "alpha beta gamma\ndelta";
   auto r = run(s.size(), "Geist");

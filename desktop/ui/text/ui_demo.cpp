@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,8 @@ int main(int argc, char** argv) {
   }
   if (o.scene != "basics" && o.scene != "dense") return usage("unknown scene " + o.scene);
   if (o.window == !o.offscreen.empty()) return usage("give one of --offscreen FILE.png and --window");
+  std::optional<EarlyRenderer> early;
+  if (o.window) early.emplace();
   Demo demo;
   if (auto r = demo.load_fonts(); !r) {
     std::fprintf(stderr, "ui-demo: %s\n", r.error().message().c_str());

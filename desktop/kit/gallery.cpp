@@ -75,6 +75,7 @@ class Gallery {
     auto w = open(std::move(render));
     if (!w) return kelm::fail(w.error());
     w_ = *w;
+    w_->layout_cache().count_fresh();
     exec_.run_until_idle();
     return {};
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -186,6 +187,7 @@ struct LayoutCache::Impl {
   // Keys laid out afresh (a subtree is laid out for more than one room in
   // a frame: it counts once).
   std::unordered_set<std::string> fresh_keys;
+  bool counting = false;
 
   // The entries of a key, moved into this frame's generation.
   std::vector<CachedLayout>& entries(const std::string& key) {
@@ -206,7 +208,9 @@ void LayoutCache::finish_frame() {
   impl->now.clear();
 }
 size_t LayoutCache::size() const { return impl->now.size() + impl->before.size(); }
+void LayoutCache::count_fresh() { impl->counting = true; }
 size_t LayoutCache::take_fresh() {
+  impl->counting = true;
   size_t n = impl->fresh_keys.size();
   impl->fresh_keys.clear();
   return n;
@@ -296,7 +300,17 @@ class Print {
     x *= 0x94d049bb133111ebull;
     return x ^ (x >> 31);
   }
-  uint64_t a_ = 0x6a09e667f3bcc908ull, b_ = 0xbb67ae8584caa73bull;
+  // Drawn once a process: a text a program in a pane sets (its title)
+  // cannot be chosen to print as another laid out before it.
+  static const std::pair<uint64_t, uint64_t>& seed() {
+    static const std::pair<uint64_t, uint64_t> s = [] {
+      std::random_device r;
+      auto draw = [&] { return uint64_t(r()) << 32 | r(); };
+      return std::pair<uint64_t, uint64_t>{draw(), draw()};
+    }();
+    return s;
+  }
+  uint64_t a_ = seed().first, b_ = seed().second;
 };
 
 void print_text_style(const TextStyle& t, Print& p) {
@@ -474,6 +488,12 @@ class Engine {
   Size layout_text(Element& e, Opt w, float rem);
   Size layout_flex(Element& e, Opt w, Opt h, Opt pw, float rem);
   Memo& memo(Element& e) { return known_[&e].memo; }
+  void forget_placed_below(Element& e) {
+    for (Element& c : e.children) {
+      known_[&c].memo.placed.reset();
+      forget_placed_below(c);
+    }
+  }
   // A text's runs, made once per layout: a text of many styled pieces is
   // measured and placed several times.
   const std::vector<TextRun>& runs_of(const Element& e, float rem) {
@@ -699,6 +719,11 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
       if (c.key == key && c.style == own_style && c.nodes.size() == count(e)) {
         size_t i = 0;
         restore(e, c.nodes, i, true);
+        // The elements below now hold the layout of the room it was kept
+        // for, not of the room their memos say they were last placed in:
+        // an ancestor laid out afresh later in this pass must place them
+        // again.
+        forget_placed_below(e);
         key.size = c.key.size;
         m.add(key);
         m.placed = key;
@@ -744,7 +769,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   m.add(key);
   m.placed = key;
   if (cached) {
-    cache_->impl->fresh_keys.insert(*cache_key);
+    if (cache_->impl->counting) cache_->impl->fresh_keys.insert(*cache_key);
     std::erase_if(*cached, [&](const CachedLayout& c) { return c.key == key && c.style == own_style; });
     // A few sizes asked for at once (measuring, then placing) are kept;
     // more than that is a resize in progress.

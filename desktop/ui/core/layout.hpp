@@ -22,7 +22,9 @@ class LayoutCache {
   void finish_frame();
   size_t size() const;
   // Keys whose subtrees were laid out afresh (not taken from before) since
-  // the count was last taken.
+  // the count was last taken. Kept only once asked for: every key a long
+  // run lays out would otherwise stay in the count for good.
+  void count_fresh();
   size_t take_fresh();
   struct Impl;
   std::unique_ptr<Impl> impl;

@@ -400,7 +400,7 @@ TEST(Layout, ReusedLayoutsMatchAFreshLayoutOfRandomTrees) {
   const char* words[] = {"a", "pane", "header", "✎", "Compose", "session › main", "wrapping words here", ""};
   struct Knobs {
     float width = 400, rem = 16;
-    unsigned text_seed = 0, colour_seed = 0;
+    unsigned text_seed = 0, colour_seed = 0, beside_seed = 0;
   };
   // The same tree for the same seed and knobs; `reuse` marks the subtrees
   // that reuse their layouts.
@@ -438,7 +438,9 @@ TEST(Layout, ReusedLayoutsMatchAFreshLayoutOfRandomTrees) {
       if (pick(shape, 3) == 0 && reuse) d.reuse_layout();
       return d;
     };
-    return div().rem_size(k.rem).w(px(k.width)).child(node(4));
+    // A text beside the tree changes what room the tree gets while nothing
+    // in it changes.
+    return div().rem_size(k.rem).w(px(k.width)).child(node(4)).child(text(words[k.beside_seed % 8]).font("Geist"));
   };
   auto same = [](const Element& a, const Element& b, const std::string& at, auto& self) -> void {
     ASSERT_EQ(a.children.size(), b.children.size()) << at;
@@ -464,17 +466,21 @@ TEST(Layout, ReusedLayoutsMatchAFreshLayoutOfRandomTrees) {
     }
     for (size_t i = 0; i < a.children.size(); i++) self(a.children[i], b.children[i], at + "/" + std::to_string(i), self);
   };
-  for (unsigned seed = 1; seed <= 120; seed++) {
+  const float widths[] = {400, 260, 180};
+  for (unsigned seed = 1; seed <= 400; seed++) {
     LayoutCache cache;
     std::mt19937 steps(seed * 7919);
     Knobs k;
-    for (int frame = 0; frame < 8; frame++) {
-      // Most frames change one thing, some nothing.
-      switch (steps() % 6) {
+    for (int frame = 0; frame < 16; frame++) {
+      // Most frames change one thing, some nothing; widths come back, so
+      // that kept layouts are found again among fresh ones.
+      switch (steps() % 8) {
         case 0: k.width = float(120 + steps() % 500); break;
         case 1: k.text_seed = unsigned(steps()); break;
         case 2: k.colour_seed = unsigned(steps()); break;
         case 3: k.rem = float(12 + steps() % 8); break;
+        case 4: case 5: k.width = widths[steps() % 3]; break;
+        case 6: k.beside_seed = unsigned(steps()); break;
         default: break;
       }
       Element reused = build(seed, k, true), full = build(seed, k, false);

@@ -43,6 +43,7 @@ TestApp::~TestApp() = default;
 
 AppWindow& TestApp::open(std::function<Element(AppWindow&)> render, Size size) {
   auto w = app.open_window({"test", "io.varlith.test", {0, 0, size.w, size.h}, {}}, std::move(render));
+  (*w)->layout_cache().count_fresh();
   windows_.push_back(*w);
   run_until_idle();
   return **w;

@@ -491,6 +491,12 @@ struct TextSystem::Impl {
   std::optional<FaceId> fallback(char32_t c, int weight, bool italic) {
     auto key = std::make_tuple(c, weight, italic);
     if (auto it = fallback_cache.find(key); it != fallback_cache.end()) return it->second;
+    // Every font's list whole before the faces are looked through: which
+    // face stands in for a character must not hang on what was drawn
+    // before it.
+    for (size_t f = 0; f < fonts.size(); f++)
+      while (extend_chain(FontId(f))) {
+      }
     std::optional<FaceId> out;
     // Registered faces first, then whatever the system has for the character.
     for (FaceId f = 0; f < faces.size() && !out; f++)

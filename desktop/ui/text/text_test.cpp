@@ -106,6 +106,21 @@ TEST_F(Text, ACharacterTakesTheFaceOfTheFirstFamilyOfTheListThatHasIt) {
   }
 }
 
+// A character that no family of its own font has takes a face of another
+// font's list, the first of them all that has it, whatever of those lists
+// was needed before.
+TEST_F(Text, ACharacterOutsideItsFontsListTakesTheSameFaceWhateverWasDrawnBefore) {
+  const std::string kr = "Noto Sans CJK KR";
+  Font listed{"Geist", FontList{"DejaVu Sans", kr, "Noto Color Emoji"}};
+  std::string a = "a", han = "\xe6\xbc\xa2";
+  TextRun ra{a.size(), listed};
+  text.shape_line(a, 16, std::span(&ra, 1));  // only the list's head needed
+  TextRun rh{han.size(), Font{"DejaVu Sans Mono"}};
+  auto line = text.shape_line(han, 16, std::span(&rh, 1));
+  ASSERT_EQ(line.glyphs.size(), 1u);
+  EXPECT_EQ(text.face_family(line.glyphs[0].face), kr);
+}
+
 TEST_F(Text, WrapsAtLineBreaksAndEllipsizes) {
   std::string s = "alpha beta gamma\ndelta";
   auto r = run(s.size(), "Geist");

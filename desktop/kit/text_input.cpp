@@ -1408,8 +1408,12 @@ class Box final : public CustomElement {
     Rect seen = cx.scene.clip();
     float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
     if (d.counted()) {
+      // The counts first: the rows are found from them. Rows past the
+      // text's are none to lay out, so a view down to its end lays out
+      // nothing more frame after frame.
+      d.settle_counts(cx.text);
       d.seen_from = size_t(std::max(0.0f, std::floor((top - b.y) / d.line_h)));
-      d.seen_to = size_t(std::max(0.0f, std::ceil((bottom - b.y) / d.line_h))) + 1;
+      d.seen_to = std::min(d.rows_in_view(), size_t(std::max(0.0f, std::ceil((bottom - b.y) / d.line_h))) + 1);
       if (d.seen_from < d.rows_from || d.seen_to > d.rows_to) d.lay_out_rows(cx.text, d.seen_from, d.seen_to);
     }
     for (auto& r : d.rows) {

@@ -454,14 +454,15 @@ struct TallPanes {
     Entity<TextInput> input;
     ScrollHandle scroll;
     AppWindow* w = nullptr;
+    float width = 250;
   };
   std::vector<Pane> panes;
   void add(int max_rows) {
     panes.push_back({t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = max_rows}), {}});
     Pane& p = panes.back();
     p.w = &t.open([this, i = panes.size() - 1](AppWindow& win) {
-      return div().id("pane").w(px(262)).h(px(600)).flex_col().overflow_scroll().track_scroll(panes[i].scroll).child(
-          TextInput::render(panes[i].input, win, "doc").w(px(250)).shrink(0));
+      return div().id("pane").w(px(panes[i].width + 12)).h(px(600)).flex_col().overflow_scroll().track_scroll(panes[i].scroll).child(
+          TextInput::render(panes[i].input, win, "doc").w(px(panes[i].width)).shrink(0));
     }, {300, 620});
   }
   void set(Pane& p, const std::string& text, size_t caret) {
@@ -500,9 +501,8 @@ struct TallPanes {
 // (a text shorter than the most rows either lays out), wherever its caret
 // and the scroll are, the caret at the start and at the end of wrapped
 // rows too; and after edits (a key in a wrapped row, rows more in a line,
-// lines split, pasted,
-// deleted, undone, the text set again) a long one shows what a fresh one
-// given the same text shows.
+// lines split, pasted, deleted, undone, the pane narrower, the text set
+// again) a long one shows what a fresh one given the same text shows.
 TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
   std::string text;
   for (int i = 0; i < 40; i++) text += i % 3 ? long_line(i % 4 ? 14 : 3, i) + "\n" : "\n";
@@ -548,6 +548,9 @@ TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
          f.t.key("home");
          f.t.key("backspace");
          f.t.key("backspace");
+       }},
+      {"a narrower pane", [](TallPanes& f) {
+         for (auto& p : f.panes) p.width = 150;
        }},
       {"the text set again", [](TallPanes& f) {
          std::string s = f.panes[0].input.read(f.t.app).text();

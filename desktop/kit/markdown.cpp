@@ -390,10 +390,11 @@ struct Reading;
 // The tree of a long text is freed on a thread of its own: freeing that of
 // a 10 MiB text takes several frames' time, and a view that goes or takes
 // a new tree in a frame only lets go of a pointer. The thread is of the
-// idle class: of normal class, woken in a frame on a busy machine of two
-// cores it took the UI thread's core for 5 to 30 ms; idle, it frees on
-// what the other threads leave, and a UI thread waiting for its heap's
-// lock leaves it a core at once.
+// batch class: woken in a frame on a busy machine of two cores, a thread
+// of the normal class took the UI thread's core at once for 5 to 30 ms; a
+// batch one waits for its turn and still has its fair share, so a machine
+// busy for long neither piles trees up nor keeps a quit waiting (the idle
+// class could do both, and a process may not leave it again unprivileged).
 constexpr size_t free_aside_bytes = 256 << 10;
 bool freer_gone = false;  // past the freer's end, at exit: freed on the spot
 
@@ -422,7 +423,7 @@ class Freer {
   void run() {
     // Where the class cannot be had the thread frees as before.
     sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     std::unique_lock lock(m_);
     for (;;) {
       cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });

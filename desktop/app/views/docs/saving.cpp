@@ -98,14 +98,20 @@ void splice_document_text(DocsView& v, const std::string& id, const SourceEdit& 
   if (id.starts_with("file:") || it == v.list.loaded_docs.end()) return;
   LoadedDoc& d = it->second;
   if (e.at > d.text.size() || e.removed > d.text.size() - e.at) return;
-  d.text.replace(e.at, e.removed, e.inserted);
+  // Bytes typed over with the same bytes leave the document as it was: not
+  // edited, nothing to save, and no other editor to tell.
+  bool same = std::string_view(d.text).substr(e.at, e.removed) == e.inserted;
   std::uint64_t before = d.edits;
-  note_edit(v, id, d, cx);
+  if (!same) {
+    d.text.replace(e.at, e.removed, e.inserted);
+    note_edit(v, id, d, cx);
+  }
   // As of this change: the editor's later ones follow as their own.
   if (auto typed = v.panes.find(e.pane); typed != v.panes.end()) {
     typed->second.source_revision = e.revision;
     typed->second.source_edits = d.edits;
   }
+  if (same) return;
   follow_in_source_editors(
       v, id, d, e.pane, before,
       [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.replace_text(e.at, e.removed, e.inserted, icx); },

@@ -1238,6 +1238,11 @@ void TextInput::replace_text(size_t at, size_t removed, std::string_view text, C
 
 std::uint64_t TextInput::revision() const { return d_->revision; }
 
+void TextInput::forget_history() {
+  d_->undo.clear();
+  d_->redo.clear();
+}
+
 namespace {
 
 void changed(Data& d, Cx& cx) {

@@ -80,6 +80,9 @@ class TextInput {
   void replace_text(size_t at, size_t removed, std::string_view text, ui::Context<TextInput>& cx);
   // The count of the text's changes (each Change carries the one it made).
   std::uint64_t revision() const;
+  // Undo goes back no further than the text as it stands: a text loaded
+  // into the input is where the user's edits start, not one of them.
+  void forget_history();
   // At the caret in place of the selection, made safe as a paste is; emits
   // Change when something changed.
   void insert_text(std::string_view text, ui::Context<TextInput>& cx);

@@ -817,24 +817,35 @@ TEST_F(View, AnEditReachesTheOtherSourceEditorsAndKeepsAConflict) {
   });
 }
 
+// Document "a" of a text open in source in pane 1 (and, split, in pane 2
+// beside it), drawn in a window.
+struct SourcePanes {
+  ui::test::TestApp t;
+  bool ready = (varlith::start_app(t.app), varlith::apply_settings(t.app), true);
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+  ui::AppWindow* w = nullptr;
+  SourcePanes(const std::string& text, bool split) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.loaded_docs["a"] = loaded("a", text);
+      v.panes[1].doc = "a";
+      docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
+      if (split) docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+    });
+    w = &t.open([this](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+    t.run_until_idle();
+  }
+};
+
 // Two panes in source on one document stay in step over keys, undos and a
 // backspace typed in either: each editor holds the document's text after
 // every step, an undo takes back the last change its own pane saw (one
 // typed elsewhere too), and the pane not typed in keeps its caret on the
 // text it was at.
 TEST(DocsSource, TwoPanesOnOneDocumentStayInStepOverEditsAndUndos) {
-  ui::test::TestApp t;
-  varlith::start_app(t.app);
-  varlith::apply_settings(t.app);
-  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
-  view.update(t.app, [](docs::DocsView& v, docs::Cx& cx) {
-    v.list.loaded_docs["a"] = loaded("a", "alpha\nbeta\n");
-    v.panes[1].doc = "a";
-    docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
-    docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
-  });
-  ui::AppWindow& w = t.open([&view](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
-  t.run_until_idle();
+  SourcePanes f("alpha\nbeta\n", true);
+  ui::test::TestApp& t = f.t;
+  docs::DocsViewEntity& view = f.view;
+  ui::AppWindow& w = *f.w;
   auto editor = [&](std::uint64_t pane) { return *view.read(t.app).panes.at(pane).source_editor; };
   struct Step {
     std::uint64_t pane;
@@ -865,6 +876,30 @@ TEST(DocsSource, TwoPanesOnOneDocumentStayInStepOverEditsAndUndos) {
     EXPECT_EQ(editor(s.pane == 1 ? 2 : 1).read(t.app).caret(), s.other_caret);
   }
   EXPECT_TRUE(std::holds_alternative<docs::save_state::Edited>(view.read(t.app).list.loaded_docs.at("a").state));
+}
+
+// A document just opened in source: undo has nothing of it to take back,
+// and a character typed over itself changes nothing, so neither leaves the
+// document edited.
+TEST(DocsSource, NeitherAnUndoInANewPaneNorTheSameBytesTypedOverEditTheDocument) {
+  SourcePanes f("alpha\nbeta\n", false);
+  ui::test::TestApp& t = f.t;
+  docs::DocsViewEntity& view = f.view;
+  ui::AppWindow& w = *f.w;
+  ui::Entity<kit::TextInput> in = *view.read(t.app).panes.at(1).source_editor;
+  w.focus(in.read(t.app).focus_handle());
+  t.run_until_idle();
+  for (const char* k : {"ctrl-z", "ctrl-z"}) t.key(k, &w);
+  t.run_until_idle();
+  EXPECT_EQ(in.read(t.app).text(), "alpha\nbeta\n");
+  in.update(t.app, [](kit::TextInput& i, ui::Context<kit::TextInput>& icx) { i.set_caret(0, icx); });
+  t.run_until_idle();
+  t.key("shift-right", &w);
+  t.key("a", &w);
+  t.run_until_idle();
+  const auto& doc = view.read(t.app).list.loaded_docs.at("a");
+  EXPECT_EQ(doc.text, "alpha\nbeta\n");
+  EXPECT_FALSE(std::holds_alternative<docs::save_state::Edited>(doc.state));
 }
 
 // The delay saves once, a second after the last of a run of edits, and

@@ -81,6 +81,9 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
       std::size_t caret = fresh ? 0 : in.caret();
       in.set_text(std::string_view(doc->text), icx);
       in.set_caret(caret, icx);
+      // Undone, the loading would empty the document (and autosave would
+      // save it so).
+      if (fresh) in.forget_history();
     });
     p.source_revision = p.source_editor->read(cx.app()).revision();
     p.source_edits = doc->edits;

@@ -998,20 +998,6 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
   VkDeviceSize staging_used = 0;
   upload_atlas(cmd_, mono_, mono_tex_, staging_used);
   upload_atlas(cmd_, color_, color_tex_, staging_used);
-  // Textures never written yet still need their sampled layout.
-  for (Texture* t : {&mono_tex_, &color_tex_}) {
-    if (t->initialized) continue;
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t->image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
-                         0, nullptr, 1, &b);
-    t->initialized = true;
-  }
 
   std::vector<VkRect2D> scissors;
   if (partial)

@@ -1214,6 +1214,12 @@ void TextInput::set_text(std::string_view text, Context<TextInput>& cx) {
          std::memcmp(was.data() + was.size() - tail - block, text.data() + text.size() - tail - block, block) == 0)
     tail += block;
   while (tail < n - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) tail++;
+  // The bytes that agree can end or start inside a character ("é" and "ĩ"
+  // share their second byte): the edit then keeps whole characters, as its
+  // undoing and redoing put the caret at its ends.
+  auto inside = [](std::string_view s, size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  while (head > 0 && (inside(was, head) || inside(text, head))) head--;
+  while (tail > 0 && inside(text, text.size() - tail)) tail--;
   d_->replace(head, was.size() - tail, std::string_view(text).substr(head, text.size() - tail - head), false);
   d_->anchor = d_->caret = d_->text().size();
   changed(*d_, cx);

@@ -999,6 +999,34 @@ TEST(TextInput, ListenersGetTheTextOfEachChange) {
   EXPECT_EQ(kept->text, "one");
 }
 
+// A text set again that differs from the last inside a character: its
+// undoing and redoing leave the caret between characters, so what is typed
+// next keeps the text whole.
+TEST(TextInput, SetTextThatDiffersInsideACharacterKeepsTheCaretBetweenThem) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto in = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  t.open([&](AppWindow& win) { return div().child(TextInput::render(in, win, "notes").w(px(300))); }, {400, 300});
+  t.click("notes");
+  struct Case {
+    std::string was, now, typed;
+  };
+  // The agreeing bytes end inside a character, start inside one, or both.
+  for (const Case& c : {Case{"aé", "aè", "aè+"}, Case{"é!", "ĩ!", "ĩ+!"}, Case{"xéy", "xĩy", "xĩ+y"},
+                        Case{"漢字", "漢子", "漢子+"}}) {
+    in.update(t.app, [&](TextInput& ti, Context<TextInput>& cx) {
+      ti.set_text(std::string_view(c.was), cx);
+      ti.set_text(std::string_view(c.now), cx);
+    });
+    t.key("ctrl-z");
+    EXPECT_EQ(in.read(t.app).text(), c.was);
+    t.key("ctrl-shift-z");
+    EXPECT_EQ(in.read(t.app).text(), c.now);
+    t.type("+");
+    EXPECT_EQ(in.read(t.app).text(), c.typed) << c.was << " → " << c.now;
+  }
+}
+
 // Two editors on one text, each edit of one set into the other as its
 // whole text (the documents' panes): a key, a paste and their undoing in
 // one leave the other with the same text and the rows a fresh input makes.

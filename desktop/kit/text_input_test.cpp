@@ -552,6 +552,13 @@ TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
       {"a narrower pane", [](TallPanes& f) {
          for (auto& p : f.panes) p.width = 150;
        }},
+      {"two edits and a narrower pane before a frame", [](TallPanes& f) {
+         f.panes[0].input.update(f.t.app, [](TextInput& in, Context<TextInput>& cx) {
+           in.insert_text("one\ntwo " + long_line(12, 3), cx);
+           in.replace_text(4000, 2500, "x\ny z\n" + long_line(25, 4), cx);
+         });
+         for (auto& p : f.panes) p.width = 150;
+       }},
       {"the text set again", [](TallPanes& f) {
          std::string s = f.panes[0].input.read(f.t.app).text();
          s.replace(2000, 3000, "a few words\nin place of many");

@@ -180,31 +180,58 @@ BENCHMARK(BM_CompositionKeyInTheMiddleOfLines)->ArgName("mib")->Arg(1)->Arg(10)-
 // An input as tall as its text in a scrolled pane, scrolled to the middle
 // of 1 MiB of lines and of 10 MiB, typing there: only a pane of its rows is
 // in view.
-void BM_KeystrokeInAnInputAsTallAsItsText(benchmark::State& state) {
+struct TallDoc {
   test::TestApp t;
-  kit::init(t.app);
-  auto doc = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 1 << 24});
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } kit_ready{t.app};
+  Entity<kit::TextInput> doc =
+      t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 10, .max_rows = 1 << 24});
   ScrollHandle scroll;
-  AppWindow& w = t.open([&](AppWindow& win) {
-    return div().id("pane").w(px(480)).h(px(700)).flex_col().overflow_scroll().track_scroll(scroll).child(
-        kit::TextInput::render(doc, win, "doc").w(pct(100)).shrink(0));
-  }, {600, 720});
-  std::string text;
-  for (int i = 0; text.size() < (std::size_t(state.range(0)) << 20); i++)
-    text += "line " + std::to_string(i) + " of the document, with words enough to wrap in a pane at times\n";
-  t.click("doc");
-  doc.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) {
-    in.set_text(text, cx);
-    in.set_caret(text.size() / 2, cx);
-  });
-  t.run_until_idle();
-  scroll.scroll_to(scroll.max_offset().y / 2);
-  w.refresh();
-  t.run_until_idle();
-  type_keys(state, t);
-  state.counters["bytes"] = double(doc.read(t.app).text().size());
+  explicit TallDoc(size_t mib) {
+    AppWindow& w = t.open([&](AppWindow& win) {
+      return div().id("pane").w(px(480)).h(px(700)).flex_col().overflow_scroll().track_scroll(scroll).child(
+          kit::TextInput::render(doc, win, "doc").w(pct(100)).shrink(0));
+    }, {600, 720});
+    std::string text;
+    for (int i = 0; text.size() < (mib << 20); i++)
+      text += "line " + std::to_string(i) + " of the document, with words enough to wrap in a pane at times\n";
+    t.click("doc");
+    doc.update(t.app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) {
+      in.set_text(text, cx);
+      in.set_caret(text.size() / 2, cx);
+    });
+    t.run_until_idle();
+    scroll.scroll_to(scroll.max_offset().y / 2);
+    w.refresh();
+    t.run_until_idle();
+  }
+};
+
+void BM_KeystrokeInAnInputAsTallAsItsText(benchmark::State& state) {
+  TallDoc d(size_t(state.range(0)));
+  type_keys(state, d.t);
+  state.counters["bytes"] = double(d.doc.read(d.t.app).text().size());
 }
 BENCHMARK(BM_KeystrokeInAnInputAsTallAsItsText)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The same, an input method composing there: each key of the composition
+// to its frame, and the commit every fourth.
+void BM_CompositionKeyInAnInputAsTallAsItsText(benchmark::State& state) {
+  TallDoc d(size_t(state.range(0)));
+  static constexpr const char* composing[] = {"k", "ka", "kan", "kana"};
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    d.t.ime_preedit(composing[i % 4]);
+    d.t.run_until_idle();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (i++ % 4 == 3) d.t.ime_commit("\xe3\x81\x8b\xe3\x81\xaa");
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_CompositionKeyInAnInputAsTallAsItsText)->ArgName("mib")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // A one-line input holding range(0) characters, typing at its end.
 void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {

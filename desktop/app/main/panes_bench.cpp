@@ -78,10 +78,14 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
 void BM_FrameOfSplitViews(benchmark::State& state) {
   Window win(int(state.range(0)));
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  // One scene for every frame, reset before each, as the window keeps its
+  // own: a scene made anew would have the heap map and fault in megabytes
+  // of instances in each frame, which the program never does.
+  ui::Scene scene;
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    ui::Scene scene;
+    scene.reset(1);
     win.w->draw(scene, mono, color);
     benchmark::DoNotOptimize(scene);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -96,13 +100,14 @@ void BM_DividerMoveToFrame(benchmark::State& state) {
   Window win(int(state.range(0)));
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
   win.e->update(win.t.app, [&](Workspace& ws, Cx&) { start_divider_drag(ws.group, 0, {}, {0.5f, 0.5f}, 1, true, {640, 400}); });
+  ui::Scene scene;  // kept, as the window keeps its own
   std::vector<double> ms;
   float y = 400;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     y = y > 500 ? 300 : y + 7;
     win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) { drag_step(ws, {640, y}, true, cx); });
-    ui::Scene scene;
+    scene.reset(1);
     win.w->draw(scene, mono, color);
     benchmark::DoNotOptimize(scene);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -108,6 +108,19 @@ void LinkIndex::update(const VaultScan& scan) {
 
 LinkWork link_work_on_this_thread() { return thread_work(); }
 
+std::optional<std::vector<std::string>> LinkIndex::may_link_to(const Vault& vault, std::string_view path) const {
+  if (!resolver_ || vault.files != files_ || !same_notes(notes_, vault.notes)) return std::nullopt;
+  auto in = incoming_.find(std::string(path));
+  std::vector<std::string> out;
+  for (const auto& [from, entry] : vault.notes) {
+    auto s = sources_.find(from);
+    bool maybe = from == path || s == sources_.end() || s->second.mtime != entry.mtime ||
+                 (in != incoming_.end() && in->second.from.contains(from));
+    if (maybe) out.push_back(from);
+  }
+  return out;
+}
+
 LinkIndex::Backlinks LinkIndex::backlinks(std::string_view path, std::size_t limit) const {
   Backlinks out;
   auto in = incoming_.find(std::string(path));

@@ -67,8 +67,6 @@ bool Paths::sorted_equals(const std::vector<std::string>& list) const {
   return true;
 }
 
-namespace {
-
 // The name's last three bytes: a suffix of other bytes cannot lower to
 // these three ASCII ones.
 bool is_note_name(std::string_view name) {
@@ -76,6 +74,30 @@ bool is_note_name(std::string_view name) {
   std::size_t n = name.size();
   return n >= 3 && name[n - 3] == '.' && is(name[n - 2], 'm') && is(name[n - 1], 'd');
 }
+
+std::optional<Listed> listed_at(const std::filesystem::path& root, std::string_view rel) {
+  if (rel.empty() || !varlith::core::valid_utf8(rel)) return std::nullopt;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = std::min(rel.find('/', at), rel.size());
+    if (slash == at || rel[at] == '.') return std::nullopt;
+    at = slash + 1;
+  }
+  // A folder the walk cannot open by its path lists nothing.
+  std::size_t folder = std::min(rel.rfind('/'), rel.size());
+  if (folder < rel.size() && root.native().size() + 1 + folder >= PATH_MAX) return std::nullopt;
+  std::filesystem::path full = root / std::filesystem::path(std::string(rel));
+  struct stat own;
+  if (::lstat(full.c_str(), &own) != 0 || S_ISDIR(own.st_mode)) return std::nullopt;
+  bool note = is_note_name(rel) && (S_ISREG(own.st_mode) || S_ISLNK(own.st_mode));
+  if (note && S_ISLNK(own.st_mode)) {
+    struct stat target;
+    if (::stat(full.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) note = false;
+  }
+  if (!note) return Listed{};
+  return Listed{true, time_of(own)};
+}
+
+namespace {
 
 thread_local std::optional<std::string> failing_listing;
 

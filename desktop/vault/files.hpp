@@ -44,7 +44,7 @@ bool entry_exists(const std::filesystem::path& p);
 // tell it of them. False, with the index as it was, when only a walk can
 // tell (a folder moved, a path the index did not have).
 bool index_move(Vault& vault, const std::string& from, std::optional<std::string_view> to);
-// The folder and those above it, in the index when a walk would list them.
+// The folder and each above it, added to the index's folders where missing.
 void take_in_folders(Vault& vault, std::string_view folder);
 // A rename that fails with EEXIST instead of replacing an existing entry:
 // 0, or the errno of the failure.

@@ -67,6 +67,8 @@ bool Paths::sorted_equals(const std::vector<std::string>& list) const {
   return true;
 }
 
+namespace {
+
 // The name's last three bytes: a suffix of other bytes cannot lower to
 // these three ASCII ones.
 bool is_note_name(std::string_view name) {
@@ -74,6 +76,8 @@ bool is_note_name(std::string_view name) {
   std::size_t n = name.size();
   return n >= 3 && name[n - 3] == '.' && is(name[n - 2], 'm') && is(name[n - 1], 'd');
 }
+
+}  // namespace
 
 std::optional<Listed> listed_at(const std::filesystem::path& root, std::string_view rel) {
   if (rel.empty() || !varlith::core::valid_utf8(rel)) return std::nullopt;

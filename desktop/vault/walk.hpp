@@ -59,9 +59,6 @@ struct Walk {
 // too when this one may run on two CPUs; the walk is the same either way.
 Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2);
 
-// What a walk lists as a note: a name ending in ".md" in any case.
-bool is_note_name(std::string_view name);
-
 // What a walk would list at the vault-relative `rel`, told without listing
 // a folder: a note with its time or another file. None when it would list
 // nothing there (a hidden name on the way) or only a listing can tell (a

@@ -37,6 +37,15 @@ std::optional<FileTime> time_of(const struct ::stat& st);
 // The modification time (following links), absent when it cannot be read.
 std::optional<FileTime> file_time(const std::filesystem::path& file);
 bool entry_exists(const std::filesystem::path& p);
+// The index takes in a move made here and nothing else: `from` leaves it
+// and `to` (none: out of the vault, as to the trash) comes in as a walk
+// would list it, with the folders on its way. A refresh would take in every
+// other change on disk as well, and the owner's next scan would then not
+// tell it of them. False, with the index as it was, when only a walk can
+// tell (a folder moved, a path the index did not have).
+bool index_move(Vault& vault, const std::string& from, std::optional<std::string_view> to);
+// The folder and each above it, added to the index's folders where missing.
+void take_in_folders(Vault& vault, std::string_view folder);
 // A rename that fails with EEXIST instead of replacing an existing entry:
 // 0, or the errno of the failure.
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -108,6 +108,25 @@ void LinkIndex::update(const VaultScan& scan) {
 
 LinkWork link_work_on_this_thread() { return thread_work(); }
 
+std::optional<std::vector<std::string>> LinkIndex::may_link_to(const Vault& vault, std::string_view path) const {
+  if (!resolver_ || vault.files != files_ || !same_notes(notes_, vault.notes)) return std::nullopt;
+  if (sources_.size() != vault.notes.size()) return std::nullopt;
+  std::vector<std::string> out{std::string(path)};
+  if (auto in = incoming_.find(std::string(path)); in != incoming_.end())
+    for (const auto& [from, lines] : in->second.from) out.push_back(from);
+  // Every note has its source, in the same order.
+  auto s = sources_.begin();
+  for (const auto& [from, entry] : vault.notes) {
+    if (s->first != from) return std::nullopt;
+    if (s->second.mtime != entry.mtime) out.push_back(from);
+    ++s;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&](const std::string& p) { return !vault.notes.contains(p); });
+  return out;
+}
+
 LinkIndex::Backlinks LinkIndex::backlinks(std::string_view path, std::size_t limit) const {
   Backlinks out;
   auto in = incoming_.find(std::string(path));

@@ -36,6 +36,11 @@ class LinkIndex {
     std::size_t total = 0;
   };
   Backlinks backlinks(std::string_view path, std::size_t limit = std::size_t(-1)) const;
+  // The notes of `vault` whose links may lead to `path`, in path order: those
+  // linking to it here, the note itself, and each note of another time than
+  // its links were resolved at. None when a note, a file or an alias came
+  // or went since the last update: only resolving every link tells then.
+  std::optional<std::vector<std::string>> may_link_to(const Vault& vault, std::string_view path) const;
   // The lookups the links were resolved over, for the vault as last updated.
   const Resolver& resolver() const { return *resolver_; }
   bool ready() const { return resolver_.has_value(); }

@@ -8,6 +8,7 @@
 
 #include "desktop/core/log.hpp"
 #include "desktop/vault/files.hpp"
+#include "desktop/vault/links.hpp"
 #include "desktop/vault/md/text.hpp"
 #include "desktop/vault/resolve.hpp"
 
@@ -75,7 +76,8 @@ void rewrite_line(std::string& line, const std::string& target, const std::strin
 
 }  // namespace
 
-Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_arg, std::string_view new_arg) {
+Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_arg, std::string_view new_arg,
+                                             const LinkIndex* links) {
   auto refuse = [] { return std::unexpected(message_error(kNotInVault)); };
   auto checked_new = internal::checked_path(vault, new_arg);
   if (!checked_new || checked_new->empty()) return refuse();
@@ -99,14 +101,17 @@ Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_
     std::vector<NoteLink> links;
   };
   std::vector<Linking> linking;
-  {
+  auto take_links = [&](const Resolver& resolver, const std::string& path, const NoteEntry& entry) {
+    Linking l{path, {}};
+    for (const NoteLink& link : entry.links)
+      if (!link.target.empty() && resolver.resolve(link, path) == old) l.links.push_back(link);
+    if (!l.links.empty()) linking.push_back(std::move(l));
+  };
+  if (auto some = links ? links->may_link_to(vault, old) : std::nullopt) {
+    for (const std::string& path : *some) take_links(links->resolver(), path, vault.notes.at(path));
+  } else {
     Resolver resolver(vault);
-    for (const auto& [path, entry] : vault.notes) {
-      Linking l{path, {}};
-      for (const NoteLink& link : entry.links)
-        if (!link.target.empty() && resolver.resolve(link, path) == old) l.links.push_back(link);
-      if (!l.links.empty()) linking.push_back(std::move(l));
-    }
+    for (const auto& [path, entry] : vault.notes) take_links(resolver, path, entry);
   }
 
   if (std::size_t slash = n.rfind('/'); slash != std::string::npos) {
@@ -116,7 +121,8 @@ Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_
   }
   int err = case_only ? (std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : internal::move_no_replace(from, to);
   if (err != 0) return std::unexpected(io_error(err).context(fmt::format("moving {}", old)));
-  if (auto r = refresh_vault(vault); !r) return std::unexpected(std::move(r.error()));
+  if (!internal::index_move(vault, old, n))
+    if (auto r = refresh_vault(vault); !r) return std::unexpected(std::move(r.error()));
 
   std::string name = text::lower(name_of(n));
   std::size_t same_name = 0;

@@ -10,7 +10,12 @@
 
 namespace vault {
 
+class LinkIndex;
+
 // The paths of the notes whose links were rewritten and saved, in path order.
-Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_path, std::string_view new_path);
+// With the vault's link index, only the links of the notes it says may lead
+// to the note are resolved.
+Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_path, std::string_view new_path,
+                                             const LinkIndex* links = nullptr);
 
 }  // namespace vault

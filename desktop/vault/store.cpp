@@ -293,14 +293,47 @@ Result<std::string> create_note(Vault& vault, std::string_view folder, std::stri
   // take in every other change on disk as well, and the owner's next refresh
   // would then not tell it of them (a note open elsewhere changed by another
   // program would never be read again).
-  for (std::size_t end = 0; !f->empty() && end != std::string::npos;) {
-    end = f->find('/', end);
-    std::string folder = f->substr(0, end);
-    auto at = std::lower_bound(vault.folders.begin(), vault.folders.end(), folder);
-    if (at == vault.folders.end() || *at != folder) vault.folders.insert(at, std::move(folder));
+  take_in_folders(vault, *f);
+  return candidate;
+}
+
+void internal::take_in_folders(Vault& vault, std::string_view folder) {
+  for (std::size_t end = 0; !folder.empty() && end != std::string::npos;) {
+    end = folder.find('/', end);
+    std::string above(folder.substr(0, end));
+    auto at = std::lower_bound(vault.folders.begin(), vault.folders.end(), above);
+    if (at == vault.folders.end() || *at != above) vault.folders.insert(at, std::move(above));
     if (end != std::string::npos) ++end;
   }
-  return candidate;
+}
+
+bool internal::index_move(Vault& vault, const std::string& from, std::optional<std::string_view> to) {
+  auto note = vault.notes.find(from);
+  auto file = std::lower_bound(vault.files.begin(), vault.files.end(), from);
+  bool was_file = file != vault.files.end() && *file == from;
+  if (note == vault.notes.end() && !was_file) return false;
+  std::optional<Listed> listed;
+  if (to) {
+    // A hidden name on the way is one the walk passes over: the move takes
+    // the entry out of the vault as the trash does.
+    bool hidden = false;
+    for (std::size_t at = 0; at < to->size(); at = std::min(to->find('/', at), to->size()) + 1)
+      hidden |= (*to)[at] == '.';
+    if (!hidden && !(listed = listed_at(vault.root, *to))) return false;
+  }
+  if (note != vault.notes.end()) vault.notes.erase(note);
+  else vault.files.erase(file);
+  if (!listed) return true;
+  std::string path(*to);
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) take_in_folders(vault, std::string_view(path).substr(0, slash));
+  if (listed->note) {
+    auto text = read_regular_file(vault.root / path);
+    NoteEntry entry = build_note_entry(path, listed->time, text ? *text : std::string());
+    vault.notes.insert_or_assign(std::move(path), std::move(entry));
+  } else {
+    vault.files.insert(std::lower_bound(vault.files.begin(), vault.files.end(), path), path);
+  }
+  return true;
 }
 
 Result<void> trash_note(Vault& vault, std::string_view path) {
@@ -325,6 +358,7 @@ Result<void> trash_note(Vault& vault, std::string_view path) {
     }
     target = trash / fmt::format("{} {}", n, name);
   }
+  if (index_move(vault, *p, std::nullopt)) return {};
   if (auto r = refresh_vault(vault); !r) return std::unexpected(std::move(r.error()));
   return {};
 }

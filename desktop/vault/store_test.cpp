@@ -320,6 +320,61 @@ TEST(NoteFiles, CreateLeavesOtherChangesToTheNextRefresh) {
   EXPECT_FALSE(*changed);
 }
 
+// A note moved or trashed here goes into the index as a walk lists it and
+// nothing else does: a note another program changed meanwhile is read
+// again by the next refresh, which then finds the rest as it stands.
+TEST(NoteFiles, MovesHereLeaveOtherChangesToTheNextRefresh) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Vault&)> op;
+  };
+  auto renamed = [](const char* from, const char* to) {
+    return [=](Vault& v) -> Result<void> {
+      auto r = rename_note(v, from, to);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    };
+  };
+  auto trashed = [](const char* path) { return [=](Vault& v) { return trash_note(v, path); }; };
+  const Case cases[] = {
+      {"a rename in its folder", renamed("a/n.md", "a/m.md")},
+      {"a rename into new folders", renamed("a/n.md", "b/c/n.md")},
+      {"a rename that rewrites a link", renamed("linked.md", "a/linked 2.md")},
+      {"a note renamed to another file", renamed("a/n.md", "a/n.txt")},
+      {"a file renamed to a note", renamed("pic.png", "pic.md")},
+      {"a rename that only changes case", renamed("a/n.md", "a/N.MD")},
+      {"a rename into a hidden folder", renamed("a/n.md", ".hidden/n.md")},
+      {"a link moved away from what it names", renamed("link.md", "a/link.md")},
+      {"a note to the trash", trashed("a/n.md")},
+      {"another file to the trash", trashed("pic.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder f;
+    set_time(f.write("open.md", "before"), 1000);
+    f.write("a/n.md", "# N #tag\n[[linked]]\n");
+    f.write("linked.md", "linked\n");
+    f.write("pic.png", "png");
+    fs::create_symlink("pic.png", f.root / "link.md");
+    Vault v = open(f);
+    set_time(f.write("open.md", "after #changed"), 2000);
+    ASSERT_TRUE(c.op(v));
+    Vault walked = open(f);
+    EXPECT_EQ(v.folders, walked.folders);
+    EXPECT_EQ(v.files, walked.files);
+    ASSERT_EQ(v.notes.size(), walked.notes.size());
+    for (const auto& [path, entry] : walked.notes) {
+      ASSERT_TRUE(v.notes.contains(path)) << path;
+      if (path == "open.md") EXPECT_NE(v.notes.at(path), entry) << "taken in unseen";
+      else EXPECT_EQ(v.notes.at(path), entry) << path;
+    }
+    auto changed = refresh_vault(v);
+    ASSERT_TRUE(changed) << changed.error().chain();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(v.notes.at("open.md").tags, Strings{"changed"});
+  }
+}
+
 TEST(NoteFiles, TrashIsFlatAndNumbered) {
   TestFolder f;
   f.write("x/plan.md", "1");
@@ -690,6 +745,45 @@ TEST(Rename, RewritesLinksInEveryLinkingNote) {
   EXPECT_EQ(f.read("a/b/n.md"), "[x](../c/Plan%20New.md) and [y](../c/Plan%20New.md#Top)\n");
   EXPECT_EQ(f.read("inbox/n.md"), "See [[Plan New|the plan]] and [[Plan New#Goals]]\r\nnext [[Plan New]]\r\n");
   EXPECT_EQ(rename_note(v, "a/c/Plan New.md", "a/c/Plan New.md"), Strings{});
+}
+
+// A rename given the link index resolves the links of the notes it names
+// alone, and rewrites what resolving every link rewrites, whatever changed
+// in the vault since the index was brought up.
+TEST(Rename, WithTheLinkIndexRewritesWhatResolvingEveryLinkDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Vault&)> since;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Vault&) {}},
+      {"a note saved to link to it", [](Vault& v) { ASSERT_TRUE(save_note(v, "other.md", "now [[Plan]]\n", std::nullopt)); }},
+      {"a linking note saved without", [](Vault& v) { ASSERT_TRUE(save_note(v, "inbox/n.md", "gone\n", std::nullopt)); }},
+      {"a note made that links", [](Vault& v) { ASSERT_TRUE(create_note(v, "", "Fresh", "[[Plan]]\n")); }},
+      {"a note of the same name made", [](Vault& v) { ASSERT_TRUE(create_note(v, "z", "Plan", "")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder with, without;
+    for (TestFolder* f : {&with, &without}) {
+      f->write("Plan.md", "# Plan\nsee [[Plan#Top]]\n");
+      f->write("inbox/n.md", "See [[Plan|the plan]]\n");
+      f->write("a/b/n.md", "[x](../../Plan.md)\n");
+      f->write("other.md", "no links\n");
+    }
+    Vault v = open(with), w = open(without);
+    LinkIndex index;
+    index.update(v);
+    c.since(v);
+    c.since(w);
+    auto r = rename_note(v, "Plan.md", "Goals.md", &index);
+    auto s = rename_note(w, "Plan.md", "Goals.md");
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(*r, *s);
+    EXPECT_EQ(keys(v), keys(w));
+    for (const std::string& path : keys(w)) EXPECT_EQ(with.read(path), without.read(path)) << path;
+  }
 }
 
 TEST(Rename, NamesTakenAndSelfLinks) {

@@ -77,6 +77,32 @@ bool is_note_name(std::string_view name) {
   return n >= 3 && name[n - 3] == '.' && is(name[n - 2], 'm') && is(name[n - 1], 'd');
 }
 
+}  // namespace
+
+std::optional<Listed> listed_at(const std::filesystem::path& root, std::string_view rel) {
+  if (rel.empty() || !varlith::core::valid_utf8(rel)) return std::nullopt;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = std::min(rel.find('/', at), rel.size());
+    if (slash == at || rel[at] == '.') return std::nullopt;
+    at = slash + 1;
+  }
+  // A folder the walk cannot open by its path lists nothing.
+  std::size_t folder = std::min(rel.rfind('/'), rel.size());
+  if (folder < rel.size() && root.native().size() + 1 + folder >= PATH_MAX) return std::nullopt;
+  std::filesystem::path full = root / std::filesystem::path(std::string(rel));
+  struct stat own;
+  if (::lstat(full.c_str(), &own) != 0 || S_ISDIR(own.st_mode)) return std::nullopt;
+  bool note = is_note_name(rel) && (S_ISREG(own.st_mode) || S_ISLNK(own.st_mode));
+  if (note && S_ISLNK(own.st_mode)) {
+    struct stat target;
+    if (::stat(full.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) note = false;
+  }
+  if (!note) return Listed{};
+  return Listed{true, time_of(own)};
+}
+
+namespace {
+
 thread_local std::optional<std::string> failing_listing;
 
 // One folder's entries in the order listed, their names one after another

@@ -59,6 +59,17 @@ struct Walk {
 // too when this one may run on two CPUs; the walk is the same either way.
 Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2);
 
+// What a walk would list at the vault-relative `rel`, told without listing
+// a folder: a note with its time or another file. None when it would list
+// nothing there (a hidden name on the way) or only a listing can tell (a
+// folder, a name it would list in another spelling, an entry it cannot
+// stat); the caller then walks.
+struct Listed {
+  bool note = false;
+  std::optional<FileTime> time;  // of a note
+};
+std::optional<Listed> listed_at(const std::filesystem::path& root, std::string_view rel);
+
 // For tests: the next listing of `rel` by a walk started on this thread fails.
 void fail_next_listing(std::string rel);
 

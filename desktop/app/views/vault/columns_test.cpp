@@ -213,6 +213,13 @@ TEST(VaultColumns, NotesNamedAlikeButForCaseFollowTheirTimes) {
   auto order = [&] {
     w.refresh();
     t.run_until_idle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (view->read(t.app).scan_pending && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.run_until_idle();
+    }
+    w.refresh();
+    t.run_until_idle();
     const VaultView& v = view->read(t.app);
     const vault::FileTree& tree = v.columns->tree;
     std::vector<std::string> out;

@@ -378,7 +378,7 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
   std::string folder = folder_of(old_path);
   std::string new_path = folder.empty() ? fmt::format("{}.md", name) : fmt::format("{}/{}.md", folder, name);
   if (!v.vault) return;
-  auto r = vault::rename_note(*v.vault, old_path, new_path);
+  auto r = vault::rename_note(*v.vault, old_path, new_path, v.resolver->links.get());
   if (!r) {
     tell(v, chain(r.error()));
     cx.notify();

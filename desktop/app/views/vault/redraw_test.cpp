@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,51 @@ TEST(VaultRedraw, NotesThatComeWhileTheScanRunsAreNotLost) {
     EXPECT_TRUE(r.v().vault->notes.contains(path)) << path;
   EXPECT_EQ(tree_paths(r.v()), (std::vector<std::string>{"a.md", "b.md", "c.md", "d.md", "e.md", *made}));
   EXPECT_EQ(internal::link_index(r.v()).backlinks("a.md").total, 3u) << "b, d and e link to a";
+}
+
+// A note renamed here is in the vault, its tree and the switcher in the
+// frame the rename asks for, with no folder listed on the UI thread; a note
+// another program changed meanwhile is left to the scan, which then reads
+// it again into its open tab.
+TEST(VaultRedraw, AnOwnRenameShowsAtOnceAndAChangeFromOutsideMeanwhileIsNotLost) {
+  Redraw r;
+  auto pool = std::make_shared<ManualPool>();
+  r.view->update(r.t.app, [&](VaultView& v, Cx& cx) {
+    v.jobs = pool;
+    open_note(v, "b.md", true, cx);
+    open_note(v, "c.md", true, cx);
+  });
+  r.frame();
+  std::ofstream(r.root / "b.md") << "changed elsewhere #later\n";
+  struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (r.root / "b.md").c_str(), later, 0), 0);
+  std::size_t listed = vault::io_on_this_thread().listings;
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
+    begin_title_edit(v, cx);
+    commit_title_edit(v, "c renamed", cx);
+    open_switcher(v, cx);
+  });
+  r.w->refresh();
+  r.t.run_until_idle();
+  EXPECT_EQ(vault::io_on_this_thread().listings, listed) << "no folder listed on the UI thread";
+  ASSERT_EQ(pool->queued.size(), 1u) << "the scan waits in its job";
+  EXPECT_EQ(r.v().active_tab()->path, "c renamed.md");
+  EXPECT_EQ(tree_paths(r.v()), (std::vector<std::string>{"a.md", "b.md", "c renamed.md"}));
+  EXPECT_TRUE(r.w->find("n-c renamed.md"));
+  EXPECT_FALSE(r.w->find("n-c.md"));
+  std::vector<std::string> picks;
+  for (const auto& m : switcher_matches(r.v()).second) picks.push_back(m.path);
+  EXPECT_NE(std::find(picks.begin(), picks.end(), "c renamed.md"), picks.end());
+  EXPECT_EQ(std::find(picks.begin(), picks.end(), "c.md"), picks.end());
+  EXPECT_EQ(r.v().tabs.at(1).text, "# Intro\n\nfirst\n\n# Part\n\nthe part, see [[a]]\n");
+  while (!pool->queued.empty()) {
+    pool->run(0);
+    r.t.run_until_idle();
+  }
+  EXPECT_EQ(r.v().tabs.at(1).text, "changed elsewhere #later\n") << "the open tab follows its note";
+  EXPECT_EQ(r.v().vault->notes.at("b.md").tags, std::vector<std::string>{"later"});
+  EXPECT_TRUE(r.v().vault->notes.contains("c renamed.md"));
+  EXPECT_FALSE(r.v().vault->notes.contains("c.md"));
 }
 
 // The poll's job, with nothing changed since the walk before, walks

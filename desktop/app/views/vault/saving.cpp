@@ -212,6 +212,7 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
 void internal::start_scan(VaultView& v, Cx& cx) {
   if (!v.vault || v.scan_pending || !v.exec || !v.app) return;
   v.scan_pending = true;
+  v.scan_again = false;
   v.scans++;
   if (!v.scan) {
     v.scan = vault::scan_of(*v.vault);
@@ -225,7 +226,10 @@ void internal::start_scan(VaultView& v, Cx& cx) {
         retired.clear();
         return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties);
       },
-      [at = v.revision](VaultView& v, Cx& cx, ScanResult r) { apply_scan_result(v, at, std::move(r), cx); });
+      [at = v.revision](VaultView& v, Cx& cx, ScanResult r) {
+        apply_scan_result(v, at, std::move(r), cx);
+        if (v.scan_again) start_scan(v, cx);
+      });
 }
 
 void internal::vault_changed(VaultView& v, Cx& cx) {
@@ -237,16 +241,8 @@ void poll_when_changed(VaultView& v, Cx& cx) { start_scan(v, cx); }
 
 void poll_vault(VaultView& v, Cx& cx) {
   if (!v.vault) return;
-  v.refreshes++;
-  auto changed = vault::refresh_vault(*v.vault);
-  if (!changed) {
-    tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));
-    cx.notify();
-    return;
-  }
-  if (!*changed) return;
-  follow_changed_notes(v, cx);
-  start_scan(v, cx);
+  if (v.scan_pending) v.scan_again = true;
+  else start_scan(v, cx);
 }
 
 void reload_tab_text(VaultView& v, std::size_t index) {

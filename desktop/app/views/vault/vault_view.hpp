@@ -304,6 +304,9 @@ struct VaultView {
   std::optional<std::uint64_t> scan_revision;
   bool scan_pending = false;
   bool scan_applied = false;  // the vault was brought to the last scan
+  // A refresh was asked while a scan ran, which may have walked before
+  // what it is after: another scan starts once that one is in.
+  bool scan_again = false;
   // The revision at which the vault stood where the last scan left it: a
   // scan made from that one and taken at the same revision brings the vault
   // over by what it found changed alone.
@@ -358,6 +361,8 @@ void dismiss_overlays(VaultView& v, Cx& cx);
 // ---- Saving and the disk
 void save_tab_text(VaultView& v, std::string_view path, Cx& cx);
 void flush_dirty_tabs(VaultView& v);
+// The refresh asked for now: the change scan in its job, as the poll's
+// (after the one running, if one is), its answer taken in here.
 void poll_vault(VaultView& v, Cx& cx);
 // The poll every 2 s: the change scan in a job; the vault is refreshed
 // here only when it found a change.

@@ -6,7 +6,8 @@
 // (the walk, and the link index and Files tree brought to what it found);
 // the quiet poll's scan in its job and the whole walk a poll makes where
 // the kernel's notifications are not to be had (each beside `find` over
-// the folder), the refresh the view's own operations run, one search
+// the folder), the refresh asked for now and a note renamed here (each the
+// UI thread's part and the time to its answer), one search
 // keystroke (the UI thread's part, and the time to its answer beside
 // `grep -ril` in the same rounds) and the search of every file it replaced, the switcher's rows for one keystroke
 // (and for the first after the vault changed),
@@ -278,12 +279,14 @@ void percentiles(benchmark::State& state, std::vector<double> ms, const std::str
 }
 
 // The UI thread's part of a poll: starting the scan, and taking its answer
-// (for a quiet poll, that nothing changed); the scan runs in its job.
-template <class Setup>
-void poll_rounds(benchmark::State& state, Setup setup) {
+// (for a quiet poll, that nothing changed); the scan runs in its job. `act`
+// is what asks for the scan (the poll's by default); without `on_ui_thread`
+// the row is the time to the answer taken, the job's included.
+template <class Setup, class Act>
+void split_rounds(benchmark::State& state, Setup setup, Act act, bool on_ui_thread) {
   auto& f = fixture();
   f.settle();
-  std::vector<double> ui_thread, job;
+  std::vector<double> ui_thread, answer, job;
   auto refreshes = [&] {
     std::size_t n = 0;
     f.with([&](VaultView& v, Cx&) { n = v.refreshes; });
@@ -293,20 +296,27 @@ void poll_rounds(benchmark::State& state, Setup setup) {
   for (auto _ : state) {
     setup();
     auto t0 = Clock::now();
-    f.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
+    f.with([&](VaultView& v, Cx& cx) { act(v, cx); });
     double asked = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     Split s = run_jobs(f);
+    answer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ui_thread.push_back(asked + s.apply_ms);
     job.push_back(s.job_ms);
   }
-  std::sort(ui_thread.begin(), ui_thread.end());
+  std::vector<double>& row = on_ui_thread ? ui_thread : answer;
+  std::sort(row.begin(), row.end());
   std::sort(job.begin(), job.end());
-  state.counters["p50_ms"] = ui_thread[ui_thread.size() / 2];
-  state.counters["p99_ms"] = ui_thread[std::min(ui_thread.size() - 1, ui_thread.size() * 99 / 100)];
+  state.counters["p50_ms"] = row[row.size() / 2];
+  state.counters["p99_ms"] = row[std::min(row.size() - 1, row.size() * 99 / 100)];
   state.counters["frame_ms"] = 16.7;
   state.counters["scan_job_ms"] = job[job.size() / 2];
   // Of the rounds, those whose poll found a change.
   state.counters["found"] = double(refreshes() - refreshed) / double(state.iterations());
+}
+
+template <class Setup>
+void poll_rounds(benchmark::State& state, Setup setup) {
+  split_rounds(state, setup, [](VaultView& v, Cx& cx) { poll_when_changed(v, cx); }, true);
 }
 
 void BM_PollQuiet(benchmark::State& state) { poll_rounds(state, [] {}); }
@@ -360,12 +370,44 @@ void BM_PollNewNote(benchmark::State& state) {
   poll_rounds(state, [&] { std::ofstream(f.root / "folder 9" / fmt::format("arrived {}.md", round++)) << "[[note 1]]\n"; });
 }
 
-// The refresh the view's own operations run here (a note made, renamed or
-// deleted), of a vault that did not change.
+// The refresh asked for now, of a vault that did not change: the UI
+// thread's part, and the time to its answer.
 void BM_RefreshQuietOnTheUiThread(benchmark::State& state) {
-  auto& f = fixture();
-  timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
+  split_rounds(state, [] {}, [](VaultView& v, Cx& cx) { poll_vault(v, cx); }, true);
 }
+void BM_RefreshQuietAnswer(benchmark::State& state) {
+  split_rounds(state, [] {}, [](VaultView& v, Cx& cx) { poll_vault(v, cx); }, false);
+}
+
+// A note no note links to renamed here as its title is edited, back and
+// forth: the rename and what it put in the vault on the UI thread, with
+// the scan's answer taken (the link index and the tree brought to it), or
+// the time to that answer.
+void rename_rounds(benchmark::State& state, bool on_ui_thread) {
+  auto& f = fixture();
+  const std::string path = "folder 3/note 7.md";
+  f.with([&](VaultView& v, Cx& cx) {
+    dismiss_overlays(v, cx);
+    open_note(v, path, false, cx);
+  });
+  int round = 0;
+  split_rounds(
+      state, [] {},
+      [&](VaultView& v, Cx& cx) {
+        begin_title_edit(v, cx);
+        commit_title_edit(v, round++ % 2 ? "note 7" : "note 7 renamed", cx);
+      },
+      on_ui_thread);
+  // The rows after these find the note where it was.
+  if (round % 2)
+    f.with([&](VaultView& v, Cx& cx) {
+      begin_title_edit(v, cx);
+      commit_title_edit(v, "note 7", cx);
+    });
+  f.settle();
+}
+void BM_RenameOnTheUiThread(benchmark::State& state) { rename_rounds(state, true); }
+void BM_RenameAnswer(benchmark::State& state) { rename_rounds(state, false); }
 
 // A search keystroke: the handler here, the search of the notes' texts in
 // its job, the answer taken here. Each round a query not asked before, as a
@@ -484,6 +526,9 @@ BENCHMARK(BM_FullScanBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollNewNote)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RefreshQuietOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RefreshQuietAnswer)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RenameOnTheUiThread)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RenameAnswer)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchAnswerBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchScan)->Unit(benchmark::kMillisecond)->Iterations(10);

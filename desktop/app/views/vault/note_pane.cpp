@@ -374,7 +374,9 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
     cx.notify();
     return;
   }
-  save_tab_text(v, old_path, cx);
+  // Only unsaved edits go to disk first: rewriting a note as it stands
+  // would cost the rename a write and a sync for nothing.
+  if (NoteTab* t = v.tab_of(old_path); t && t->dirty) save_tab_text(v, old_path, cx);
   std::string folder = folder_of(old_path);
   std::string new_path = folder.empty() ? fmt::format("{}.md", name) : fmt::format("{}/{}.md", folder, name);
   if (!v.vault) return;

@@ -277,6 +277,28 @@ TEST_F(VaultViewTest, TabHistoryStepsSaveFirstAndStayInConflict) {
   EXPECT_EQ(s["tabs"][0]["text"], "a edited");
 }
 
+// A rename takes a tab's unsaved edits along, and writes a note that has
+// none no more than the move does.
+TEST_F(VaultViewTest, ARenameSavesUnsavedEditsAndRewritesNothingElse) {
+  write_file(vault() / "Plan.md", "plan\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  auto rename = [&](const char* title) {
+    v.run("call begin_title_edit");
+    v.run(std::string("input title ") + title);
+    v.run("enter");
+  };
+  v.run("edit kept");
+  rename("Idea");
+  EXPECT_EQ(read_all(vault() / "Idea.md"), "kept");
+  EXPECT_FALSE(v.state()["tabs"][0]["dirty"]);
+  fs::file_time_type saved = fs::last_write_time(vault() / "Idea.md");
+  std::this_thread::sleep_for(10ms);
+  rename("Other");
+  EXPECT_EQ(read_all(vault() / "Other.md"), "kept");
+  EXPECT_EQ(fs::last_write_time(vault() / "Other.md"), saved);
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Other.md"});
+}
+
 TEST_F(VaultViewTest, RenamingANoteByItsTitleRewritesItsLinksOnce) {
   write_file(vault() / "notes" / "Plan.md", "plan\n");
   for (auto n : {"x", "y", "z"}) write_file(vault() / (std::string(n) + ".md"), "see [[Plan]]\n");

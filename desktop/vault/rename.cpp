@@ -121,13 +121,25 @@ Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_
   }
   int err = case_only ? (std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : internal::move_no_replace(from, to);
   if (err != 0) return std::unexpected(io_error(err).context(fmt::format("moving {}", old)));
-  if (!internal::index_move(vault, old, n))
+  bool walked = !internal::index_move(vault, old, n);
+  if (walked)
     if (auto r = refresh_vault(vault); !r) return std::unexpected(std::move(r.error()));
 
   std::string name = text::lower(name_of(n));
   std::size_t same_name = 0;
   for (const auto& [path, entry] : vault.notes) same_name += text::lower(name_of(path)) == name;
   for (const std::string& f : vault.files) same_name += text::lower(name_of(f)) == name;
+  // Without a walk the index has not seen what other programs made since
+  // the last one: a note of the new name made meanwhile in a folder it
+  // knows would take the short link, so the link says the path then.
+  if (!walked && same_name == 1) {
+    std::string file = fs::path(n).filename().string();
+    for (std::size_t i = 0; i <= vault.folders.size() && same_name == 1; i++) {
+      std::string rel = i == vault.folders.size() ? file : vault.folders[i] + "/" + file;
+      std::error_code ec;
+      if (rel != n && !vault.notes.contains(rel) && fs::exists(vault.root / rel, ec)) same_name++;
+    }
+  }
   std::string wiki = same_name == 1 ? name_of(n) : (text::lower(n).ends_with(".md") ? n.substr(0, n.size() - 3) : n);
 
   std::vector<std::string> rewritten;

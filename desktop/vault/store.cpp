@@ -316,10 +316,12 @@ bool internal::index_move(Vault& vault, const std::string& from, std::optional<s
   if (to) {
     // A hidden name on the way is one the walk passes over: the move takes
     // the entry out of the vault as the trash does.
-    bool hidden = false;
-    for (std::size_t at = 0; at < to->size(); at = std::min(to->find('/', at), to->size()) + 1)
-      hidden |= (*to)[at] == '.';
+    // The folders before it the walk still lists.
+    std::optional<std::size_t> hidden;
+    for (std::size_t at = 0; at < to->size() && !hidden; at = std::min(to->find('/', at), to->size()) + 1)
+      if ((*to)[at] == '.') hidden = at;
     if (!hidden && !(listed = listed_at(vault.root, *to))) return false;
+    if (hidden && *hidden > 1) take_in_folders(vault, to->substr(0, *hidden - 1));
   }
   if (note != vault.notes.end()) vault.notes.erase(note);
   else vault.files.erase(file);

@@ -344,6 +344,8 @@ TEST(NoteFiles, MovesHereLeaveOtherChangesToTheNextRefresh) {
       {"a file renamed to a note", renamed("pic.png", "pic.md")},
       {"a rename that only changes case", renamed("a/n.md", "a/N.MD")},
       {"a rename into a hidden folder", renamed("a/n.md", ".hidden/n.md")},
+      {"a rename to a hidden name in new folders", renamed("a/n.md", "b/c/.n.md")},
+      {"a rename into a hidden folder in a new one", renamed("a/n.md", "b/.h/n.md")},
       {"a link moved away from what it names", renamed("link.md", "a/link.md")},
       {"a note to the trash", trashed("a/n.md")},
       {"another file to the trash", trashed("pic.png")},
@@ -761,6 +763,10 @@ TEST(Rename, WithTheLinkIndexRewritesWhatResolvingEveryLinkDoes) {
       {"a linking note saved without", [](Vault& v) { ASSERT_TRUE(save_note(v, "inbox/n.md", "gone\n", std::nullopt)); }},
       {"a note made that links", [](Vault& v) { ASSERT_TRUE(create_note(v, "", "Fresh", "[[Plan]]\n")); }},
       {"a note of the same name made", [](Vault& v) { ASSERT_TRUE(create_note(v, "z", "Plan", "")); }},
+      // The unchanged x.md's [[P]] then leads to it.
+      {"the note saved with an alias", [](Vault& v) {
+         ASSERT_TRUE(save_note(v, "Plan.md", "---\naliases: [P]\n---\n# Plan\n", std::nullopt));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -770,6 +776,11 @@ TEST(Rename, WithTheLinkIndexRewritesWhatResolvingEveryLinkDoes) {
       f->write("inbox/n.md", "See [[Plan|the plan]]\n");
       f->write("a/b/n.md", "[x](../../Plan.md)\n");
       f->write("other.md", "no links\n");
+      f->write("x.md", "[[P]]\n");
+      // An hour back, so that a save here has another time on any file
+      // system's clock.
+      for (const char* p : {"Plan.md", "inbox/n.md", "a/b/n.md", "other.md", "x.md"})
+        fs::last_write_time(f->root / p, fs::file_time_type::clock::now() - std::chrono::hours(1));
     }
     Vault v = open(with), w = open(without);
     LinkIndex index;
@@ -783,6 +794,25 @@ TEST(Rename, WithTheLinkIndexRewritesWhatResolvingEveryLinkDoes) {
     EXPECT_EQ(*r, *s);
     EXPECT_EQ(keys(v), keys(w));
     for (const std::string& path : keys(w)) EXPECT_EQ(with.read(path), without.read(path)) << path;
+  }
+}
+
+// A note of the new name that another program made since the vault was
+// last walked keeps the rewritten links on the renamed note: they say its
+// path, as after a walk.
+TEST(Rename, ANoteOfTheNewNameMadeElsewhereKeepsTheLinksOnTheRenamedOne) {
+  for (bool with_index : {true, false}) {
+    SCOPED_TRACE(with_index ? "with the link index" : "resolving every link");
+    TestFolder f;
+    f.write("b/c/Plan.md", "# Plan\n");
+    f.write("x.md", "see [[Plan]]\n");
+    Vault v = open(f);
+    LinkIndex index;
+    index.update(v);
+    f.write("Goals.md", "made elsewhere\n");
+    auto r = rename_note(v, "b/c/Plan.md", "b/c/Goals.md", with_index ? &index : nullptr);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(f.read("x.md"), "see [[b/c/Goals]]\n");
   }
 }
 

@@ -62,8 +62,9 @@ Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2)
 // What a walk would list at the vault-relative `rel`, told without listing
 // a folder: a note with its time or another file. None when it would list
 // nothing there (a hidden name on the way) or only a listing can tell (a
-// folder, a name it would list in another spelling, an entry it cannot
-// stat); the caller then walks.
+// folder, an entry it cannot stat); the caller then walks. The name is
+// taken as spelt: on a file system that ignores case, a folder spelt
+// otherwise on disk is not told apart.
 struct Listed {
   bool note = false;
   std::optional<FileTime> time;  // of a note

@@ -1175,10 +1175,13 @@ std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text
   if (impl_->breaker) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     impl_->breaker->setText(u);
+    // In ASCII a UTF-16 offset is the UTF-8 one: nothing to walk.
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     int32_t i16 = 0;
     size_t i8 = 0;
     for (int32_t p = impl_->breaker->first(); p != icu::BreakIterator::DONE; p = impl_->breaker->next()) {
       if (p == 0) continue;
+      if (ascii) i16 = p, i8 = size_t(p);
       while (i16 < p && i16 < u.length()) {
         UChar32 c = u.char32At(i16);
         i16 += U16_LENGTH(c);

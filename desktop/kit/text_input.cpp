@@ -979,8 +979,20 @@ struct TextInput::Data {
     for (size_t i = 0; (i = ins.find('\n', i)) != std::string_view::npos; i++) feeds.push_back(i);
     u16.edited(text(), a);
     mirror_edit(a, b, ins);
-    if (held.use_count() > 1) held = std::make_shared<std::string>(*held);
-    held->replace(a, b - a, ins);
+    // Grown, the text takes room to type into past what it needs: a text of
+    // megabytes set whole and then typed into moves to new room once, when
+    // it is set, not again within its first key's frame.
+    size_t need = held->size() - (b - a) + ins.size();
+    size_t room = std::max(need + need / 8, 2 * held->capacity());
+    if (held.use_count() > 1) {
+      auto next = std::make_shared<std::string>();
+      next->reserve(need > held->capacity() ? room : held->capacity());
+      next->append(*held, 0, a).append(ins).append(*held, b, std::string::npos);
+      held = std::move(next);
+    } else {
+      if (need > held->capacity()) held->reserve(room);
+      held->replace(a, b - a, ins);
+    }
     revision++;
     edit_at = a, edit_removed = b - a, edit_inserted = ins.size();
     // The lines the edit spans become those it made; the lines after it

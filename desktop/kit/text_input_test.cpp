@@ -1034,6 +1034,31 @@ TEST(TextInput, SetTextThatDiffersInsideACharacterKeepsTheCaretBetweenThem) {
   }
 }
 
+// A long text set whole keeps room to type into: its first keys edit it
+// where it is rather than moving megabytes within their frame, and a text
+// a listener still holds is copied once, the listener's left as it was.
+TEST(TextInput, ALongTextSetWholeIsTypedIntoWhereItIs) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto in = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  t.open([&](AppWindow& win) { return div().child(TextInput::render(in, win, "notes").w(px(300))); }, {400, 300});
+  t.click("notes");
+  const std::string text(1 << 20, 'x');
+  in.update(t.app, [&](TextInput& ti, Context<TextInput>& c) { ti.set_text(std::string_view(text), c); });
+  const char* room = in.read(t.app).text().data();
+  t.type("abc");
+  EXPECT_EQ(in.read(t.app).text().data(), room);
+  EXPECT_EQ(in.read(t.app).text(), text + "abc");
+  std::optional<input_event::Change> kept;
+  auto sub = t.app.subscribe_raw(in.id(), typeid(input_event::Change), [&](const void* e, App&) {
+    if (!kept) kept.emplace(*static_cast<const input_event::Change*>(e));
+  });
+  t.type("d");
+  t.type("e");
+  EXPECT_EQ(kept->text, text + "abcd");
+  EXPECT_EQ(in.read(t.app).text(), text + "abcde");
+}
+
 // Two editors on one text, each edit of one set into the other as its
 // whole text (the documents' panes): a key, a paste and their undoing in
 // one leave the other with the same text and the rows a fresh input makes.

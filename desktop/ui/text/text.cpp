@@ -593,12 +593,16 @@ struct TextSystem::Impl {
   }
 
   // The buffer's script is guessed from the text unless one is given.
+  // Without `glyphs` only the caret stops and the width are made: what
+  // breaking measures, which would otherwise copy the text and keep a
+  // glyph for every character of a long line it only reads the stops of.
   ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced,
-                   hb_script_t script = HB_SCRIPT_INVALID) {
+                   hb_script_t script = HB_SCRIPT_INVALID, bool glyphs = true) {
     ShapedLine line;
-    line.text = std::string(text);
+    if (glyphs) line.text = std::string(text);
     line.font_size = size;
     line.runs = cover(text, in_runs);
+    if (!glyphs) line.carets.reserve(text.size() + 1);
     float pen = 0;
     hb_buffer_t* buf = hb_buffer_create();
     size_t run_start = 0;
@@ -635,7 +639,7 @@ struct TextSystem::Impl {
             if (!d) continue;  // a mark clinging to the symbol
             if (cluster != last_cluster) line.carets.push_back({cluster, pen});
             last_cluster = cluster;
-            line.glyphs.push_back({face, uint32_t(d->c), pen, 0, cluster, r, false});
+            if (glyphs) line.glyphs.push_back({face, uint32_t(d->c), pen, 0, cluster, r, false});
             pen += forced ? *forced : d->advance * size;
           }
           i = k;
@@ -654,8 +658,9 @@ struct TextSystem::Impl {
           bool new_cluster = info[g].cluster != last_cluster;
           if (new_cluster) line.carets.push_back({info[g].cluster, pen});
           last_cluster = info[g].cluster;
-          line.glyphs.push_back({face, info[g].codepoint, pen + pos[g].x_offset / 64.0f, -pos[g].y_offset / 64.0f,
-                                 info[g].cluster, r, f.color});
+          if (glyphs)
+            line.glyphs.push_back({face, info[g].codepoint, pen + pos[g].x_offset / 64.0f, -pos[g].y_offset / 64.0f,
+                                   info[g].cluster, r, f.color});
           pen += forced ? (new_cluster ? *forced : 0.0f) : pos[g].x_advance / 64.0f;
         }
         i = k;
@@ -731,7 +736,7 @@ struct TextSystem::Impl {
     auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
     if (text.size() < 256 || runs.size() != 1 || !std::all_of(text.begin(), text.end(), printable) ||
         !words_shape_apart(text, runs[0]))
-      return shape(text, size, runs, std::nullopt);
+      return shape(text, size, runs, std::nullopt, HB_SCRIPT_INVALID, false);
     auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
     hb_script_t script = std::any_of(text.begin(), text.end(), letter) ? HB_SCRIPT_LATIN : HB_SCRIPT_INVALID;
     ShapedLine line;
@@ -749,19 +754,27 @@ struct TextSystem::Impl {
       std::vector<std::pair<uint32_t, float>> once;
       const std::vector<std::pair<uint32_t, float>>* stops = &once;
       if (word.size() > 64) {
-        once = shape(word, size, std::span(&run, 1), std::nullopt, script).carets;
+        once = shape(word, size, std::span(&run, 1), std::nullopt, script, false).carets;
       } else {
         cache_key(word, size, std::span(&run, 1), std::nullopt);
         key += char(script == HB_SCRIPT_LATIN);
         stops = find_now(words_now, words_before, key);
         if (!stops) {
           std::string k = key;
-          stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script).carets).first->second;
+          stops = &words_now.emplace(std::move(k), shape(word, size, std::span(&run, 1), std::nullopt, script, false).carets)
+                       .first->second;
         }
+      }
+      // A stretch that is one word was shaped whole: its stops are exact
+      // at any length.
+      if (a == 0 && b == text.size() && stops == &once) {
+        line.carets = std::move(once);
+        line.width = line.carets.back().second;
+        return line;
       }
       for (size_t i = 0; i + 1 < stops->size(); i++) line.carets.push_back({uint32_t(a) + (*stops)[i].first, pen + (*stops)[i].second});
       pen += stops->back().second;
-      if (pen > 65536) return shape(text, size, runs, std::nullopt);
+      if (pen > 65536) return shape(text, size, runs, std::nullopt, HB_SCRIPT_INVALID, false);
       a = b;
     }
     line.width = pen;
@@ -1162,10 +1175,13 @@ std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text
   if (impl_->breaker) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     impl_->breaker->setText(u);
+    // In ASCII a UTF-16 offset is the UTF-8 one: nothing to walk.
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     int32_t i16 = 0;
     size_t i8 = 0;
     for (int32_t p = impl_->breaker->first(); p != icu::BreakIterator::DONE; p = impl_->breaker->next()) {
       if (p == 0) continue;
+      if (ascii) i16 = p, i8 = size_t(p);
       while (i16 < p && i16 < u.length()) {
         UChar32 c = u.char32At(i16);
         i16 += U16_LENGTH(c);
@@ -1214,7 +1230,7 @@ namespace {
 // only the lines near it. What lies within kPieceMargin of a piece's cut
 // waits for the next piece, as its shaping and break opportunities may
 // depend on what follows the cut.
-constexpr size_t kPiece = 4096, kPieceMargin = 256;
+constexpr size_t kPiece = 4096, kPieceMargin = 256, kLongPiece = 8 * kPiece;
 
 // The start of the UTF-8 character at or before i.
 size_t char_start(std::string_view s, size_t i) {
@@ -1311,8 +1327,12 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
       }
       if (x_at(trimmed_end(text, start, sure)) - x0 > width && !cut_word(sure)) return start;
     }
-    // A line longer than the piece: a longer piece.
-    piece = start == base ? piece * 2 : kPiece;
+    // A line longer than the piece: a longer piece. A stretch without a
+    // space (base64, a hash) is measured whole however long, so the next
+    // piece of it is longer too: each piece measures its margin again, and
+    // fewer of them measure less twice.
+    bool unspaced = part.find(' ') == std::string_view::npos;
+    piece = start == base ? piece * 2 : unspaced ? std::min(piece * 2, kLongPiece) : kPiece;
   }
 }
 

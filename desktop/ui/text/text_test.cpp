@@ -22,6 +22,12 @@ class Text : public ::testing::Test {
     }
   }
   TextRun run(size_t len, std::string family, int weight = 400) { return TextRun{len, Font{std::move(family), {}, weight}}; }
+  // Where the lines of a wrap start.
+  static std::vector<size_t> starts_of(const std::vector<WrappedLine>& lines) {
+    std::vector<size_t> out;
+    for (auto& l : lines) out.push_back(l.start);
+    return out;
+  }
   TextSystem text;
 };
 
@@ -312,11 +318,43 @@ TEST_F(Text, ALongTextIsBrokenAsItsShapingInOnePassMeasuresIt) {
       if (fits > want.back() && whole.x_for_index(trimmed(next)) - whole.x_for_index(want.back()) > c.width) want.push_back(fits);
       fits = at = next;
     }
-    auto got = text.wrap(s, c.size, std::span(&r, 1), c.width);
-    std::vector<size_t> starts;
-    for (auto& l : got) starts.push_back(l.start);
+    auto starts = starts_of(text.wrap(s, c.size, std::span(&r, 1), c.width));
     ASSERT_GT(starts.size(), 40u) << c.family;
     EXPECT_EQ(starts, want) << c.family << " at " << c.size;
+  }
+}
+
+// A text without a space (base64, a hash) is cut where a cluster no longer
+// fits, as the text's own shaping in one pass measures it, across pieces
+// that grow and at a size where one piece alone is wider than 65,536 px.
+// (The texts stay short enough for the one pass's float sums to be exact.)
+TEST_F(Text, AnUnspacedTextIsCutAsItsShapingInOnePassMeasuresIt) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  struct Case {
+    const char* family;
+    float size, width;
+    size_t bytes;
+  } cases[] = {{"Geist", 13, 173, 24u << 10}, {"Geist", 32, 411, 12u << 10}, {"DejaVu Sans Mono", 16, 230, 24u << 10}};
+  for (auto& c : cases) {
+    std::string s;
+    for (uint32_t x = 12345; s.size() < c.bytes;) s += alphabet[((x = x * 1103515245u + 12345u) >> 16) % alphabet.size()];
+    auto r = run(s.size(), c.family);
+    ShapedLine whole = text.shape_line(s, c.size, std::span(&r, 1));
+    std::vector<size_t> want{0};
+    for (size_t k = 0, row = 0; k + 1 < whole.carets.size();) {
+      // The last stop within the width of the row's start, or the next one.
+      size_t cut = k;
+      while (cut + 1 < whole.carets.size() && whole.carets[cut + 1].second - whole.carets[row].second <= c.width) cut++;
+      if (cut == k) cut = k + 1;
+      if (cut + 1 == whole.carets.size()) break;
+      want.push_back(whole.carets[cut].first);
+      row = k = cut;
+    }
+    auto got = text.wrap(s, c.size, std::span(&r, 1), c.width);
+    auto starts = starts_of(got);
+    ASSERT_GT(starts.size(), 100u) << c.family;
+    EXPECT_EQ(starts, want) << c.family << " at " << c.size;
+    EXPECT_EQ(got.back().end, s.size());
   }
 }
 

@@ -84,9 +84,24 @@ std::shared_ptr<const ParsedNote> parsed_note_for_frame(DocsView& v, const DocsV
   v.parses_pending[id] = stamp;
   v.parse_jobs++;
   std::shared_ptr<const std::string> copy = cache.seen;
+  // The text's next copy goes into the spare room while this parse reads
+  // the text: the job makes that room as large as the text, touched, on
+  // its own thread, so the key that first needs it copies at memory's
+  // pace rather than faulting in megabytes within its frame.
+  if (!cache.spare) cache.spare = std::make_shared<std::string>();
+  // Held through a slot that every copy of the job shares, so that the job
+  // lets go of the room once it is made, whoever holds the job.
+  auto room = std::make_shared<std::shared_ptr<std::string>>();
+  if (cache.spare.use_count() == 1 && cache.spare->capacity() < copy->size()) *room = cache.spare;
   ui::spawn_job<DocsView, std::shared_ptr<const ParsedNote>>(
       *v.parse_pool, *v.host.exec, app, view.downgrade(),
-      [copy] { return std::make_shared<const ParsedNote>(parse_note(*copy)); },
+      [copy, room] {
+        if (std::shared_ptr<std::string> r = std::move(*room)) {
+          r->reserve(copy->size() + copy->size() / 8);
+          r->assign(*copy);
+        }
+        return std::make_shared<const ParsedNote>(parse_note(*copy));
+      },
       [id, stamp](DocsView& v, Cx& cx, std::shared_ptr<const ParsedNote> note) {
         // A long document's parse is let go of where it was made, off the
         // UI thread: freeing its thousands of blocks would take a frame.

@@ -635,6 +635,11 @@ TEST(DocsReader, ALongDocumentIsParsedOffTheUiThread) {
   EXPECT_FALSE(w.find("dv-laying-out-1"));
   auto note = view.read(t.app).parse_caches.at("a").note;
   ASSERT_TRUE(note);
+  // The job made the room the text's next copy goes into, and let go of it.
+  const auto& spare = view.read(t.app).parse_caches.at("a").spare;
+  ASSERT_TRUE(spare);
+  EXPECT_GE(spare->capacity(), text.size());
+  EXPECT_EQ(spare.use_count(), 1);
   varlith::ParsedNote here = varlith::parse_note(text);
   EXPECT_EQ(note->blocks, here.blocks);
   EXPECT_EQ(note->outline, here.outline);

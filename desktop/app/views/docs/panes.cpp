@@ -34,9 +34,14 @@ void fresh_pane_view(DocPane& p) {
 void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
   auto it = v.panes.find(pane);
   if (it == v.panes.end() || it->second.mode != DocMode::Source || !it->second.doc) return;
-  const LoadedDoc* doc = loaded_doc(v, *it->second.doc);
-  if (!doc) return;
+  auto found = v.list.loaded_docs.find(*it->second.doc);
+  if (found == v.list.loaded_docs.end()) return;
+  const LoadedDoc* doc = &found->second;
   DocPane& p = it->second;
+  // Typed into, the document takes room past its text now, as its editors
+  // do: a key into megabytes then moves none of them to new room.
+  if (std::string& text = found->second.text; text.capacity() < text.size() + text.size() / 16)
+    text.reserve(text.size() + text.size() / 8);
   if (!p.source_editor) {
     p.source_editor = cx.app().create<kit::TextInput>(cx.app(), kit::TextInputOptions{.multi_line = true,
                                                                                       .min_rows = 10,

@@ -30,7 +30,10 @@ void look_at_text(ParseCache& cache, std::string_view text) {
     std::atomic_thread_fence(std::memory_order_acquire);
     cache.seen->assign(text);
   } else {
-    cache.seen = std::make_shared<std::string>(text);
+    // With room to grow into: the next key's copy then fits where this is.
+    cache.seen = std::make_shared<std::string>();
+    cache.seen->reserve(text.size() + text.size() / 8);
+    cache.seen->assign(text);
   }
   cache.seen_stamp = ++stamps;
 }

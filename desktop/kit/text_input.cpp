@@ -964,6 +964,10 @@ struct TextInput::Data {
     if (composing()) recompose();
   }
   void replace(size_t a, size_t b, std::string_view ins, bool typing, bool record = true) {
+    // Text given from the input's own would move with the room made below.
+    std::string own;
+    if (std::less_equal<const char*>()(held->data(), ins.data()) && std::less<const char*>()(ins.data(), held->data() + held->size()))
+      ins = own = ins;
     if (record) {
       redo.clear();
       bool join = typing && !undo.empty() && undo.back().typing && undo.back().removed.empty() && a == b &&

@@ -1059,6 +1059,20 @@ TEST(TextInput, ALongTextSetWholeIsTypedIntoWhereItIs) {
   EXPECT_EQ(in.read(t.app).text(), text + "abcde");
 }
 
+// The input's own text given back to it, where making room moves it.
+TEST(TextInput, ItsOwnTextInsertedIntoItselfIsCopiedWhole) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto in = t.app.create<TextInput>(t.app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  t.open([&](AppWindow& win) { return div().child(TextInput::render(in, win, "notes").w(px(300))); }, {400, 300});
+  std::string text;
+  for (int i = 0; text.size() < (256u << 10); i++) text += "line " + std::to_string(i) + "\n";
+  in.update(t.app, [&](TextInput& ti, Context<TextInput>& c) { ti.set_text(std::string_view(text), c); });
+  t.run_until_idle();
+  in.update(t.app, [&](TextInput& ti, Context<TextInput>& c) { ti.replace_text(ti.text().size(), 0, ti.text(), c); });
+  EXPECT_EQ(in.read(t.app).text(), text + text);
+}
+
 // Two editors on one text, each edit of one set into the other as its
 // whole text (the documents' panes): a key, a paste and their undoing in
 // one leave the other with the same text and the rows a fresh input makes.

@@ -1230,7 +1230,7 @@ namespace {
 // only the lines near it. What lies within kPieceMargin of a piece's cut
 // waits for the next piece, as its shaping and break opportunities may
 // depend on what follows the cut.
-constexpr size_t kPiece = 4096, kPieceMargin = 256, kLongPiece = 8 * kPiece;
+constexpr size_t kPiece = 4096, kPieceMargin = 256;
 
 // The start of the UTF-8 character at or before i.
 size_t char_start(std::string_view s, size_t i) {
@@ -1327,12 +1327,10 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
       }
       if (x_at(trimmed_end(text, start, sure)) - x0 > width && !cut_word(sure)) return start;
     }
-    // A line longer than the piece: a longer piece. A stretch without a
-    // space (base64, a hash) is measured whole however long, so the next
-    // piece of it is longer too: each piece measures its margin again, and
-    // fewer of them measure less twice.
-    bool unspaced = part.find(' ') == std::string_view::npos;
-    piece = start == base ? piece * 2 : unspaced ? std::min(piece * 2, kLongPiece) : kPiece;
+    // A line longer than the piece: a longer piece. Pieces of a row's
+    // length after it keep the pen's sum within what a float holds
+    // exactly (a 64th of a pixel below 2^18 px).
+    piece = start == base ? piece * 2 : kPiece;
   }
 }
 

@@ -358,6 +358,30 @@ TEST_F(Text, AnUnspacedTextIsCutAsItsShapingInOnePassMeasuresIt) {
   }
 }
 
+// A 64 KB line of one monospace face, as wide as a row ends past 2^18 px:
+// every row holds as many characters as fit, and an edit's wrap is the
+// text's own wrap there too.
+TEST_F(Text, ALongMonospacedLineHoldsAsManyCharactersAsFitInEveryRow) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (uint32_t x = 7; s.size() < (64u << 10);) s += alphabet[((x = x * 1103515245u + 12345u) >> 16) % alphabet.size()];
+  for (float size : {14.f, 20.f}) {
+    const float width = 1000;
+    auto r = run(s.size(), "DejaVu Sans Mono");
+    ShapedLine one = text.shape_line("A", size, std::span(&r, 1));
+    size_t fit = size_t(width / one.x_for_index(1));
+    auto rows = text.wrap(s, size, std::span(&r, 1), width);
+    ASSERT_EQ(rows.size(), (s.size() + fit - 1) / fit) << size;
+    for (size_t i = 0; i + 1 < rows.size(); i++) ASSERT_EQ(rows[i].end - rows[i].start, fit) << size << ", row " << i;
+    std::string after = s;
+    after.insert(40000, "Z");
+    auto nr = run(after.size(), "DejaVu Sans Mono");
+    EXPECT_EQ(starts_of(text.rewrap(after, size, std::span(&nr, 1), width, rows, 40000, 0, 1)),
+              starts_of(text.wrap(after, size, std::span(&nr, 1), width)))
+        << size;
+  }
+}
+
 // An edit's wrap from the wrap before it is the text's own wrap, and keeps
 // the lines before the edit and, once the breaking meets them again, the
 // lines after it: a key at the end of a long line lays out a line or two.

@@ -88,11 +88,15 @@ std::shared_ptr<const ParsedNote> parsed_note_for_frame(DocsView& v, const DocsV
   // the text: the job makes that room as large as the text, touched, on
   // its own thread, so the key that first needs it copies at memory's
   // pace rather than faulting in megabytes within its frame.
-  if (!cache.spare) cache.spare = std::make_shared<std::string>();
+  // Only a text that a source pane types into gets copied again.
+  bool typed_into = std::any_of(v.panes.begin(), v.panes.end(),
+                                [&](const auto& p) { return p.second.doc == id && p.second.mode != DocMode::Reading; });
+  if (!typed_into) cache.spare.reset();
+  else if (!cache.spare) cache.spare = std::make_shared<std::string>();
   // Held through a slot that every copy of the job shares, so that the job
   // lets go of the room once it is made, whoever holds the job.
   auto room = std::make_shared<std::shared_ptr<std::string>>();
-  if (cache.spare.use_count() == 1 && cache.spare->capacity() < copy->size()) *room = cache.spare;
+  if (cache.spare && cache.spare.use_count() == 1 && cache.spare->capacity() < copy->size()) *room = cache.spare;
   ui::spawn_job<DocsView, std::shared_ptr<const ParsedNote>>(
       *v.parse_pool, *v.host.exec, app, view.downgrade(),
       [copy, room] {

@@ -635,17 +635,30 @@ TEST(DocsReader, ALongDocumentIsParsedOffTheUiThread) {
   EXPECT_FALSE(w.find("dv-laying-out-1"));
   auto note = view.read(t.app).parse_caches.at("a").note;
   ASSERT_TRUE(note);
-  // The job made the room the text's next copy goes into, and let go of it.
-  const auto& spare = view.read(t.app).parse_caches.at("a").spare;
-  ASSERT_TRUE(spare);
-  EXPECT_GE(spare->capacity(), text.size());
-  EXPECT_EQ(spare.use_count(), 1);
+  // Only read, the text is not copied again: no room kept for it.
+  EXPECT_FALSE(view.read(t.app).parse_caches.at("a").spare);
   varlith::ParsedNote here = varlith::parse_note(text);
   EXPECT_EQ(note->blocks, here.blocks);
   EXPECT_EQ(note->outline, here.outline);
   EXPECT_EQ(note->front_matter, here.front_matter);
   w.build_and_layout();
   EXPECT_EQ(view.read(t.app).parse_jobs, 1u) << "one job for the text";
+  // Typed into in the other pane, the job makes the room the text's next
+  // copy goes into, and lets go of it.
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.panes[split].mode = docs::DocMode::Source;
+    v.list.loaded_docs["a"].text += "\nmore\n";
+  });
+  w.build_and_layout();
+  while (!view.read(t.app).parses_pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  }
+  EXPECT_EQ(view.read(t.app).parse_jobs, 2u);
+  const auto& spare = view.read(t.app).parse_caches.at("a").spare;
+  ASSERT_TRUE(spare);
+  EXPECT_GE(spare->capacity(), text.size());
+  EXPECT_EQ(spare.use_count(), 1);
 }
 
 // Edits to a long document while its parse is out start no other job: the

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -525,6 +526,38 @@ TEST_F(Private, ResolveKelmPicksTheNewestAndInstallsTheAppsCopy) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->program.from_app);
   EXPECT_EQ(run_blocking(kelm_version_of((dir / ".local/bin/kelm").string())).value_or(std::nullopt), "0.5.0");
+}
+
+TEST_F(Private, LoginShellPathIsProbedOnceForThoseWhoAskMeanwhile) {
+  // A shell that counts its starts and answers with its own process id,
+  // slowly enough that the callers below all ask while it runs.
+  const fs::path shell = dir / "counting-shell", count = dir / "counting-shell.count";
+  ASSERT_TRUE(write_file_atomic(shell, "#!/bin/sh\necho >> \"$0.count\"\nsleep 1\nprintf '__KELM_PATH__/probe/%s' \"$$\"\n"));
+  fs::permissions(shell, fs::perms::owner_all);
+  desk_test::ScopedEnv login_shell("SHELL", shell.string());
+  auto starts = [&] {
+    auto text = read_file(count);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+
+  // One caller gives up while it waits: the others still get the answer.
+  auto gives_up = spawn_job(within(100ms, login_shell_path()));
+  auto a = spawn_job(login_shell_path());
+  auto b = spawn_job(login_shell_path());
+  auto gave_up = gives_up.wait();
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(*gave_up);
+  auto got_a = a.wait().value_or(std::nullopt), got_b = b.wait().value_or(std::nullopt);
+  ASSERT_TRUE(got_a);
+  EXPECT_TRUE(got_a->starts_with("/probe/")) << *got_a;
+  EXPECT_EQ(got_b, got_a);
+  EXPECT_EQ(starts(), 1);
+
+  // Asked after it ended, the shell is asked again: nothing is kept.
+  auto later = run_blocking(login_shell_path()).value_or(std::nullopt);
+  ASSERT_TRUE(later);
+  EXPECT_NE(later, got_a);
+  EXPECT_EQ(starts(), 2);
 }
 
 TEST_F(Private, ClientIdFile) {

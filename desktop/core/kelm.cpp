@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "desktop/core/channel.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/log.hpp"
@@ -17,7 +22,9 @@ namespace varlith::core {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-Task<std::optional<std::string>> login_shell_path() {
+namespace {
+
+Task<std::optional<std::string>> probe_login_shell_path() {
   const char* sh = std::getenv("SHELL");
   Command c;
   c.program = sh && *sh ? sh : "/bin/zsh";
@@ -31,6 +38,59 @@ Task<std::optional<std::string>> login_shell_path() {
   std::string_view rest = trim(std::string_view(out).substr(at + 13));
   if (rest.empty()) co_return std::nullopt;
   co_return std::string(rest);
+}
+
+// The login shell takes a while to start (its profile runs), and at start
+// the projects check and the local agent's start ask for it at the same
+// moment: those who ask while a probe runs take its answer. The probe runs
+// as a task of its own, so a caller dropped while it waits stops nobody
+// else's wait; once it ends, the next caller starts a new one.
+struct PathProbe {
+  struct Waiting {
+    std::shared_ptr<Waker> waker;  // on the waiting task's strand
+    std::shared_ptr<std::optional<std::optional<std::string>>> answer;
+  };
+  std::mutex m;  // guards everything below and every waiting answer
+  bool running = false;
+  std::vector<Waiting> waiting;
+};
+
+PathProbe& path_probe() {
+  static PathProbe* p = new PathProbe;  // outlives the runtime's threads
+  return *p;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> login_shell_path() {
+  PathProbe& probe = path_probe();
+  Strand strand = co_await current_strand();
+  PathProbe::Waiting me{Waker::make(std::move(strand)), std::make_shared<std::optional<std::optional<std::string>>>()};
+  bool start = false;
+  {
+    std::lock_guard l(probe.m);
+    probe.waiting.push_back(me);
+    start = !std::exchange(probe.running, true);
+  }
+  if (start)
+    spawn_task(make_strand(), probe_login_shell_path(), [&probe](std::optional<std::optional<std::string>> v) {
+      std::vector<PathProbe::Waiting> done;
+      {
+        std::lock_guard l(probe.m);
+        done = std::exchange(probe.waiting, {});
+        probe.running = false;
+        // A probe that threw or was dropped found nothing, as a failed one.
+        for (auto& w : done) *w.answer = v.value_or(std::nullopt);
+      }
+      for (auto& w : done) w.waker->notify();
+    });
+  for (;;) {
+    {
+      std::lock_guard l(probe.m);
+      if (*me.answer) co_return std::move(**me.answer);
+    }
+    co_await me.waker->wait(std::nullopt);
+  }
 }
 
 Task<std::optional<std::string>> kelm_version_of(std::string path) {

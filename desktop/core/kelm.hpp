@@ -28,6 +28,8 @@ struct KelmChoice {
   std::optional<PassedOver> passed_over;
 };
 
+// The PATH of the user's login shell; callers asking while a probe runs
+// share its answer.
 Task<std::optional<std::string>> login_shell_path();
 Task<std::optional<std::string>> kelm_version_of(std::string path);
 bool version_older(std::string_view a, std::string_view b);

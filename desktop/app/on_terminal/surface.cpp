@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "desktop/app/shell/themes.hpp"
@@ -27,42 +28,82 @@ Rgb3 contrast_mix(Rgb3 background, Rgb3 target, float start, float min_ratio) {
   return target;
 }
 
+// The derived theme of one surface, put in place for each phase of its
+// elements by assignments over themes that already hold its strings: a
+// phase copying a whole theme in and out paid for the strings' heap each
+// time. `saved` holds what the application had while the theme is lent.
+struct SurfaceTheme {
+  explicit SurfaceTheme(kit::Theme t) : theme(std::move(t)), saved(theme) {}
+  kit::Theme theme;
+  kit::Theme saved;
+  bool lent = false;
+};
+
+// Puts a surface's theme in place for its lifetime. A phase that runs inside
+// another phase of the same surface finds `saved` taken and swaps with a
+// copy of its own instead.
+class LendTheme {
+ public:
+  LendTheme(ui::App& app, SurfaceTheme& t) : app_(app), t_(t) {
+    if (t_.lent) {
+      copy_.emplace(app, t_.theme);
+      return;
+    }
+    kit::Theme& current = kit::theme(app_);
+    t_.saved = current;
+    current = t_.theme;
+    t_.lent = true;
+  }
+  ~LendTheme() {
+    if (copy_) return;
+    kit::theme(app_) = t_.saved;
+    t_.lent = false;
+  }
+  LendTheme(const LendTheme&) = delete;
+  LendTheme& operator=(const LendTheme&) = delete;
+
+ private:
+  ui::App& app_;
+  SurfaceTheme& t_;
+  std::optional<ThemeSwap> copy_;
+};
+
 // A custom element of the wrapped view, run under the derived theme.
 class Themed final : public ui::CustomElement {
  public:
-  Themed(std::shared_ptr<ui::CustomElement> inner, std::shared_ptr<const kit::Theme> theme, ui::App& app)
+  Themed(std::shared_ptr<ui::CustomElement> inner, std::shared_ptr<SurfaceTheme> theme, ui::App& app)
       : inner_(std::move(inner)), theme_(std::move(theme)), app_(app) {}
   ui::Size request_layout(const ui::LayoutInput& in, ui::TextSystem& text) override {
-    ThemeSwap swap(app_, *theme_);
+    LendTheme lend(app_, *theme_);
     return inner_->request_layout(in, text);
   }
   void prepaint(const ui::Rect& bounds, ui::AppWindow& window) override {
-    ThemeSwap swap(app_, *theme_);
+    LendTheme lend(app_, *theme_);
     inner_->prepaint(bounds, window);
   }
   void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {
-    ThemeSwap swap(app_, *theme_);
+    LendTheme lend(app_, *theme_);
     inner_->paint(bounds, cx);
   }
 
  private:
   std::shared_ptr<ui::CustomElement> inner_;
-  std::shared_ptr<const kit::Theme> theme_;
+  std::shared_ptr<SurfaceTheme> theme_;
   ui::App& app_;
 };
 
-void theme_phases(ui::Element& e, const std::shared_ptr<const kit::Theme>& theme, ui::App& app) {
+void theme_phases(ui::Element& e, const std::shared_ptr<SurfaceTheme>& theme, ui::App& app) {
   if (e.has_extras()) {
     ui::ElementExtras& x = e.edit_extras();
     if (x.custom) x.custom = std::make_shared<Themed>(std::move(x.custom), theme, app);
     if (x.canvas_prepaint)
       x.canvas_prepaint = [fn = std::move(x.canvas_prepaint), theme, &app](const ui::Rect& b, ui::AppWindow& w) {
-        ThemeSwap swap(app, *theme);
+        LendTheme lend(app, *theme);
         fn(b, w);
       };
     if (x.canvas_paint)
       x.canvas_paint = [fn = std::move(x.canvas_paint), theme, &app](const ui::Rect& b, ui::PaintContext& cx) {
-        ThemeSwap swap(app, *theme);
+        LendTheme lend(app, *theme);
         fn(b, cx);
       };
   }
@@ -107,11 +148,11 @@ ThemeSwap::ThemeSwap(ui::App& app, const kit::Theme& theme) : app_(app), saved_(
 ThemeSwap::~ThemeSwap() { kit::theme(app_) = std::move(saved_); }
 
 ui::Element terminal_surface(const std::function<ui::Element()>& render, ui::App& app) {
-  auto theme = std::make_shared<const kit::Theme>(derived_theme(kit::theme(app), current_theme()));
+  auto theme = std::make_shared<SurfaceTheme>(derived_theme(kit::theme(app), current_theme()));
   float rem = surface_rem(std::clamp(settings(app).fontSize, 8.0f, 28.0f));
   ui::Element child;
   {
-    ThemeSwap swap(app, *theme);
+    LendTheme lend(app, *theme);
     child = render();
   }
   theme_phases(child, theme, app);

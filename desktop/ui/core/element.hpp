@@ -360,10 +360,15 @@ class Element {
   Element&& track_focus(FocusHandle h) { focus = h; return std::move(*this); }
   // A child built in place is moved once, into the children: a frame
   // builds thousands, each a few hundred bytes.
-  Element&& child(Element&& c) { children.push_back(std::move(c)); return std::move(*this); }
-  Element&& child(const Element& c) { children.push_back(c); return std::move(*this); }
+  Element&& child(Element&& c) { room_for_child(); children.push_back(std::move(c)); return std::move(*this); }
+  Element&& child(const Element& c) { room_for_child(); children.push_back(c); return std::move(*this); }
   Element&& children_from(std::vector<Element> cs) {
-    for (auto& c : cs) children.push_back(std::move(c));
+    if (children.empty()) {
+      children = std::move(cs);
+    } else {
+      children.reserve(children.size() + cs.size());
+      for (auto& c : cs) children.push_back(std::move(c));
+    }
     return std::move(*this);
   }
   Element&& with(const StyleRefinement& f) { f(style); return std::move(*this); }
@@ -540,6 +545,11 @@ class Element {
 
  private:
   internal::ExtrasBox extras_;
+  // Room for two at the first child: most parents hold more than one, and
+  // each growth of the vector moves every child already in it.
+  void room_for_child() {
+    if (children.capacity() == 0) children.reserve(2);
+  }
   Listeners& l() {
     if (!listeners) listeners = std::make_shared<Listeners>();
     return *listeners;

@@ -5,6 +5,7 @@
 // path of ids from the root, and per-element state (hover, scroll, what a
 // custom element keeps) lives under it while the element is rendered.
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <functional>
@@ -366,7 +367,10 @@ class Element {
     if (children.empty()) {
       children = std::move(cs);
     } else {
-      children.reserve(children.size() + cs.size());
+      // Grown as push_back grows it: a parent given its children in many
+      // calls would otherwise move them all at each.
+      if (size_t need = children.size() + cs.size(); need > children.capacity())
+        children.reserve(std::max(need, 2 * children.capacity()));
       for (auto& c : cs) children.push_back(std::move(c));
     }
     return std::move(*this);

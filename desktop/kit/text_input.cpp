@@ -655,7 +655,7 @@ struct TextInput::Data {
     const size_t lines = shown_starts().size();
     if (w == width && counted()) {
       settle_counts(ts);
-      return std::clamp(rows_before(starts.size()), min_rows(), max_rows());
+      return std::clamp(shown_rows_before(lines), min_rows(), max_rows());
     }
     if (w == width) {
       size_t total = 0;
@@ -686,7 +686,16 @@ struct TextInput::Data {
         for (size_t l = unsummed_from; l < unsummed_to; l++) measured_sum += whole(l);
       }
       unsummed_from = unsummed_to = 0;
-      return std::clamp(measured_sum, min_rows(), max_rows());
+      size_t sum = measured_sum;
+      if (composing()) {
+        // The composition's line in place of those its selection spans.
+        size_t first = line_of(lo(), starts), last = line_of(hi(), starts);
+        for (size_t l = first; l <= last; l++) sum -= whole(l);
+        auto [a, b] = line_span(first, composed, shown_starts());
+        std::string_view t(composed.data() + a, b - a);
+        sum += t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, size_t(-1), false).size();
+      }
+      return std::clamp(sum, min_rows(), max_rows());
     }
     const std::string& s = shown();
     const Starts st = shown_starts();
@@ -719,10 +728,11 @@ struct TextInput::Data {
   // as its text, clipped by a scrolled pane): each line's row count kept
   // in a tree of sums across frames and edits, so that a frame counts the
   // height and finds the rows at an offset without walking every line,
-  // and lays out only the rows seen. While composing, the rows are walked
-  // as in any input.
+  // and lays out only the rows seen. While composing, the line holding the
+  // composition is laid out afresh in place of the lines its selection
+  // spans, and the counts give the rest.
   static constexpr size_t kCountedRows = 256;
-  bool counted() const { return o.multi_line && max_rows() > kCountedRows && !composing(); }
+  bool counted() const { return o.multi_line && max_rows() > kCountedRows; }
   std::vector<uint32_t> counts;  // by line of the text; 0 while it is to be counted
   std::vector<size_t> sums;      // the counts' tree of sums, from 1
   bool sums_stale = true;
@@ -735,6 +745,7 @@ struct TextInput::Data {
   size_t rows_from = 0, rows_to = 0;  // the rows of the view laid out, from its top
   size_t seen_from = 0, seen_to = 0;  // and those seen at the last paint
   static constexpr size_t kRowsAround = 16;
+  size_t composed_rows = 0;  // of the composition's line, as the counts settle
 
   size_t rows_before(size_t line) const {
     size_t n = 0;
@@ -749,6 +760,38 @@ struct TextInput::Data {
     if (l >= counts.size()) return {counts.size() - 1, counts.back() - 1};
     return {l, row};
   }
+  // The same of the shown text: while composing, the text's lines from the
+  // selection's first to its last are the composition's one line, and the
+  // lines after them are shown that many lines earlier.
+  struct ComposedSpan {
+    size_t first, gone, rows;  // the text's rows of those lines
+  };
+  ComposedSpan composed_span() const {
+    size_t first = line_of(lo(), starts), last = line_of(hi(), starts);
+    return {first, last - first, rows_before(last + 1) - rows_before(first)};
+  }
+  size_t shown_rows_before(size_t line) const {
+    if (!composing()) return rows_before(line);
+    ComposedSpan c = composed_span();
+    if (line <= c.first) return rows_before(line);
+    return rows_before(line + c.gone) - c.rows + composed_rows;
+  }
+  size_t shown_rows(size_t line) const {
+    if (!composing()) return counts[line];
+    ComposedSpan c = composed_span();
+    return line < c.first ? counts[line] : line == c.first ? composed_rows : counts[line + c.gone];
+  }
+  std::pair<size_t, size_t> shown_line_at(size_t row) const {
+    if (!composing()) return line_at(row);
+    ComposedSpan c = composed_span();
+    size_t lines = counts.size() - c.gone, total = rows_before(counts.size()) - c.rows + composed_rows;
+    if (row >= total) return {lines - 1, shown_rows(lines - 1) - 1};
+    size_t above = rows_before(c.first);
+    if (row < above) return line_at(row);
+    if (row < above + composed_rows) return {c.first, row - above};
+    auto [l, r] = line_at(row - composed_rows + c.rows);
+    return {l - c.gone, r};
+  }
   void settle_counts(TextSystem& ts) {
     if (wraps_lines()) check_wraps();
     if (counted_width != width || counted_size != size || counted_family != family || !(counted_ink == ink) ||
@@ -761,7 +804,7 @@ struct TextInput::Data {
       const Wrap& w = wraps[l];
       if (!wraps_lines() || starts[l] == (l + 1 < starts.size() ? starts[l + 1] - 1 : text().size())) return uint32_t(1);
       if (w.valid && w.complete) return uint32_t(w.rows.size());
-      return uint32_t(line_rows(ts, l).size());
+      return uint32_t(text_rows(ts, l).size());
     };
     if (sums_stale) {
       size_t n = counts.size();
@@ -781,16 +824,17 @@ struct TextInput::Data {
       }
     }
     recount.clear();
+    composed_rows = composing() ? line_rows(ts, line_of(lo(), starts)).size() : 0;
   }
   // Row k of the view, from its top.
   Row view_row(TextSystem& ts, size_t k) {
-    auto [l, r] = line_at(top_rows + k);
+    auto [l, r] = shown_line_at(top_rows + k);
     Row row = line_rows(ts, l, r + 1)[r];
     row.y = float(k) * line_h;
     return row;
   }
   size_t rows_in_view() const {
-    size_t total = rows_before(counts.size());
+    size_t total = shown_rows_before(shown_starts().size());
     return total > top_rows ? std::min(size_t(rows_shown), total - top_rows) : 0;
   }
   // Lays out rows a to z of the view (and a few around them).
@@ -801,8 +845,8 @@ struct TextInput::Data {
     rows.clear();
     rows_from = a, rows_to = std::max(a, z);
     if (a >= z) return;
-    auto [l, r] = line_at(top_rows + a);
-    for (; l < starts.size() && rows.size() < z - a; l++, r = 0) {
+    auto [l, r] = shown_line_at(top_rows + a);
+    for (size_t lines = shown_starts().size(); l < lines && rows.size() < z - a; l++, r = 0) {
       auto rs = line_rows(ts, l, r + (z - a) - rows.size());
       for (; r < rs.size() && rows.size() < z - a; r++) {
         Row row = rs[r];
@@ -813,18 +857,19 @@ struct TextInput::Data {
   }
   void layout_counted(TextSystem& ts) {
     settle_counts(ts);
-    size_t max_rows = this->max_rows(), lines = starts.size(), total = rows_before(lines);
+    const Starts st = shown_starts();
+    size_t max_rows = this->max_rows(), lines = st.size(), total = shown_rows_before(lines);
     rows_shown = int(std::clamp(total, min_rows(), max_rows));
     if (total <= max_rows) top_line = 0, top_row = 0;
     if (top_line >= lines) top_line = lines - 1, top_row = 0;
-    top_row = std::min<size_t>(top_row, counts[top_line] - 1);
-    size_t top = rows_before(top_line) + top_row;
+    top_row = std::min<size_t>(top_row, shown_rows(top_line) - 1);
+    size_t top = shown_rows_before(top_line) + top_row;
     if (reveal && total > max_rows) {
-      size_t cl = line_of(caret, starts);
-      size_t at = rows_before(cl) + line_rows(ts, cl, kAll, caret).row_of(caret);
+      size_t sc = shown_caret(), cl = line_of(sc, st);
+      size_t at = shown_rows_before(cl) + line_rows(ts, cl, kAll, sc).row_of(sc);
       if (at < top) top = at;
       else if (at - top >= max_rows) top = at - (max_rows - 1);
-      std::tie(top_line, top_row) = line_at(top);
+      std::tie(top_line, top_row) = shown_line_at(top);
     }
     top_rows = top;
     reveal = false;
@@ -834,9 +879,9 @@ struct TextInput::Data {
   std::optional<Rect> counted_caret_box(size_t b) {
     TextSystem& ts = app->text();
     settle_counts(ts);
-    size_t l = line_of(b, starts);
+    size_t l = line_of(b, shown_starts());
     auto rs = line_rows(ts, l, kAll, b);
-    size_t r = rs.row_of(b), above = rows_before(l);
+    size_t r = rs.row_of(b), above = shown_rows_before(l);
     // A wrapped row ends where the next starts: the first row in view
     // holding the byte draws it.
     if (r > 0 && rs[r].start == b && above + r > top_rows) r--;

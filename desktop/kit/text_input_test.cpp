@@ -588,6 +588,189 @@ TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
   }
 }
 
+// Composing in an input as tall as its text shows what composing in one
+// that walks every row shows, and the input method's boxes (where the
+// composition starts, its caret) are the same: in a wrapped row and at its
+// end, long enough to give its line rows more, in place of a selection
+// across lines either way, at the text's start and end, committed,
+// cancelled, with the text edited elsewhere before and after it while it
+// stands, and with the pane made narrower; the pane scrolled to the start,
+// the middle and the end.
+TEST(TextInput, ComposingInAnInputAsTallAsItsTextShowsWhatOneThatWalksItsRowsShows) {
+  std::string text;
+  for (int i = 0; i < 100; i++) text += i % 3 ? long_line(i % 4 ? 14 : 3, i) + "\n" : "\n";
+  const size_t wrap = text.find(' ', 60), middle = text.size() / 2 + 7, third = text.size() / 3;
+  std::string words;
+  for (int i = 0; i < 30; i++) words += "\xe3\x81\x8b\xe3\x81\xaa " + std::to_string(i) + " ";
+  using Pane = TallPanes::Pane;
+  auto preedit = [](std::initializer_list<std::string> keys) {
+    return [keys = std::vector<std::string>(keys)](TallPanes& f, Pane& p) {
+      for (const auto& k : keys) f.t.ime_preedit(k, p.w);
+    };
+  };
+  auto selected = [](int down, int up) {
+    return [down, up](TallPanes& f, Pane& p) {
+      for (int i = 0; i < down; i++) f.t.key("shift-down", p.w);
+      for (int i = 0; i < up; i++) f.t.key("shift-up", p.w);
+      f.t.ime_preedit("k", p.w);
+      f.t.ime_preedit("kana", p.w);
+    };
+  };
+  auto edited_elsewhere = [](size_t at, size_t removed, std::string ins) {
+    return [at, removed, ins](TallPanes& f, Pane& p) {
+      f.t.ime_preedit("kan", p.w);
+      p.input.update(f.t.app, [&](TextInput& in, Context<TextInput>& cx) { in.replace_text(at, removed, ins, cx); });
+      f.t.ime_preedit("kana", p.w);
+    };
+  };
+  struct Case {
+    const char* name;
+    size_t caret;
+    std::function<void(TallPanes&, Pane&)> compose;
+  } cases[] = {
+      {"in a wrapped row", wrap + 1, preedit({"k", "ka", "kana"})},
+      {"at the end of a wrapped row", wrap, preedit({"k", "kana"})},
+      {"rows more in its line", middle, preedit({"k", words})},
+      {"rows fewer again", middle, preedit({words, "ka"})},
+      {"in place of lines selected", third, selected(12, 0)},
+      {"in place of lines selected upwards", middle, selected(0, 9)},
+      {"at the start", 0, preedit({"kana"})},
+      {"at the end", text.size(), preedit({"ka", words})},
+      {"committed", middle, [](TallPanes& f, Pane& p) {
+         f.t.ime_preedit("kana", p.w);
+         f.t.ime_commit("\xe6\xbc\xa2\xe5\xad\x97", p.w);
+       }},
+      {"cancelled", middle, preedit({"kana", ""})},
+      {"the pane narrower", third, [&](TallPanes& f, Pane& p) {
+         selected(3, 0)(f, p);
+         p.width = 240;  // and the walking one's rows still fewer than its most
+       }},
+      {"the text edited elsewhere before it", middle, edited_elsewhere(10, 300, "one\ntwo " + long_line(12, 3))},
+      {"the text edited elsewhere after it", third, edited_elsewhere(middle, 400, long_line(20, 5))},
+  };
+  for (auto& c : cases) {
+    for (float y : {0.f, 180.f, 900.f, 1500.f, 5000.f}) {
+      TallPanes f;
+      f.add(100000);  // counts its rows
+      f.add(250);     // walks them
+      std::string got[2];
+      for (int i = 0; i < 2; i++) {
+        Pane& p = f.panes[size_t(i)];
+        f.set(p, text, c.caret);
+        f.t.focus("doc", p.w);
+        c.compose(f, p);
+        p.scroll.scroll_to(y);
+        p.w->refresh();
+        f.t.run_until_idle();
+        // Looked at before the clicks of look, which would end the composition.
+        const TextInput& in = p.input.read(f.t.app);
+        auto h = TextInput::input_handler(p.input, f.t.app);
+        EventContext cx{*p.w, f.t.app, "doc"};
+        std::string& out = got[i];
+        out = "marked " + in.marked() + " over " + std::to_string(in.anchor()) + "-" + std::to_string(in.caret()) + "\n";
+        auto marked = h->marked_range(cx);
+        auto sel = h->selected_range(cx);
+        for (auto u : {marked ? std::optional<size_t>(marked->start) : std::nullopt,
+                       sel ? std::optional<size_t>(sel->range.end) : std::nullopt}) {
+          auto box = u ? h->bounds_for_range({*u, *u}, cx) : std::nullopt;
+          out += box ? "box " + std::to_string(box->x) + "," + std::to_string(box->y) + "\n" : "box none\n";
+        }
+        out += f.look(p, y);
+      }
+      EXPECT_EQ(first_difference(got[0], got[1]), "") << c.name << ", scrolled to " << y;
+    }
+  }
+}
+
+// Composing in a long text, in an input as tall as it in a scrolled pane
+// and in one of 300 rows that scrolls to its caret, shows what an input
+// given the text as shown (the composition in place of the selection, the
+// caret at its end) shows but for the composition's underline, with the
+// caret's box where that one's is.
+TEST(TextInput, ComposingInALongTextShowsTheTextAsShownByTheComposition) {
+  std::string text;
+  for (int i = 0; i < 1500; i++) text += i % 5 == 2 ? long_line(30, i) + "\n" : i % 7 ? "line " + std::to_string(i) + "\n" : "\n";
+  std::string words;
+  for (int i = 0; i < 30; i++) words += "\xe3\x81\x8b\xe3\x81\xaa " + std::to_string(i) + " ";
+  const size_t long_middle = text.find('\n', text.size() / 2 + 40) + 1 + 100;
+  ASSERT_GT(text.find('\n', long_middle) - long_middle, 60u) << "in a long line";
+  auto drawn = [](TallPanes::Pane& p, TallPanes& f, float y) {
+    p.scroll.scroll_to(y);
+    p.w->refresh();
+    f.t.run_until_idle();
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    p.w->draw(scene, mono, color);
+    std::string all = test::TestApp::dump_scene(scene), kept = "height " + std::to_string(p.w->bounds_of("doc")->h) + "\n";
+    for (size_t at = 0; at < all.size();) {
+      size_t e = all.find('\n', at);
+      std::string line = all.substr(at, e - at + 1);
+      if (line.rfind("decoration", 0) != 0) kept += line;
+      at = e + 1;
+    }
+    auto h = TextInput::input_handler(p.input, f.t.app);
+    EventContext cx{*p.w, f.t.app, "doc"};
+    auto sel = h->selected_range(cx);
+    auto box = sel ? h->bounds_for_range({sel->range.end, sel->range.end}, cx) : std::nullopt;
+    return kept + (box ? "caret box " + std::to_string(box->x) + "," + std::to_string(box->y) + "\n" : "caret box none\n");
+  };
+  struct Case {
+    const char* name;
+    size_t caret;
+    int down;  // lines selected
+    std::vector<std::string> keys;
+    bool scrolls_itself;
+    // The input method names the text it composes in place of, from the
+    // caret's line to this byte, the view at the text's end.
+    size_t reconverts_to = 0;
+  } cases[] = {
+      {"at the start", 0, 0, {"k", "kana"}, false},
+      {"in a long line", long_middle, 0, {"k", "kana"}, false},
+      {"rows more in a long line", long_middle, 0, {"k", words}, false},
+      {"at the end", text.size(), 0, {"ka", words}, false},
+      {"in place of lines selected", text.size() / 3, 20, {"k", "kana"}, false},
+      {"at the start, scrolling itself", 0, 0, {"k", "kana"}, true},
+      {"in the middle, scrolling itself", long_middle, 0, {"k", words}, true},
+      {"at the end, scrolling itself", text.size(), 0, {"ka", words}, true},
+      {"in place of lines named, scrolling itself", text.size() / 3, 0, {"kana", words}, true, text.size() / 3 + 3000},
+      {"in place of lines named", text.size() / 3, 0, {"kana", words}, false, text.size() / 3 + 3000},
+  };
+  for (auto& c : cases) {
+    TallPanes f;
+    f.add(c.scrolls_itself ? 300 : 1 << 20);
+    f.add(c.scrolls_itself ? 300 : 1 << 20);
+    TallPanes::Pane &composing = f.panes[0], &plain = f.panes[1];
+    f.set(composing, text, c.reconverts_to ? text.size() : c.caret);
+    f.t.focus("doc", composing.w);
+    for (int i = 0; i < c.down; i++) f.t.key("shift-down", composing.w);
+    if (c.reconverts_to) {
+      auto h = TextInput::input_handler(composing.input, f.t.app);
+      EventContext cx{*composing.w, f.t.app, "doc"};
+      h->replace_and_mark(Utf16Range{c.caret, c.reconverts_to}, "k", std::nullopt, cx);
+      f.t.run_until_idle();
+    }
+    for (const auto& k : c.keys) f.t.ime_preedit(k, composing.w);
+    const TextInput& in = composing.input.read(f.t.app);
+    ASSERT_FALSE(in.marked().empty()) << c.name;
+    size_t lo = std::min(in.anchor(), in.caret()), hi = std::max(in.anchor(), in.caret());
+    ASSERT_EQ(hi > lo, c.down > 0 || c.reconverts_to > 0) << c.name;
+    std::string shown = text.substr(0, lo) + in.marked() + text.substr(hi);
+    f.set(plain, shown, c.reconverts_to ? shown.size() : c.caret);
+    f.t.focus("doc", plain.w);
+    // Where the first key of the composition brought the view.
+    if (c.reconverts_to) {
+      plain.input.update(f.t.app, [&](TextInput& x, Context<TextInput>& cx) { x.set_caret(lo + 1, cx); });
+      f.t.run_until_idle();
+    }
+    plain.input.update(f.t.app, [&](TextInput& x, Context<TextInput>& cx) { x.set_caret(lo + in.marked().size(), cx); });
+    f.t.run_until_idle();
+    for (float y : {0.f, 9000.f, 1e9f}) {
+      std::string a = drawn(composing, f, y), b = drawn(plain, f, y);
+      EXPECT_EQ(first_difference(a, b), "") << c.name << ", scrolled to " << y;
+    }
+  }
+}
+
 // A word more in the middle of a long line of even words moves every row
 // after it: the paste lays out the rows near it and in view, not the rest
 // of the line, and the rows made later, up to the line's end, are those of

@@ -136,8 +136,7 @@ Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_
     std::string file = fs::path(n).filename().string();
     for (std::size_t i = 0; i <= vault.folders.size() && same_name == 1; i++) {
       std::string rel = i == vault.folders.size() ? file : vault.folders[i] + "/" + file;
-      std::error_code ec;
-      if (rel != n && !vault.notes.contains(rel) && fs::exists(vault.root / rel, ec)) same_name++;
+      if (rel != n && !vault.notes.contains(rel) && internal::entry_exists(vault.root / rel)) same_name++;
     }
   }
   std::string wiki = same_name == 1 ? name_of(n) : (text::lower(n).ends_with(".md") ? n.substr(0, n.size() - 3) : n);

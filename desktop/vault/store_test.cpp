@@ -129,10 +129,17 @@ TEST(Refresh, ListsNotesFilesAndFolders) {
   f.write("elsewhere/inside/x.md", "x");
   fs::create_directory_symlink(f.root / "elsewhere", f.root / "linked");
   fs::create_symlink(f.root / "plan.md", f.root / "alias.md");
+  // A link is read through: one to nothing is a note that cannot be read,
+  // one to a folder or a pipe is another file.
+  fs::create_symlink(f.root / "nowhere.md", f.root / "dangling.md");
+  fs::create_directory_symlink(f.root / "notes", f.root / "folder.md");
   ASSERT_EQ(::mkfifo((f.root / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(f.root / "pipe.md", f.root / "to pipe.md");
   EXPECT_EQ(refresh_vault(v), true);
-  EXPECT_EQ(keys(v), (Strings{"Plan.MD", "alias.md", "bad.md", "elsewhere/inside/x.md", "notes/deep/n.md", "plan.md"}));
-  EXPECT_EQ(v.files, (Strings{"linked", "pipe.md", "plan.markdown"}));
+  EXPECT_EQ(keys(v), (Strings{"Plan.MD", "alias.md", "bad.md", "dangling.md", "elsewhere/inside/x.md", "notes/deep/n.md",
+                              "plan.md"}));
+  EXPECT_EQ(v.notes["dangling.md"].tags.size() + v.notes["dangling.md"].links.size(), 0u);
+  EXPECT_EQ(v.files, (Strings{"folder.md", "linked", "pipe.md", "plan.markdown", "to pipe.md"}));
   EXPECT_EQ(v.folders, (Strings{"elsewhere", "elsewhere/inside", "notes", "notes/deep"}));
   EXPECT_EQ(v.notes["bad.md"].links.size() + v.notes["bad.md"].tags.size(), 0u);
   EXPECT_EQ(v.notes["notes/deep/n.md"].tags, Strings{"t"});
@@ -144,7 +151,7 @@ TEST(Refresh, ListsNotesFilesAndFolders) {
   EXPECT_EQ(v.notes["plan.md"].modified, 1'000'000u);
   fs::rename(f.root / "plan.markdown", f.root / "b.txt");
   EXPECT_EQ(refresh_vault(v), true);
-  EXPECT_EQ(v.files, (Strings{"b.txt", "linked", "pipe.md"}));
+  EXPECT_EQ(v.files, (Strings{"b.txt", "folder.md", "linked", "pipe.md", "to pipe.md"}));
 }
 
 TEST(Refresh, KeepsEntriesWhoseTimeStaysAndFailsWhole) {

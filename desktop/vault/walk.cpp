@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,6 +312,20 @@ unsigned usable_cpus() {
   return unsigned(CPU_COUNT(&set));
 }
 
+// The thread `t`, just started, kept to the CPUs this one may use but
+// `cpu`, when there is another. A thread started just after another
+// process ran on the other CPU is placed beside its starter and waits out
+// the starter's time slice (4 to 6 ms, most of a walk) before it first
+// runs; moved before it runs, it starts at once. Set from here, not by the
+// thread itself, which would first have to run where it was placed.
+void keep_off(std::thread& t, int cpu) {
+  cpu_set_t set;
+  if (cpu < 0 || ::sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(cpu, &set) || CPU_COUNT(&set) < 2) return;
+  CPU_CLR(cpu, &set);
+  // Only where it runs: refused, it runs wherever it is placed.
+  ::pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
 }  // namespace
 
 void fail_next_listing(std::string rel) { failing_listing = std::move(rel); }
@@ -323,13 +338,15 @@ Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads) {
   w.failing = std::move(failing_listing);
   failing_listing.reset();
   // Most of a walk is the kernel's stat of each note, one call at a time:
-  // a second thread on another CPU takes half of them.
+  // a second thread on another CPU than this one takes half of them.
   std::thread helper;
   std::function<void()> start;
   if (threads >= 2 && usable_cpus() >= 2)
     start = [&] {
       try {
+        int here = ::sched_getcpu();
         helper = std::thread([&] { w.run(); });
+        keep_off(helper, here);
       } catch (const std::system_error&) {
         // No thread to be had: this one lists them all.
       }

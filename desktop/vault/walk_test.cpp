@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using vault::testing::TestFolder;
 
 // Folders at several depths and of many sizes, with notes, other files,
-// hidden entries, links, a note of two names and two names that read the
-// same once made valid UTF-8.
+// hidden entries, links (to a note, to nothing, to folders), a note of two
+// names and two names that read the same once made valid UTF-8.
 void fill(const TestFolder& f) {
   for (int a = 0; a < 8; a++)
     for (int b = 0; b < 6; b++) {
@@ -31,6 +31,8 @@ void fill(const TestFolder& f) {
   for (const char* note : {"f3/g2/h/deep/n.md", ".hidden/n.md", "f1/.n.md", "f6/\xFF.md", "f6/\xFE.md"}) f.write(note, "x");
   fs::create_directories(f.root / "empty/inner");
   fs::create_symlink(f.root / "f0/g0/n0.md", f.root / "f5/alias.md");
+  fs::create_symlink(f.root / "nowhere.md", f.root / "f5/dangling.md");
+  fs::create_directory_symlink(f.root / "f2", f.root / "f5/folder.md");
   fs::create_directory_symlink(f.root / "f2", f.root / "f4/linked");
   fs::create_hard_link(f.root / "f7/g1/n0.md", f.root / "f7/twice.md");
 }
@@ -52,15 +54,16 @@ Walked walk_with(const fs::path& root, unsigned threads, const std::optional<std
 TEST(Walk, TwoThreadsWalkAsOne) {
   TestFolder f;
   fill(f);
-  // 336 notes in f*/g*, deep's, the two of f6, the link and the second name.
+  // 336 notes in f*/g*, deep's, the two of f6, the two links to a note and
+  // to nothing, and the second name.
   struct Case {
     const char* what;
     std::optional<std::string> failing;
     std::size_t notes, listed;
   } cases[] = {
-      {"every folder listed", std::nullopt, 341, 61},
-      {"a deep folder not listed", "f3/g2/h", 340, 60},
-      {"a wide folder not listed", "f6", 341 - 57 - 2, 55},
+      {"every folder listed", std::nullopt, 342, 61},
+      {"a deep folder not listed", "f3/g2/h", 341, 60},
+      {"a wide folder not listed", "f6", 342 - 57 - 2, 55},
   };
   for (const Case& c : cases) {
     Walked one = walk_with(f.root, 1, c.failing);

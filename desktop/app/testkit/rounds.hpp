@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <functional>
 #include <vector>
@@ -22,9 +23,20 @@ inline constexpr double kFrameMs = 16.7;
 
 // A kelm home of the benchmark's own under /tmp, named by `stem`, in
 // VARLITH_HOME from here on, so that nothing reads or writes the user's.
+// It is removed at exit, after the benchmark's own statics (the shares
+// and agents it started, made later) have been stopped.
 inline std::string private_home(const std::string& stem) {
   std::string t = "/tmp/" + stem + "-XXXXXX";
   if (!::mkdtemp(t.data())) return {};
+  struct Homes {
+    std::vector<std::string> made;
+    ~Homes() {
+      std::error_code ec;
+      for (const std::string& h : made) std::filesystem::remove_all(h, ec);
+    }
+  };
+  static Homes homes;
+  homes.made.push_back(t);
   ::setenv("VARLITH_HOME", t.c_str(), 1);
   return t;
 }

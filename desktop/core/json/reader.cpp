@@ -256,8 +256,8 @@ std::uint64_t specials(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equ
 
 }  // namespace
 
-// Eight bytes at a time: a diff or a log has tens of plain bytes between
-// its escapes.
+// Sixteen bytes at a time where the processor has SSE2, else eight: a diff
+// or a log has tens of plain bytes between its escapes.
 bool Reader::to_special() {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);

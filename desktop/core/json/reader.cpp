@@ -4,10 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace varlith::core::json {
 
@@ -235,7 +241,46 @@ Status Reader::parse_escape(std::string& out) {
   return {};
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+// A high bit in each byte of the word below `n` (n <= 0x80). Only the lowest
+// marked byte is sure, the borrow may mark ones above it, which is all a
+// scan for the first needs.
+constexpr std::uint64_t bytes_below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) { return bytes_below(w ^ (kOnes * c), 1); }
+
+// The bytes a string stops at: '"', '\\' and controls.
+std::uint64_t specials(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20); }
+
+}  // namespace
+
+// Sixteen bytes at a time where the processor has SSE2, else eight: a diff
+// or a log has tens of plain bytes between its escapes.
 bool Reader::to_special() {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);
+  while (in_.size() - i_ >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + i_));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+    if (int m = _mm_movemask_epi8(hit)) {
+      i_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+      return true;
+    }
+    i_ += 16;
+  }
+#endif
+  while (in_.size() - i_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in_.data() + i_, 8);
+    if (std::uint64_t m = specials(w)) {
+      i_ += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+      return true;
+    }
+    i_ += 8;
+  }
   while (i_ < in_.size()) {
     unsigned char c = static_cast<unsigned char>(in_[i_]);
     if (c == '"' || c == '\\' || c < 0x20) return true;
@@ -244,36 +289,62 @@ bool Reader::to_special() {
   return false;
 }
 
-Result<std::string_view> Reader::parse_str() {
+std::size_t Reader::raw_str_size() const {
+  Reader probe(in_);
+  probe.i_ = i_;
+  while (probe.to_special() && probe.in_[probe.i_] == '\\' && probe.i_ + 2 <= in_.size()) probe.i_ += 2;
+  return std::min(probe.i_, in_.size()) - i_;
+}
+
+Result<bool> Reader::decode_str(std::string& out, std::string_view& plain) {
   std::size_t start = i_;
   bool escaped = false;
-  scratch_.clear();
   for (;;) {
     if (!to_special()) return fail(error("EOF while parsing a string"));
     char c = in_[i_];
     if (c == '"') {
       std::string_view s;
       if (!escaped) {
-        s = in_.substr(start, i_ - start);
+        s = plain = in_.substr(start, i_ - start);
       } else {
-        scratch_.append(in_.data() + start, i_ - start);
-        s = scratch_;
+        out.append(in_.data() + start, i_ - start);
+        s = out;
       }
       ++i_;
       if (!valid_utf8(s)) return fail(error("invalid unicode code point"));
-      return s;
+      return escaped;
     }
     if (c == '\\') {
+      if (!escaped) {
+        // Decoding never makes a string longer than it is written.
+        out.clear();
+        out.reserve(i_ - start + raw_str_size());
+      }
       escaped = true;
-      scratch_.append(in_.data() + start, i_ - start);
+      out.append(in_.data() + start, i_ - start);
       ++i_;
-      if (auto e = parse_escape(scratch_); !e) return fail(e.error());
+      if (auto e = parse_escape(out); !e) return fail(e.error());
       start = i_;
       continue;
     }
     ++i_;
     return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
   }
+}
+
+Result<std::string_view> Reader::parse_str() {
+  std::string_view plain;
+  auto escaped = decode_str(scratch_, plain);
+  if (!escaped) return fail(escaped.error());
+  return *escaped ? std::string_view(scratch_) : plain;
+}
+
+Status Reader::parse_str_into(std::string& out) {
+  std::string_view plain;
+  auto escaped = decode_str(out, plain);
+  if (!escaped) return fail(escaped.error());
+  if (!*escaped) out.assign(plain);
+  return {};
 }
 
 Status Reader::skip_str() {

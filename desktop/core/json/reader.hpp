@@ -91,6 +91,9 @@ class Reader {
   // After the opening quote: the string with escapes decoded, as a view into
   // the input when it had none, else into the reader's scratch buffer.
   Result<std::string_view> parse_str();
+  // The same string decoded straight into `out`, which it replaces: a text
+  // of megabytes is then written once, not into the scratch and copied.
+  Status parse_str_into(std::string& out);
   // At the first digit, or after a '-' when !positive.
   Result<Number> parse_number(bool positive);
   // After the first letter of a literal: the rest of it.
@@ -173,6 +176,13 @@ class Reader {
   Status skip_str();
   // Moves to the next quote, backslash or control byte; false at the end.
   bool to_special();
+  // After the opening quote: true when the string held an escape and was
+  // decoded into `out` (cleared first); false when it is `plain` as written
+  // and `out` was left alone.
+  Result<bool> decode_str(std::string& out, std::string_view& plain);
+  // From the reader's place, where the string seems to end: an upper bound
+  // of its decoded size, never an error (the decoding finds those).
+  std::size_t raw_str_size() const;
   Status skip_number();
 
   std::string_view in_;

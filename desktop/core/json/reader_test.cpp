@@ -99,6 +99,71 @@ TEST(JsonValue, ErrorsAndTheirPositions) {
   EXPECT_EQ(errorOf("[1]\n \t\r\n"), "ok: [1]");
 }
 
+// Strings are scanned many bytes at a time: whatever stands at any place of
+// a word (the end, an escape, a control, a byte of a longer character next
+// to one of those) is met where it stands, and a string of thousands of
+// escapes decodes whole, read into a record's text or into a value.
+TEST(JsonReader, StringsStopAtWhatStandsAtAnyPlace) {
+  auto as_text = [](const std::string& body) {
+    auto r = parse<std::string>(body);
+    return r ? "ok: " + *r : r.error().text();
+  };
+  auto as_value = [](const std::string& body) {
+    auto r = parse<Value>(body);
+    return r ? "ok: " + *r->string() : r.error().text();
+  };
+  const std::string tails[] = {"", "z", std::string(7, 'z'), std::string(8, 'z'), std::string(40, 'z')};
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string head = std::string(k, 'a');
+    for (const auto& tail : tails) {
+      struct Case {
+        std::string body, want;
+      };
+      const std::string col = std::to_string(k + 2);
+      const Case cases[] = {
+          {"\"" + head + "\"", "ok: " + head},
+          {"\"" + head + "\\n" + tail + "\"", "ok: " + head + "\n" + tail},
+          {"\"" + head + "\\\"" + tail + "\"", "ok: " + head + "\"" + tail},
+          {"\"" + head + "\\\\" + tail + "\"", "ok: " + head + "\\" + tail},
+          {"\"" + head + "\\u00e9" + tail + "\"", "ok: " + head + "\xc3\xa9" + tail},
+          {"\"" + head + "\xc3\xa9\"", "ok: " + head + "\xc3\xa9"},
+          {"\"" + head + "\xe4\xb8\xad\\t" + tail + "\"", "ok: " + head + "\xe4\xb8\xad\t" + tail},
+          {"\"" + head + "\x01" + tail + "\"",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col},
+          {"\"" + head + "\x1f" + tail + "\"",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col},
+          {"\"" + head + "\n" + tail + "\"",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+          {"\"" + head + tail, "EOF while parsing a string at line 1 column " + std::to_string(1 + k + tail.size())},
+          {"\"" + head + "\\", "EOF while parsing a string at line 1 column " + col},
+          {"\"" + head + "\\q" + tail + "\"", "invalid escape at line 1 column " + std::to_string(k + 3)},
+          {"\"" + head + "\xff" + tail + "\"", "invalid unicode code point at line 1 column " +
+                                                    std::to_string(k + tail.size() + 3)},
+      };
+      for (auto& c : cases) {
+        EXPECT_EQ(as_text(c.body), c.want) << c.body;
+        EXPECT_EQ(as_value(c.body), c.want) << c.body;
+      }
+    }
+  }
+  // A control after an escape, where the scan starts again.
+  EXPECT_EQ(as_text("\"ab\\ncd\x02\""),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
+
+  std::string text, body = "\"";
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = fmt::format("+  total += weigh(items[{}], \"<&>\");\t\u00e9\U0001F600\n", i);
+    text += line;
+    body += nlohmann::json(line).dump(-1, ' ', true).substr(1, std::string::npos);
+    body.pop_back();
+  }
+  body += "\"";
+  EXPECT_EQ(as_text(body), "ok: " + text);
+  EXPECT_EQ(as_value(body), "ok: " + text);
+  auto oracle = nlohmann::json::parse(body).get<std::string>();
+  EXPECT_EQ(oracle, text);
+}
+
 TEST(JsonValue, NestingBudget) {
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse<Value>(nested(127)));

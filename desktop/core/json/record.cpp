@@ -13,10 +13,7 @@ Status read_text(Reader& r, std::string& out) {
   if (c < 0) return fail(r.peek_error("EOF while parsing a value"));
   if (c != '"') return fail(r.peek_invalid_type("a string"));
   r.eat();
-  auto s = r.parse_str();
-  if (!s) return fail(s.error());
-  out.assign(s->data(), s->size());
-  return {};
+  return r.parse_str_into(out);
 }
 
 Status read_bool(Reader& r, bool& out) {

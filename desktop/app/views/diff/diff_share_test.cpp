@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,56 @@ TEST_F(DiffShare, AWorkersCommittedChangeAndAPaneWithoutOne) {
   EXPECT_EQ(state()["load_error"],
             "This worker has no worktree of its own, or its machine's kelm is older than 0.3.83.");
   EXPECT_TRUE(has(texts(), "Refresh"));
+}
+
+TEST_F(DiffShare, TheTreesAreReadWhileTheDiffIsOnItsWay) {
+  auto a = add_worker("alpha");
+  save_run();
+  commit(a, "a.txt", "from alpha\n");
+  open(a.pane);
+  ASSERT_EQ(state()["worktrees"], true);
+  std::size_t trees = proxy->count("/api/orch/trees");
+  proxy->hold_target("/api/orch/diff");
+  proxy->hold(true);
+  send("click diff-refresh nowait");
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       proxy->count("/api/orch/trees") == trees && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy->count("/api/orch/trees"), trees + 1) << "the trees were read while the diff was held";
+  proxy->hold(false);
+  send("settle");
+  EXPECT_EQ(state()["worktrees"], true);
+  EXPECT_TRUE(has(texts(), "+from alpha"));
+}
+
+// Whichever of the three reads fails, the view shows what the others gave.
+TEST_F(DiffShare, AFailedReadOfTheVersionTheTreesOrTheDiff) {
+  auto a = add_worker("alpha");
+  save_run();
+  commit(a, "a.txt", "from alpha\n");
+  struct Case {
+    std::string refused;
+    bool loaded, worktrees, asks;
+  };
+  const Case cases[] = {
+      {"/api/version", true, false, false},
+      {"/api/orch/trees", true, true, true},
+      {"/api/orch/diff", false, false, false},
+  };
+  for (auto& c : cases) {
+    if (desk) send("quit");
+    proxy->refuse(c.refused);
+    open(a.pane);
+    auto s = state();
+    EXPECT_EQ(s["loaded"], c.loaded) << c.refused;
+    EXPECT_EQ(s["worktrees"], c.worktrees) << c.refused;
+    EXPECT_EQ(s["reader_pane"], "") << c.refused;
+    EXPECT_EQ(has(texts(), "+from alpha"), c.loaded) << c.refused;
+    EXPECT_EQ(has(texts(), "Ask"), c.asks) << c.refused;
+    if (!c.loaded) {
+      EXPECT_EQ(s["load_error"], "Could not read its changes: HTTP 500") << c.refused;
+    }
+  }
 }
 
 TEST_F(DiffShare, ACleanFanOfThreeMergesWithOneRequest) {

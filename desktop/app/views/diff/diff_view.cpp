@@ -3,6 +3,7 @@
 #include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/core/channel.hpp"
 #include "desktop/core/files.hpp"
 
 namespace varlith::diff {
@@ -32,17 +33,41 @@ void run(DiffView& v, Cx& cx, kc::Task<T> t, F apply) {
   v.tasks.push_back(v.exec->spawn(task(*v.exec, cx.app(), cx.weak_entity(), std::move(t), std::move(apply))));
 }
 
+// Whether the agent keeps worktrees of its own, and its trees when it does
+// (none when either read failed).
+struct TreesRead {
+  bool worktrees = false;
+  std::optional<std::vector<kc::orch::Tree>> trees;
+};
+
+kc::Task<void> trees_job(kc::ApiTarget t, kc::Sender<TreesRead> tx) {
+  TreesRead out;
+  auto version = co_await kc::get_version(t);
+  out.worktrees = version && version->worktrees >= 2;
+  if (out.worktrees)
+    if (auto trees = co_await kc::get_orch_trees(t)) out.trees = std::move(trees->trees);
+  tx.send(std::move(out));
+}
+
 kc::Task<kc::Result<ReadAnswer>> read_job(kc::Connector c, std::string pane) {
   auto t = co_await kc::connect_target(c, false);
   if (!t) co_return kc::fail(t.error());
+  // The version and the trees are small answers read while the diff, an
+  // answer of megabytes, is on its way. On this job's strand, so the two
+  // never run at once; dropped with the job.
+  auto channel = kc::make_channel<TreesRead>();
+  kc::Strand strand = co_await kc::current_strand();
+  struct Drop {
+    kc::Spawned task;
+    ~Drop() { task.cancel(); }
+  } side{kc::spawn_task(std::move(strand), trees_job(*t, std::move(channel.first)))};
   auto changes = co_await kc::get_worker_changes(*t, pane);
   if (!changes) co_return kc::fail(changes.error());
   ReadAnswer out{std::move(*changes), false, std::nullopt};
-  auto version = co_await kc::get_version(*t);
-  if (!version) co_return out;
-  out.worktrees = version->worktrees >= 2;
-  if (!out.worktrees) co_return out;
-  if (auto trees = co_await kc::get_orch_trees(*t)) out.tree = merge_tree_changes(trees->trees, out.changes, pane);
+  auto read = co_await channel.second.recv();
+  if (!read || !read->worktrees) co_return out;
+  out.worktrees = true;
+  if (read->trees) out.tree = merge_tree_changes(*read->trees, out.changes, pane);
   co_return out;
 }
 

@@ -47,6 +47,9 @@ struct DiffRows {
   std::optional<std::string> shown;
   std::vector<std::string_view> lines;
   bool keyed = false, truncated = false;
+  // The read whose diff `shown` was held against: a frame between reads
+  // (a hover, the field's cursor) compares no megabytes.
+  std::uint64_t checked = 0;
 };
 
 inline constexpr int kAskPolls = 140;
@@ -68,7 +71,9 @@ struct DiffView {
   std::vector<ui::Subscription> subscriptions;
 
   // Reads started and the newest applied: an answer older than what is
-  // shown, or for a member no longer shown, is dropped.
+  // shown, or for a member no longer shown, is dropped. `changes` is set
+  // only where an answer is applied, so its diff is new only with a new
+  // read_applied.
   std::uint64_t reads_started = 0, read_applied = 0;
   // Bumped by every ask and by choosing another member.
   std::uint64_t ask_generation = 0;

@@ -86,4 +86,35 @@ TEST_F(Answers, OfManyLinesOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   EXPECT_LT(w.nodes().size(), 1500u);
 }
 
+// Each answer's diff is drawn, whether the one before had the same text,
+// another, or none; frames between answers draw the same.
+TEST_F(Answers, EachAnswersDiffIsDrawnAndFramesBetweenKeepIt) {
+  auto with_diff = [](std::string line) {
+    ReadAnswer a;
+    a.changes.name = "w1";
+    if (!line.empty()) a.changes.diff = "diff --git a/f b/f\n@@ -1 +1 @@\n" + line + "\n";
+    return kc::Result<ReadAnswer>(std::move(a));
+  };
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_diff_view(view, win); }, {1280, 800});
+  struct Step {
+    std::string line;  // empty: an answer without changes
+    const char* shown;
+  };
+  const Step steps[] = {{"+one", "+one"}, {"+one", "+one"}, {"+two", "+two"}, {"", "No changes from where it started."},
+                        {"+two", "+two"}, {"-three", "-three"}};
+  std::uint64_t seq = 3;
+  for (auto& s : steps) {
+    apply("%2", seq++, with_diff(s.line));
+    t.run_until_idle();
+    EXPECT_TRUE(shows(w, s.shown)) << s.shown;
+    w.build_and_layout();
+    EXPECT_TRUE(shows(w, s.shown)) << "a frame after, " << s.shown;
+    for (const char* other : {"+one", "+two", "-three"}) {
+      if (std::string_view(other) != s.line) {
+        EXPECT_FALSE(shows(w, other)) << other << " under " << s.shown;
+      }
+    }
+  }
+}
+
 }  // namespace

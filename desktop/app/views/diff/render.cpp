@@ -248,11 +248,12 @@ ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window) 
   bool shown = ch && !blank(ch->diff), truncated = shown && ch->truncated;
   bool anew = !rows.keyed || rows.truncated != truncated || rows.shown.has_value() != shown;
   if (!shown) rows.shown.reset(), rows.lines.clear();
-  else if (!rows.shown || *rows.shown != ch->diff) {
+  else if (!rows.shown || (rows.checked != v.read_applied && *rows.shown != ch->diff)) {
     rows.shown = ch->diff;
     rows.lines = split_lines(*rows.shown, kDiffLines);
     anew = true;
   }
+  rows.checked = v.read_applied;
   // Rows: the head, then the box's top edge, its lines, the note that the
   // diff goes on, its bottom edge, and the view's end. Keyed by the lines'
   // texts, so a refresh that changes a few keeps the place of the rest.

@@ -243,6 +243,9 @@ Status Reader::parse_escape(std::string& out) {
 
 namespace {
 
+// A word's first byte is its lowest: the scan counts bytes from its low end.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
 
 // A high bit in each byte of the word below `n` (n <= 0x80). Only the lowest
@@ -344,6 +347,9 @@ Status Reader::parse_str_into(std::string& out) {
   auto escaped = decode_str(out, plain);
   if (!escaped) return fail(escaped.error());
   if (!*escaped) out.assign(plain);
+  // Room was made for the string as written; a field of mostly escapes
+  // keeps no more than it holds.
+  else if (out.capacity() > 2 * out.size() + 256) out.shrink_to_fit();
   return {};
 }
 

@@ -164,6 +164,17 @@ TEST(JsonReader, StringsStopAtWhatStandsAtAnyPlace) {
   EXPECT_EQ(oracle, text);
 }
 
+// A text of escapes, room made for it as written, keeps about what it holds.
+TEST(JsonReader, ATextOfEscapesKeepsNoRoomForWhatItWasWritten) {
+  std::string body = "\"";
+  for (int i = 0; i < 4000; ++i) body += "\\u0041";
+  body += "\"";
+  auto r = parse<std::string>(body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::string(4000, 'A'));
+  EXPECT_LE(r->capacity(), 2 * r->size() + 256);
+}
+
 TEST(JsonValue, NestingBudget) {
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse<Value>(nested(127)));

@@ -91,12 +91,21 @@ bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Di
   RootView* root = app.try_global<RootView>();
   std::function<ui::Element(ui::AppWindow&)> render = [](ui::AppWindow& w) { return shell_view(w.app()); };
   if (root && root->render) render = root->render;
-  auto w = app.open_window(o, std::move(render));
+  // The workspace is attached before the renderer is taken, so that the
+  // first frame's views are built and laid out on this thread while the
+  // renderer's early thread still makes the device and pipelines. The two
+  // share nothing meanwhile: that thread touches only its own renderer
+  // (atlases included) and the driver, which this one calls only once it
+  // joined it; the environment both read was last written before it
+  // started.
+  std::function<void(ui::AppWindow&)> attach;
+  if (root && root->opened)
+    attach = [&](ui::AppWindow& w) { root->opened(w, std::move(tab)); };
+  auto w = app.open_window(o, std::move(render), attach);
   if (!w) {
     log_error(kTarget, "could not open a window: " + w.error().message());
     return false;
   }
-  if (root && root->opened) root->opened(**w, std::move(tab));
   return true;
 }
 

@@ -4,8 +4,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "desktop/core/net/asio.hpp"
@@ -15,17 +17,60 @@ namespace varlith::core {
 namespace {
 // Keeps the threads waiting for work between jobs, for the life of the process.
 asio::executor_work_guard<asio::io_context::executor_type>* keep_running = nullptr;
+
+// The runtime's threads wait here before their first job while a start
+// holds them. Made once and never destroyed, like the runtime: a program
+// that ends while the hold is on must not destroy the lock under them.
+struct Hold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool on = false;      // under m
+  bool started = false;  // under m: the threads exist, a hold comes too late
+};
+Hold& hold() {
+  static Hold* h = new Hold;
+  return *h;
+}
 }  // namespace
+
+bool hold_net_runtime() {
+  Hold& h = hold();
+  std::lock_guard l(h.m);
+  if (h.started) return false;
+  h.on = true;
+  return true;
+}
+
+void release_net_runtime() {
+  Hold& h = hold();
+  {
+    std::lock_guard l(h.m);
+    if (!h.on) return;
+    h.on = false;
+  }
+  h.cv.notify_all();
+}
 
 asio::io_context& net_runtime() {
   // Built once, also when two threads ask first; never torn down, so a job
   // that is still running at exit is not destroyed under its threads.
   static asio::io_context* io = [] {
+    {
+      std::lock_guard l(hold().m);
+      hold().started = true;
+    }
     auto* ctx = new asio::io_context(2);
     keep_running = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
     for (int i = 0; i < 2; ++i) {
       std::thread t([ctx] {
         ::pthread_setname_np(::pthread_self(), "kelm-net");
+        {
+          // What was posted meanwhile waits in the context; a hold that is
+          // never released (a window that never draws) ends on its own.
+          Hold& h = hold();
+          std::unique_lock l(h.m);
+          h.cv.wait_for(l, kNetHoldLimit, [&h] { return !h.on; });
+        }
         for (;;) {
           try {
             ctx->run();

@@ -5,6 +5,7 @@
 // kept for the process) lives in net.cpp; every job, wait, child process and
 // HTTP exchange of the core runs on it.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -78,6 +79,15 @@ JobReceiver<T> spawn_job(Task<T> job) {
   });
   return JobReceiver<T>(state);
 }
+
+// Holds the runtime's jobs (and the child processes they start) back until
+// release_net_runtime, or kNetHoldLimit at the latest: a program's start
+// runs them after its first frame, which they would otherwise share the
+// cores with. Only before the runtime's first use: false when it came too
+// late and nothing is held. Nothing may block on a job while it holds.
+inline constexpr std::chrono::milliseconds kNetHoldLimit{2000};
+bool hold_net_runtime();
+void release_net_runtime();
 
 // Runs a job and blocks the calling thread (never a kelm-net thread) on it.
 template <class T>

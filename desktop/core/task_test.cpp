@@ -341,4 +341,28 @@ TEST(Task, AnHttpExchangeDroppedBetweenTwoReadsClosesItsConnection) {
 }
 
 }  // namespace
+// A start holds the runtime's jobs until its first frame: nothing posted
+// meanwhile runs, all of it does once released, and a hold asked once the
+// runtime runs takes no effect. Each case runs in a fresh process, before
+// anything there used the runtime.
+TEST(NetHoldDeathTest, JobsWaitForTheReleaseOrTheLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto held_job = [](bool release) {
+    if (!hold_net_runtime()) std::_Exit(2);
+    auto started = SteadyClock::now();
+    auto job = spawn_job(leaf(21, false));
+    std::this_thread::sleep_for(200ms);
+    if (job.ready()) std::_Exit(3);
+    if (release) release_net_runtime();
+    auto v = job.wait();
+    if (!v || *v != 21) std::_Exit(4);
+    auto waited = SteadyClock::now() - started;
+    if (release ? waited >= kNetHoldLimit : waited < kNetHoldLimit) std::_Exit(5);
+    if (hold_net_runtime()) std::_Exit(6);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(held_job(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(held_job(false), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace varlith::core

@@ -21,6 +21,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/core/home.hpp"
+#include "desktop/core/net.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
@@ -91,12 +92,21 @@ bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Di
   RootView* root = app.try_global<RootView>();
   std::function<ui::Element(ui::AppWindow&)> render = [](ui::AppWindow& w) { return shell_view(w.app()); };
   if (root && root->render) render = root->render;
-  auto w = app.open_window(o, std::move(render));
+  // The workspace is attached before the renderer is taken, so that the
+  // first frame's views are built and laid out on this thread while the
+  // renderer's early thread still makes the device and pipelines. The two
+  // share nothing meanwhile: that thread touches only its own renderer
+  // (atlases included) and the driver, which this one calls only once it
+  // joined it; the environment both read was last written before it
+  // started. The workspace's jobs wait for the first frame (see below).
+  std::function<void(ui::AppWindow&)> attach;
+  if (root && root->opened)
+    attach = [&](ui::AppWindow& w) { root->opened(w, std::move(tab)); };
+  auto w = app.open_window(o, std::move(render), attach);
   if (!w) {
     log_error(kTarget, "could not open a window: " + w.error().message());
     return false;
   }
-  if (root && root->opened) root->opened(**w, std::move(tab));
   return true;
 }
 
@@ -171,6 +181,16 @@ bool app_start(ui::App& app) {
 }
 
 int run_program(const std::vector<std::string>& /*args*/, Installer install) {
+  // The background jobs the start asks for (the login shell's PATH, the
+  // projects check, the local agent) wait for the first frame: on a machine
+  // of two cores the login shell and its profile ran beside the renderer's
+  // thread, on which the first frame waits longest. None of that frame's
+  // content comes from them, and the UI thread never blocks on a job, so
+  // the hold cannot stall it.
+  bool held = varlith::core::hold_net_runtime();
+  struct Release {
+    ~Release() { varlith::core::release_net_runtime(); }
+  } release_at_end;
   // The renderer's instance, device and pipelines, and fontconfig (the
   // first frame's fallback faces ask it), start while the window system,
   // the settings and the first frame's views are set up.
@@ -199,7 +219,13 @@ int run_program(const std::vector<std::string>& /*args*/, Installer install) {
     std::fprintf(stderr, "could not open a window\n");
     return 1;
   }
-  exec.run([&] { return !app.quitting() && !(*platform)->lost(); });
+  exec.run([&] {
+    if (held && std::ranges::any_of(app.windows(), [](ui::AppWindow* w) { return w->frames() > 0; })) {
+      varlith::core::release_net_runtime();
+      held = false;
+    }
+    return !app.quitting() && !(*platform)->lost();
+  });
   if ((*platform)->lost()) {
     log_error(kTarget, "the connection to the window system was lost: quitting");
     std::fprintf(stderr, "the connection to the window system was lost\n");

@@ -124,13 +124,23 @@ bool App::dispatch_global_action(const Action& a) {
   return true;
 }
 
-kelm::Result<AppWindow*> App::open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render) {
+kelm::Result<AppWindow*> App::open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render,
+                                          const std::function<void(AppWindow&)>& attach) {
   auto w = std::make_unique<AppWindow>(*this, std::move(render));
   if (window_now) w->now = window_now;
   if (window_schedule) w->schedule = window_schedule;
-  if (auto r = w->open(options); !r) return kelm::fail(r.error());
+  if (auto r = w->open_native(options); !r) return kelm::fail(r.error());
+  AppWindow* at = w.get();
   windows_.push_back(std::move(w));
-  return windows_.back().get();
+  if (attach) {
+    attach(*at);
+    at->build_ahead();
+  }
+  if (auto r = at->open_renderer(); !r) {
+    if (!attach) windows_.pop_back();
+    return kelm::fail(r.error());
+  }
+  return at;
 }
 
 void App::close_window(AppWindow* w) {

@@ -192,7 +192,13 @@ class App {
   std::function<std::chrono::steady_clock::time_point()> window_now;
   std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)> window_schedule;
 
-  kelm::Result<AppWindow*> open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render);
+  // attach runs once the native window exists and is listed, before its
+  // renderer is made: the views it attaches are built and laid out then,
+  // while an EarlyRenderer's thread may still be making the device. A
+  // renderer that fails after an attach leaves the window listed, without
+  // one, for the views that point at it: the caller quits.
+  kelm::Result<AppWindow*> open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render,
+                                       const std::function<void(AppWindow&)>& attach = {});
   void close_window(AppWindow* w);
   std::vector<AppWindow*> windows() const;
   Subscription observe_activation(std::function<void(AppWindow&, bool active)> fn);

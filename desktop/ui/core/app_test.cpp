@@ -246,6 +246,62 @@ TEST(Windows, APaintOnlyChangeReusesTheLastLayoutAndGivesTheSamePixelsAsABuild) 
   EXPECT_FALSE(w.begin_frame());
 }
 
+// A view attached as its window opens is built and laid out before the
+// renderer is made, once; the first frame then paints that layout without
+// building or prepainting it again, unless something asked for more in
+// between: a build builds, a repaint prepaints anew. The window is listed
+// while the view attaches, as the views that look it up expect.
+TEST(Windows, AViewAttachedAtOpenIsBuiltAheadAndItsFirstFrameOnlyPaintsIt) {
+  struct Case {
+    const char* what;
+    int ask;  // 0: nothing, 1: refresh, 2: repaint, 3: the first render asks a refresh
+    int renders, prepaints;  // after the first frame
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, 1, 1},
+      {"a build asked", 1, 2, 2},
+      {"a repaint asked", 2, 1, 2},
+      {"the build ahead asks for another", 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestApp t;
+    auto cells = t.app.create<Cells>();
+    auto label = t.app.create<Counter>();
+    int renders = 0, prepaints = 0;
+    bool listed = false;
+    auto w = t.app.open_window(
+        {"test", "io.varlith.test", {0, 0, 240, 120}, {}},
+        [&](AppWindow& win) {
+          if (renders++ == 0 && c.ask == 3) win.refresh();
+          return div().id("root").flex_col().size(px(240), px(120))
+              .child(text(std::to_string(label.read(t.app).n)).id("n"))
+              .child(custom(std::make_shared<CellsElement>(cells, t.app, prepaints)).id("cells"));
+        },
+        [&](AppWindow& win) {
+          listed = t.app.windows().size() == 1 && t.app.windows()[0] == &win;
+          label.update(t.app, [](Counter& n, Context<Counter>&) { n.n = 7; });
+        });
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(renders, 1) << "built ahead, once";
+    EXPECT_EQ(prepaints, 1);
+    EXPECT_EQ((*w)->frames(), 0u);
+    if (c.ask == 1) (*w)->refresh();
+    if (c.ask == 2) (*w)->repaint();
+    t.run_until_idle();
+    EXPECT_EQ((*w)->frames(), 1u);
+    EXPECT_EQ(renders, c.renders);
+    EXPECT_EQ(prepaints, c.prepaints);
+    EXPECT_NE(test::TestApp::dump_tree(**w).find("\"text\":\"7\""), std::string::npos);
+    // Later frames are as any window's.
+    (*w)->repaint();
+    t.run_until_idle();
+    EXPECT_EQ(renders, c.renders);
+    EXPECT_EQ(prepaints, c.prepaints + 1);
+  }
+}
+
 // A pulsing dot's frames draw the last painted frame again with only the
 // dot's colour read anew: nothing is built, prepainted or painted, the
 // pixels are those a build gives, and the damage is the dot's own tiles.

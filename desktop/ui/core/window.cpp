@@ -12,18 +12,37 @@ AppWindow::AppWindow(App& app, std::function<Element(AppWindow&)> render) : app_
 AppWindow::~AppWindow() = default;
 
 kelm::Result<void> AppWindow::open(const WindowOptions& options) {
+  if (auto r = open_native(options); !r) return r;
+  return open_renderer();
+}
+
+kelm::Result<void> AppWindow::open_native(const WindowOptions& options) {
   auto w = app_.platform().open_window(options, *this);
   if (!w) return kelm::fail(w.error());
-  if (auto surface = (*w)->native_surface()) {
-    float s = (*w)->scale();
-    Rect b = (*w)->bounds();
+  native_ = std::move(*w);
+  return {};
+}
+
+kelm::Result<void> AppWindow::open_renderer() {
+  if (auto surface = native_->native_surface()) {
+    float s = native_->scale();
+    Rect b = native_->bounds();
     auto gpu = Renderer::create({.width = int(b.w * s), .height = int(b.h * s), .surface = surface});
     if (!gpu) return kelm::fail(gpu.error());
     gpu_ = std::move(*gpu);
   }
-  native_ = std::move(*w);
-  refresh();
+  if (built_ahead_) native_->request_frame();
+  else refresh();
   return {};
+}
+
+void AppWindow::build_ahead() {
+  // As a frame's begin does: what was asked so far is this build's, and
+  // what its render asks is the next frame's.
+  due_ = Due::none;
+  build_and_layout();
+  built_ahead_ = due_ == Due::none;
+  if (built_ahead_) due_ = Due::paint;
 }
 
 Size AppWindow::size() const {

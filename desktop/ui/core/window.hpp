@@ -47,6 +47,13 @@ class AppWindow final : public WindowHandler {
   AppWindow(App& app, std::function<Element(AppWindow&)> render);
   ~AppWindow() override;
   kelm::Result<void> open(const WindowOptions& options);
+  // open in two steps: the native window, then its renderer (when it has a
+  // surface) and the first frame asked.
+  kelm::Result<void> open_native(const WindowOptions& options);
+  kelm::Result<void> open_renderer();
+  // The first frame's build and layout, before a renderer exists: that
+  // frame then only paints them, unless something asks for more.
+  void build_ahead();
 
   App& app() { return app_; }
   Window& native() { return *native_; }
@@ -74,6 +81,7 @@ class AppWindow final : public WindowHandler {
   // canvases prepaint anew), unless something asks for a build meanwhile.
   void repaint() {
     if (due_ < Due::paint) due_ = Due::paint;
+    built_ahead_ = false;  // what was built ahead prepaints anew
     native_->request_frame();
   }
   // The next frame is the last painted one again, with only its elements'
@@ -296,7 +304,10 @@ class AppWindow final : public WindowHandler {
   enum class Due : uint8_t { none, animate, paint, build };
   Due due_ = Due::build;
   // What the frame being drawn does.
-  enum class Drawing : uint8_t { build, paint, animate };
+  // built: the views were built and laid out ahead of the frame (see
+  // build_ahead), which only paints them.
+  enum class Drawing : uint8_t { build, paint, animate, built };
+  bool built_ahead_ = false;
   Drawing drawing_ = Drawing::build;
   // The colours of the last painted frame that are read as it paints (an
   // element's paint_background, a custom element's live colours), each with

@@ -458,7 +458,11 @@ bool AppWindow::begin_frame() {
   // A drag's preview is placed as it paints: it is painted once per build.
   const Due due = std::exchange(due_, Due::none);
   changed_live_.clear();
-  if (due == Due::none || due == Due::build || !root_ || drag_preview_) drawing_ = Drawing::build;
+  // Only the first frame can have been built ahead, and only while nothing
+  // since asked for more than its paint.
+  const bool built = std::exchange(built_ahead_, false) && due == Due::paint && root_ && !drag_preview_;
+  if (built) drawing_ = Drawing::built;
+  else if (due == Due::none || due == Due::build || !root_ || drag_preview_) drawing_ = Drawing::build;
   else if (due == Due::animate && !live_.empty()) drawing_ = Drawing::animate;
   else drawing_ = Drawing::paint;
   return drawing_ != Drawing::build;
@@ -468,6 +472,8 @@ void AppWindow::draw_due(Scene& scene, Atlas& mono, Atlas& color) {
   switch (drawing_) {
     case Drawing::build:
       return draw(scene, mono, color);
+    case Drawing::built:
+      return paint(scene, mono, color);
     case Drawing::paint:
       // Nothing the views build changed: the tree, its layout, hit boxes
       // and states stay; only what paints from outside the tree reads it

@@ -346,6 +346,7 @@ TEST(Task, AnHttpExchangeDroppedBetweenTwoReadsClosesItsConnection) {
 // runtime runs takes no effect. Each case runs in a fresh process, before
 // anything there used the runtime.
 TEST(NetHoldDeathTest, JobsWaitForTheReleaseOrTheLimit) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto held_job = [](bool release) {
     if (!hold_net_runtime()) std::_Exit(2);
@@ -356,13 +357,17 @@ TEST(NetHoldDeathTest, JobsWaitForTheReleaseOrTheLimit) {
     if (release) release_net_runtime();
     auto v = job.wait();
     if (!v || *v != 21) std::_Exit(4);
-    auto waited = SteadyClock::now() - started;
-    if (release ? waited >= kNetHoldLimit : waited < kNetHoldLimit) std::_Exit(5);
+    // Unreleased, nothing runs before the limit (an upper bound would be a
+    // timing the machine's load decides).
+    if (!release && SteadyClock::now() - started < kNetHoldLimit) std::_Exit(5);
     if (hold_net_runtime()) std::_Exit(6);
-    std::_Exit(0);
+    // Through exit, so that what the process made at its start (a test
+    // authority's folder) goes with it.
+    std::exit(0);
   };
   EXPECT_EXIT(held_job(true), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(held_job(false), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace varlith::core

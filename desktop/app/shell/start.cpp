@@ -187,10 +187,10 @@ int run_program(const std::vector<std::string>& /*args*/, Installer install) {
   // thread, on which the first frame waits longest. None of that frame's
   // content comes from them, and the UI thread never blocks on a job, so
   // the hold cannot stall it.
+  // A start that drew nothing (its renderer failed after the workspace was
+  // attached) quits with them still held: they would probe or start the
+  // local agent as the program ends.
   bool held = varlith::core::hold_net_runtime();
-  struct Release {
-    ~Release() { varlith::core::release_net_runtime(); }
-  } release_at_end;
   // The renderer's instance, device and pipelines, and fontconfig (the
   // first frame's fallback faces ask it), start while the window system,
   // the settings and the first frame's views are set up.
@@ -219,13 +219,18 @@ int run_program(const std::vector<std::string>& /*args*/, Installer install) {
     std::fprintf(stderr, "could not open a window\n");
     return 1;
   }
-  exec.run([&] {
+  auto release_after_a_frame = [&] {
     if (held && std::ranges::any_of(app.windows(), [](ui::AppWindow* w) { return w->frames() > 0; })) {
       varlith::core::release_net_runtime();
       held = false;
     }
+  };
+  exec.run([&] {
+    release_after_a_frame();
     return !app.quitting() && !(*platform)->lost();
   });
+  // The first frame may have been the last.
+  release_after_a_frame();
   if ((*platform)->lost()) {
     log_error(kTarget, "the connection to the window system was lost: quitting");
     std::fprintf(stderr, "the connection to the window system was lost\n");

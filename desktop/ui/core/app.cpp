@@ -137,7 +137,9 @@ kelm::Result<AppWindow*> App::open_window(const WindowOptions& options, std::fun
     at->build_ahead();
   }
   if (auto r = at->open_renderer(); !r) {
-    if (!attach) windows_.pop_back();
+    // Attached views point at the window: it closes as a user's would.
+    if (attach) close_window(at);
+    else windows_.pop_back();
     return kelm::fail(r.error());
   }
   return at;

@@ -195,8 +195,8 @@ class App {
   // attach runs once the native window exists and is listed, before its
   // renderer is made: the views it attaches are built and laid out then,
   // while an EarlyRenderer's thread may still be making the device. A
-  // renderer that fails after an attach leaves the window listed, without
-  // one, for the views that point at it: the caller quits.
+  // renderer that fails after an attach closes the window as a user would,
+  // so that the views attached hear of it.
   kelm::Result<AppWindow*> open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render,
                                        const std::function<void(AppWindow&)>& attach = {});
   void close_window(AppWindow* w);

@@ -98,7 +98,7 @@ struct FrameWorkspace : BareWorkspace {
     for (std::size_t i = 0; i < nodes.size(); i++) {
       const ui::Element& el = *nodes[i].element;
       if (el.kind != ui::ElementKind::text) continue;
-      std::string p = nodes[i].path;
+      std::string p(nodes[i].path);
       for (int q = nodes[i].parent; p.empty() && q >= 0; q = nodes[std::size_t(q)].parent) p = nodes[std::size_t(q)].path;
       if (p.starts_with(path)) return el.text;
     }

@@ -183,6 +183,45 @@ class CellsElement final : public CustomElement {
   int lit_ = 0;
 };
 
+
+// A node's path is its state's key: it must stay readable for as long as
+// the frame's nodes do, while other states are dropped and made again
+// around it, and a state must live on for as long as its element is drawn.
+TEST(Windows, NodePathsAndStatesOutliveTheStatesDroppedAroundThem) {
+  test::TestApp t;
+  int frame = 0;
+  std::vector<int> counts;
+  auto row = [](const char* id) { return div().id(id).size(px(10), px(10)).child(div().id("cell-with-a-long-id")); };
+  auto& w = t.open([&](AppWindow& win) {
+    auto root = div().id("rows-of-the-window").flex_row();
+    // The kept row counts the frames it was drawn in.
+    counts.push_back(++win.element_state<int>("rows-of-the-window/kept-row-with-a-long-id"));
+    if (frame != 1) root.child(row("dropped-row-with-a-long-id"));
+    return root.child(row("kept-row-with-a-long-id")).child(row("kept-row-with-a-long-id"));
+  });
+  const std::vector<std::vector<std::string>> paths = {
+      {"rows-of-the-window", "rows-of-the-window/dropped-row-with-a-long-id",
+       "rows-of-the-window/dropped-row-with-a-long-id/cell-with-a-long-id", "rows-of-the-window/kept-row-with-a-long-id",
+       "rows-of-the-window/kept-row-with-a-long-id/cell-with-a-long-id", "rows-of-the-window/kept-row-with-a-long-id",
+       "rows-of-the-window/kept-row-with-a-long-id/cell-with-a-long-id"},
+      {"rows-of-the-window", "rows-of-the-window/kept-row-with-a-long-id",
+       "rows-of-the-window/kept-row-with-a-long-id/cell-with-a-long-id", "rows-of-the-window/kept-row-with-a-long-id",
+       "rows-of-the-window/kept-row-with-a-long-id/cell-with-a-long-id"},
+  };
+  for (frame = 0; frame < 3; frame++) {
+    w.build_and_layout();
+    std::vector<std::string> drawn;
+    for (const FrameNode& n : w.nodes()) drawn.emplace_back(n.path);
+    EXPECT_EQ(drawn, paths[frame == 1 ? 1 : 0]) << "frame " << frame;
+    EXPECT_EQ(w.state("rows-of-the-window/dropped-row-with-a-long-id") != nullptr, frame != 1) << "frame " << frame;
+    // The two rows of one path are one state; the last drawn is the one found.
+    ASSERT_TRUE(w.find("rows-of-the-window/kept-row-with-a-long-id"));
+    EXPECT_EQ(w.nodes()[size_t(w.find("rows-of-the-window/kept-row-with-a-long-id") - w.nodes().data())].state,
+              w.nodes()[w.nodes().size() - 2].state);
+    EXPECT_EQ(w.nodes()[w.nodes().size() - 2].state, w.nodes()[w.nodes().size() - 4].state);
+  }
+  EXPECT_EQ(counts.back(), int(counts.size())) << "the kept row's state lived through every frame";
+}
 TEST(Windows, APaintOnlyChangeReusesTheLastLayoutAndGivesTheSamePixelsAsABuild) {
   test::TestApp t;
   auto cells = t.app.create<Cells>();

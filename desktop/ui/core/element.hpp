@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <any>
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -472,9 +473,13 @@ class Element {
   // the room it gets stay the same: no key to keep up to date by hand. A
   // subtree holding a custom element is laid out every time.
   Element&& reuse_layout() { reuses_layout = true; return std::move(*this); }
-  template <class A>
-  Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
-    l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
+  // The typed listeners below keep the caller's function itself inside the
+  // one they store, not a std::function of it: each would cost a second
+  // allocation, and a frame registers thousands.
+  template <class A, class F>
+    requires std::invocable<F&, const A&, EventContext&>
+  Element&& on_action(F&& fn, Phase phase = Phase::bubble) {
+    l().actions.push_back({typeid(A), phase, [fn = std::forward<F>(fn)](const Action& a, EventContext& cx) mutable {
                              fn(static_cast<const A&>(a), cx);
                            }});
     return std::move(*this);
@@ -485,22 +490,27 @@ class Element {
     l().actions.push_back({type, phase, std::move(fn)});
     return std::move(*this);
   }
-  template <class T>
-  Element&& on_drag(T value, std::function<Element(const T&)> preview) {
+  template <class T, class F>
+    requires std::is_invocable_r_v<Element, F&, const T&>
+  Element&& on_drag(T value, F&& preview) {
     l().drag_value = std::make_shared<std::any>(std::move(value));
-    l().drag_preview = [preview = std::move(preview)](const std::any& v) { return preview(std::any_cast<const T&>(v)); };
+    l().drag_preview = [preview = std::forward<F>(preview)](const std::any& v) mutable {
+      return preview(std::any_cast<const T&>(v));
+    };
     return std::move(*this);
   }
-  template <class T>
-  Element&& on_drag_move(std::function<void(const DragMove<T>&, EventContext&)> fn) {
-    l().drag_moves.push_back({typeid(T), [fn = std::move(fn)](Point p, Rect b, const std::any& v, EventContext& cx) {
+  template <class T, class F>
+    requires std::invocable<F&, const DragMove<T>&, EventContext&>
+  Element&& on_drag_move(F&& fn) {
+    l().drag_moves.push_back({typeid(T), [fn = std::forward<F>(fn)](Point p, Rect b, const std::any& v, EventContext& cx) mutable {
                                 fn(DragMove<T>{p, b, std::any_cast<const T&>(v)}, cx);
                               }});
     return std::move(*this);
   }
-  template <class T>
-  Element&& on_drop(std::function<void(const T&, EventContext&)> fn, StyleRefinement over = {}) {
-    l().drops.push_back({typeid(T), [fn = std::move(fn)](const std::any& v, EventContext& cx) {
+  template <class T, class F>
+    requires std::invocable<F&, const T&, EventContext&>
+  Element&& on_drop(F&& fn, StyleRefinement over = {}) {
+    l().drops.push_back({typeid(T), [fn = std::forward<F>(fn)](const std::any& v, EventContext& cx) mutable {
                            fn(std::any_cast<const T&>(v), cx);
                          }, std::move(over)});
     return std::move(*this);

@@ -65,7 +65,10 @@ struct Known {
   std::vector<ContentEntry> contents;
   // Its least width, with the base it was resolved against.
   std::optional<std::pair<Opt, float>> min_content;
-  std::optional<std::vector<TextRun>> runs;
+  // A text's runs once made (has_runs): the vector keeps its room from
+  // pass to pass, as the frame's texts come back in the same order.
+  std::vector<TextRun> runs;
+  bool has_runs = false;
   // The cache key of an element that reuses its layout, empty when its
   // subtree cannot be told by what it holds.
   std::optional<std::string> print;
@@ -76,7 +79,8 @@ struct Known {
     memo.placed.reset();
     contents.clear();
     min_content.reset();
-    runs.reset();
+    runs.clear();
+    has_runs = false;
     print.reset();
   }
 };
@@ -160,6 +164,25 @@ Font font_of(const TextStyle& t) {
 }
 
 float font_px(const TextStyle& t, float rem) { return t.size ? t.size->resolve(rem, rem).value_or(rem) : rem; }
+
+void text_runs_into(const Element& e, std::vector<TextRun>& out) {
+  auto make = [&](const TextStyle& t, size_t len) {
+    TextRun r{len, font_of(t), t.color.value_or(Color{1, 1, 1, 1})};
+    if (t.underline.value_or(false)) r.underline = UnderlineStyle{t.underline_color.value_or(r.color), 1, false};
+    if (t.strikethrough.value_or(false)) r.strikethrough = StrikethroughStyle{r.color, 1};
+    r.background = t.background;
+    out.push_back(std::move(r));
+  };
+  if (e.runs.empty()) {
+    make(e.style.text, e.text.size());
+  } else {
+    for (auto& r : e.runs) {
+      TextStyle t = r.style;
+      t.inherit(e.style.text);
+      make(t, r.len);
+    }
+  }
+}
 
 }  // namespace
 
@@ -496,10 +519,13 @@ class Engine {
   }
   // A text's runs, made once per layout: a text of many styled pieces is
   // measured and placed several times.
-  const std::vector<TextRun>& runs_of(const Element& e, float rem) {
+  const std::vector<TextRun>& runs_of(const Element& e, float /*rem*/) {
     Known& k = known_[&e];
-    if (!k.runs) k.runs = text_runs(e, rem);
-    return *k.runs;
+    if (!k.has_runs) {
+      text_runs_into(e, k.runs);
+      k.has_runs = true;
+    }
+    return k.runs;
   }
   // The main size of an item's content alone, its own main size set aside.
   // Kept per room asked: a container laid out for several rooms asks for
@@ -571,25 +597,9 @@ Edges4 frame_of(const Style& s, Opt pw, float rem) {
 
 }  // namespace
 
-std::vector<TextRun> text_runs(const Element& e, float rem) {
+std::vector<TextRun> text_runs(const Element& e, float /*rem*/) {
   std::vector<TextRun> out;
-  auto make = [&](const TextStyle& t, size_t len) {
-    TextRun r{len, font_of(t), t.color.value_or(Color{1, 1, 1, 1})};
-    if (t.underline.value_or(false)) r.underline = UnderlineStyle{t.underline_color.value_or(r.color), 1, false};
-    if (t.strikethrough.value_or(false)) r.strikethrough = StrikethroughStyle{r.color, 1};
-    r.background = t.background;
-    out.push_back(std::move(r));
-  };
-  (void)rem;
-  if (e.runs.empty()) {
-    make(e.style.text, e.text.size());
-  } else {
-    for (auto& r : e.runs) {
-      TextStyle t = r.style;
-      t.inherit(e.style.text);
-      make(t, r.len);
-    }
-  }
+  text_runs_into(e, out);
   return out;
 }
 

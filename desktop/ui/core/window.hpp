@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,17 @@
 namespace ui {
 
 class Renderer;
+
+namespace internal {
+// Looked up by a path spelled out in a reused buffer, without a string
+// made for each look.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using PathMap = std::unordered_map<std::string, V, PathHash, std::equal_to<>>;
+}  // namespace internal
 
 struct ElementState {
   bool hovered = false;
@@ -34,7 +46,10 @@ struct ElementState {
 struct FrameNode {
   Element* element;
   int parent;  // -1 for the root
-  std::string path;  // global id; empty for elements without one
+  // Global id; empty for elements without one. The key of the element's
+  // state, which stays while the node does: a frame's paths cost no
+  // allocation of their own.
+  std::string_view path;
   Rect clip;         // what of it can be seen
   bool hidden = false;
   size_t end = 0;  // one past its subtree
@@ -107,7 +122,7 @@ class AppWindow final : public WindowHandler {
   const std::vector<FrameNode>& nodes() const { return nodes_; }
   Element* root() { return root_.get(); }
   LayoutCache& layout_cache() { return layout_cache_; }
-  ElementState* state(const std::string& path);
+  ElementState* state(std::string_view path);
   template <class T>
   T& element_state(const std::string& path, T init = {}) {
     ElementState& s = states_[path];
@@ -184,7 +199,7 @@ class AppWindow final : public WindowHandler {
   bool has_modal() const { return !modals_.empty(); }
 
  private:
-  void flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem);
+  void flatten(Element& e, int parent, std::string_view parent_path, const TextStyle& inherited, float rem);
   void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
   // Where a scroll container's offset goes to show its child `item` as the
   // strategy says; `now` when it has no such child.
@@ -271,12 +286,14 @@ class AppWindow final : public WindowHandler {
   // The nodes by path and by id, made when first asked: most frames find
   // few nodes or none, and indexing every node as it is built cost more
   // than the rest of its flattening.
-  mutable std::unordered_map<std::string, size_t> by_path_;
+  mutable internal::PathMap<size_t> by_path_;
   mutable std::unordered_map<std::string, size_t> by_id_;
   mutable size_t indexed_ = 0;  // nodes_ up to here are in the maps
   void index_nodes() const;
   void forget_nodes();
-  std::unordered_map<std::string, ElementState> states_;
+  internal::PathMap<ElementState> states_;
+  // Where flatten spells a path out before looking its state up.
+  std::string path_scratch_;
   // The build being made, and how many states it has used so far: when it
   // used them all, nothing is left to sweep.
   uint64_t build_ = 0;

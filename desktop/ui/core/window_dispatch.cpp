@@ -14,7 +14,7 @@ void AppWindow::focus(FocusHandle h) {
 std::string AppWindow::focused_path() const {
   if (!focus_) return {};
   for (auto& n : nodes_)
-    if (n.element->focus && *n.element->focus == *focus_) return n.path;
+    if (n.element->focus && *n.element->focus == *focus_) return std::string(n.path);
   return {};
 }
 
@@ -36,7 +36,7 @@ std::vector<int> AppWindow::chain_of(int node) const {
 
 EventContext AppWindow::context_for(int node) {
   const Element& e = *nodes_[size_t(node)].element;
-  return EventContext{*this, app_, e.id_.empty() ? nodes_[size_t(node)].path : e.id_};
+  return EventContext{*this, app_, e.id_.empty() ? std::string(nodes_[size_t(node)].path) : e.id_};
 }
 
 bool AppWindow::can_dispatch(const Action& a) const {

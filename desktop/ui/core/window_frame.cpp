@@ -11,21 +11,25 @@
 
 namespace ui {
 
-void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem) {
+void AppWindow::flatten(Element& e, int parent, std::string_view parent_path, const TextStyle& inherited, float rem) {
   size_t index = nodes_.size();
   // Only an element with an id starts a path of its own; the rest pass
   // their parent's on.
-  std::string own;
+  std::string_view own;
   nodes_.push_back({&e, parent, {}, {}, e.style.hidden});
   if (!e.id_.empty()) {
-    // Made in one allocation: most elements of a frame with an id are
-    // nested deep enough for their path to need one.
-    own.reserve(parent_path.size() + 1 + e.id_.size());
-    if (!parent_path.empty()) own.append(parent_path).push_back('/');
-    own += e.id_;
-    StateEntry& entry = *states_.try_emplace(own).first;
+    // The parent's path is its state's key, never the scratch buffer.
+    std::string& p = path_scratch_;
+    p.clear();
+    if (!parent_path.empty()) p.append(parent_path).push_back('/');
+    p += e.id_;
+    auto it = states_.find(std::string_view(p));
+    if (it == states_.end()) it = states_.emplace(p, ElementState{}).first;
+    StateEntry& entry = *it;
+    own = entry.first;
     mark_used(entry.second);
     nodes_[index].state = &entry;
+    nodes_[index].path = own;
     Interactivity::apply_styles(e, entry.second, pointer_session_);
   }
   if (e.fault_boundary) {
@@ -60,9 +64,8 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   }
   e.style.text.inherit(inherited);
   if (e.style.rem_size) rem = *e.style.rem_size;
-  const std::string& path = e.id_.empty() ? parent_path : own;
+  std::string_view path = e.id_.empty() ? parent_path : own;
   for (Element& c : e.children) flatten(c, int(index), path, e.style.text, rem);
-  nodes_[index].path = std::move(own);
   nodes_[index].end = nodes_.size();
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
@@ -122,7 +125,7 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
   if (e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible) clip = clip.intersect(e.bounds);
   Point scroll;
   if (!n.path.empty() && (e.style.overflow_x == Overflow::scroll || e.style.overflow_y == Overflow::scroll)) {
-    ElementState& s = states_[n.path];
+    ElementState& s = n.state->second;
     Point max{std::max(0.0f, e.content_size.w - e.bounds.w), std::max(0.0f, e.content_size.h - e.bounds.h)};
     if (auto& h = e.scroll_handle) {
       using T = ScrollHandle::Target;
@@ -158,7 +161,8 @@ void AppWindow::drop_unused_states() {
   if (states_used_ == states_.size()) return;
   std::vector<std::string> lists;
   for (const FrameNode& n : nodes_)
-    if (n.element->scroll_handle && n.element->scroll_handle->settle && !n.path.empty()) lists.push_back(n.path + "/");
+    if (n.element->scroll_handle && n.element->scroll_handle->settle && !n.path.empty())
+      lists.push_back(std::string(n.path) + "/");
   size_t kept = 0;
   for (auto it = states_.begin(); it != states_.end();) {
     const ElementState& s = it->second;
@@ -542,7 +546,8 @@ void AppWindow::index_nodes() const {
   for (; indexed_ < nodes_.size(); indexed_++) {
     const FrameNode& n = nodes_[indexed_];
     if (n.path.empty()) continue;
-    by_path_[n.path] = indexed_;
+    if (auto it = by_path_.find(n.path); it != by_path_.end()) it->second = indexed_;
+    else by_path_.emplace(n.path, indexed_);
     auto [it, added] = by_id_.try_emplace(n.element->id_, indexed_);
     if (!added && !internal::indexed_id(nodes_, indexed_, it->second, it->first)) it->second = indexed_;
   }
@@ -567,7 +572,7 @@ const FrameNode* AppWindow::find(const std::string& id) const {
   return nullptr;
 }
 
-ElementState* AppWindow::state(const std::string& path) {
+ElementState* AppWindow::state(std::string_view path) {
   auto it = states_.find(path);
   return it == states_.end() ? nullptr : &it->second;
 }

@@ -25,8 +25,8 @@ inline bool indexed_id(const std::vector<FrameNode>& nodes, size_t indexed, size
   return at < indexed && !nodes[at].path.empty() && nodes[at].element->id_ == id;
 }
 // The node of the frame the path index gives for path, or -1.
-inline int indexed_path(const std::unordered_map<std::string, size_t>& by_path, const std::vector<FrameNode>& nodes,
-                        size_t indexed, const std::string& path) {
+inline int indexed_path(const PathMap<size_t>& by_path, const std::vector<FrameNode>& nodes, size_t indexed,
+                        std::string_view path) {
   auto it = by_path.find(path);
   if (it == by_path.end() || it->second >= indexed || nodes[it->second].path != path) return -1;
   return int(it->second);

@@ -30,7 +30,7 @@ int AppWindow::external_drop_target(Point p) const {
 }
 
 void AppWindow::set_external_over(int node) {
-  std::string path = node >= 0 ? nodes_[size_t(node)].path : std::string();
+  std::string path = node >= 0 ? std::string(nodes_[size_t(node)].path) : std::string();
   if (path == external_over_) return;
   if (ElementState* s = state(external_over_)) s->external_over = false;
   external_over_ = path;
@@ -75,7 +75,7 @@ std::vector<int> AppWindow::pointer_chain(int node) const {
 
 NodeAnchor AppWindow::anchor_of(int node) const {
   for (int n = node; n >= 0; n = nodes_[size_t(n)].parent)
-    if (!nodes_[size_t(n)].path.empty()) return {nodes_[size_t(n)].path, node - n};
+    if (!nodes_[size_t(n)].path.empty()) return {std::string(nodes_[size_t(n)].path), node - n};
   return {std::string(), node};
 }
 
@@ -152,8 +152,8 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   std::string owner;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (nodes_[size_t(*it)].element->extras().tooltip_builder) {
-      const std::string& path = nodes_[size_t(*it)].path;
-      owner = path.empty() ? "#" + std::to_string(*it) : path;
+      std::string_view path = nodes_[size_t(*it)].path;
+      owner = path.empty() ? "#" + std::to_string(*it) : std::string(path);
       break;
     }
   if (owner != tip_.owner) {
@@ -300,7 +300,7 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
       if (!cx.propagate) break;
     }
     if (!n.path.empty() && (el.style.overflow_y == Overflow::scroll || el.style.overflow_x == Overflow::scroll)) {
-      ElementState& s = states_[n.path];
+      ElementState& s = n.state->second;
       if (el.style.overflow_x == Overflow::scroll) s.scroll.x -= d.x;
       if (el.style.overflow_y == Overflow::scroll) s.scroll.y -= d.y;
       // A list building its next frame reads where the wheel took it.

@@ -135,7 +135,7 @@ ordered_json dump_frame(const ui::AppWindow& w) {
       if (!n.path.empty()) out.push_back({{"id", e.id_}, {"path", n.path}, {"bounds", bounds}});
       continue;
     }
-    std::string path = n.path;
+    std::string path(n.path);
     for (int p = n.parent; path.empty() && p >= 0; p = nodes[std::size_t(p)].parent) path = nodes[std::size_t(p)].path;
     std::string shown;
     if (e.shaped) shown = e.shaped->text;

@@ -115,7 +115,7 @@ ordered_json dump_json(const ui::AppWindow& w) {
     visible[i] = vis;
     bool text = e.kind == ui::ElementKind::text;
     if (n.path.empty() && !text) continue;
-    std::string path = n.path;
+    std::string path(n.path);
     for (int p = n.parent; path.empty() && p >= 0; p = nodes[std::size_t(p)].parent) path = nodes[std::size_t(p)].path;
     ordered_json j = {{"id", e.id_}, {"path", path}, {"bounds", {e.bounds.x, e.bounds.y, e.bounds.w, e.bounds.h}}};
     if (text) {

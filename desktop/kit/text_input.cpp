@@ -1527,7 +1527,8 @@ class Box final : public CustomElement {
 // The handler an input's element holds, and with it what the element's
 // listeners reach the input through: each listener is then a pointer and a
 // function, which the element keeps without an allocation of its own (a
-// frame of many inputs made some ninety per input otherwise).
+// frame of many inputs made some ninety per input otherwise). One listener
+// owns it too, so that it lasts as long as the element's listeners do.
 class Listened final : public Handler {
  public:
   Listened(const Entity<TextInput>& self, std::shared_ptr<Data> d, FocusHandle fh, bool multi)
@@ -1807,6 +1808,10 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   bool multi = d->o.multi_line;
   auto listened = std::make_shared<Listened>(self, d, fh, multi);
   const Listened* h = listened.get();
+  // The press listener holds the handler as well: a view may put a handler
+  // of its own in front of the input's (compose does), and the element's
+  // listeners still reach the input through this one.
+  std::shared_ptr<const Listened> keep = listened;
 
   Element e = div().id(id).key_context("Input").track_focus(fh).flex_row().rounded(4).border(1, th.input_border)
                   .bg(th.background).cursor(CursorShape::ibeam).overflow_hidden()
@@ -1823,9 +1828,9 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   for (const Listen& l : listens())
     if (!l.multi_only || multi) e.on_action_of(*l.type, Reach{h, l.run});
 
-  e.on_mouse(PointerEvent::down, Phase::bubble, [h](const MouseEvent& me, EventContext& cx) {
-    Entity<TextInput> self = h->self;
-    press(self, h->fh, me, cx);
+  e.on_mouse(PointerEvent::down, Phase::bubble, [keep = std::move(keep)](const MouseEvent& me, EventContext& cx) {
+    Entity<TextInput> self = keep->self;
+    press(self, keep->fh, me, cx);
   });
   e.on_scroll_wheel([h](Point delta, EventContext& cx) {
     if (!h->multi) return;

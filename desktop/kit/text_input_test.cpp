@@ -166,6 +166,28 @@ TEST(TextInput, EachBoundKeyDoesItsEditOnTheInputItReaches) {
   }
 }
 
+// A view may put a handler of its own in front of the input's (compose
+// does, for an input method's quirks): the input's keys still edit it, and
+// typed text goes through the handler in front.
+TEST(TextInput, KeysStillEditUnderAHandlerPutInFront) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto input = t.app.create<TextInput>(t.app, TextInputOptions{});
+  t.open([&](AppWindow& w) {
+    Element e = TextInput::render(input, w, "field");
+    e.input_handler(TextInput::input_handler(input, w.app()));
+    return e;
+  }, {400, 100});
+  t.click("field");
+  t.type("hello");
+  t.key("left");
+  t.key("backspace");
+  t.key("ctrl-a");
+  t.key("ctrl-c");
+  EXPECT_EQ(input.read(t.app).text(), "helo");
+  EXPECT_EQ(t.clipboard_text(), "helo");
+}
+
 TEST(TextInput, UndoJoinsATypingRunAndRedoBringsItBack) {
   InputPageFixture p;
   p.t.click("name");

@@ -116,7 +116,7 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
 
   std::shared_ptr<ViewInput> input = view_input_handler(view);
   const ViewInput* in = input.get();
-  root.input_handler(std::move(input));
+  root.input_handler(input);
   // Each fn is a lambda of no captures, made anew where it runs.
   auto on = [&](auto tag, auto fn) {
     using A = decltype(tag);
@@ -125,9 +125,11 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
       in->update(cx.app, [&](TerminalView& tv, Vx& vx) { F{}(tv, vx, cx); });
     });
   };
-  root.on_key_down([in](const ui::KeyEvent& e, ui::EventContext& cx) {
+  // The key listener holds the handler as well, so that the root's
+  // listeners reach the view through it even under a handler put in front.
+  root.on_key_down([keep = std::move(input)](const ui::KeyEvent& e, ui::EventContext& cx) {
     bool took = false;
-    in->update(cx.app, [&](TerminalView& tv, Vx& vx) {
+    keep->update(cx.app, [&](TerminalView& tv, Vx& vx) {
       // Keys for a layer's input (the find bar) are not the terminal's.
       if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
     });

@@ -1345,7 +1345,7 @@ void paste(const Entity<TextInput>& self, App& app, Selection which, std::option
   });
 }
 
-class Handler final : public InputHandler {
+class Handler : public InputHandler {
  public:
   Handler(Entity<TextInput> e, std::shared_ptr<Data> d) : e_(e.downgrade()), d_(std::move(d)) {}
   std::optional<std::string> text_for_range(Utf16Range r, Utf16Range& adjusted, EventContext&) override {
@@ -1524,33 +1524,263 @@ class Box final : public CustomElement {
   Color fg_, muted_, sel_, caret_;
 };
 
-template <class A>
-void on(Element& e, const Entity<TextInput>& self, std::function<bool(Data&, Cx&)> fn) {
-  e.on_action<A>([self, fn](const A&, EventContext& cx) {
-    self.update(cx.app, [&](TextInput& t, Cx& c) {
-      fn(*t.d_, c);
-      c.notify();
-    });
+// The handler an input's element holds, and with it what the element's
+// listeners reach the input through: each listener is then a pointer and a
+// function, which the element keeps without an allocation of its own (a
+// frame of many inputs made some ninety per input otherwise). One listener
+// owns it too, so that it lasts as long as the element's listeners do.
+class Listened final : public Handler {
+ public:
+  Listened(const Entity<TextInput>& self, std::shared_ptr<Data> d, FocusHandle fh, bool multi)
+      : Handler(self, std::move(d)), self(self), fh(fh), multi(multi) {}
+  const Entity<TextInput> self;
+  const FocusHandle fh;
+  const bool multi;
+};
+
+using Run = void (*)(const Entity<TextInput>&, const Action&, EventContext&);
+
+struct Reach {
+  const Listened* h;
+  Run run;
+  void operator()(const Action& a, EventContext& cx) const {
+    // The listener may end the frame that holds the handler.
+    Entity<TextInput> self = h->self;
+    run(self, a, cx);
+  }
+};
+
+template <class A, bool (*fn)(Data&, Cx&)>
+void edit(const Entity<TextInput>& self, const Action&, EventContext& cx) {
+  self.update(cx.app, [&](TextInput& t, Cx& c) {
+    fn(*t.d_, c);
+    c.notify();
   });
 }
 
-template <class A>
-void move(Element& e, const Entity<TextInput>& self, bool select, std::function<size_t(Data&, TextSystem&)> to) {
-  e.on_action<A>([self, select, to](const A&, EventContext& cx) {
-    self.update(cx.app, [&](TextInput& t, Cx& c) {
+template <class A, bool select, size_t (*to)(Data&, TextSystem&)>
+void move(const Entity<TextInput>& self, const Action&, EventContext& cx) {
+  self.update(cx.app, [&](TextInput& t, Cx& c) {
+    Data& d = *t.d_;
+    if (d.composing()) return;
+    size_t at = to(d, cx.app.text());
+    bool keep_goal = std::is_same_v<A, input::Up> || std::is_same_v<A, input::Down> ||
+                     std::is_same_v<A, input::SelectUp> || std::is_same_v<A, input::SelectDown>;
+    auto goal = d.goal_x;
+    d.set_caret(at, select);
+    if (keep_goal) d.goal_x = goal;
+    else d.goal_x.reset();
+    if (select) to_primary(d);
+    c.notify();
+  });
+}
+
+size_t left(Data& d, TextSystem&) { return d.anchor != d.caret ? d.lo() : d.grapheme(d.caret, -1); }
+size_t right(Data& d, TextSystem&) { return d.anchor != d.caret ? d.hi() : d.grapheme(d.caret, 1); }
+size_t grapheme_left(Data& d, TextSystem&) { return d.grapheme(d.caret, -1); }
+size_t grapheme_right(Data& d, TextSystem&) { return d.grapheme(d.caret, 1); }
+size_t word_left(Data& d, TextSystem&) { return d.word(d.caret, -1); }
+size_t word_right(Data& d, TextSystem&) { return d.word(d.caret, 1); }
+size_t row_up(Data& d, TextSystem& ts) { return d.vertical(ts, -1); }
+size_t row_down(Data& d, TextSystem& ts) { return d.vertical(ts, 1); }
+size_t home(Data& d, TextSystem& ts) {
+  if (!d.o.multi_line) return size_t(0);
+  auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts), Data::kAll, d.caret);
+  return rs[rs.row_of(d.caret)].start;
+}
+size_t end(Data& d, TextSystem& ts) {
+  if (!d.o.multi_line) return d.text().size();
+  size_t l = d.line_of(d.caret, d.starts);
+  auto rs = d.line_rows(ts, l, Data::kAll, d.caret);
+  size_t r = rs.row_of(d.caret);
+  // A wrapped row's end is the next row's start: stop before its space.
+  size_t at = rs[r].end;
+  if (r + 1 < rs.size() && at > rs[r].start) at = d.grapheme(at, -1);
+  return at;
+}
+
+void select_all(const Entity<TextInput>& self, const Action&, EventContext& cx) {
+  self.update(cx.app, [](TextInput& t, Cx& c) {
+    t.d_->anchor = 0;
+    t.d_->caret = t.d_->text().size();
+    t.d_->selection_moved();
+    to_primary(*t.d_);
+    c.notify();
+  });
+}
+
+template <size_t (*other)(Data&)>
+bool erase(Data& d, Cx& c) {
+  if (d.composing()) return true;
+  if (d.anchor == d.caret) d.anchor = other(d);
+  if (d.anchor == d.caret) return true;
+  d.replace(d.lo(), d.hi(), "", false);
+  changed(d, c);
+  return true;
+}
+size_t grapheme_before(Data& d) { return d.grapheme(d.caret, -1); }
+size_t grapheme_after(Data& d) { return d.grapheme(d.caret, 1); }
+size_t word_before(Data& d) { return d.word(d.caret, -1); }
+size_t word_after(Data& d) { return d.word(d.caret, 1); }
+
+void copy_out(Data& d) {
+  if (d.anchor != d.caret)
+    d.app->platform().write_clipboard(Selection::clipboard, {ClipboardItem{d.text().substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
+}
+bool copy(Data& d, Cx&) { return copy_out(d), true; }
+bool cut(Data& d, Cx& c) {
+  copy_out(d);
+  if (d.anchor == d.caret) return true;
+  d.replace(d.lo(), d.hi(), "", false);
+  changed(d, c);
+  return true;
+}
+void paste_clipboard(const Entity<TextInput>& self, const Action&, EventContext& cx) {
+  paste(self, cx.app, Selection::clipboard, std::nullopt);
+}
+bool undo(Data& d, Cx& c) {
+  if (d.undo.empty()) return true;
+  Data::Edit ed = d.undo.back();
+  d.undo.pop_back();
+  d.apply(ed, false);
+  d.redo.push_back(ed);
+  changed(d, c);
+  return true;
+}
+bool redo(Data& d, Cx& c) {
+  if (d.redo.empty()) return true;
+  Data::Edit ed = d.redo.back();
+  d.redo.pop_back();
+  d.apply(ed, true);
+  ed.typing = false;
+  d.undo.push_back(ed);
+  changed(d, c);
+  return true;
+}
+bool tab(Data& d, Cx& c) {
+  d.replace(d.lo(), d.hi(), "\t", false);
+  changed(d, c);
+  return true;
+}
+void enter(const Entity<TextInput>& self, const Action& action, EventContext& cx) {
+  const auto& a = static_cast<const ::input::Enter&>(action);
+  self.update(cx.app, [&](TextInput& t, Cx& c) {
+    Data& d = *t.d_;
+    if (d.o.multi_line && (a.secondary || !d.o.submit_on_enter)) {
+      d.replace(d.lo(), d.hi(), "\n", false);
+      changed(d, c);
+    }
+    c.emit(ev::Enter{a.secondary});
+  });
+}
+
+// The input's actions in the order its element listens to them, all as
+// bubbling listeners; a tab is text only in an input of many lines.
+struct Listen {
+  const std::type_info* type;
+  Run run;
+  bool multi_only = false;
+};
+const std::vector<Listen>& listens() {
+  using namespace input;
+  static const std::vector<Listen> table = {
+      {&typeid(Left), move<Left, false, left>},
+      {&typeid(Right), move<Right, false, right>},
+      {&typeid(SelectLeft), move<SelectLeft, true, grapheme_left>},
+      {&typeid(SelectRight), move<SelectRight, true, grapheme_right>},
+      {&typeid(WordLeft), move<WordLeft, false, word_left>},
+      {&typeid(WordRight), move<WordRight, false, word_right>},
+      {&typeid(SelectWordLeft), move<SelectWordLeft, true, word_left>},
+      {&typeid(SelectWordRight), move<SelectWordRight, true, word_right>},
+      {&typeid(Up), move<Up, false, row_up>},
+      {&typeid(Down), move<Down, false, row_down>},
+      {&typeid(SelectUp), move<SelectUp, true, row_up>},
+      {&typeid(SelectDown), move<SelectDown, true, row_down>},
+      {&typeid(Home), move<Home, false, home>},
+      {&typeid(End), move<End, false, end>},
+      {&typeid(SelectHome), move<SelectHome, true, home>},
+      {&typeid(SelectEnd), move<SelectEnd, true, end>},
+      {&typeid(SelectAll), select_all},
+      {&typeid(Backspace), edit<Backspace, erase<grapheme_before>>},
+      {&typeid(Delete), edit<Delete, erase<grapheme_after>>},
+      {&typeid(BackspaceWord), edit<BackspaceWord, erase<word_before>>},
+      {&typeid(DeleteWord), edit<DeleteWord, erase<word_after>>},
+      {&typeid(Copy), edit<Copy, copy>},
+      {&typeid(Cut), edit<Cut, cut>},
+      {&typeid(Paste), paste_clipboard},
+      {&typeid(Undo), edit<Undo, undo>},
+      {&typeid(Redo), edit<Redo, redo>},
+      {&typeid(Tab), edit<Tab, tab>, true},
+      {&typeid(::input::Enter), enter},
+  };
+  return table;
+}
+
+// The pointer: a press places the caret (shift extends, two select a
+// word, three the line), a drag selects and scrolls, the middle button
+// pastes the primary selection there.
+void press(const Entity<TextInput>& self, const FocusHandle& fh, const MouseEvent& me, EventContext& cx) {
+  cx.window.focus(fh);
+  if (me.button == MouseButton::middle) {
+    paste(self, cx.app, Selection::primary, me.position);
+    return;
+  }
+  if (me.button != MouseButton::left) return;
+  self.update(cx.app, [&](TextInput& t, Cx& c) {
+    Data& d = *t.d_;
+    if (d.composing()) return;
+    size_t at = d.offset_at(me.position);
+    if (me.click_count == 2) {
+      auto [a, b] = d.word_at(at);
+      d.anchor = a, d.caret = b;
+    } else if (me.click_count >= 3) {
+      auto [a, b] = d.line_span(d.line_of(at, d.starts), d.text(), d.starts);
+      d.anchor = a, d.caret = b;
+    } else {
+      d.set_caret(at, (me.mods & mod_shift) != 0);
+    }
+    d.goal_x.reset();
+    to_primary(d);
+    c.notify();
+  });
+  // Held past an edge, the pointer keeps the selection growing: each
+  // step reveals one row (or some characters) more, until it comes back.
+  struct DragScroll {
+    Point at;
+    std::shared_ptr<void> timer;
+    std::function<void(AppWindow&)> step;
+  };
+  auto drag = std::make_shared<DragScroll>();
+  std::weak_ptr<DragScroll> weak = drag;
+  drag->step = [self, weak](AppWindow& win) {
+    auto dr = weak.lock();
+    if (!dr) return;
+    bool outside = false;
+    self.update(win.app(), [&](TextInput& t, Cx& c) {
       Data& d = *t.d_;
-      if (d.composing()) return;
-      size_t at = to(d, cx.app.text());
-      bool keep_goal = std::is_same_v<A, input::Up> || std::is_same_v<A, input::Down> ||
-                       std::is_same_v<A, input::SelectUp> || std::is_same_v<A, input::SelectDown>;
-      auto goal = d.goal_x;
-      d.set_caret(at, select);
-      if (keep_goal) d.goal_x = goal;
-      else d.goal_x.reset();
-      if (select) to_primary(d);
+      d.set_caret(d.offset_at(dr->at), true);
+      const Rect& b = d.bounds;
+      outside = d.o.multi_line ? dr->at.y < b.y || dr->at.y >= b.y + b.h : dr->at.x < b.x || dr->at.x >= b.x + b.w;
       c.notify();
     });
-  });
+    if (!outside) dr->timer.reset();
+    else if (!dr->timer && win.schedule)
+      dr->timer = win.schedule(std::chrono::milliseconds(50), [weak, &win] {
+        if (auto d2 = weak.lock()) {
+          d2->timer.reset();
+          d2->step(win);
+        }
+      });
+  };
+  cx.window.capture_pointer(
+      [drag](const MouseEvent& m, AppWindow& win) {
+        drag->at = m.position;
+        drag->step(win);
+      },
+      [self, drag](const MouseEvent&, AppWindow& win) {
+        drag->timer.reset();
+        self.update(win.app(), [](TextInput& t, Cx&) { to_primary(*t.d_); });
+      });
 }
 
 }  // namespace
@@ -1576,6 +1806,12 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
     });
   }
   bool multi = d->o.multi_line;
+  auto listened = std::make_shared<Listened>(self, d, fh, multi);
+  const Listened* h = listened.get();
+  // The press listener holds the handler as well: a view may put a handler
+  // of its own in front of the input's (compose does), and the element's
+  // listeners still reach the input through this one.
+  std::shared_ptr<const Listened> keep = listened;
 
   Element e = div().id(id).key_context("Input").track_focus(fh).flex_row().rounded(4).border(1, th.input_border)
                   .bg(th.background).cursor(CursorShape::ibeam).overflow_hidden()
@@ -1584,181 +1820,21 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
                     s.padding.top = s.padding.bottom = px(4);
                   })
                   .focused([c = th.ring](Style& s) { s.border_color = c; })
-                  .input_handler(std::make_shared<Handler>(self, d))
+                  .input_handler(std::move(listened))
                   .child(custom(std::make_shared<Box>(d, th)).grow());
 
-  using namespace input;
-  move<Left>(e, self, false, [](Data& d, TextSystem&) { return d.anchor != d.caret ? d.lo() : d.grapheme(d.caret, -1); });
-  move<Right>(e, self, false, [](Data& d, TextSystem&) { return d.anchor != d.caret ? d.hi() : d.grapheme(d.caret, 1); });
-  move<SelectLeft>(e, self, true, [](Data& d, TextSystem&) { return d.grapheme(d.caret, -1); });
-  move<SelectRight>(e, self, true, [](Data& d, TextSystem&) { return d.grapheme(d.caret, 1); });
-  move<WordLeft>(e, self, false, [](Data& d, TextSystem&) { return d.word(d.caret, -1); });
-  move<WordRight>(e, self, false, [](Data& d, TextSystem&) { return d.word(d.caret, 1); });
-  move<SelectWordLeft>(e, self, true, [](Data& d, TextSystem&) { return d.word(d.caret, -1); });
-  move<SelectWordRight>(e, self, true, [](Data& d, TextSystem&) { return d.word(d.caret, 1); });
-  move<Up>(e, self, false, [](Data& d, TextSystem& ts) { return d.vertical(ts, -1); });
-  move<Down>(e, self, false, [](Data& d, TextSystem& ts) { return d.vertical(ts, 1); });
-  move<SelectUp>(e, self, true, [](Data& d, TextSystem& ts) { return d.vertical(ts, -1); });
-  move<SelectDown>(e, self, true, [](Data& d, TextSystem& ts) { return d.vertical(ts, 1); });
-  auto home = [](Data& d, TextSystem& ts) {
-    if (!d.o.multi_line) return size_t(0);
-    auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts), Data::kAll, d.caret);
-    return rs[rs.row_of(d.caret)].start;
-  };
-  auto end = [](Data& d, TextSystem& ts) {
-    if (!d.o.multi_line) return d.text().size();
-    size_t l = d.line_of(d.caret, d.starts);
-    auto rs = d.line_rows(ts, l, Data::kAll, d.caret);
-    size_t r = rs.row_of(d.caret);
-    // A wrapped row's end is the next row's start: stop before its space.
-    size_t at = rs[r].end;
-    if (r + 1 < rs.size() && at > rs[r].start) at = d.grapheme(at, -1);
-    return at;
-  };
-  move<Home>(e, self, false, home);
-  move<End>(e, self, false, end);
-  move<SelectHome>(e, self, true, home);
-  move<SelectEnd>(e, self, true, end);
-  e.on_action<SelectAll>([self](const SelectAll&, EventContext& cx) {
-    self.update(cx.app, [](TextInput& t, Cx& c) {
-      t.d_->anchor = 0;
-      t.d_->caret = t.d_->text().size();
-      t.d_->selection_moved();
-      to_primary(*t.d_);
-      c.notify();
-    });
-  });
-  auto erase = [](std::function<size_t(Data&)> other) {
-    return [other](Data& d, Cx& c) {
-      if (d.composing()) return true;
-      if (d.anchor == d.caret) d.anchor = other(d);
-      if (d.anchor == d.caret) return true;
-      d.replace(d.lo(), d.hi(), "", false);
-      changed(d, c);
-      return true;
-    };
-  };
-  on<Backspace>(e, self, erase([](Data& d) { return d.grapheme(d.caret, -1); }));
-  on<Delete>(e, self, erase([](Data& d) { return d.grapheme(d.caret, 1); }));
-  on<BackspaceWord>(e, self, erase([](Data& d) { return d.word(d.caret, -1); }));
-  on<DeleteWord>(e, self, erase([](Data& d) { return d.word(d.caret, 1); }));
-  auto copy = [](Data& d) {
-    if (d.anchor != d.caret)
-      d.app->platform().write_clipboard(Selection::clipboard, {ClipboardItem{d.text().substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
-  };
-  on<Copy>(e, self, [copy](Data& d, Cx&) { return copy(d), true; });
-  on<Cut>(e, self, [copy](Data& d, Cx& c) {
-    copy(d);
-    if (d.anchor == d.caret) return true;
-    d.replace(d.lo(), d.hi(), "", false);
-    changed(d, c);
-    return true;
-  });
-  e.on_action<Paste>([self](const Paste&, EventContext& cx) { paste(self, cx.app, Selection::clipboard, std::nullopt); });
-  on<Undo>(e, self, [](Data& d, Cx& c) {
-    if (d.undo.empty()) return true;
-    Data::Edit ed = d.undo.back();
-    d.undo.pop_back();
-    d.apply(ed, false);
-    d.redo.push_back(ed);
-    changed(d, c);
-    return true;
-  });
-  on<Redo>(e, self, [](Data& d, Cx& c) {
-    if (d.redo.empty()) return true;
-    Data::Edit ed = d.redo.back();
-    d.redo.pop_back();
-    d.apply(ed, true);
-    ed.typing = false;
-    d.undo.push_back(ed);
-    changed(d, c);
-    return true;
-  });
-  if (multi)
-    on<Tab>(e, self, [](Data& d, Cx& c) {
-      d.replace(d.lo(), d.hi(), "\t", false);
-      changed(d, c);
-      return true;
-    });
-  e.on_action<::input::Enter>([self](const ::input::Enter& a, EventContext& cx) {
-    self.update(cx.app, [&](TextInput& t, Cx& c) {
-      Data& d = *t.d_;
-      if (d.o.multi_line && (a.secondary || !d.o.submit_on_enter)) {
-        d.replace(d.lo(), d.hi(), "\n", false);
-        changed(d, c);
-      }
-      c.emit(ev::Enter{a.secondary});
-    });
-  });
+  // The handler made the element's listeners; room for the actions at once.
+  e.listeners->actions.reserve(e.listeners->actions.size() + listens().size());
+  for (const Listen& l : listens())
+    if (!l.multi_only || multi) e.on_action_of(*l.type, Reach{h, l.run});
 
-  // The pointer: a press places the caret (shift extends, two select a
-  // word, three the line), a drag selects and scrolls, the middle button
-  // pastes the primary selection there.
-  e.on_mouse(PointerEvent::down, Phase::bubble, [self, fh](const MouseEvent& me, EventContext& cx) {
-    cx.window.focus(fh);
-    if (me.button == MouseButton::middle) {
-      paste(self, cx.app, Selection::primary, me.position);
-      return;
-    }
-    if (me.button != MouseButton::left) return;
-    self.update(cx.app, [&](TextInput& t, Cx& c) {
-      Data& d = *t.d_;
-      if (d.composing()) return;
-      size_t at = d.offset_at(me.position);
-      if (me.click_count == 2) {
-        auto [a, b] = d.word_at(at);
-        d.anchor = a, d.caret = b;
-      } else if (me.click_count >= 3) {
-        auto [a, b] = d.line_span(d.line_of(at, d.starts), d.text(), d.starts);
-        d.anchor = a, d.caret = b;
-      } else {
-        d.set_caret(at, (me.mods & mod_shift) != 0);
-      }
-      d.goal_x.reset();
-      to_primary(d);
-      c.notify();
-    });
-    // Held past an edge, the pointer keeps the selection growing: each
-    // step reveals one row (or some characters) more, until it comes back.
-    struct DragScroll {
-      Point at;
-      std::shared_ptr<void> timer;
-      std::function<void(AppWindow&)> step;
-    };
-    auto drag = std::make_shared<DragScroll>();
-    std::weak_ptr<DragScroll> weak = drag;
-    drag->step = [self, weak](AppWindow& win) {
-      auto dr = weak.lock();
-      if (!dr) return;
-      bool outside = false;
-      self.update(win.app(), [&](TextInput& t, Cx& c) {
-        Data& d = *t.d_;
-        d.set_caret(d.offset_at(dr->at), true);
-        const Rect& b = d.bounds;
-        outside = d.o.multi_line ? dr->at.y < b.y || dr->at.y >= b.y + b.h : dr->at.x < b.x || dr->at.x >= b.x + b.w;
-        c.notify();
-      });
-      if (!outside) dr->timer.reset();
-      else if (!dr->timer && win.schedule)
-        dr->timer = win.schedule(std::chrono::milliseconds(50), [weak, &win] {
-          if (auto d2 = weak.lock()) {
-            d2->timer.reset();
-            d2->step(win);
-          }
-        });
-    };
-    cx.window.capture_pointer(
-        [drag](const MouseEvent& m, AppWindow& win) {
-          drag->at = m.position;
-          drag->step(win);
-        },
-        [self, drag](const MouseEvent&, AppWindow& win) {
-          drag->timer.reset();
-          self.update(win.app(), [](TextInput& t, Cx&) { to_primary(*t.d_); });
-        });
+  e.on_mouse(PointerEvent::down, Phase::bubble, [keep = std::move(keep)](const MouseEvent& me, EventContext& cx) {
+    Entity<TextInput> self = keep->self;
+    press(self, keep->fh, me, cx);
   });
-  e.on_scroll_wheel([self, multi](Point delta, EventContext& cx) {
-    if (!multi) return;
+  e.on_scroll_wheel([h](Point delta, EventContext& cx) {
+    if (!h->multi) return;
+    Entity<TextInput> self = h->self;
     self.update(cx.app, [&](TextInput& t, Cx& c) {
       Data& d = *t.d_;
       int rows = int(std::lround(-delta.y / d.line_h));

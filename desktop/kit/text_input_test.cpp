@@ -96,6 +96,98 @@ TEST(TextInput, PasteIsCleanedAndOneLineLosesLineFeeds) {
   }
 }
 
+// Every key the input binds, from a caret inside a line of two, does its
+// own edit or move on the input it reaches (and a tab is text only in an
+// input of many lines; escape and enter leave the text as it is).
+TEST(TextInput, EachBoundKeyDoesItsEditOnTheInputItReaches) {
+  InputPageFixture p;
+  struct Case {
+    const char* id;
+    V keys;
+    std::string want;
+    size_t anchor, caret;
+    std::string clipboard = {};
+  } cases[] = {
+      {"notes", {"left"}, "abc def\nabc def", 9, 9},
+      {"notes", {"right"}, "abc def\nabc def", 11, 11},
+      {"notes", {"shift-left"}, "abc def\nabc def", 10, 9},
+      {"notes", {"shift-right"}, "abc def\nabc def", 10, 11},
+      {"notes", {"ctrl-left"}, "abc def\nabc def", 8, 8},
+      {"notes", {"ctrl-right"}, "abc def\nabc def", 11, 11},
+      {"notes", {"ctrl-shift-left"}, "abc def\nabc def", 10, 8},
+      {"notes", {"ctrl-shift-right"}, "abc def\nabc def", 10, 11},
+      {"notes", {"up"}, "abc def\nabc def", 2, 2},
+      {"notes", {"up", "down"}, "abc def\nabc def", 10, 10},
+      {"notes", {"shift-up"}, "abc def\nabc def", 10, 2},
+      {"notes", {"up", "shift-down"}, "abc def\nabc def", 2, 10},
+      {"notes", {"home"}, "abc def\nabc def", 8, 8},
+      {"notes", {"end"}, "abc def\nabc def", 15, 15},
+      {"notes", {"shift-home"}, "abc def\nabc def", 10, 8},
+      {"notes", {"shift-end"}, "abc def\nabc def", 10, 15},
+      {"notes", {"ctrl-a"}, "abc def\nabc def", 0, 15},
+      {"notes", {"backspace"}, "abc def\nac def", 9, 9},
+      {"notes", {"shift-backspace"}, "abc def\nac def", 9, 9},
+      {"notes", {"delete"}, "abc def\nab def", 10, 10},
+      {"notes", {"ctrl-backspace"}, "abc def\nc def", 8, 8},
+      {"notes", {"ctrl-delete"}, "abc def\nab def", 10, 10},
+      {"notes", {"shift-home", "ctrl-c"}, "abc def\nabc def", 10, 8, "ab"},
+      {"notes", {"shift-home", "ctrl-x"}, "abc def\nc def", 8, 8, "ab"},
+      {"notes", {"shift-home", "ctrl-v"}, "abc def\nPc def", 9, 9, "P"},
+      {"notes", {"backspace", "ctrl-z"}, "abc def\nabc def", 9, 10},
+      {"notes", {"backspace", "ctrl-z", "ctrl-shift-z"}, "abc def\nac def", 9, 9},
+      {"notes", {"tab"}, "abc def\nab\tc def", 11, 11},
+      {"notes", {"escape"}, "abc def\nabc def", 10, 10},
+      {"name", {"home"}, "abc def", 0, 0},
+      {"name", {"end"}, "abc def", 7, 7},
+      {"name", {"up"}, "abc def", 0, 0},
+      {"name", {"tab"}, "abc def", 2, 2},
+      {"name", {"enter"}, "abc def", 2, 2},
+  };
+  for (auto& c : cases) {
+    bool multi = std::string_view(c.id) == "notes";
+    p.t.click(c.id);
+    p.page.input(c.id)->update(p.t.app, [&](TextInput& t, Context<TextInput>& cx) {
+      t.set_text(multi ? "abc def\nabc def" : "abc def", cx);
+      t.forget_history();
+      t.set_caret(multi ? 10 : 2, cx);
+    });
+    p.t.set_clipboard_text("P");
+    p.t.run_until_idle();
+    p.w->build_and_layout();
+    for (auto& k : c.keys) p.t.key(k);
+    std::string keys;
+    for (auto& k : c.keys) keys += k + " ";
+    EXPECT_EQ(p.input(c.id).text(), c.want) << c.id << ": " << keys;
+    EXPECT_EQ(p.input(c.id).anchor(), c.anchor) << c.id << ": " << keys;
+    EXPECT_EQ(p.input(c.id).caret(), c.caret) << c.id << ": " << keys;
+    if (!c.clipboard.empty()) {
+      EXPECT_EQ(p.t.clipboard_text(), c.clipboard) << c.id << ": " << keys;
+    }
+  }
+}
+
+// A view may put a handler of its own in front of the input's (compose
+// does, for an input method's quirks): the input's keys still edit it, and
+// typed text goes through the handler in front.
+TEST(TextInput, KeysStillEditUnderAHandlerPutInFront) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto input = t.app.create<TextInput>(t.app, TextInputOptions{});
+  t.open([&](AppWindow& w) {
+    Element e = TextInput::render(input, w, "field");
+    e.input_handler(TextInput::input_handler(input, w.app()));
+    return e;
+  }, {400, 100});
+  t.click("field");
+  t.type("hello");
+  t.key("left");
+  t.key("backspace");
+  t.key("ctrl-a");
+  t.key("ctrl-c");
+  EXPECT_EQ(input.read(t.app).text(), "helo");
+  EXPECT_EQ(t.clipboard_text(), "helo");
+}
+
 TEST(TextInput, UndoJoinsATypingRunAndRedoBringsItBack) {
   InputPageFixture p;
   p.t.click("name");

@@ -91,12 +91,11 @@ std::shared_ptr<const ui::Image> logo_image() {
 
 ui::Font terminal_font(std::string family, bool bold, bool italic) {
   // DejaVu Sans Mono stands before the CJK faces so that Latin text never
-  // falls to a CJK face's wider cells.
-  return ui::Font{std::move(family),
-                  {"MesloLGS NF", "DejaVu Sans Mono", "Noto Sans Mono CJK KR", "Noto Sans CJK KR", "NanumGothicCoding",
-                   "Noto Color Emoji"},
-                  bold ? 700 : 400,
-                  italic ? ui::FontStyle::italic : ui::FontStyle::upright};
+  // falls to a CJK face's wider cells. One list for every call: a frame
+  // asks for the font of each run of each terminal.
+  static const ui::FontList fallbacks{"MesloLGS NF",      "DejaVu Sans Mono",  "Noto Sans Mono CJK KR",
+                                      "Noto Sans CJK KR", "NanumGothicCoding", "Noto Color Emoji"};
+  return ui::Font{std::move(family), fallbacks, bold ? 700 : 400, italic ? ui::FontStyle::italic : ui::FontStyle::upright};
 }
 
 ui::StyleRefinement terminal_face(std::string family) {

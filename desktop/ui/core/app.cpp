@@ -1,6 +1,7 @@
 #include "desktop/ui/core/app.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/text/builtin_fonts.hpp"
@@ -13,6 +14,10 @@ void reentrant_update(uint64_t id) {
   // is still on the stack, instead of corrupting it.
   std::fprintf(stderr, "ui: entity %llu updated while it is being updated\n", static_cast<unsigned long long>(id));
   std::abort();
+}
+std::size_t next_global_slot() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1);
 }
 }  // namespace internal
 

@@ -6,11 +6,13 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +56,15 @@ struct Slot final : SlotBase {
   T value;
 };
 [[noreturn]] void reentrant_update(uint64_t id);
+// A small number per type of global, given at its first use: a global found
+// by it takes no hashing of its type's name, and a frame asks for the
+// theme and the settings thousands of times.
+std::size_t next_global_slot();
+template <class T>
+std::size_t global_slot() {
+  static const std::size_t slot = next_global_slot();
+  return slot;
+}
 }  // namespace internal
 
 template <class T>
@@ -132,13 +143,17 @@ class App {
 
   template <class T>
   void set_global(T value) {
-    globals_[typeid(T)] = std::make_shared<T>(std::move(value));
+    auto held = std::make_shared<T>(std::move(value));
+    const std::size_t slot = internal::global_slot<std::remove_cv_t<T>>();
+    if (slot >= global_slots_.size()) global_slots_.resize(slot + 1);
+    global_slots_[slot] = held.get();
+    globals_[typeid(T)] = std::move(held);
     notify_global(typeid(T));
   }
   template <class T>
   T* try_global() {
-    auto it = globals_.find(typeid(T));
-    return it == globals_.end() ? nullptr : static_cast<T*>(it->second.get());
+    const std::size_t slot = internal::global_slot<std::remove_cv_t<T>>();
+    return slot < global_slots_.size() ? static_cast<T*>(global_slots_[slot]) : nullptr;
   }
   template <class T>
   void update_global(const std::function<void(T&, App&)>& f) {
@@ -246,6 +261,7 @@ class App {
   ActionRegistry registry_;
   uint64_t next_entity_ = 0, next_focus_ = 0;
   std::unordered_map<std::type_index, std::shared_ptr<void>> globals_;
+  std::vector<void*> global_slots_;  // what globals_ holds, by internal::global_slot
   std::unordered_map<std::type_index, std::vector<Observer<std::function<void(App&)>>>> global_observers_;
   std::unordered_map<std::type_index, std::vector<std::function<void(const Action&, App&)>>> global_actions_;
   struct EventSub {

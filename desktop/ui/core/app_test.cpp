@@ -51,6 +51,24 @@ TEST(Entities, EventsArriveAfterTheEmittersUpdate) {
   EXPECT_EQ(log.read(t.app).lines.size(), 1u) << "a dropped subscription hears nothing";
 }
 
+// Each app holds its own globals, a type's one at a time: none before it is
+// set, the new one after it is set again, and another type's never.
+TEST(Entities, GlobalsAreEachAppsOwnByType) {
+  test::TestApp a, b;
+  EXPECT_EQ(a.app.try_global<Counter>(), nullptr);
+  a.app.set_global(Counter{1});
+  EXPECT_EQ(b.app.try_global<Counter>(), nullptr) << "another app's";
+  EXPECT_EQ(a.app.try_global<Log>(), nullptr) << "another type's";
+  b.app.set_global(Log{{"b"}});
+  b.app.set_global(Counter{2});
+  a.app.set_global(Counter{3});
+  ASSERT_NE(a.app.try_global<Counter>(), nullptr);
+  EXPECT_EQ(a.app.try_global<Counter>()->n, 3);
+  EXPECT_EQ(b.app.try_global<Counter>()->n, 2);
+  EXPECT_EQ(b.app.try_global<Log>()->lines, std::vector<std::string>{"b"});
+  EXPECT_EQ(a.app.try_global<Log>(), nullptr);
+}
+
 TEST(Entities, GlobalsObserversAndDefer) {
   test::TestApp t;
   int seen = 0;

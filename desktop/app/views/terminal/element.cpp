@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -126,6 +127,40 @@ std::pair<std::uint16_t, std::uint16_t> grid_size_for(ui::Size bounds, CellMetri
   return {std::max<std::uint16_t>(fit(bounds.w, m.cell_width), 2), std::max<std::uint16_t>(fit(bounds.h, m.cell_height), 1)};
 }
 
+namespace {
+
+// The rows of cells of the last paint on this thread, lent to the next: a
+// row is a large request, and each made anew had the allocator first sort
+// every small block the frame had freed (near a tenth of a frame of 160
+// views).
+thread_local std::vector<std::vector<StyledCell>> spare_rows;
+
+struct LentRows {
+  std::vector<std::vector<StyledCell>> spare = std::exchange(spare_rows, {});
+  std::vector<std::vector<StyledCell>> rows;
+  // n empty rows, each with the room one of the last paint had.
+  void resize(std::size_t n) {
+    rows.resize(n);
+    for (std::size_t i = 0; i < n && i < spare.size(); i++) {
+      spare[i].clear();
+      std::swap(rows[i], spare[i]);
+    }
+  }
+  ~LentRows() {
+    if (rows.size() >= spare.size()) {
+      spare_rows = std::move(rows);
+      return;
+    }
+    for (std::size_t i = 0; i < rows.size(); i++) std::swap(rows[i], spare[i]);
+    spare_rows = std::move(spare);
+  }
+  LentRows() = default;
+  LentRows(const LentRows&) = delete;
+  LentRows& operator=(const LentRows&) = delete;
+};
+
+}  // namespace
+
 TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& app, bool focused) {
   const auto& settings = varlith::settings(app);
   ui::TextSystem& text = app.text();
@@ -144,7 +179,8 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   const ui::Point origin{bounds.x, bounds.y};
 
   // Cells, under the terminal's lock only while they are collected.
-  std::vector<std::vector<StyledCell>> cells;
+  LentRows lent;
+  std::vector<std::vector<StyledCell>>& cells = lent.rows;
   std::vector<term::LineKind> kinds;
   std::optional<std::pair<int, int>> cursor;  // row, column on screen
   term::CursorShape shape = term::CursorShape::Block;
@@ -161,7 +197,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
     display_offset = offset;
     reverse = t.modes().reverse_screen;
     if (reverse) screen_bg = resolve_terminal_color({}, true, o, theme);
-    cells.resize(static_cast<std::size_t>(screen));
+    lent.resize(static_cast<std::size_t>(screen));
     kinds.resize(static_cast<std::size_t>(screen));
     const bool has_selection = t.selection().has_value();
     for (int r = 0; r < screen; r++) {
@@ -223,10 +259,11 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   }
 
   // Text runs.
+  std::vector<Run> runs;
   for (std::size_t r = 0; r < cells.size(); r++) {
     const term::LineKind kind = kinds[r];
     const float x_scale = scale(r);
-    std::vector<Run> runs;
+    runs.clear();
     for (const auto& c : cells[r]) {
       const bool blank = (c.text == " " || c.text == "\t") && !any_underline(c.attrs) && !(c.attrs & term::attr::Strike);
       if (blank) {

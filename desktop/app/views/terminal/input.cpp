@@ -25,64 +25,58 @@ std::string marked_text_range(const std::string& marked, ui::Utf16Range range, u
   return out;
 }
 
-namespace {
+std::optional<std::string> ViewInput::text_for_range(ui::Utf16Range range, ui::Utf16Range& adjusted,
+                                                     ui::EventContext& cx) {
+  auto e = v_.upgrade();
+  if (!e) return std::nullopt;
+  const auto& marked = e->read(cx.app).marked_text;
+  if (!marked) return std::nullopt;
+  return marked_text_range(*marked, range, adjusted);
+}
 
-class ViewInput final : public ui::InputHandler {
- public:
-  explicit ViewInput(ui::WeakEntity<TerminalView> v) : v_(std::move(v)) {}
+std::optional<ui::InputHandler::Selected> ViewInput::selected_range(ui::EventContext& cx) {
+  auto e = v_.upgrade();
+  if (!e) return std::nullopt;
+  const auto& marked = e->read(cx.app).marked_text;
+  const std::size_t n = marked ? ui::utf16_length(*marked) : 0;
+  return Selected{{n, n}, false};
+}
 
-  std::optional<std::string> text_for_range(ui::Utf16Range range, ui::Utf16Range& adjusted,
-                                            ui::EventContext& cx) override {
-    auto e = v_.upgrade();
-    if (!e) return std::nullopt;
-    const auto& marked = e->read(cx.app).marked_text;
-    if (!marked) return std::nullopt;
-    return marked_text_range(*marked, range, adjusted);
-  }
-  std::optional<Selected> selected_range(ui::EventContext& cx) override {
-    auto e = v_.upgrade();
-    if (!e) return std::nullopt;
-    const auto& marked = e->read(cx.app).marked_text;
-    const std::size_t n = marked ? ui::utf16_length(*marked) : 0;
-    return Selected{{n, n}, false};
-  }
-  std::optional<ui::Utf16Range> marked_range(ui::EventContext& cx) override {
-    auto e = v_.upgrade();
-    if (!e) return std::nullopt;
-    const auto& marked = e->read(cx.app).marked_text;
-    if (!marked) return std::nullopt;
-    return ui::Utf16Range{0, ui::utf16_length(*marked)};
-  }
-  void unmark(ui::EventContext& cx) override {
-    v_.update(cx.app, [](TerminalView& v, Vx& vx) {
-      v.marked_text.reset();
-      vx.notify();
-    });
-  }
-  void replace_text(std::optional<ui::Utf16Range>, const std::string& text, ui::EventContext& cx) override {
-    v_.update(cx.app, [&](TerminalView& v, Vx& vx) { commit_text(v, text, vx); });
-  }
-  void replace_and_mark(std::optional<ui::Utf16Range>, const std::string& text, std::optional<ui::Utf16Range>,
-                        ui::EventContext& cx) override {
-    v_.update(cx.app, [&](TerminalView& v, Vx& vx) {
-      if (text.empty()) v.marked_text.reset();
-      else v.marked_text = text;
-      vx.notify();
-    });
-  }
-  std::optional<ui::Rect> bounds_for_range(ui::Utf16Range, ui::EventContext& cx) override {
-    auto e = v_.upgrade();
-    if (!e) return std::nullopt;
-    return e->read(cx.app).cursor_cell;
-  }
+std::optional<ui::Utf16Range> ViewInput::marked_range(ui::EventContext& cx) {
+  auto e = v_.upgrade();
+  if (!e) return std::nullopt;
+  const auto& marked = e->read(cx.app).marked_text;
+  if (!marked) return std::nullopt;
+  return ui::Utf16Range{0, ui::utf16_length(*marked)};
+}
 
- private:
-  ui::WeakEntity<TerminalView> v_;
-};
+void ViewInput::unmark(ui::EventContext& cx) {
+  v_.update(cx.app, [](TerminalView& v, Vx& vx) {
+    v.marked_text.reset();
+    vx.notify();
+  });
+}
 
-}  // namespace
+void ViewInput::replace_text(std::optional<ui::Utf16Range>, const std::string& text, ui::EventContext& cx) {
+  v_.update(cx.app, [&](TerminalView& v, Vx& vx) { commit_text(v, text, vx); });
+}
 
-std::shared_ptr<ui::InputHandler> view_input_handler(const TerminalViewEntity& view) {
+void ViewInput::replace_and_mark(std::optional<ui::Utf16Range>, const std::string& text, std::optional<ui::Utf16Range>,
+                                 ui::EventContext& cx) {
+  v_.update(cx.app, [&](TerminalView& v, Vx& vx) {
+    if (text.empty()) v.marked_text.reset();
+    else v.marked_text = text;
+    vx.notify();
+  });
+}
+
+std::optional<ui::Rect> ViewInput::bounds_for_range(ui::Utf16Range, ui::EventContext& cx) {
+  auto e = v_.upgrade();
+  if (!e) return std::nullopt;
+  return e->read(cx.app).cursor_cell;
+}
+
+std::shared_ptr<ViewInput> view_input_handler(const TerminalViewEntity& view) {
   return std::make_shared<ViewInput>(view.downgrade());
 }
 

@@ -135,35 +135,34 @@ ui::CursorShape pointer_cursor(const TerminalView& v) {
   return ui::CursorShape::ibeam;
 }
 
-void add_pointer_listeners(ui::Element& root, const TerminalViewEntity& view, ui::App& app) {
-  auto w = view.downgrade();
-  root.on_action<::terminal::Find>([w](const ::terminal::Find&, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { open_find_bar(tv, &cx.window, vx); });
+void add_pointer_listeners(ui::Element& root, const ViewInput* in, const TerminalViewEntity& view, ui::App& app) {
+  root.on_action_of(typeid(::terminal::Find), [in](const ui::Action&, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { open_find_bar(tv, &cx.window, vx); });
   });
-  root.on_action<::terminal::FindNext>([w](const ::terminal::FindNext&, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { find_in_terminal(tv, FindDirection::older, vx); });
+  root.on_action_of(typeid(::terminal::FindNext), [in](const ui::Action&, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { find_in_terminal(tv, FindDirection::older, vx); });
   });
-  root.on_action<::terminal::FindPrev>([w](const ::terminal::FindPrev&, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { find_in_terminal(tv, FindDirection::newer, vx); });
+  root.on_action_of(typeid(::terminal::FindPrev), [in](const ui::Action&, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { find_in_terminal(tv, FindDirection::newer, vx); });
   });
-  root.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [w](const ui::MouseEvent& e, ui::EventContext& cx) {
+  root.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [in](const ui::MouseEvent& e, ui::EventContext& cx) {
     if (e.button != ui::MouseButton::left) return;
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_down(tv, e, &cx.window, vx); });
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_down(tv, e, &cx.window, vx); });
   });
-  root.on_mouse(ui::PointerEvent::move, ui::Phase::bubble, [w](const ui::MouseEvent& e, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_move(tv, e, left_held(tv), vx); });
+  root.on_mouse(ui::PointerEvent::move, ui::Phase::bubble, [in](const ui::MouseEvent& e, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_move(tv, e, left_held(tv), vx); });
   });
-  root.on_modifiers_changed([w](std::uint8_t mods, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_modifiers_changed(tv, mods, vx); });
+  root.on_modifiers_changed([in](std::uint8_t mods, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { on_modifiers_changed(tv, mods, vx); });
   });
-  auto up = [w](const ui::MouseEvent& e, ui::EventContext& cx) {
+  auto up = [in](const ui::MouseEvent& e, ui::EventContext& cx) {
     if (e.button != ui::MouseButton::left) return;
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_up(tv, e, vx); });
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_up(tv, e, vx); });
   };
   root.on_mouse(ui::PointerEvent::up, ui::Phase::bubble, up);
   root.on_mouse_up_out(up);
-  root.on_wheel([w](const ui::ScrollEvent& e, ui::EventContext& cx) {
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) {
+  root.on_wheel([in](const ui::ScrollEvent& e, ui::EventContext& cx) {
+    in->update(cx.app, [&](TerminalView& tv, Vx& vx) {
       on_wheel(tv, e.position, e.precise ? e.pixels.y : e.lines.y, e.precise, e.mods, vx);
     });
     cx.stop_propagation();

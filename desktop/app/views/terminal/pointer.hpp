@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/app/views/terminal/element.hpp"
+#include "desktop/app/views/terminal/input.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/core/records/mux.hpp"
 
@@ -94,7 +95,8 @@ std::pair<std::string, std::string> link_menu_labels(const TerminalLink& l);
 // The listeners the pointer needs on the view's root, and the layers over
 // the grid in their order: hint (before the status box), link line, menu,
 // find bar.
-void add_pointer_listeners(ui::Element& root, const TerminalViewEntity& view, ui::App& app);
+// `in` is the root's input handler, which the listeners reach the view by.
+void add_pointer_listeners(ui::Element& root, const ViewInput* in, const TerminalViewEntity& view, ui::App& app);
 void add_hint_layer(ui::Element& root, const TerminalViewEntity& view, ui::AppWindow& w);
 void add_pointer_layers(ui::Element& root, const TerminalViewEntity& view, ui::AppWindow& w);
 // The root's cursor: closed hand, hand, I-beam or the resize arrows.

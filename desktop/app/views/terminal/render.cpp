@@ -114,15 +114,22 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
                          .cursor(ui::CursorShape::ibeam);
   root.style.padding = {ui::px(4), ui::px(6), ui::px(4), ui::px(6)};
 
+  std::shared_ptr<ViewInput> input = view_input_handler(view);
+  const ViewInput* in = input.get();
+  root.input_handler(input);
+  // Each fn is a lambda of no captures, made anew where it runs.
   auto on = [&](auto tag, auto fn) {
     using A = decltype(tag);
-    root.on_action<A>([w, fn](const A&, ui::EventContext& cx) {
-      w.update(cx.app, [&](TerminalView& tv, Vx& vx) { fn(tv, vx, cx); });
+    using F = decltype(fn);
+    root.on_action_of(typeid(A), [in](const ui::Action&, ui::EventContext& cx) {
+      in->update(cx.app, [&](TerminalView& tv, Vx& vx) { F{}(tv, vx, cx); });
     });
   };
-  root.on_key_down([w](const ui::KeyEvent& e, ui::EventContext& cx) {
+  // The key listener holds the handler as well, so that the root's
+  // listeners reach the view through it even under a handler put in front.
+  root.on_key_down([keep = std::move(input)](const ui::KeyEvent& e, ui::EventContext& cx) {
     bool took = false;
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) {
+    keep->update(cx.app, [&](TerminalView& tv, Vx& vx) {
       // Keys for a layer's input (the find bar) are not the terminal's.
       if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
     });
@@ -141,8 +148,7 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
     root.on_drop<ui::ExternalPaths>([w](const ui::ExternalPaths& p, ui::EventContext& cx) {
       w.update(cx.app, [&](TerminalView& tv, Vx& vx) { drop_paths_on_terminal(tv, p.paths, &cx.window, vx); });
     });
-  root.input_handler(view_input_handler(view));
-  add_pointer_listeners(root, view, app);
+  add_pointer_listeners(root, in, view, app);
 
   root.child(terminal_element(view, app));
   add_hint_layer(root, view, window);

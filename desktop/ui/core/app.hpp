@@ -146,8 +146,11 @@ class App {
     auto held = std::make_shared<T>(std::move(value));
     const std::size_t slot = internal::global_slot<std::remove_cv_t<T>>();
     if (slot >= global_slots_.size()) global_slots_.resize(slot + 1);
-    global_slots_[slot] = held.get();
+    // The slot is set last: a map that cannot take the value leaves it
+    // pointing at the one it holds.
+    T* raw = held.get();
     globals_[typeid(T)] = std::move(held);
+    global_slots_[slot] = raw;
     notify_global(typeid(T));
   }
   template <class T>

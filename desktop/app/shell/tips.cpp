@@ -30,6 +30,10 @@ ui::TooltipBuilder tip_builder(std::string text) {
   return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
 }
 
+ui::TooltipBuilder static_tip(std::string_view text) {
+  return [text](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
+}
+
 std::string upgrade_running_tip(std::string_view version) {
   std::string v(version);
   return "Updating kelm to " + (!v.empty() && v[0] == 'v' ? v : "v" + v);

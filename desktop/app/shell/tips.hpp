@@ -16,6 +16,10 @@ std::string clean_label(std::string_view s);
 ui::Element tip_view(ui::App& app, std::string text);
 // The common tooltip showing the text, without C0 and C1 controls.
 ui::TooltipBuilder tip_builder(std::string text);
+// The same of a text that lives as long as the program (a literal, a
+// table's): held by reference, so that a control drawn in every frame
+// copies nothing for a tip that is almost never shown.
+ui::TooltipBuilder static_tip(std::string_view text);
 
 // A machine's kelm update chip: while it runs (the target version), after
 // a failure (its message) and after it was done (the new version).

@@ -67,10 +67,15 @@ ui::Element header_focus_dot(bool focused, const Palette& p) {
   return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(ph_color(focused ? p.accent : p.faint_text));
 }
 
+// A header tip made when it is shown: the header draws in every frame.
+ui::TooltipBuilder header_tip_builder(HeaderTip which) {
+  return [which](ui::AppWindow& w) { return tip_view(w.app(), clean_label(header_tip(which, kMacBuild))); };
+}
+
 // "×" of the shell and the view. A button that is only a text is the text
 // itself, drawn inside its own padding: every header holds a few, in
 // every frame.
-ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) {
+ui::Element header_cross(std::string id, std::string_view tooltip, const Palette& p) {
   return ui::text("×")
       .id(std::move(id))
       .text_size(px(14))
@@ -82,7 +87,7 @@ ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) 
         s.background = h;
         s.text.color = t;
       })
-      .tooltip(tip_builder(std::move(tooltip)));
+      .tooltip(static_tip(tooltip));
 }
 
 // A small bordered text button of the right group.
@@ -130,7 +135,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   };
   split("shell-split-right", PaneIcon::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
   split("shell-split-down", PaneIcon::split_down, "A new shell below (Ctrl+Shift+E)", true);
-  right.child(header_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
+  right.child(header_cross(ui::element_id("close-shell", id), *fixed_tip("close-shell"), p)
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     confirm_close_local_pane(w, id, cx);
                   })));
@@ -220,7 +225,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .rounded(6)
                     .border(1, ph_color(p.border))
                     .overflow_hidden()
-                    .tooltip(tip_builder(header_tip(HeaderTip::chat_switch, kMacBuild)))
+                    .tooltip(header_tip_builder(HeaderTip::chat_switch))
                     .child(segment_button("to-term", id, "Terminal", !chat, colours).on_click(toggle(false)))
                     .child(segment_button("to-chat", id, "Chat", chat, colours).on_click(toggle(true))));
   }
@@ -238,7 +243,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .text_color(ph_color(p.accent))
                     .cursor(ui::CursorShape::hand)
                     .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
-                    .tooltip(tip_builder(header_tip(HeaderTip::unzoom, kMacBuild)))
+                    .tooltip(header_tip_builder(HeaderTip::unzoom))
                     .child(ui::text("Zoomed · show all panes").no_wrap())
                     .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       header_mux_command(w, id, "zoom", cx);
@@ -252,7 +257,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     Hsla border = waits ? p.attention : p.border;
     Hsla text = waits ? p.attention : sum ? p.muted_text : p.faint_text;
     right.child(header_chip(ui::element_id("graph", id), label, p, border, text)
-                    .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
+                    .tooltip(header_tip_builder(HeaderTip::graph))
                     .on_click(on_workspace_click(weak, [machine = v.machine, session = v.session](
                                                      Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       // The count is the session's, so the graph shows the session.
@@ -277,7 +282,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   }
   // 7. Compose.
   right.child(header_chip(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
-                  .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
+                  .tooltip(header_tip_builder(HeaderTip::compose))
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w.group, id, cx)) return;
                     open_compose(w, id, cx);
@@ -291,7 +296,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                   })));
   // 9. Close the view.
   if (several)
-    right.child(header_cross(ui::element_id("close-view", id), std::string(*fixed_tip("close-view")), p)
+    right.child(header_cross(ui::element_id("close-view", id), *fixed_tip("close-view"), p)
                     .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       close_view(w, id, cx);
                     })));
@@ -300,7 +305,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
 
 }  // namespace
 
-ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
+ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string_view tooltip, const Palette& p) {
   ui::Element button = ui::div()
       .id(std::move(id))
       .flex_row()
@@ -310,7 +315,7 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
       .rounded(6)
       .cursor(ui::CursorShape::hand)
       .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
-      .tooltip(tip_builder(std::move(tooltip)));
+      .tooltip(static_tip(tooltip));
   add_icon(button, icon, p);
   return button;
 }

@@ -28,7 +28,8 @@ inline constexpr float kHeaderHeight = 30;
 // The header's square icon buttons, with their drawn icons; the caller
 // attaches the click.
 enum class PaneIcon : std::uint8_t { split_right, split_down, zoom, open_beside };
-ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p);
+// The tooltip is a text of the program's own (a literal, a table's).
+ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string_view tooltip, const Palette& p);
 
 // The header of the view, or none: a local shell or an agent-less session
 // view alone in its tab in Classic mode has none.

@@ -124,9 +124,9 @@ struct Started {
 // The peer a start is held beside: the smallest program that opens a
 // window on the same Xvfb with the same Vulkan driver and clears it, so the
 // row's ratio is what our start adds to what any Vulkan window costs here.
-// vkcube's 500 x 500 window maps at 100,100; its lower right corner is its
-// clear colour, #333333.
-const Started kVkcube{{"vkcube"}, 590, 590, 0x333333};
+// It is given our window's size, so that both put as many pixels; its window
+// maps at 100,100, and its lower right corner is its clear colour, #333333.
+const Started kVkcube{{"vkcube", "--width", "1280", "--height", "800"}, 1370, 890, 0x333333};
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -77,6 +77,9 @@ struct Texture {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   bool initialized = false;
+  // Rows [0, defined) hold the atlas's pixels; below them the image holds
+  // whatever its memory held, and no tile lies there.
+  int defined = 0;
 };
 
 class VulkanRenderer final : public Renderer {
@@ -887,26 +890,23 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
   barrier(tex.initialized ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  if (!tex.initialized) {
-    // A new texture is zeroed where it is, as the atlas's rows that were
-    // never written are: those rows are never copied, there or later.
-    VkClearColorValue zero{};
-    VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cmd, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
-    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  }
   if (!d.empty()) {
+    // Rows the image never had are copied from the atlas with the dirty
+    // ones (zero where nothing was drawn), instead of clearing the whole
+    // image first: a new image then costs only the rows its sprites use,
+    // not a pass over its size (5 MB at the start, on a software device).
+    const int y0 = std::min(d.y0, tex.defined);
     size_t row = size_t(atlas.size()) * atlas.bytes_per_pixel();
-    size_t bytes = row * size_t(d.y1 - d.y0);
-    std::memcpy(static_cast<uint8_t*>(staging_.mapped) + staging_used, atlas.pixels().data() + row * size_t(d.y0), bytes);
+    size_t bytes = row * size_t(d.y1 - y0);
+    std::memcpy(static_cast<uint8_t*>(staging_.mapped) + staging_used, atlas.pixels().data() + row * size_t(y0), bytes);
     VkBufferImageCopy copy{};
     copy.bufferOffset = staging_used;
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageOffset = {0, d.y0, 0};
-    copy.imageExtent = {uint32_t(atlas.size()), uint32_t(d.y1 - d.y0), 1};
+    copy.imageOffset = {0, y0, 0};
+    copy.imageExtent = {uint32_t(atlas.size()), uint32_t(d.y1 - y0), 1};
     vkCmdCopyBufferToImage(cmd, staging_.buffer, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
     staging_used += (bytes + 15) & ~VkDeviceSize(15);
+    tex.defined = std::max(tex.defined, d.y1);
   }
   barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
           VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);

@@ -249,7 +249,7 @@ ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const
                   s.background = h;
                   s.text.color = t;
                 })
-                .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
+                .tooltip(static_tip("New window (Ctrl+Shift+T)"))
                 .child(ui::text("+"))
                 .on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->new_window(ecx.app, id); }));
   if (strip.changed) window.refresh();

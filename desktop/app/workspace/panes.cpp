@@ -42,7 +42,9 @@ namespace {
 // why in its own place, and the window and the other tabs go on.
 template <class F>
 ui::Element page_or_error(const void* item, F&& draw) {
-  std::string key = fmt::format("item-{}", item);
+  // Short enough to be held inside the string: every pane's page draws
+  // one in each frame.
+  std::string key = fmt::format("i{:x}", reinterpret_cast<std::uintptr_t>(item));
   try {
     return draw().contain_faults(std::move(key));
   } catch (const std::exception& e) {

@@ -140,7 +140,6 @@ void forget_closed_strips(PaneGroup& group) {
   std::erase_if(strips, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
 }
 
-
 ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
                  ui::AppWindow& window, const Palette& p) {
   const TabView* v = view_in(t, id);

@@ -6,6 +6,8 @@
 
 #include "desktop/kit/strip.hpp"
 
+#include "desktop/ui/core/window.hpp"
+
 namespace kit {
 
 std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
@@ -191,6 +193,21 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
   s.pin = pin;
   s.visible = visible;
   return visible;
+}
+
+const ui::FrameNode* measure_last_row(StripState& s, const ui::AppWindow& window, const std::string& id) {
+  const auto& nodes = window.nodes();
+  const ui::FrameNode* row = nullptr;
+  if (s.row_node < nodes.size() && nodes[s.row_node].element->id_ == id) row = &nodes[s.row_node];
+  else row = window.find(id);
+  if (!row) return nullptr;
+  std::size_t index = std::size_t(row - nodes.data());
+  s.row_node = index;
+  s.cell->row = row->element->bounds;
+  s.cell->children.clear();
+  for (std::size_t i = index + 1; i < row->end && i < nodes.size(); i++)
+    if (nodes[i].parent == int(index)) s.cell->children.push_back(nodes[i].element->bounds);
+  return row;
 }
 
 }  // namespace kit

@@ -13,6 +13,11 @@
 
 #include "desktop/ui/platform/geometry.hpp"
 
+namespace ui {
+class AppWindow;
+struct FrameNode;
+}  // namespace ui
+
 namespace kit {
 
 struct StripEntry {
@@ -41,6 +46,8 @@ struct StripState {
   bool hold = false;
   std::size_t hold_count = 0;
   bool changed = false;
+  // Where the row stood among the last frame's nodes, looked at first.
+  std::size_t row_node = 0;
 };
 // The more button's width is kept under a key no item key can be.
 inline const std::string kMoreKey{"\0more", 5};
@@ -68,6 +75,12 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
 // strip given the limit never draws them to measure them.
 std::size_t strip_reach(const StripState& s, const std::vector<std::string>& keys, float limit,
                         const std::vector<std::string>* inputs = nullptr);
+// The strip's row as the last frame drew it (by its id, unique in the
+// window), its bounds and its children's kept in the cell; none when it
+// was not drawn. Looked for where it stood the frame before first: a look
+// by id indexes every node of the frame, and a window draws a strip in
+// each view's header.
+const ui::FrameNode* measure_last_row(StripState& s, const ui::AppWindow& window, const std::string& id);
 // No item of a strip is narrower than this: a chip's own padding.
 inline constexpr float kLeastItemWidth = 16;
 

@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "desktop/ui/test/testkit.hpp"
+
 namespace kit {
 namespace {
 
@@ -227,6 +229,54 @@ TEST(StripLayout, ATabMeasuredNarrowerAfterAnOverflowLetsTheRowRefit) {
   r.width["a"] = 50;
   for (int i = 0; i < 3; i++) r.frame(keys, std::nullopt);
   EXPECT_EQ(r.frame(keys, std::nullopt), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(StripRow, TheLastFramesRowIsFoundWhereverItNowStands) {
+  // The row moves among the frame's nodes as what is drawn before it
+  // changes; only its own children count, never theirs.
+  ui::test::TestApp t;
+  int before = 0;
+  std::vector<float> widths;
+  bool drawn = true;
+  ui::AppWindow& w = t.open([&](ui::AppWindow&) {
+    ui::Element root = ui::div().flex_col();
+    for (int i = 0; i < before; i++) root.child(ui::div().id(ui::element_id("pad", i)).h(ui::px(10)));
+    if (drawn) {
+      ui::Element row = ui::div().id("row").flex_row();
+      for (float x : widths) row.child(ui::div().w(ui::px(x)).h(ui::px(20)).child(ui::div().w(ui::px(1))));
+      root.child(std::move(row));
+    }
+    return root;
+  }, {400, 300});
+  struct Case {
+    const char* name;
+    int before;
+    std::vector<float> widths;
+    bool drawn;
+  } cases[] = {
+      {"first drawn", 0, {40, 60}, true},
+      {"where it stood", 0, {40, 70}, true},
+      {"moved later", 3, {50}, true},
+      {"moved earlier", 1, {10, 20, 30}, true},
+      {"no longer drawn", 1, {10}, false},
+      {"drawn again", 2, {25}, true},
+  };
+  StripState s;
+  for (const Case& c : cases) {
+    before = c.before;
+    widths = c.widths;
+    drawn = c.drawn;
+    w.refresh();
+    t.run_until_idle();
+    const ui::FrameNode* row = measure_last_row(s, w, "row");
+    ASSERT_EQ(row != nullptr, c.drawn) << c.name;
+    if (!row) continue;
+    EXPECT_EQ(row->element->id_, "row") << c.name;
+    EXPECT_EQ(s.cell->row.y, float(c.before) * 10) << c.name;
+    std::vector<float> got;
+    for (auto& b : s.cell->children) got.push_back(b.w);
+    EXPECT_EQ(got, c.widths) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bench/alloc_count.hpp"
 #include "desktop/app/main/bench_workspace.hpp"
 #include "desktop/app/views/terminal/pane_terminal.hpp"
 #include "desktop/app/online/online.hpp"
@@ -75,6 +76,12 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
+// The heap allocations of a frame: a frame of many views spends much of
+// its time in the allocator.
+void per_frame_allocs(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs"] = double(g_allocs.load() - before) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
 void BM_FrameOfSplitViews(benchmark::State& state) {
   Window win(int(state.range(0)));
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
@@ -83,6 +90,7 @@ void BM_FrameOfSplitViews(benchmark::State& state) {
   // of instances in each frame, which the program never does.
   ui::Scene scene;
   std::vector<double> ms;
+  std::uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     scene.reset(1);
@@ -90,6 +98,7 @@ void BM_FrameOfSplitViews(benchmark::State& state) {
     benchmark::DoNotOptimize(scene);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  per_frame_allocs(state, allocs);
   percentiles(state, ms);
   // What a frame builds: the cost per view should not grow with the count.
   state.counters["elements"] = double(win.w->nodes().size());
@@ -103,6 +112,7 @@ void BM_DividerMoveToFrame(benchmark::State& state) {
   ui::Scene scene;  // kept, as the window keeps its own
   std::vector<double> ms;
   float y = 400;
+  std::uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     y = y > 500 ? 300 : y + 7;
@@ -112,6 +122,7 @@ void BM_DividerMoveToFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(scene);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  per_frame_allocs(state, allocs);
   percentiles(state, ms);
 }
 BENCHMARK(BM_DividerMoveToFrame)->ArgName("views")->Arg(16)->Arg(160)->Unit(benchmark::kMillisecond)->MinTime(2.0);

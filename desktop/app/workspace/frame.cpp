@@ -91,9 +91,8 @@ ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Pal
   if (!ws.group.active || *ws.group.active >= ws.group.tabs.size()) return empty_state(ws, p);
   const Tab& tab = ws.group.tabs[*ws.group.active];
   if (const auto* t = tab.term()) {
-    SplitNode root = t->layout;
     return ui::div().id("pane-area").grow().shrink(1).basis(px(0)).flex_col().min_h(px(0)).bg(
-        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.group.active, root, {}, window, p));
+        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.group.active, t->layout, {}, window, p));
   }
   return tab_view_element(tab, window, ws.services.get());
 }

@@ -98,14 +98,15 @@ std::size_t SplitKeyHash::operator()(const SplitKey& k) const {
   return h;
 }
 
-std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
-                                                  std::vector<std::uint64_t> path) {
-  return [map = std::move(map), layout, path = std::move(path)](ui::Rect b) mutable {
-    if (!map) return;
-    (*map)[SplitKey{layout, path}] = b;
-    map.reset();
-    path.clear();
-  };
+void SplitBoundsRecorder::operator()(ui::Rect b) {
+  if (!map_) return;
+  (*map_)[std::move(key_)] = b;
+  map_.reset();
+}
+
+SplitBoundsRecorder record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
+                                        std::vector<std::uint64_t> path) {
+  return SplitBoundsRecorder(std::move(map), SplitKey{layout, std::move(path)});
 }
 
 

@@ -57,9 +57,19 @@ struct SplitKeyHash {
   std::size_t operator()(const SplitKey& k) const;
 };
 using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
-// The callback the pane area hands each split it lays out.
-std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
-                                                  std::vector<std::uint64_t> path);
+// The callback the pane area hands each split it lays out: the first
+// bounds it is given are the split's, later ones change nothing.
+class SplitBoundsRecorder {
+ public:
+  SplitBoundsRecorder(std::shared_ptr<SplitBounds> map, SplitKey key) : map_(std::move(map)), key_(std::move(key)) {}
+  void operator()(ui::Rect b);
+
+ private:
+  std::shared_ptr<SplitBounds> map_;
+  SplitKey key_;
+};
+SplitBoundsRecorder record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
+                                        std::vector<std::uint64_t> path);
 
 // The content of a tab that is not a terminal tab: the item the view that
 // registered its kind made (none draws an empty tab) and, for a graph, the

@@ -31,11 +31,12 @@ void add_icon(ui::Element& button, PaneIcon icon, const Palette& p) {
     case PaneIcon::split_right:
     case PaneIcon::split_down: {
       bool right = icon == PaneIcon::split_right;
-      ui::Element first = ui::div().with([line, right](ui::Style& s) {
-        (right ? s.width : s.height) = ui::pct(50);
-        (right ? s.border.right : s.border.bottom) = 1;
-        s.border_color = line;
-      });
+      // Set in place: a refinement capturing the colour would be a
+      // function too large to hold inline, made for each header.
+      ui::Element first = ui::div();
+      (right ? first.style.width : first.style.height) = ui::pct(50);
+      (right ? first.style.border.right : first.style.border.bottom) = 1;
+      first.style.border_color = line;
       ui::Element frame = icon_frame(p);
       if (right) frame.flex_row();
       else frame.flex_col();

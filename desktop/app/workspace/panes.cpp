@@ -2,7 +2,7 @@
 // sub-view bar and the chat slot.
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -42,7 +42,9 @@ namespace {
 // why in its own place, and the window and the other tabs go on.
 template <class F>
 ui::Element page_or_error(const void* item, F&& draw) {
-  std::string key = fmt::format("item-{}", item);
+  // Short enough to be held inside the string: every pane's page draws
+  // one in each frame.
+  std::string key = fmt::format("i{:x}", reinterpret_cast<std::uintptr_t>(item));
   try {
     return draw().contain_faults(std::move(key));
   } catch (const std::exception& e) {
@@ -125,14 +127,18 @@ void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::ui
 void forget_closed_strips(PaneGroup& group) {
   auto& strips = panes_of(group).window_strips;
   if (strips.empty()) return;
-  std::set<std::uint32_t> ids;
+  // One sorted block rather than a node per view: this runs in every frame.
+  std::size_t views = 0;
+  for (auto& tab : group.tabs)
+    if (auto* t = tab.term()) views += t->views.size();
+  std::vector<std::uint32_t> ids;
+  ids.reserve(views);
   for (auto& tab : group.tabs)
     if (auto* t = tab.term())
-      for (auto& v : t->views) ids.insert(v.id);
-  std::erase_if(strips, [&](const auto& e) { return !ids.contains(e.first); });
+      for (auto& v : t->views) ids.push_back(v.id);
+  std::sort(ids.begin(), ids.end());
+  std::erase_if(strips, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
 }
-
-std::string path_text(const std::vector<std::uint64_t>& path) { return fmt::format("[{}]", fmt::join(path, ", ")); }
 
 ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
                  ui::AppWindow& window, const Palette& p) {
@@ -174,7 +180,7 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
 }  // namespace
 
 std::string divider_id(std::size_t tab, const std::vector<std::uint64_t>& path, std::size_t i) {
-  return ui::element_id("divider", tab, path_text(path), i);
+  return fmt::format("divider-{}-[{}]-{}", tab, fmt::join(path, ", "), i);
 }
 
 ui::Element dim_overlay(ui::Element pane, const Palette& p) {
@@ -270,27 +276,30 @@ ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Service
   return view;
 }
 
-ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std::size_t tab, const SplitNode& node,
-                             const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
-  if (!ws.group.active || *ws.group.active != tab || tab >= ws.group.tabs.size()) return ui::div();
-  const TermContent* t = ws.group.tabs[tab].term();
-  if (!t) return ui::div();
-  if (path.empty()) forget_closed_strips(ws.group);
-  if (node.leaf) return leaf(ws, weak, *t, *node.leaf, window, p);
+namespace {
+
+// The split tree below node, at path (the indices down to it), which it
+// extends in place while it draws the children and gives back as it was:
+// a frame of many views would otherwise copy each path twice.
+ui::Element pane_split(Workspace& ws, const ui::WeakEntity<Workspace>& weak, std::size_t tab, const TermContent& t,
+                       const SplitNode& node, std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
+  if (node.leaf) return leaf(ws, weak, t, *node.leaf, window, p);
 
   bool row = node.vertical;
   ui::Element split = ui::div().size(ui::pct(100), ui::pct(100));
   if (row) split.flex_col();
   else split.flex_row();
+  std::size_t n = node.children.size();
+  // The bounds canvas, then each child and the divider before it.
+  split.children.reserve(2 * n);
   // The container's bounds as laid out, for the divider drags of the next frame.
-  auto record = record_split_bounds(ws.group.split_bounds, tab, path);
-  split.child(ui::canvas([record](const ui::Rect& b, ui::AppWindow&) mutable { record(b); },
+  split.child(ui::canvas([record = record_split_bounds(ws.group.split_bounds, tab, path)](
+                             const ui::Rect& b, ui::AppWindow&) mutable { record(b); },
                          [](const ui::Rect&, ui::PaintContext&) {})
                   .absolute()
                   .top(px(0))
                   .left(px(0))
                   .size(ui::pct(100), ui::pct(100)));
-  std::size_t n = node.children.size();
   for (std::size_t i = 0; i < n; i++) {
     if (i > 0) {
       ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(pane_colour(p.border));
@@ -310,8 +319,9 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
     }
     float r = i < node.ratios.size() ? node.ratios[i] : 1.0f / float(n);
     if (r <= 0.05f) r = 0.05f;
-    std::vector<std::uint64_t> sub = path;
-    sub.push_back(i);
+    path.push_back(i);
+    ui::Element child = pane_split(ws, weak, tab, t, node.children[i], path, window, p);
+    path.pop_back();
     split.child(ui::div()
                     .flex_col()
                     .grow(1)
@@ -320,9 +330,23 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
                     .min_w(px(0))
                     .min_h(px(0))
                     .overflow_hidden()
-                    .child(render_pane_area(ws, weak, tab, node.children[i], sub, window, p)));
+                    .child(std::move(child)));
   }
   return split;
+}
+
+}  // namespace
+
+ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std::size_t tab, const SplitNode& node,
+                             const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
+  if (!ws.group.active || *ws.group.active != tab || tab >= ws.group.tabs.size()) return ui::div();
+  const TermContent* t = ws.group.tabs[tab].term();
+  if (!t) return ui::div();
+  if (path.empty()) forget_closed_strips(ws.group);
+  std::vector<std::uint64_t> at;
+  at.reserve(path.size() + kMaxSplitDepth);
+  at = path;
+  return pane_split(ws, weak, tab, *t, node, at, window, p);
 }
 
 }  // namespace varlith::workspace

@@ -93,6 +93,30 @@ TEST_F(Panes, DividersAndCellsFollowTheTree) {
   EXPECT_TRUE(ws().group.split_bounds->contains(SplitKey{0, {1}}));
 }
 
+TEST_F(Panes, DeepSplitsKeepTheirOwnPaths) {
+  // Three levels, the deepest under the second child of the second child:
+  // each split's dividers and recorded bounds are named by its own path,
+  // never a sibling's or a deeper one's.
+  add_term({"a", "b", "c", "d", "e"}, [](auto& v) {
+    return split(false, {0.5f, 0.5f},
+                 {split(true, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}),
+                  split(true, {0.5f, 0.5f},
+                        {SplitNode::of(v[2]), split(false, {0.5f, 0.5f}, {SplitNode::of(v[3]), SplitNode::of(v[4])})})});
+  });
+  const std::vector<std::vector<std::uint64_t>> splits = {{}, {0}, {1}, {1, 1}};
+  for (auto& path : splits) {
+    EXPECT_TRUE(drawn(divider_id(0, path, 1))) << divider_id(0, path, 1);
+    EXPECT_TRUE(ws().group.split_bounds->contains(SplitKey{0, path})) << divider_id(0, path, 1);
+  }
+  EXPECT_TRUE(drawn("divider-0-[1, 1]-1"));
+  EXPECT_EQ(ws().group.split_bounds->size(), splits.size());
+  // A press on the deepest divider drags that split alone.
+  drag_by("divider-0-[1, 1]-1", -100, 0);
+  EXPECT_LT(root().children[1].children[1].ratios[0], 0.5f);
+  EXPECT_FLOAT_EQ(root().ratios[0], 0.5f);
+  EXPECT_FLOAT_EQ(root().children[1].ratios[0], 0.5f);
+}
+
 TEST_F(Panes, DividerDragsClampAndSaveOnceAtTheRelease) {
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   ui::Rect area = bounds("pane-area");

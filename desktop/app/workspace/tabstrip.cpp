@@ -155,14 +155,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   strip.child(std::move(left));
 
   // 2. The tabs that fit, measured from the last frame.
-  if (const ui::FrameNode* row = window.find("tabs")) {
-    const auto& nodes = window.nodes();
-    int index = int(row - nodes.data());
-    f.strip.cell->row = row->element->bounds;
-    f.strip.cell->children.clear();
-    for (std::size_t i = std::size_t(index) + 1; i < row->end && i < nodes.size(); i++)
-      if (nodes[i].parent == index) f.strip.cell->children.push_back(nodes[i].element->bounds);
-  }
+  kit::measure_last_row(f.strip, window, "tabs");
   std::vector<std::string> keys;
   for (auto& t : ws.group.tabs) keys.push_back(tab_key(t));
   std::optional<std::size_t> pin;

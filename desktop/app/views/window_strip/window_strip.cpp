@@ -138,15 +138,7 @@ ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const
   // What the last frame laid out, for this frame's decision, and the text
   // style its tabs took from it.
   std::optional<ui::TextStyle> row_text;
-  if (const ui::FrameNode* row = window.find(row_id)) {
-    row_text = row->element->style.text;
-    const auto& nodes = window.nodes();
-    int index = int(row - nodes.data());
-    strip.cell->row = row->element->bounds;
-    strip.cell->children.clear();
-    for (std::size_t i = std::size_t(index) + 1; i < row->end && i < nodes.size(); i++)
-      if (nodes[i].parent == index) strip.cell->children.push_back(nodes[i].element->bounds);
-  }
+  if (const ui::FrameNode* row = kit::measure_last_row(strip, window, row_id)) row_text = row->element->style.text;
   std::vector<std::string> keys, inputs;
   std::vector<std::optional<std::vector<ui::Element>>> marks(v.windows.size());
   keys.reserve(v.windows.size());
@@ -249,7 +241,7 @@ ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const
                   s.background = h;
                   s.text.color = t;
                 })
-                .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
+                .tooltip(static_tip("New window (Ctrl+Shift+T)"))
                 .child(ui::text("+"))
                 .on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->new_window(ecx.app, id); }));
   if (strip.changed) window.refresh();

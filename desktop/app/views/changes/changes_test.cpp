@@ -146,3 +146,28 @@ TEST(ChangesNotes, LineReferencesAndControlsInPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside an open sidebar the view may have 200 px: the files column gives
+// up its 300 rather than run past the window's edge; where they fit it
+// keeps them.
+TEST_F(Changes, TheFilesColumnShrinksToANarrowWindowAndKeepsItsWidthWhereItFits) {
+  apply(1, loaded({"src/a/long/path/to/the/changed/file.cpp"}, {"README.md"}));
+  for (float width : {200.f, 900.f}) {
+    SCOPED_TRACE(width);
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_changes_view(view, win); }, {width, 400});
+    t.run_until_idle();
+    w.build_and_layout();
+    auto files = w.bounds_of("changes-files");
+    ASSERT_TRUE(files);
+    if (width < 300) EXPECT_LE(files->x + files->w, width);
+    else EXPECT_FLOAT_EQ(files->w, 300);
+    for (const ui::FrameNode& n : w.nodes()) {
+      if (n.element->kind != ui::ElementKind::text || n.element->text.empty()) continue;
+      EXPECT_LE(std::min(n.clip.x + n.clip.w, n.element->bounds.x + n.element->bounds.w), width + 0.5f) << n.element->text;
+    }
+  }
+}
+
+}  // namespace

@@ -384,7 +384,6 @@ ui::Element render_changes_view(const ChangesViewEntity& view, ui::AppWindow& wi
                      .id("changes-files")
                      .flex_col()
                      .w(px(300))
-                     .shrink(0)
                      .with(pad(px(0), rems(0.75f), rems(1), rems(0.75f)))
                      .with([bc = c.border](ui::Style& s) {
                        s.overflow_y = ui::Overflow::scroll;

@@ -56,7 +56,8 @@ Element Select::render(const Entity<Select>& self, AppWindow& w, const std::stri
   const Theme& th = theme(app);
   const Select& s = self.read(app);
   std::string label = s.chosen_ ? s.items_[*s.chosen_] : std::string();
-  Element root = div().id(id + "-select").flex_col().self_align(Align::start);
+  // The 200 px are the root's, so that a place narrower than that can lift them.
+  Element root = div().id(id + "-select").flex_col().self_align(Align::start).min_w(px(200));
   root.child(Button(id).label(label).focus(s.button_focus_).on_click([self](const Click&, EventContext& cx) {
                  self.update(cx.app, [&](Select& me, Context<Select>& c) {
                    if (me.open_) return me.close(c);
@@ -78,8 +79,7 @@ Element Select::render(const Entity<Select>& self, AppWindow& w, const std::stri
                    c.notify();
                  });
                })
-               .render(app)
-               .min_w(px(200)));
+               .render(app));
   if (!s.open_) return root;
   auto rows = s.shown(app);
   Rect anchor = w.bounds_of(id).value_or(Rect{});

@@ -146,3 +146,34 @@ TEST(ChangesNotes, LineReferencesAndControlsInPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside an open sidebar the view may have 200 px: the files column gives
+// up its 300 rather than run past the window's edge; where they fit it
+// keeps them.
+TEST_F(Changes, TheFilesColumnShrinksToANarrowWindowAndKeepsItsWidthWhereItFits) {
+  // The shown file has a line far wider than the page: its width must not
+  // be taken from the column where both fit.
+  ChangesAnswer a = loaded({"src/a/long/path/to/the/changed/file.cpp"}, {"README.md"});
+  auto& shown = std::get<load::Loaded>(a.found).staged.files[0];
+  shown.additions = 1;
+  shown.hunks.push_back(git::Hunk{"@@ -1,1 +1,1 @@ " + std::string(150, 'h'), {{"add", std::nullopt, 1, std::string(300, 'x')}}});
+  apply(1, std::move(a));
+  for (float width : {200.f, 840.f, 900.f}) {
+    SCOPED_TRACE(width);
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_changes_view(view, win); }, {width, 400});
+    t.run_until_idle();
+    w.build_and_layout();
+    auto files = w.bounds_of("changes-files");
+    ASSERT_TRUE(files);
+    if (width < 300) EXPECT_LE(files->x + files->w, width);
+    else EXPECT_FLOAT_EQ(files->w, 300);
+    for (const ui::FrameNode& n : w.nodes()) {
+      if (n.element->kind != ui::ElementKind::text || n.element->text.empty()) continue;
+      EXPECT_LE(std::min(n.clip.x + n.clip.w, n.element->bounds.x + n.element->bounds.w), width + 0.5f) << n.element->text;
+    }
+  }
+}
+
+}  // namespace

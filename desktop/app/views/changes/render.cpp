@@ -242,7 +242,7 @@ ui::Element note_card(const ChangesViewEntity& view, ui::AppWindow& window, bool
 ui::Element diff_pane(const ChangesView& v, const ChangesViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::App& app = window.app();
   auto empty = [] {
-    return ui::div().id("changes-diff").flex_col().grow().shrink(1).min_w(px(0)).with(pad(px(0), rems(1), rems(1), rems(1)))
+    return ui::div().id("changes-diff").flex_col().grow().shrink(1).basis(px(0)).min_w(px(0)).with(pad(px(0), rems(1), rems(1), rems(1)))
         .overflow_scroll();
   };
   auto* loaded = std::get_if<load::Loaded>(&v.load);
@@ -351,9 +351,12 @@ ui::Element diff_pane(const ChangesView& v, const ChangesViewEntity& view, ui::A
     }
     return std::nullopt;
   };
+  // From no width of its own: a long unwrapped line would otherwise take
+  // the files column's width away beside it.
   return ui::list(window, "changes-diff", v.diff_rows->state(), std::move(render_row))
       .grow()
       .shrink(1)
+      .basis(px(0))
       .min_w(px(0))
       .with([](ui::Style& st) { st.padding.left = st.padding.right = rems(1); });
 }
@@ -384,7 +387,6 @@ ui::Element render_changes_view(const ChangesViewEntity& view, ui::AppWindow& wi
                      .id("changes-files")
                      .flex_col()
                      .w(px(300))
-                     .shrink(0)
                      .with(pad(px(0), rems(0.75f), rems(1), rems(0.75f)))
                      .with([bc = c.border](ui::Style& s) {
                        s.overflow_y = ui::Overflow::scroll;

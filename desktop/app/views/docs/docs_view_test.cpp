@@ -1080,3 +1080,41 @@ TEST_F(View, AOneLineDocumentOfAMegabyteWrapsAtThePanesWidth) {
 }
 
 }  // namespace
+
+// Beside an open sidebar the view may be given 200 px: the list column
+// gives up its width rather than run past the window's edge, and its
+// empty-state sentence wraps inside it. Where 240 px fit, the column keeps them.
+TEST_F(View, TheListColumnShrinksToANarrowWindowAndKeepsItsWidthWhereItFits) {
+  const std::string sentence = "No documents yet. `kelm doc <file>` on this machine sends one here.";
+  view.update(t.app, [](docs::DocsView& v, docs::Cx&) { v.list.loaded = true; });
+  struct Case {
+    float width;
+    float column;  // the column's width; 0: the window's
+  };
+  for (Case c : {Case{200, 0}, Case{900, 240}}) {
+    SCOPED_TRACE(c.width);
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {c.width, 400});
+    t.run_until_idle();
+    w.build_and_layout();
+    auto column = w.bounds_of("dv-column");
+    ASSERT_TRUE(column);
+    EXPECT_FLOAT_EQ(column->w, c.column ? c.column : c.width);
+    std::optional<ui::Rect> text;
+    for (const ui::FrameNode& n : w.nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text == sentence) text = n.element->bounds;
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->x, column->x);
+    EXPECT_LE(text->x + text->w, column->x + column->w);
+    EXPECT_LE(text->x + text->w, c.width);
+    // The empty pane beside it shows nothing over the column.
+    for (const ui::FrameNode& n : w.nodes()) {
+      if (n.element->kind != ui::ElementKind::text || n.element->text != "No documents.") continue;
+      EXPECT_TRUE(n.clip.w <= 0 || n.clip.x >= column->x + column->w) << n.clip.x << "+" << n.clip.w;
+    }
+    for (const char* id : {"dv-new", "dv-folder", "dv-upload", "dv-refresh"}) {
+      auto b = w.bounds_of(id);
+      if (!b) continue;
+      EXPECT_LE(b->x + b->w, column->x + column->w) << id;
+    }
+  }
+}

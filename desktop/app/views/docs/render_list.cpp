@@ -185,7 +185,6 @@ ui::Element left_column(Frame& f) {
                            .flex_col()
                            .w(px(240))
                            .h(pct(100))
-                           .shrink(0)
                            .with(lines(f.c.border, false, true, false, false));
   column.child(std::move(toolbar));
   column.child(ui::div()

@@ -466,6 +466,9 @@ ui::Element pane_of(Frame& f, std::uint64_t pane) {
     column.child(ui::div()
                      .id(fmt::format("dv-empty-pane-{}", pane))
                      .grow()
+                     // Centred in a pane the list column left no room, the
+                     // line would spill back over the column.
+                     .overflow_hidden()
                      .flex_col()
                      .items(ui::Align::center)
                      .justify(ui::Justify::center)

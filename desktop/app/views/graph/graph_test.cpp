@@ -1523,3 +1523,46 @@ TEST(GraphHistory, RunsAndAnswers) {
 }
 
 }  // namespace
+
+// Beside an open sidebar the page may have 200 px: the header's texts go to
+// further lines instead of past the window's edge; at 1280 px they keep
+// their one line.
+TEST(GraphPage, TheHeaderWrapsWithinANarrowPageAndKeepsOneLineWhereItFits) {
+  for (float width : {200.f, 1280.f}) {
+    SCOPED_TRACE(width);
+    ui::test::TestApp t;
+    kit::init(t.app);
+    Graph g;
+    g.nodes = {agent("%1", "pane", "", 1), agent("%2", "pane", "%1", 2), agent("%3", "pane", "", 3)};
+    for (auto& n : g.nodes) n.state = "working";
+    g.edges = {edge("%1", "%2")};
+    GraphView init;
+    init.machine_label = "box";
+    init.session_name = "bars";
+    init.model = g;
+    std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+    ui::AppWindow& window = t.open([&](ui::AppWindow& w) { return render_graph_page(*view, w); }, {width, 600});
+    t.run_until_idle();
+    window.build_and_layout();
+    const auto& nodes = window.nodes();
+    std::size_t at = 0;
+    while (at < nodes.size() && nodes[at].element->id_ != "graph-header") at++;
+    ASSERT_LT(at, nodes.size());
+    std::set<std::string> texts;
+    float top = 1e9f, bottom = -1e9f;  // of the header's own texts' middles
+    for (std::size_t i = at + 1; i < nodes[at].end; i++) {
+      const ui::Element& e = *nodes[i].element;
+      if (e.kind != ui::ElementKind::text) continue;
+      texts.insert(e.text);
+      EXPECT_GE(e.bounds.x, 0) << e.text;
+      EXPECT_LE(e.bounds.x + e.bounds.w, width) << e.text;
+      if (nodes[i].parent == int(at)) {
+        top = std::min(top, e.bounds.y + e.bounds.h / 2);
+        bottom = std::max(bottom, e.bounds.y + e.bounds.h / 2);
+      }
+    }
+    for (auto shown : {"3 working", "History", "subagent", "3 agents, 1 handoffs"}) EXPECT_TRUE(texts.contains(shown)) << shown;
+    if (width == 1280.f) EXPECT_LT(bottom - top, 1) << "the header's own texts on one line";
+    else EXPECT_GT(bottom - top, 10);
+  }
+}

@@ -249,8 +249,12 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   page.track_focus(v.focus_handle);
 
   // Header.
+  // Beside an open sidebar the page may have 200 px: what does not fit
+  // goes to the next line rather than past the window's edge.
   ui::Element header = ui::div()
+                           .id("graph-header")
                            .flex_row()
+                           .flex_wrap()
                            .items(ui::Align::center)
                            .gap(12)
                            .with([](ui::Style& s) {
@@ -292,7 +296,9 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     header.child(quiet_button("graph-reset", "Reset layout", p, 0.375f)
                      .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { reset_graph_layout(g, cx); })));
   header.child(ui::div()
+                   .id("graph-legend")
                    .flex_row()
+                   .flex_wrap()
                    .gap(12)
                    .text_size(rems(0.75f))
                    .text_color(color_of(p.faint_text))

@@ -1060,6 +1060,28 @@ TEST(SettingsPage, NarrowPagesStackTheirTiles) {
   EXPECT_FLOAT_EQ(wide[0].at("select").w, 280);
 }
 
+// Beside an open sidebar the page may have 200 px: the search goes under
+// the title, the font picker takes the tile's width, and no text runs past
+// the page's edge but the sample terminal's lines, which it clips.
+TEST(SettingsPage, ATwoHundredPixelPageKeepsItsTextsWithinIt) {
+  Dir d;
+  Env env{{"VARLITH_HOME", d.path().string()}, {"HOME", d.path().string()}};
+  auto pages = view("settings", "wait 50\ndump\n", env, "200x700");
+  ASSERT_EQ(pages.size(), 1u);
+  const Page& p = pages[0];
+  EXPECT_GE(p.at("search").y, p.at("settings-title").y + p.at("settings-title").h);
+  EXPECT_LE(p.at("select").x + p.at("select").w, p.at("tile-select").x + p.at("tile-select").w);
+  const Shown& sample = p.at("sample-terminal");
+  EXPECT_LE(sample.x + sample.w, 200);
+  std::size_t texts = 0;
+  for (const Shown& e : p.all) {
+    if (e.text.empty() || e.id.starts_with("sample-line-")) continue;
+    texts++;
+    EXPECT_LE(e.x + e.w, 200.5f) << e.id << " " << e.text;
+  }
+  EXPECT_GT(texts, 40u);
+}
+
 bool near(const uint8_t* px, uint32_t rgb, int slack = 2) {
   int c[3] = {int(rgb >> 16 & 0xff), int(rgb >> 8 & 0xff), int(rgb & 0xff)};
   for (int i = 0; i < 3; i++)

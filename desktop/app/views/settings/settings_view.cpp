@@ -403,7 +403,7 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
 
   // Terminal font.
   ui::Element picker = kit::Select::render(view.font_picker, w, "select");
-  if (narrow) picker.w(ui::pct(100));
+  if (narrow) picker.w(ui::pct(100)).min_w(ui::px(0));
   else picker.w(ui::px(kPickerWidth));
   std::vector<std::optional<ui::Element>> font_tiles;
   font_tiles.push_back(tile("select", "Font",
@@ -423,7 +423,8 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
   if (q.empty()) {
     st::TerminalTheme t = st::theme_by_id(s.theme);
     float line = std::round(s.fontSize * s.lineHeight);
-    ui::Element sample = ui::div().id("sample-terminal").flex_col().p(ui::px(12)).rounded(6)
+    // Its lines do not wrap, as a terminal's; a narrow page cuts them at its edge.
+    ui::Element sample = ui::div().id("sample-terminal").flex_col().p(ui::px(12)).rounded(6).overflow_hidden()
                              .bg(color_of(rgb_to_hsl(rgb_of(t.background.r, t.background.g, t.background.b), 1)))
                              .with(terminal_face(s.fontFamily)).text_size(ui::px(s.fontSize));
     const std::pair<std::string, st::Rgb> lines[] = {{"~/varlith-labs (main) $ kelm ls", t.foreground},
@@ -664,7 +665,7 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
 
   ui::Element column = ui::div().id("settings-column").flex_col().gap(12).w(ui::pct(100)).max_w(ui::px(760))
                            .p(ui::px(32));
-  column.child(ui::div().id("settings-head").flex_row().items(ui::Align::center).gap(16)
+  column.child(ui::div().id("settings-head").flex_row().flex_wrap().items(ui::Align::center).gap(16)
                    .child(ui::text("Settings").id("settings-title").text_size(ui::px(20)).text_color(color_of(p.text)))
                    .child(kit::TextInput::render(view.search_input, w, "search").w(ui::px(220))));
   for (auto& e : sections) column.child(std::move(e));

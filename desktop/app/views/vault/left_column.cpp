@@ -89,7 +89,6 @@ ui::Element internal::left_column(const VaultView& v, const VaultViewEntity& vie
   return ui::div()
       .w(px(260))
       .grow(0)
-      .shrink(0)
       .h(pct(100))
       .flex_col()
       .bg(c.panel)

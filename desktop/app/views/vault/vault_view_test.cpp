@@ -1368,3 +1368,22 @@ TEST_F(VaultViewTest, HostileNotesAreDrawnInBoundedMemoryAndTime) {
 }
 
 }  // namespace
+
+// Beside an open sidebar the view may have 200 px: the files column gives
+// up its 260 rather than push its own "+" past the window's edge, and
+// takes them again where they fit.
+TEST_F(VaultViewTest, TheFilesColumnShrinksToANarrowWindowAndKeepsItsWidthWhereItFits) {
+  write_file(vault() / "notes" / "Plan.md", "# Plan\n");
+  View v(home(), bin(), {"--size", "200x500", "--root", vault().string(), "--note", "notes/Plan"});
+  {
+    Frame f(v);
+    EXPECT_LE(f.box("new-note").right(), 200);
+    EXPECT_LE(f.box("left-body").right(), 200);
+    EXPECT_LE(f.box("vault-name").right(), 200);
+    EXPECT_GT(f.box("left-body").w, 150);
+  }
+  v.run("resize 900 700");
+  Frame f(v);
+  EXPECT_NEAR(f.box("left-body").w, 260, 1);
+  EXPECT_NEAR(f.box("new-note").right(), 260, 10);
+}

@@ -12,6 +12,8 @@
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/input.hpp"
+#include "desktop/ui/core/measure.hpp"
+#include "desktop/ui/core/window_guard.hpp"
 #include "desktop/ui/core/utf16.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -676,6 +678,108 @@ TEST(TextInput, AnInputAsTallAsItsTextShowsTheRowsOfItsText) {
       edited.input.update(f.t.app, [&](TextInput& x, Context<TextInput>& cx) { x.set_caret(caret, cx); });
       std::string a = f.look(edited, y), b = f.look(fresh, y);
       EXPECT_EQ(first_difference(a, b), "") << c.name << ", scrolled to " << y;
+    }
+  }
+}
+
+// An input as tall as its text measured alone (as a flex row measures an
+// item's basis, at a width it is not laid out at) is as tall as a fresh
+// input of the same text laid out at that width, after each of a run of
+// edits: the kept sum of its lines' counts loses the rows of the lines an
+// edit took away and gains those of the lines it made, one edit or two
+// before a measure, and a composition counts in place of its selection.
+TEST(TextInput, AnInputAsTallAsItsTextMeasuresAtAnotherWidthWhatAFreshOneLaysOut) {
+  std::string base;
+  for (int i = 0; i < 60; i++) base += i % 3 ? long_line(i % 4 ? 12 : 30, i) + "\n" : "line " + std::to_string(i) + "\n";
+  using Pane = TallPanes::Pane;
+  auto at_line = [](const TextInput& in, int line) {
+    size_t at = 0;
+    for (int i = 0; i < line; i++) at = in.text().find('\n', at) + 1;
+    return at;
+  };
+  using Step = std::function<void(TallPanes&, Pane&)>;
+  auto edit = [](std::function<void(TextInput&, Context<TextInput>&)> e) {
+    return [e](TallPanes& f, Pane& p) { p.input.update(f.t.app, e); };
+  };
+  auto caret_at = [&](int line, size_t plus) {
+    return [=](TallPanes& f, Pane& p) {
+      p.input.update(f.t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_caret(at_line(in, line) + plus, cx); });
+      f.t.run_until_idle();
+    };
+  };
+  auto keys = [](std::vector<std::string> ks) {
+    return [ks](TallPanes& f, Pane& p) {
+      for (const auto& k : ks) f.t.key(k, p.w);
+    };
+  };
+  std::string pasted;
+  for (int i = 0; i < 25; i++) pasted += i % 2 ? long_line(20, i) + "\n" : "pasted " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // measured after each
+  } cases[] = {
+      {"words typed into the middle of a wrapped line",
+       {caret_at(4, 40), [](TallPanes& f, Pane& p) { f.t.type(" and a run of words typed in until the line wraps again", p.w); },
+        [](TallPanes& f, Pane& p) { f.t.type(" more", p.w); }}},
+      {"a wrapped line deleted",
+       {edit([&](TextInput& in, Context<TextInput>& cx) {
+          size_t a = at_line(in, 7);
+          in.replace_text(a, at_line(in, 8) - a, "", cx);
+        }),
+        edit([&](TextInput& in, Context<TextInput>& cx) {
+          size_t a = at_line(in, 1);
+          in.replace_text(a, at_line(in, 2) - a, "", cx);
+        })}},
+      {"many lines pasted",
+       {caret_at(10, 15),
+        [&](TallPanes& f, Pane& p) {
+          f.t.set_clipboard_text(pasted);
+          f.t.key("ctrl-v", p.w);
+        },
+        keys({"ctrl-z"}), keys({"ctrl-shift-z"})}},
+      {"lines joined and split",
+       {caret_at(5, 0), keys({"backspace"}), keys({"backspace"}), keys({"enter"})}},
+      {"two edits before a measure",
+       {caret_at(2, 3), [&](TallPanes& f, Pane& p) {
+          f.t.type("typed words", p.w);
+          p.input.update(f.t.app, [&](TextInput& in, Context<TextInput>& cx) {
+            in.replace_text(at_line(in, 20), 0, pasted, cx);
+            in.replace_text(at_line(in, 40), at_line(in, 44) - at_line(in, 40), "x\n", cx);
+          });
+        }}},
+      {"a composition over lines",
+       {caret_at(4, 10), keys({"shift-down", "shift-down"}),
+        [](TallPanes& f, Pane& p) { f.t.ime_preedit("\xe3\x81\x8b\xe3\x81\xaa words of a composition long enough to wrap", p.w); },
+        [](TallPanes& f, Pane& p) { f.t.ime_preedit("ka", p.w); }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TallPanes f;
+    f.add(1 << 20);
+    f.add(1 << 20);
+    Pane &edited = f.panes[0], &fresh = f.panes[1];
+    // The edited input is laid out 232 wide in its pane, its text measured
+    // 200 wide; the fresh one is laid out at 200.
+    fresh.width = 218;
+    auto measure = [&](Pane& p) {
+      // The text's own box, as the input's row measures it: a measure of
+      // the row would place the box, and lay the text out, at that width.
+      Element box = std::move(TextInput::render(p.input, *p.w, "doc").children.at(0));
+      box.style.width = px(200);
+      return ui::measure_alone(box, TextStyle{}, f.t.app.text(), internal::default_rem).h + 10;
+    };
+    f.set(edited, base, 0);
+    f.t.focus("doc", edited.w);
+    f.set(fresh, base, 0);
+    EXPECT_EQ(measure(edited), fresh.w->bounds_of("doc")->h) << "before the edits";
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      c.steps[i](f, edited);
+      f.t.run_until_idle();
+      const TextInput& in = edited.input.read(f.t.app);
+      std::string shown = in.text();
+      if (!in.marked().empty()) shown.replace(std::min(in.anchor(), in.caret()), std::max(in.anchor(), in.caret()) - std::min(in.anchor(), in.caret()), in.marked());
+      f.set(fresh, shown, 0);
+      EXPECT_EQ(measure(edited), fresh.w->bounds_of("doc")->h) << "after step " << i;
     }
   }
 }

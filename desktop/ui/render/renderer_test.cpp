@@ -357,11 +357,11 @@ uint32_t window_pixel(const NativeSurface& surface, int x, int y) {
   return rgb;
 }
 
-// The System V segments this process has mapped.
+// The segments this process has mapped to share its frames with a server.
 int shared_segments() {
   std::ifstream maps("/proc/self/maps");
   int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find("/SYSV") != std::string::npos;
+  for (std::string line; std::getline(maps, line);) n += line.find("/memfd:frames") != std::string::npos;
   return n;
 }
 

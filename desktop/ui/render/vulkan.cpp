@@ -4,12 +4,12 @@
 #define VK_USE_PLATFORM_XCB_KHR
 #include <vulkan/vulkan.h>
 #include <xcb/shm.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -268,9 +268,15 @@ VulkanRenderer::~VulkanRenderer() {
 }
 
 // Once a process: the window is drawn all the same, only at a higher cost.
-void log_put_over_connection() {
+// Without a cause, the server offers or takes no memory of ours; with one,
+// the memory could not be made here.
+void log_put_over_connection(const char* cause = nullptr) {
   static std::atomic<bool> logged{false};
-  if (!logged.exchange(true))
+  if (logged.exchange(true)) return;
+  if (cause)
+    std::fprintf(stderr, "no memory could be made to share with the window system: %s: frames go over its connection\n",
+                 cause);
+  else
     std::fprintf(stderr, "the window system shares no memory with this program: frames go over its connection\n");
 }
 
@@ -561,8 +567,12 @@ bool VulkanRenderer::direct_put_possible() {
     xcb_create_gc(conn, put_gc_, window, 0, nullptr);
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
     if (ext && ext->present) {
+      // Segments are handed over as descriptors, which came with 1.2: a
+      // segment named by its number alone may be another process's on a
+      // server with numbers of its own (another machine, another IPC
+      // namespace), and the window would show that memory.
       xcb_shm_query_version_reply_t* v = xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr);
-      shm_offered_ = v != nullptr;
+      shm_offered_ = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
       std::free(v);
     }
     if (!shm_offered_) log_put_over_connection();
@@ -573,22 +583,29 @@ bool VulkanRenderer::direct_put_possible() {
 }
 
 // A segment of that size, attached by the server; false when it cannot be
-// had or the server refuses it (a server on another machine).
+// had (said once) or the server refuses it. A descriptor reaches only a
+// server that can open it, so what it attached is this memory.
 bool VulkanRenderer::attach_segment(size_t size) {
-  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return false;
-  void* addr = shmat(id, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(id, IPC_RMID, nullptr);
+  const int fd = memfd_create("frames", MFD_CLOEXEC);
+  if (fd < 0) {
+    log_put_over_connection(std::strerror(errno));
+    return false;
+  }
+  void* addr = MAP_FAILED;
+  if (ftruncate(fd, off_t(size)) == 0) addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    log_put_over_connection(std::strerror(errno));
+    close(fd);
     return false;
   }
   const xcb_shm_seg_t seg = xcb_generate_id(put_conn_);
-  xcb_generic_error_t* error = xcb_request_check(put_conn_, xcb_shm_attach_checked(put_conn_, seg, uint32_t(id), 1));
-  // Both ends hold it now: it goes with the last of them, a crash included.
-  shmctl(id, IPC_RMID, nullptr);
-  if (error) {
+  // xcb closes the descriptor once it is sent, or at once on a failed
+  // connection; the mapping holds the memory on our side.
+  xcb_generic_error_t* error = xcb_request_check(put_conn_, xcb_shm_attach_fd_checked(put_conn_, seg, fd, 1));
+  if (error || xcb_connection_has_error(put_conn_)) {
     std::free(error);
-    shmdt(addr);
+    munmap(addr, size);
+    log_put_over_connection();
     return false;
   }
   shm_seg_ = seg;
@@ -642,7 +659,7 @@ bool VulkanRenderer::import_segment() {
 void VulkanRenderer::release_segment() {
   if (!shm_addr_) return;
   xcb_shm_detach(put_conn_, shm_seg_);
-  shmdt(shm_addr_);
+  munmap(shm_addr_, shm_size_);
   shm_addr_ = nullptr;
   shm_size_ = 0;
   put_in_segment_ = false;
@@ -668,7 +685,6 @@ kelm::Result<void> VulkanRenderer::ensure_put_buffer(VkDeviceSize size) {
       if (put_in_segment_) return {};
     } else {
       shm_offered_ = false;
-      log_put_over_connection();
     }
   }
   return make_buffer(put_, n, VK_BUFFER_USAGE_TRANSFER_DST_BIT);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -268,8 +272,9 @@ struct XvfbWindow {
   std::unique_ptr<Window> window;
   std::optional<NativeSurface> surface;
 
-  std::string open(int w, int h, const std::vector<std::string>& xvfb_args = {}) {
-    xvfb.emplace("640x480x24", xvfb_args);
+  std::string open(int w, int h, const std::vector<std::string>& xvfb_args = {},
+                   const std::vector<std::string>& under = {}) {
+    xvfb.emplace("640x480x24", xvfb_args, under);
     if (xvfb->display().empty()) return "Xvfb did not start";
     auto p = Platform::x11(xvfb->display());
     if (!p) return p.error().message();
@@ -417,6 +422,46 @@ TEST(Renderer, PutsItsFramesThroughSharedMemoryOrOverTheConnection) {
     }
     EXPECT_EQ(shared_segments(), before);
   }
+}
+
+// A server whose segment numbers are not ours (here an IPC namespace of its
+// own; another machine is the same) where another program's segment holds
+// the number our first one is likely to get: the window shows our frame,
+// still through memory shared with the server, and never that memory.
+TEST(Renderer, AServerWithSegmentNumbersOfItsOwnShowsOurFramesAlone) {
+  auto probe = kelm::run({.argv = {"unshare", "-r", "-i", "true"}, .timeout = std::chrono::seconds(30)});
+  if (!probe || !probe->ok()) GTEST_SKIP() << "no IPC namespace can be made here (unshare -r -i refused)";
+  // The numbers after the one a segment made now got; the foreign
+  // segments, all zeros, which no pixel of the frame below is, take them
+  // in the server's namespace.
+  const int probe_id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(probe_id, 0) << std::strerror(errno);
+  shmctl(probe_id, IPC_RMID, nullptr);
+  const char* foreign =
+      "p=$1; shift; for i in 1 2 3 4 5 6 7 8; do"
+      " echo $((p + i)) >/proc/sys/kernel/shm_next_id 2>/dev/null; ipcmk -M 8388608 >/dev/null; done; exec \"$@\"";
+  XvfbWindow on;
+  ASSERT_EQ(on.open(320, 200, {}, {"unshare", "-r", "-i", "sh", "-c", foreign, "sh", std::to_string(probe_id)}), "");
+  const NativeSurface& surface = *on.surface;
+  const int before = shared_segments();
+  ::testing::internal::CaptureStderr();
+  {
+    auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
+    ASSERT_TRUE(r) << r.error().message();
+    Renderer& gpu = **r;
+    ASSERT_TRUE(gpu.software());
+    Scene scene;
+    ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) {
+      s.add(Quad{{0, 0, 320, 200}, Color::hex(0x102030)});
+      s.add(Quad{{10, 10, 40, 40}, Color::hex(0xe03c31)});
+    }));
+    EXPECT_EQ(window_pixel(surface, 20, 20), 0xe03c31u);
+    EXPECT_EQ(window_pixel(surface, 300, 150), 0x102030u);
+    EXPECT_EQ(window_pixel(surface, 319, 199), 0x102030u);
+    EXPECT_EQ(shared_segments() - before, 1);
+  }
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("shares no memory"), std::string::npos) << said;
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

@@ -370,16 +370,48 @@ int shared_segments() {
   return n;
 }
 
+// What starts Xvfb in an IPC namespace of its own, where segments of
+// another program's, all zeros, hold the numbers the next segments made
+// here are likely to get; empty when no namespace can be made.
+std::vector<std::string> under_foreign_segments() {
+  auto probe = kelm::run({.argv = {"unshare", "-r", "-i", "true"}, .timeout = std::chrono::seconds(30)});
+  if (!probe || !probe->ok()) return {};
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return {};
+  shmctl(id, IPC_RMID, nullptr);
+  const char* foreign =
+      "p=$1; shift; for i in 1 2 3 4 5 6 7 8; do"
+      " echo $((p + i)) >/proc/sys/kernel/shm_next_id 2>/dev/null; ipcmk -M 8388608 >/dev/null; done; exec \"$@\"";
+  return {"unshare", "-r", "-i", "sh", "-c", foreign, "sh", std::to_string(id)};
+}
+
 // The software device puts its frames through a segment it shares with the
 // server where the server offers one, and over the connection where it does
-// not (a server on another machine); the window shows the same either way:
-// a whole frame, a partial one on it, and one after a resize that needs a
-// bigger segment. The segment goes with the renderer.
+// not; the window shows the same either way: a whole frame, a partial one
+// on it, and one after a resize that needs a bigger segment. A server whose
+// segment numbers are not ours (another machine, another IPC namespace)
+// still shows our frames and never another program's memory, no pixel of
+// which the frames have. The segment goes with the renderer.
 TEST(Renderer, PutsItsFramesThroughSharedMemoryOrOverTheConnection) {
-  for (bool offered : {true, false}) {
-    SCOPED_TRACE(offered ? "shared memory offered" : "no MIT-SHM");
+  struct Case {
+    const char* name;
+    bool offered;
+    bool foreign;
+  };
+  std::string skipped;
+  for (const Case& c : {Case{"shared memory offered", true, false}, Case{"no MIT-SHM", false, false},
+                        Case{"segment numbers of the server's own", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool offered = c.offered;
+    std::vector<std::string> under;
+    if (c.foreign && (under = under_foreign_segments()).empty()) {
+      skipped = "no IPC namespace could be made here (unshare -r -i refused): the foreign server's case did not run";
+      continue;
+    }
     XvfbWindow on;
-    ASSERT_EQ(on.open(400, 300, offered ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"}), "");
+    ASSERT_EQ(on.open(400, 300, offered ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"},
+                      under),
+              "");
     const NativeSurface& surface = *on.surface;
     const int before = shared_segments();
     {
@@ -422,46 +454,7 @@ TEST(Renderer, PutsItsFramesThroughSharedMemoryOrOverTheConnection) {
     }
     EXPECT_EQ(shared_segments(), before);
   }
-}
-
-// A server whose segment numbers are not ours (here an IPC namespace of its
-// own; another machine is the same) where another program's segment holds
-// the number our first one is likely to get: the window shows our frame,
-// still through memory shared with the server, and never that memory.
-TEST(Renderer, AServerWithSegmentNumbersOfItsOwnShowsOurFramesAlone) {
-  auto probe = kelm::run({.argv = {"unshare", "-r", "-i", "true"}, .timeout = std::chrono::seconds(30)});
-  if (!probe || !probe->ok()) GTEST_SKIP() << "no IPC namespace can be made here (unshare -r -i refused)";
-  // The numbers after the one a segment made now got; the foreign
-  // segments, all zeros, which no pixel of the frame below is, take them
-  // in the server's namespace.
-  const int probe_id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-  ASSERT_GE(probe_id, 0) << std::strerror(errno);
-  shmctl(probe_id, IPC_RMID, nullptr);
-  const char* foreign =
-      "p=$1; shift; for i in 1 2 3 4 5 6 7 8; do"
-      " echo $((p + i)) >/proc/sys/kernel/shm_next_id 2>/dev/null; ipcmk -M 8388608 >/dev/null; done; exec \"$@\"";
-  XvfbWindow on;
-  ASSERT_EQ(on.open(320, 200, {}, {"unshare", "-r", "-i", "sh", "-c", foreign, "sh", std::to_string(probe_id)}), "");
-  const NativeSurface& surface = *on.surface;
-  const int before = shared_segments();
-  ::testing::internal::CaptureStderr();
-  {
-    auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
-    ASSERT_TRUE(r) << r.error().message();
-    Renderer& gpu = **r;
-    ASSERT_TRUE(gpu.software());
-    Scene scene;
-    ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) {
-      s.add(Quad{{0, 0, 320, 200}, Color::hex(0x102030)});
-      s.add(Quad{{10, 10, 40, 40}, Color::hex(0xe03c31)});
-    }));
-    EXPECT_EQ(window_pixel(surface, 20, 20), 0xe03c31u);
-    EXPECT_EQ(window_pixel(surface, 300, 150), 0x102030u);
-    EXPECT_EQ(window_pixel(surface, 319, 199), 0x102030u);
-    EXPECT_EQ(shared_segments() - before, 1);
-  }
-  std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said.find("shares no memory"), std::string::npos) << said;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

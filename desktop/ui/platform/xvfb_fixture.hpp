@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelm/base/subprocess.hpp"
 
@@ -100,14 +101,19 @@ class Xwd {
 
 class Xvfb {
  public:
-  // Starts the server with one screen of that size; display() is empty
-  // when it did not come up.
-  explicit Xvfb(const std::string& screen = "1024x768x24") {
+  // Starts the server with one screen of that size and the further
+  // arguments given (an extension turned off), under the command given
+  // when there is one (which must exec the server's argument vector it is
+  // handed last); display() is empty when it did not come up.
+  explicit Xvfb(const std::string& screen = "1024x768x24", const std::vector<std::string>& more = {},
+                const std::vector<std::string>& under = {}) {
     // No reset when the last client leaves: a test that starts programs one
     // after another would otherwise have the server regenerate between
     // them, and a program connecting meanwhile can be refused.
-    auto p = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                          .death_signal = SIGKILL});
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.begin(), under.begin(), under.end());
+    auto p = kelm::start({.argv = argv, .death_signal = SIGKILL});
     if (!p) return;
     process_ = std::move(*p);
     Lines out(process_.output_fd());

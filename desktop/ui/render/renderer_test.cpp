@@ -1,11 +1,19 @@
 #include "desktop/ui/render/renderer.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <optional>
 
 #include "desktop/ui/platform/xvfb_fixture.hpp"
@@ -255,6 +263,31 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
   EXPECT_TRUE(kept.last_frame().full);
 }
 
+// A window of that size on an Xvfb of the test's own, shown; what failed
+// when anything did.
+struct XvfbWindow {
+  std::optional<testing::Xvfb> xvfb;
+  std::unique_ptr<Platform> platform;
+  WindowHandler quiet;
+  std::unique_ptr<Window> window;
+  std::optional<NativeSurface> surface;
+
+  std::string open(int w, int h, const std::vector<std::string>& xvfb_args = {},
+                   const std::vector<std::string>& under = {}) {
+    xvfb.emplace("640x480x24", xvfb_args, under);
+    if (xvfb->display().empty()) return "Xvfb did not start";
+    auto p = Platform::x11(xvfb->display());
+    if (!p) return p.error().message();
+    platform = std::move(*p);
+    auto made = platform->open_window({"render", "io.varlith.rendertest", {0, 0, float(w), float(h)}}, quiet);
+    if (!made) return made.error().message();
+    window = std::move(*made);
+    for (int i = 0; i < 5; i++) platform->dispatch();
+    surface = window->native_surface();
+    return surface ? "" : "no surface";
+  }
+};
+
 // The same under a real X server: the partial frame lands in the window
 // as the whole one does, whether the software device puts its damage into
 // the window itself or presents through the swapchain, and whether the
@@ -266,16 +299,10 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
   SCOPED_TRACE(early ? "made early" : "made for the window");
   std::optional<EarlyRenderer> started;
   if (early) started.emplace();
-  testing::Xvfb xvfb("640x480x24");
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  auto platform = Platform::x11(xvfb.display());
-  ASSERT_TRUE(platform) << platform.error().message();
-  WindowHandler quiet;
-  auto w = (*platform)->open_window({"damage", "io.varlith.damagetest", {0, 0, 320, 200}}, quiet);
-  ASSERT_TRUE(w) << w.error().message();
-  for (int i = 0; i < 5; i++) (*platform)->dispatch();
-  auto surface = (*w)->native_surface();
-  ASSERT_TRUE(surface);
+  XvfbWindow on;
+  ASSERT_EQ(on.open(320, 200), "");
+  auto& surface = on.surface;
+  auto& platform = on.platform;
   auto r = Renderer::create({.width = 320, .height = 200, .surface = surface, .swapchain_always = swapchain});
   ASSERT_TRUE(r) << r.error().message();
   Renderer& gpu = **r;
@@ -285,11 +312,11 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
     std::string last;
     for (int i = 0; i < 40; i++) {
       auto x = kelm::run({.argv = {"xwd", "-silent", "-id", std::to_string(surface->xcb_window)},
-                          .env = {{"DISPLAY", xvfb.display()}},
+                          .env = {{"DISPLAY", on.xvfb->display()}},
                           .timeout = std::chrono::seconds(30)});
       if (x && x->ok() && x->out == last) break;
       if (x && x->ok()) last = x->out;
-      (*platform)->dispatch();
+      platform->dispatch();
       usleep(50000);
     }
     return testing::Xwd::parse(last);
@@ -318,6 +345,116 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
   const std::array<int, 3> bg = whole->at(300, 190), want{0x10, 0x24, 0x3a};
   for (int c = 0; c < 3; c++) EXPECT_NEAR(bg[size_t(c)], want[size_t(c)], 2) << "channel " << c;
   }
+}
+
+// The pixel at x, y of the window as the server holds it, asked on the
+// connection the renderer puts through, so after what it put.
+uint32_t window_pixel(const NativeSurface& surface, int x, int y) {
+  auto* c = static_cast<xcb_connection_t*>(surface.xcb_connection);
+  xcb_get_image_reply_t* img = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, surface.xcb_window, int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
+  uint32_t rgb = 0xdeadbeef;
+  if (img && xcb_get_image_data_length(img) >= 4) {
+    const uint8_t* p = xcb_get_image_data(img);
+    rgb = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+  std::free(img);
+  return rgb;
+}
+
+// The segments this process has mapped to share its frames with a server.
+int shared_segments() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("/memfd:frames") != std::string::npos;
+  return n;
+}
+
+// What starts Xvfb in an IPC namespace of its own, where segments of
+// another program's, all zeros, hold the numbers the next segments made
+// here are likely to get; empty when no namespace can be made.
+std::vector<std::string> under_foreign_segments() {
+  auto probe = kelm::run({.argv = {"unshare", "-r", "-i", "true"}, .timeout = std::chrono::seconds(30)});
+  if (!probe || !probe->ok()) return {};
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return {};
+  shmctl(id, IPC_RMID, nullptr);
+  const char* foreign =
+      "p=$1; shift; for i in 1 2 3 4 5 6 7 8; do"
+      " echo $((p + i)) >/proc/sys/kernel/shm_next_id 2>/dev/null; ipcmk -M 8388608 >/dev/null; done; exec \"$@\"";
+  return {"unshare", "-r", "-i", "sh", "-c", foreign, "sh", std::to_string(id)};
+}
+
+// The software device puts its frames through a segment it shares with the
+// server where the server offers one, and over the connection where it does
+// not; the window shows the same either way: a whole frame, a partial one
+// on it, and one after a resize that needs a bigger segment. A server whose
+// segment numbers are not ours (another machine, another IPC namespace)
+// still shows our frames and never another program's memory, no pixel of
+// which the frames have. The segment goes with the renderer.
+TEST(Renderer, PutsItsFramesThroughSharedMemoryOrOverTheConnection) {
+  struct Case {
+    const char* name;
+    bool offered;
+    bool foreign;
+  };
+  std::string skipped;
+  for (const Case& c : {Case{"shared memory offered", true, false}, Case{"no MIT-SHM", false, false},
+                        Case{"segment numbers of the server's own", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool offered = c.offered;
+    std::vector<std::string> under;
+    if (c.foreign && (under = under_foreign_segments()).empty()) {
+      skipped = "no IPC namespace could be made here (unshare -r -i refused): the foreign server's case did not run";
+      continue;
+    }
+    XvfbWindow on;
+    ASSERT_EQ(on.open(400, 300, offered ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"},
+                      under),
+              "");
+    const NativeSurface& surface = *on.surface;
+    const int before = shared_segments();
+    {
+      ::testing::internal::CaptureStderr();
+      auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
+      ASSERT_TRUE(r) << r.error().message();
+      Renderer& gpu = **r;
+      ASSERT_TRUE(gpu.software());
+      Scene scene;
+      scene.clear_color = Color::hex(0x000000);
+      auto frame = [&](int w, int h, std::vector<Quad> quads) {
+        return gpu.draw(scene, [&](Scene& s) {
+          s.add(Quad{{0, 0, float(w), float(h)}, Color::hex(0x102030)});
+          for (const Quad& q : quads) s.add(q);
+        });
+      };
+      const Quad red{{10, 10, 40, 40}, Color::hex(0xe03c31)}, green{{100, 100, 20, 20}, Color::hex(0x3cb371)},
+          blue{{350, 250, 30, 30}, Color::hex(0x2a6fdb)};
+      ASSERT_TRUE(frame(320, 200, {red}));
+      EXPECT_EQ(window_pixel(surface, 20, 20), 0xe03c31u);
+      EXPECT_EQ(window_pixel(surface, 300, 150), 0x102030u);
+      // Pieces far apart: rectangles one after the other in the segment.
+      Quad moved = red;
+      moved.bounds.x = 200;
+      ASSERT_TRUE(frame(320, 200, {moved, green}));
+      EXPECT_FALSE(gpu.last_frame().full);
+      EXPECT_EQ(window_pixel(surface, 105, 105), 0x3cb371u);
+      EXPECT_EQ(window_pixel(surface, 210, 20), 0xe03c31u);
+      EXPECT_EQ(window_pixel(surface, 20, 20), 0x102030u);
+      EXPECT_EQ(shared_segments() - before, offered ? 1 : 0);
+      gpu.resize(400, 300);
+      ASSERT_TRUE(frame(400, 300, {moved, green, blue}));
+      EXPECT_EQ(window_pixel(surface, 360, 260), 0x2a6fdbu);
+      EXPECT_EQ(window_pixel(surface, 210, 20), 0xe03c31u);
+      EXPECT_EQ(window_pixel(surface, 105, 105), 0x3cb371u);
+      EXPECT_EQ(window_pixel(surface, 390, 10), 0x102030u);
+      EXPECT_EQ(shared_segments() - before, offered ? 1 : 0);
+      std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(said.find("shares no memory") != std::string::npos, !offered) << said;
+    }
+    EXPECT_EQ(shared_segments(), before);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

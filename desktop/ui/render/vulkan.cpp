@@ -3,13 +3,19 @@
 // frames come only when something asked for one.
 #define VK_USE_PLATFORM_XCB_KHR
 #include <vulkan/vulkan.h>
+#include <xcb/shm.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -199,6 +205,27 @@ class VulkanRenderer final : public Renderer {
   uint8_t put_depth_ = 0;
   bool direct_put_possible();
   kelm::Result<void> put_damage(const std::vector<VkRect2D>& rects);
+  void put_over_connection(const std::vector<VkRect2D>& rects);
+  // Where the server is on this machine, the damage goes to it through a
+  // shared segment rather than the connection, which copies every byte
+  // into the kernel and out again. Where the device can take host memory,
+  // the segment is put_'s memory itself, so that the frame is copied once.
+  bool shm_offered_ = false;
+  xcb_shm_seg_t shm_seg_ = 0;
+  void* shm_addr_ = nullptr;
+  size_t shm_size_ = 0;
+  bool put_in_segment_ = false;
+  // Answered once the server has read the segment: the next frame writes
+  // into it only then.
+  std::optional<xcb_get_input_focus_cookie_t> put_read_;
+  bool host_memory_ = false;  // VK_EXT_external_memory_host is on
+  VkDeviceSize host_alignment_ = 1;
+  PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties_ = nullptr;
+  kelm::Result<void> ensure_put_buffer(VkDeviceSize size);
+  bool attach_segment(size_t size);
+  bool import_segment();
+  void release_segment();
+  void wait_put_read();
   DamageTracker damage_;
   FrameStats last_{};
   std::vector<uint8_t> hidden_;  // per instance of the frame being recorded
@@ -215,7 +242,9 @@ VulkanRenderer::~VulkanRenderer() {
     free_buffer(vertices_);
     free_buffer(staging_);
     free_buffer(readback_);
+    wait_put_read();
     free_buffer(put_);
+    release_segment();
     for (Texture* t : {&mono_tex_, &color_tex_}) {
       if (t->view) vkDestroyImageView(device_, t->view, nullptr);
       if (t->image) vkDestroyImage(device_, t->image, nullptr);
@@ -238,6 +267,20 @@ VulkanRenderer::~VulkanRenderer() {
   if (surface_) vkDestroySurfaceKHR(instance_, surface_, nullptr);
   if (instance_) vkDestroyInstance(instance_, nullptr);
   if (put_gc_) xcb_free_gc(put_conn_, put_gc_);
+  if (put_conn_) xcb_flush(put_conn_);
+}
+
+// Once a process: the window is drawn all the same, only at a higher cost.
+// Without a cause, the server offers or takes no memory of ours; with one,
+// the memory could not be made here.
+void log_put_over_connection(const char* cause = nullptr) {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  if (cause)
+    std::fprintf(stderr, "no memory could be made to share with the window system: %s: frames go over its connection\n",
+                 cause);
+  else
+    std::fprintf(stderr, "the window system shares no memory with this program: frames go over its connection\n");
 }
 
 // The software rasteriser starts a thread per core and wakes every one of
@@ -347,17 +390,32 @@ kelm::Result<void> VulkanRenderer::create_device(bool with_swapchain) {
   qi.queueCount = 1;
   qi.pQueuePriorities = &prio;
   std::vector<const char*> device_ext;
+  uint32_t en = 0;
+  vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, nullptr);
+  std::vector<VkExtensionProperties> offered(en);
+  vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, offered.data());
+  auto offers = [&](const char* name) {
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+  };
   if (with_swapchain) {
     device_ext.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     // Where the device offers it, a present says which rectangles changed,
     // so that the window system copies those alone.
-    uint32_t en = 0;
-    vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, nullptr);
-    std::vector<VkExtensionProperties> offered(en);
-    vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, offered.data());
-    for (const VkExtensionProperties& e : offered)
-      if (std::strcmp(e.extensionName, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME) == 0) present_regions_ = true;
+    present_regions_ = offers(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
     if (present_regions_) device_ext.push_back(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+  }
+  // A device that may put its frames into a window copies them into the
+  // segment it shares with the server, where it can take that memory.
+  if (software_ && (put_conn_ || for_window_) && offers(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props.pNext = &host;
+    vkGetPhysicalDeviceProperties2(physical_, &props);
+    host_alignment_ = std::max<VkDeviceSize>(1, host.minImportedHostPointerAlignment);
+    // A segment starts on a page and is a whole number of pages long.
+    host_memory_ = host_alignment_ <= VkDeviceSize(sysconf(_SC_PAGESIZE));
+    if (host_memory_) device_ext.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   }
   VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   di.queueCreateInfoCount = 1;
@@ -366,6 +424,11 @@ kelm::Result<void> VulkanRenderer::create_device(bool with_swapchain) {
   di.ppEnabledExtensionNames = device_ext.data();
   VK_TRY(vkCreateDevice(physical_, &di, nullptr, &device_), "create device");
   vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
+  if (host_memory_) {
+    host_pointer_properties_ = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(device_, "vkGetMemoryHostPointerPropertiesEXT"));
+    host_memory_ = host_pointer_properties_ != nullptr;
+  }
 
   VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -505,15 +568,155 @@ bool VulkanRenderer::direct_put_possible() {
     put_depth_ = geo->depth;
     put_gc_ = xcb_generate_id(conn);
     xcb_create_gc(conn, put_gc_, window, 0, nullptr);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
+    if (ext && ext->present) {
+      // Segments are handed over as descriptors, which came with 1.2: a
+      // segment named by its number alone may be another process's on a
+      // server with numbers of its own (another machine, another IPC
+      // namespace), and the window would show that memory.
+      xcb_shm_query_version_reply_t* v = xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr);
+      shm_offered_ = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
+      std::free(v);
+    }
+    if (!shm_offered_) log_put_over_connection();
   }
   std::free(attrs);
   std::free(geo);
   return ok;
 }
 
+// A segment of that size, attached by the server; false when it cannot be
+// had (said once) or the server refuses it. A descriptor reaches only a
+// server that can open it, so what it attached is this memory.
+bool VulkanRenderer::attach_segment(size_t size) {
+  const int fd = memfd_create("frames", MFD_CLOEXEC);
+  if (fd < 0) {
+    log_put_over_connection(std::strerror(errno));
+    return false;
+  }
+  void* addr = MAP_FAILED;
+  if (ftruncate(fd, off_t(size)) == 0) addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) {
+    log_put_over_connection(std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(put_conn_);
+  // xcb closes the descriptor once it is sent, or at once on a failed
+  // connection; the mapping holds the memory on our side.
+  xcb_generic_error_t* error = xcb_request_check(put_conn_, xcb_shm_attach_fd_checked(put_conn_, seg, fd, 1));
+  if (error || xcb_connection_has_error(put_conn_)) {
+    std::free(error);
+    munmap(addr, size);
+    log_put_over_connection();
+    return false;
+  }
+  shm_seg_ = seg;
+  shm_addr_ = addr;
+  shm_size_ = size;
+  return true;
+}
+
+// put_ made over the segment's memory; false when the device will not
+// take it, and put_ is then left empty.
+bool VulkanRenderer::import_segment() {
+  const auto kind = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+  external.handleTypes = kind;
+  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.pNext = &external;
+  bi.size = shm_size_;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (vkCreateBuffer(device_, &bi, nullptr, &put_.buffer) != VK_SUCCESS) {
+    put_ = {};
+    return false;
+  }
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(device_, put_.buffer, &req);
+  VkMemoryHostPointerPropertiesEXT host{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  bool ok = req.size <= shm_size_ && host_pointer_properties_(device_, kind, shm_addr_, &host) == VK_SUCCESS;
+  auto type = memory_type(ok ? req.memoryTypeBits & host.memoryTypeBits : 0,
+                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  ok = ok && type;
+  if (ok) {
+    VkImportMemoryHostPointerInfoEXT from_host{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    from_host.handleType = kind;
+    from_host.pHostPointer = shm_addr_;
+    VkMemoryAllocateInfo mi{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mi.pNext = &from_host;
+    mi.allocationSize = shm_size_;
+    mi.memoryTypeIndex = *type;
+    ok = vkAllocateMemory(device_, &mi, nullptr, &put_.memory) == VK_SUCCESS &&
+         vkBindBufferMemory(device_, put_.buffer, put_.memory, 0) == VK_SUCCESS;
+  }
+  if (!ok) {
+    free_buffer(put_);
+    return false;
+  }
+  put_.mapped = shm_addr_;
+  put_.size = shm_size_;
+  return true;
+}
+
+void VulkanRenderer::release_segment() {
+  if (!shm_addr_) return;
+  xcb_shm_detach(put_conn_, shm_seg_);
+  munmap(shm_addr_, shm_size_);
+  shm_addr_ = nullptr;
+  shm_size_ = 0;
+  put_in_segment_ = false;
+}
+
+void VulkanRenderer::wait_put_read() {
+  if (put_read_) std::free(xcb_get_input_focus_reply(put_conn_, *std::exchange(put_read_, std::nullopt), nullptr));
+}
+
+kelm::Result<void> VulkanRenderer::ensure_put_buffer(VkDeviceSize size) {
+  if (put_.buffer && put_.size >= size) return {};
+  wait_put_read();
+  free_buffer(put_);
+  release_segment();
+  VkDeviceSize n = 64 * 1024;
+  while (n < size) n *= 2;
+  if (shm_offered_) {
+    const VkDeviceSize page = VkDeviceSize(sysconf(_SC_PAGESIZE));
+    if (attach_segment(size_t((n + page - 1) / page * page))) {
+      put_in_segment_ = host_memory_ && import_segment();
+      // The device cannot take it: the frame is copied into it instead.
+      if (!put_in_segment_) host_memory_ = false;
+      if (put_in_segment_) return {};
+    } else {
+      shm_offered_ = false;
+    }
+  }
+  return make_buffer(put_, n, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+}
+
 kelm::Result<void> VulkanRenderer::put_damage(const std::vector<VkRect2D>& rects) {
-  // Each rectangle went into the buffer packed, one after the other; a
-  // request bigger than the server takes goes as bands of rows.
+  // Each rectangle went into the buffer packed, one after the other.
+  if (shm_addr_) {
+    size_t at = 0;
+    for (const VkRect2D& r : rects) at += size_t(r.extent.width) * r.extent.height * 4;
+    if (!put_in_segment_) std::memcpy(shm_addr_, put_.mapped, at);
+    at = 0;
+    for (const VkRect2D& r : rects) {
+      const auto w = uint16_t(r.extent.width), h = uint16_t(r.extent.height);
+      xcb_shm_put_image(put_conn_, put_window_, put_gc_, w, h, 0, 0, w, h, int16_t(r.offset.x), int16_t(r.offset.y),
+                        put_depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, uint32_t(at));
+      at += size_t(w) * h * 4;
+    }
+    put_read_ = xcb_get_input_focus(put_conn_);
+  } else {
+    put_over_connection(rects);
+  }
+  xcb_flush(put_conn_);
+  if (xcb_connection_has_error(put_conn_)) return kelm::fail("vulkan: the window system's connection failed");
+  return {};
+}
+
+void VulkanRenderer::put_over_connection(const std::vector<VkRect2D>& rects) {
+  // A request bigger than the server takes goes as bands of rows.
   const size_t max_bytes = size_t(xcb_get_maximum_request_length(put_conn_)) * 4 - 64;
   const auto* data = static_cast<const uint8_t*>(put_.mapped);
   size_t at = 0;
@@ -528,9 +731,6 @@ kelm::Result<void> VulkanRenderer::put_damage(const std::vector<VkRect2D>& rects
     }
     at += row * r.extent.height;
   }
-  xcb_flush(put_conn_);
-  if (xcb_connection_has_error(put_conn_)) return kelm::fail("vulkan: the window system's connection failed");
-  return {};
 }
 
 kelm::Result<void> VulkanRenderer::create_pipelines() {
@@ -1103,7 +1303,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
   if (put_conn_) {
     VkDeviceSize bytes = 0;
     for (const VkRect2D& r : scissors) bytes += VkDeviceSize(r.extent.width) * r.extent.height * 4;
-    if (auto r = ensure_buffer(put_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT); !r) return r;
+    if (auto r = ensure_put_buffer(bytes); !r) return r;
     std::vector<VkBufferImageCopy> copies;
     VkDeviceSize at = 0;
     for (const VkRect2D& r : scissors) {
@@ -1133,6 +1333,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     si.pSignalSemaphores = &rendered_;
   }
   vkResetFences(device_, 1, &fence_);
+  wait_put_read();
   VK_TRY(vkQueueSubmit(queue_, 1, &si, fence_), "submit");
   kelm::latency::mark("submit");
   if (surface_) {

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/platform/platform.hpp"
-#include "desktop/ui/platform/xvfb_fixture.hpp"
+#include "desktop/ui/platform/xvfb_window.hpp"
 #include "desktop/ui/render/renderer.hpp"
 
 namespace {
@@ -19,34 +18,15 @@ namespace {
 using namespace ui;
 
 struct PutWindow {
-  std::unique_ptr<testing::Xvfb> xvfb;
-  std::unique_ptr<Platform> platform;
-  WindowHandler quiet;
-  std::unique_ptr<ui::Window> window;
+  testing::XvfbWindow on;
   std::unique_ptr<Renderer> renderer;
   std::string failed;
 
   explicit PutWindow(bool shm) {
-    xvfb = std::make_unique<testing::Xvfb>("1920x1080x24",
-                                           shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
-    if (xvfb->display().empty()) {
-      failed = "Xvfb did not start";
-      return;
-    }
-    auto p = Platform::x11(xvfb->display());
-    if (!p) {
-      failed = p.error().message();
-      return;
-    }
-    platform = std::move(*p);
-    auto w = platform->open_window({"bench", "io.varlith.renderbench", {0, 0, 1280, 800}}, quiet);
-    if (!w) {
-      failed = w.error().message();
-      return;
-    }
-    window = std::move(*w);
-    for (int i = 0; i < 5; i++) platform->dispatch();
-    auto r = Renderer::create({.width = 1280, .height = 800, .surface = window->native_surface()});
+    failed = on.open(1280, 800, "1920x1080x24",
+                     shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    if (!failed.empty()) return;
+    auto r = Renderer::create({.width = 1280, .height = 800, .surface = on.surface});
     if (!r) {
       failed = r.error().message();
       return;
@@ -56,7 +36,7 @@ struct PutWindow {
   }
   // What the server was sent is in the window.
   void sync() {
-    auto* c = static_cast<xcb_connection_t*>(window->native_surface()->xcb_connection);
+    auto* c = static_cast<xcb_connection_t*>(on.surface->xcb_connection);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
 };

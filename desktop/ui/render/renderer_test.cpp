@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "desktop/ui/platform/xvfb_fixture.hpp"
+#include "desktop/ui/platform/xvfb_window.hpp"
 #include "desktop/ui/render/path.hpp"
 
 namespace ui {
@@ -263,31 +264,6 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
   EXPECT_TRUE(kept.last_frame().full);
 }
 
-// A window of that size on an Xvfb of the test's own, shown; what failed
-// when anything did.
-struct XvfbWindow {
-  std::optional<testing::Xvfb> xvfb;
-  std::unique_ptr<Platform> platform;
-  WindowHandler quiet;
-  std::unique_ptr<Window> window;
-  std::optional<NativeSurface> surface;
-
-  std::string open(int w, int h, const std::vector<std::string>& xvfb_args = {},
-                   const std::vector<std::string>& under = {}) {
-    xvfb.emplace("640x480x24", xvfb_args, under);
-    if (xvfb->display().empty()) return "Xvfb did not start";
-    auto p = Platform::x11(xvfb->display());
-    if (!p) return p.error().message();
-    platform = std::move(*p);
-    auto made = platform->open_window({"render", "io.varlith.rendertest", {0, 0, float(w), float(h)}}, quiet);
-    if (!made) return made.error().message();
-    window = std::move(*made);
-    for (int i = 0; i < 5; i++) platform->dispatch();
-    surface = window->native_surface();
-    return surface ? "" : "no surface";
-  }
-};
-
 // The same under a real X server: the partial frame lands in the window
 // as the whole one does, whether the software device puts its damage into
 // the window itself or presents through the swapchain, and whether the
@@ -299,7 +275,7 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
   SCOPED_TRACE(early ? "made early" : "made for the window");
   std::optional<EarlyRenderer> started;
   if (early) started.emplace();
-  XvfbWindow on;
+  testing::XvfbWindow on;
   ASSERT_EQ(on.open(320, 200), "");
   auto& surface = on.surface;
   auto& platform = on.platform;
@@ -408,9 +384,9 @@ TEST(Renderer, PutsItsFramesThroughSharedMemoryOrOverTheConnection) {
       skipped = "no IPC namespace could be made here (unshare -r -i refused): the foreign server's case did not run";
       continue;
     }
-    XvfbWindow on;
-    ASSERT_EQ(on.open(400, 300, offered ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"},
-                      under),
+    testing::XvfbWindow on;
+    ASSERT_EQ(on.open(400, 300, "640x480x24",
+                      offered ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"}, under),
               "");
     const NativeSurface& surface = *on.surface;
     const int before = shared_segments();

@@ -219,7 +219,6 @@ class VulkanRenderer final : public Renderer {
   // into it only then.
   std::optional<xcb_get_input_focus_cookie_t> put_read_;
   bool host_memory_ = false;  // VK_EXT_external_memory_host is on
-  VkDeviceSize host_alignment_ = 1;
   PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties_ = nullptr;
   kelm::Result<void> ensure_put_buffer(VkDeviceSize size);
   bool attach_segment(size_t size);
@@ -412,9 +411,8 @@ kelm::Result<void> VulkanRenderer::create_device(bool with_swapchain) {
     VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props.pNext = &host;
     vkGetPhysicalDeviceProperties2(physical_, &props);
-    host_alignment_ = std::max<VkDeviceSize>(1, host.minImportedHostPointerAlignment);
     // A segment starts on a page and is a whole number of pages long.
-    host_memory_ = host_alignment_ <= VkDeviceSize(sysconf(_SC_PAGESIZE));
+    host_memory_ = host.minImportedHostPointerAlignment <= VkDeviceSize(sysconf(_SC_PAGESIZE));
     if (host_memory_) device_ext.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   }
   VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -481,12 +479,18 @@ void VulkanRenderer::free_buffer(Buffer& b) {
   b = {};
 }
 
+// What a buffer that must hold size is made as: grown in doubling steps,
+// so that a size that creeps up remakes it only a few times.
+VkDeviceSize grown_size(VkDeviceSize size) {
+  VkDeviceSize n = 64 * 1024;
+  while (n < size) n *= 2;
+  return n;
+}
+
 kelm::Result<void> VulkanRenderer::ensure_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage) {
   if (b.size >= size && b.buffer) return {};
   free_buffer(b);
-  VkDeviceSize n = 64 * 1024;
-  while (n < size) n *= 2;
-  return make_buffer(b, n, usage);
+  return make_buffer(b, grown_size(size), usage);
 }
 
 kelm::Result<void> VulkanRenderer::make_image(VkImage& image, VkDeviceMemory& memory, int w, int h, VkFormat format,
@@ -677,8 +681,7 @@ kelm::Result<void> VulkanRenderer::ensure_put_buffer(VkDeviceSize size) {
   wait_put_read();
   free_buffer(put_);
   release_segment();
-  VkDeviceSize n = 64 * 1024;
-  while (n < size) n *= 2;
+  const VkDeviceSize n = grown_size(size);
   if (shm_offered_) {
     const VkDeviceSize page = VkDeviceSize(sysconf(_SC_PAGESIZE));
     if (attach_segment(size_t((n + page - 1) / page * page))) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +76,36 @@ TEST(AgentOptions, TtydNeverTakesTheAgentsPort) {
   int p = ttydPortBeside(7700);
   EXPECT_GT(p, 0);
   EXPECT_NE(p, 7700);
+}
+
+// A port held for ttyd is no one else's to bind, and still ttyd's to listen
+// on (it binds with SO_REUSEADDR) while held.
+TEST(AgentOptions, AHeldPortIsOnlyItsServersToTake) {
+  auto bindTo = [](int port, bool reuse) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (reuse) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return std::pair{s, rc};
+  };
+  PortHold held = holdPortBeside(7700);
+  ASSERT_GT(held.port(), 0);
+  EXPECT_NE(held.port(), 7700);
+  auto [other, otherRc] = bindTo(held.port(), false);
+  EXPECT_NE(otherRc, 0) << "another program bound the held port";
+  ::close(other);
+  EXPECT_FALSE(ttydListening(held.port(), std::chrono::milliseconds(0))) << "a hold does not listen";
+  auto [server, serverRc] = bindTo(held.port(), true);
+  ASSERT_EQ(serverRc, 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  int port = held.port();
+  held.release();
+  EXPECT_TRUE(ttydListening(port, std::chrono::seconds(30)));
+  ::close(server);
 }
 
 struct TempHome {

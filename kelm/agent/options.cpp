@@ -124,6 +124,55 @@ int freePort(int fallback) {
   return port;
 }
 
+PortHold PortHold::Any() {
+  PortHold h;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return h;
+  int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return h;
+  }
+  h.fd_ = s;
+  h.port_ = ntohs(a.sin_port);
+  return h;
+}
+
+PortHold::PortHold(PortHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(std::exchange(o.port_, 0)) {}
+
+PortHold& PortHold::operator=(PortHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = std::exchange(o.port_, 0);
+  }
+  return *this;
+}
+
+void PortHold::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+PortHold holdPortBeside(int agentPort) {
+  // The agent's port given but not bound yet can be offered: the refused
+  // holds stay until one fits, so the same port is not offered again.
+  std::vector<PortHold> refused;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    PortHold h = PortHold::Any();
+    if (h.port() == 0) break;
+    if (h.port() != agentPort) return h;
+    refused.push_back(std::move(h));
+  }
+  return {};
+}
+
 int ttydPortBeside(int agentPort, const std::function<int(int)>& pick) {
   int fallback = agentPort + 1;
   for (int attempt = 0; attempt < 8; ++attempt)

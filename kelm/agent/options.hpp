@@ -38,6 +38,31 @@ int freePort(int fallback);
 // A free loopback port for ttyd that is not the agent's own: the agent binds its
 // port only after ttyd is up, so the system may offer that port again.
 int ttydPortBeside(int agentPort, const std::function<int(int)>& pick = freePort);
+// A loopback port kept from everyone but the server it is for: bound with
+// SO_REUSEADDR and never listening, the system offers it to no other bind
+// and to no outgoing connection, while a server that binds with
+// SO_REUSEADDR itself (ttyd does) still takes it. A port picked by binding,
+// reading and closing is free for anyone until the server binds it, and a
+// busy machine takes it in between. Let go once the server listens.
+class PortHold {
+ public:
+  PortHold() = default;
+  // A port the system chose, or an empty hold (port 0) when it would not.
+  static PortHold Any();
+  PortHold(PortHold&& o) noexcept;
+  PortHold& operator=(PortHold&& o) noexcept;
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() { release(); }
+  int port() const { return port_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+// A held port for ttyd that is not the agent's own; empty when none could be held.
+PortHold holdPortBeside(int agentPort);
 // The ttyd program and whether it came from VARLITH_TTYD_BIN; exits 1 without one.
 std::pair<std::string, bool> resolveTtyd();
 std::string distDir();

@@ -89,6 +89,16 @@ void reapTtyd(const Record& r) {
   (void)proc::Terminate(r.ttydPid);
 }
 
+std::optional<Record> RecordOf(int pid) {
+  for (const auto& name : recordFiles()) {
+    auto j = read_json(folder() + "/" + name);
+    if (!j || !j->is_object()) continue;
+    Record r = Record::from_json(*j);
+    if (r.pid == pid && r.port > 0) return r;
+  }
+  return std::nullopt;
+}
+
 std::vector<Record> LiveRecords() {
   std::vector<Record> live;
   for (const auto& name : recordFiles()) {

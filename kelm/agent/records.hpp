@@ -3,6 +3,7 @@
 // can find every agent and a new agent can end the ttyd a dead one left.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Record {
 
 std::string RecordPath(int port);
 Result<> WriteRecord(int pid, int port, const std::string& session, int64_t startedAt, int ttydPid, int ttydPort);
+// The record the agent of this process id wrote, none before it listens.
+std::optional<Record> RecordOf(int pid);
 // Records of agents still alive; the others are cleaned up (their ttyd too).
 std::vector<Record> LiveRecords();
 // Ends the ttyd of every dead agent whose record is left.

@@ -712,7 +712,14 @@ struct Started {
 Started startSessionAndTtyd(Options& o, const std::shared_ptr<mux::Multiplexer>& m) {
   trace("picking a port for ttyd");
   bool ttydPortGiven = o.ttydPort >= 1;
-  if (!ttydPortGiven) o.ttydPort = ttydPortBeside(o.port);
+  // Held from the moment it is chosen until ttyd listens on it. A ttyd that
+  // cannot bind beside the hold gets its last try at a port unheld.
+  PortHold held;
+  auto choose = [&](bool hold, int fallback) {
+    held = hold ? holdPortBeside(o.port) : PortHold{};
+    o.ttydPort = held.port() > 0 ? held.port() : ttydPortBeside(o.port, [&](int) { return freePort(fallback); });
+  };
+  if (!ttydPortGiven) choose(true, (o.port > 0 ? o.port : 7681) + 1);
   trace(fmt::format("ttyd will use {}", o.ttydPort));
 
   trace(fmt::format("making sure the session {} is there", o.session));
@@ -741,10 +748,11 @@ Started startSessionAndTtyd(Options& o, const std::shared_ptr<mux::Multiplexer>&
     if (ttydListening(o.ttydPort, 10s, [&] { return out.ttyd->alive(); })) break;
     killTtyd(*out.ttyd);
     if (ttydPortGiven || attempt == 3) die(fmt::format("ttyd did not start listening on {}", o.ttydPort));
-    o.ttydPort = ttydPortBeside(o.port, [&](int) { return freePort(o.ttydPort + 1); });
+    choose(attempt < 2, o.ttydPort + 1);
     std::fprintf(stderr, "ttyd could not take that port; trying %d\n", o.ttydPort);
     out.ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), out.credential);
   }
+  held.release();
   trace("ttyd is listening");
   auto& fut = out.session.made;
   if (fut.wait_for(20s) != std::future_status::ready) {

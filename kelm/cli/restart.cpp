@@ -115,10 +115,12 @@ std::string runtimeID() {
   bool up = child && waitForAgent(spec.port, *child->exited, 20s);
   if (!up) {
     if (child) stopPID(child->pid, isAgent);
-    spec.port = freePort();
+    // Any port now, which the agent binds itself.
+    spec.port = 0;
     spec.takeover = false;
     child = launch(spec);
-    up = child && waitForAgent(spec.port, *child->exited, 20s);
+    if (child) spec.port = waitForAgentOn(child->pid, *child->exited, 20s);
+    up = child && spec.port > 0;
   }
   if (!up) {
     restartErr(pf("agent did not come up. %s ends with:\n\n%s%s%s\n\n", logFile(), kDim, tail(logFile(), 15), kReset));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kelm/agent/records.hpp"
 #include "kelm/agent/run.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -156,6 +157,18 @@ bool waitForAgent(int port, const std::atomic<bool>& exited,
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+int waitForAgentOn(int pid, const std::atomic<bool>& exited, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited.load()) return 0;
+    // The agent writes its record once it listens.
+    if (auto r = agent::RecordOf(pid); r && state::Healthy(r->port, 2s)) return r->port;
+    if (exited.load()) return 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 std::string waitForURL(std::chrono::milliseconds limit) {
@@ -336,14 +349,15 @@ int start(const Args& args) {
   markStarting();
   if (auto p = preflight(15s); !p) fallBack(p.error(), args);
   std::string token = newToken();
-  int port = freePort();
   sayTelemetryOnce(noTelemetry);
 
   launchSpec spec;
   spec.session = session;
   spec.mux = muxFlag.value_or("");
   spec.command = commandFlag.value_or("");
-  spec.port = port;
+  // The agent binds a port the system chooses and names it in its record:
+  // one chosen here would be free for anyone until the agent binds it.
+  spec.port = 0;
   spec.token = token;
   spec.tunnel = !noTunnel;
   spec.noTelemetry = noTelemetry;
@@ -355,7 +369,8 @@ int start(const Args& args) {
   std::printf("%s  starting…%s\r", D.c_str(), R.c_str());
   std::fflush(stdout);
   std::string url = noTunnel ? "" : waitForURL(25s);
-  bool up = waitForAgent(port, *child->exited, 20s);
+  int port = waitForAgentOn(child->pid, *child->exited, 20s);
+  bool up = port > 0;
   std::printf("\x1b[2K");
   std::fflush(stdout);
   if (!up) {

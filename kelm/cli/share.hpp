@@ -51,6 +51,10 @@ struct Launched {
 Result<Launched> launch(const launchSpec& spec);
 bool waitForAgent(int port, const std::atomic<bool>& exited,
                   std::chrono::milliseconds limit);
+// The port of the launched agent pid once it answers there, 0 when it does
+// not within the limit or exits first: the port its record names, for an
+// agent given port 0 to bind one the system chooses.
+int waitForAgentOn(int pid, const std::atomic<bool>& exited, std::chrono::milliseconds limit);
 std::string waitForURL(std::chrono::milliseconds limit);
 // The last n lines of a file, trimmed.
 std::string tail(const std::string& path, int n);

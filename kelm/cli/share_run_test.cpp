@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +20,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -76,6 +81,17 @@ struct Share {
     return r ? *r : kelm::RunResult{};
   }
   kelm::Json record() const { return kelm::read_json(home + "/agent.json").value_or(kelm::Json()); }
+  // kelm started in the share's folder without waiting for it.
+  kelm::Process begin(std::vector<std::string> args) const {
+    kelm::RunOptions o;
+    o.argv = {KELM_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env();
+    o.dir = dir;
+    auto p = kelm::start(o);
+    EXPECT_TRUE(p);
+    return p ? std::move(*p) : kelm::Process();
+  }
   // A stand-in agent answering from files in its own folder; its pid, port and token.
   struct Fake {
     int pid = 0, port = 0;
@@ -125,6 +141,15 @@ struct Share {
   }
 };
 
+// What a started kelm wrote, and its wait status once it ended.
+std::pair<std::string, int> finish(kelm::Process& p) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p.output_fd(), buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  return {out, p.wait()};
+}
+
 int portOf(const std::string& out) {
   static const RE2 local(R"(local\x1b\[0m  http://127\.0\.0\.1:(\d+))");
   int port = 0;
@@ -168,7 +193,8 @@ TEST(ShareRun, StartShowStop) {
   ASSERT_EQ(stat((s.home + "/agent.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The token is in neither the agent's command line nor its log.
-  EXPECT_NE(cmdline(pid).find("__agent --session work --port " + std::to_string(port)), std::string::npos);
+  // The agent binds a port of the system's choosing and names it in its record.
+  EXPECT_NE(cmdline(pid).find("__agent --session work --port 0"), std::string::npos);
   EXPECT_EQ(cmdline(pid).find(token), std::string::npos);
   EXPECT_EQ(kelm::read_file(s.home + "/agent.log").value_or("").find(token), std::string::npos);
   EXPECT_FALSE(fs::exists(s.home + "/starting"));
@@ -255,22 +281,10 @@ TEST(ShareRun, StartFailures) {
 TEST(ShareRun, TwoStartsAtOnceMakeOneShare) {
   Share s;
   std::vector<kelm::Process> starts;
-  for (int i = 0; i < 2; ++i) {
-    kelm::RunOptions o;
-    o.argv = {KELM_BIN, "--no-tunnel", "--session", "both"};
-    o.env = s.env();
-    o.dir = s.dir;
-    auto p = kelm::start(o);
-    ASSERT_TRUE(p);
-    starts.push_back(std::move(*p));
-  }
+  for (int i = 0; i < 2; ++i) starts.push_back(s.begin({"--no-tunnel", "--session", "both"}));
   std::vector<int> ports;
   for (auto& p : starts) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p.output_fd(), buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-    int st = p.wait();
+    auto [out, st] = finish(p);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     ports.push_back(portOf(out));
   }
@@ -278,6 +292,57 @@ TEST(ShareRun, TwoStartsAtOnceMakeOneShare) {
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_EQ(std::distance(fs::directory_iterator(s.home + "/agents"), fs::directory_iterator()), 1);
   EXPECT_EQ(s.kelm_({"exit"}).exit_code, 0);
+}
+
+// Takes loopback ports as a busy machine does: binds port 0 over and over and
+// holds thousands, letting the oldest go as it takes new ones, so that a port
+// someone found free and let go of is soon someone else's.
+class PortHog {
+ public:
+  explicit PortHog(std::size_t hold)
+      : loop_([hold](std::stop_token stop) {
+          std::deque<int> held;
+          for (unsigned n = 0; !stop.stop_requested(); ++n) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+              held.push_back(s);
+            else if (s >= 0)
+              ::close(s);
+            // Out of descriptors, it gives one back.
+            if (s < 0 && !held.empty()) {
+              ::close(held.front());
+              held.pop_front();
+            }
+            for (; held.size() > hold; held.pop_front()) ::close(held.front());
+            if (n % 64 == 0) std::this_thread::sleep_for(1ms);
+          }
+          for (int s : held) ::close(s);
+        }) {}
+
+ private:
+  std::jthread loop_;
+};
+
+TEST(ShareRun, ManySharesAtOnceBesideAProcessTakingPorts) {
+  std::size_t limit = kelm::raise_open_file_limit();
+  PortHog hog(std::min<std::size_t>(8000, limit > 1024 ? limit - 512 : 512));
+  std::vector<std::unique_ptr<Share>> shares;
+  std::vector<kelm::Process> starts;
+  for (int i = 0; i < 6; ++i)
+    starts.push_back(shares.emplace_back(std::make_unique<Share>())->begin({"--no-tunnel", "--session", "busy"}));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    auto [out, st] = finish(starts[i]);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    int port = portOf(out);
+    EXPECT_EQ(shares[i]->record()["port"], port);
+    auto version = kelm::testkit::call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/version", "",
+                                       {{"x-varlith-token", shares[i]->record()["token"].get<std::string>()}});
+    EXPECT_EQ(version.status, 200) << out;
+  }
+  for (auto& s : shares) EXPECT_EQ(s->kelm_({"exit"}).exit_code, 0);
 }
 
 TEST(ShareRun, UrlOnATerminalDrawsTheCode) {

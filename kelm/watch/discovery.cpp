@@ -301,6 +301,7 @@ std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) 
         ps.pub.agent = ps.cmdAgent;
       }
       if (shell) ps.notified = false;
+      if (firstListing) p_.screens.listed(ps);
       Pane after = panes_.view(ps, now);
       if (made || after.session != before.session || after.window != before.window ||
           after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||

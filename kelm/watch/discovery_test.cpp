@@ -14,6 +14,7 @@
 #include "kelm/testkit/tmux.hpp"
 #include "kelm/watch/psmux.hpp"
 #include "kelm/watch/watcher.hpp"
+#include "kelm/watch/watcher_testing.hpp"
 
 namespace kelm::watch {
 namespace {
@@ -487,6 +488,28 @@ TEST_F(Loop, AReportInAProgramsFirstMomentOutlivesTheListingThatNamesIt) {
 
   std::ofstream(cue, std::ios::app) << "quit\n";
   ASSERT_TRUE(testkit::eventually([&] { return !pane(shell) || !pane(shell)->reported; }));
+}
+
+// A program that reports its state once, right at its start, does so before
+// any round has listed its pane: the report waits for the listing and shows
+// with it, also when other panes that are never listed report meanwhile.
+TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
+  timings.round = 1h;  // rounds only when something asks for one
+  newSession("s", {"/bin/sh"});
+  start();
+  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", "/bin/sh"});
+  ASSERT_TRUE(made);
+  std::string later(trim(*made));
+  WatcherTest::output(*w, later, "\033]7501;state=work");
+  for (int i = 0; i < 100; ++i) WatcherTest::output(*w, "%" + std::to_string(9000 + i), "\033]7501;state=done\a");
+  WatcherTest::output(*w, later, "ing:progress=5\a");
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  auto p = pane(later);
+  ASSERT_TRUE(p.has_value()) << "the report was lost";
+  EXPECT_EQ(p->state, "working");
+  EXPECT_EQ(p->source, "report");
+  EXPECT_TRUE(p->reported);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(pane("%" + std::to_string(9000 + i)).has_value());
 }
 
 TEST_F(Loop, TmuxWithoutControlModeFlag) {

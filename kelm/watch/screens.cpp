@@ -4,6 +4,7 @@
 // only one where none do, so it waits longer where a hook is expected.
 #include "kelm/watch/screens.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <re2/re2.h>
@@ -32,6 +33,9 @@ constexpr int64_t kMargin = 50;
 constexpr int64_t kIdleFallback = 30 * 60 * 1000LL;
 constexpr int64_t kPromptExpiry = 24 * 3600 * 1000LL;
 constexpr int64_t kPromptForget = 25 * 3600 * 1000LL;
+constexpr std::size_t kUnlistedPanes = 256;     // panes whose reports wait for their first listing
+constexpr std::size_t kUnlistedReports = 16;    // reports kept of each, the latest
+constexpr int64_t kUnlistedAge = 60 * 1000LL;   // a pane not listed by then is not coming
 
 }  // namespace
 
@@ -42,8 +46,13 @@ Screens::Screens(std::mutex& lock, ScreenPanes& panes, Scheduler& sched, const T
 void Screens::output(const std::string& pane, std::string_view bytes) {
   std::lock_guard lk(mu_);
   auto* p = panes_.find(pane);
-  if (!p) return panes_.unknown(pane);
+  if (!p) {
+    keepUnlisted(pane, bytes, panes_.ms());
+    return panes_.unknown(pane);
+  }
   auto& ps = *p;
+  // A hook can make the pane's entry before any round lists it.
+  if (!unlisted_.empty()) listed(ps);
   int64_t now = panes_.ms();
   ps.screen.lastOutput = now;
   auto found = ps.screen.osc.scan(bytes);
@@ -58,6 +67,36 @@ void Screens::output(const std::string& pane, std::string_view bytes) {
   if (ps.screen.pendingSince == 0) ps.screen.pendingSince = now;
   int64_t left = std::max<int64_t>(0, t_.outputLongest.count() - (now - ps.screen.pendingSince));
   captureAfter(ps, std::chrono::milliseconds(std::min<int64_t>(t_.outputSettle.count(), left)));
+}
+
+void Screens::keepUnlisted(const std::string& pane, std::string_view bytes, int64_t now) {
+  std::erase_if(unlisted_, [now](const auto& e) { return now - e.second.since > kUnlistedAge; });
+  auto it = unlisted_.find(pane);
+  if (it == unlisted_.end()) {
+    if (unlisted_.size() >= kUnlistedPanes) {
+      auto oldest = std::min_element(unlisted_.begin(), unlisted_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+      unlisted_.erase(oldest);
+    }
+    it = unlisted_.emplace(pane, Unlisted{}).first;
+    it->second.since = now;
+  }
+  auto& u = it->second;
+  // The scanner is kept even without a report yet: a report can be split
+  // over several chunks of output.
+  for (auto& r : u.osc.scan(bytes).reports) u.reports.emplace_back(std::move(r), now);
+  if (u.reports.size() > kUnlistedReports)
+    u.reports.erase(u.reports.begin(), u.reports.end() - std::ptrdiff_t(kUnlistedReports));
+}
+
+void Screens::listed(paneState& ps) {
+  auto it = unlisted_.find(ps.pub.id);
+  if (it == unlisted_.end()) return;
+  Unlisted u = std::move(it->second);
+  unlisted_.erase(it);
+  // A sequence still open at the listing goes on in the pane's own scanner.
+  ps.screen.osc = std::move(u.osc);
+  for (auto& [r, at] : u.reports) report(ps, {r}, at);
 }
 
 void Screens::captureAfter(paneState& ps, std::chrono::milliseconds delay) {

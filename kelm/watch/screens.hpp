@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +68,12 @@ class Screens {
   Screens(std::mutex& lock, ScreenPanes& panes, Scheduler& sched, const Timings& timings, Prompts& prompts,
           Turns& turns, std::shared_ptr<mux::Runner> tmux);
 
-  // A pane produced output (bytes already unescaped); takes the lock.
+  // A pane produced output (bytes already unescaped); takes the lock. The
+  // state reports of a pane no round has listed yet are kept for it.
   void output(const std::string& pane, std::string_view bytes);
+  // With the lock held: a round listed the pane for the first time, and the
+  // reports it wrote before that are taken now, in their order.
+  void listed(paneState& ps);
   // With the lock held: the pane's screen is captured and read after delay,
   // in place of a capture asked for earlier and not yet made.
   void captureAfter(paneState& ps, std::chrono::milliseconds delay);
@@ -90,6 +95,19 @@ class Screens {
  private:
   // State reports in the pane's output; true when the pane changed.
   bool report(paneState& ps, const std::vector<statusReport>& reports, int64_t now);
+  // With the lock held: the reports in the output of a pane not listed yet.
+  void keepUnlisted(const std::string& pane, std::string_view bytes, int64_t now);
+
+  // A program that reports its state once, right after it starts, does so
+  // before any round lists its pane: its reports wait here, bounded per
+  // pane, in panes and in age, since a pane that is never listed (another
+  // server's, one gone at once) must not hold them forever.
+  struct Unlisted {
+    oscScanner osc;
+    std::vector<std::pair<statusReport, int64_t>> reports;  // with the time each came
+    int64_t since = 0;
+  };
+  std::map<std::string, Unlisted> unlisted_;
   // What the screen's busy markers do to the pane's turn; true when the pane changed.
   bool turn(paneState& ps, const ScreenRead& sr, int64_t now);
 

@@ -12,6 +12,8 @@ namespace kelm::watch {
 class WatcherTest {
  public:
   static std::map<std::string, paneState>& panes(Watcher& w) { return w.panes_; }
+  // A chunk of a pane's output, as the control-mode client hands it on.
+  static void output(Watcher& w, const std::string& pane, std::string_view bytes) { w.screens_->output(pane, bytes); }
   static std::map<std::string, savedPane>& restore(Watcher& w) { return w.saved_->waitingAll(); }
   // The save loop's flush: only what changed.
   static void flushChanged(Watcher& w) { w.saved_->flush(false); }

@@ -180,7 +180,9 @@ TEST_F(AgentVault, WhatIsNotThereIsNotFoundAndMakesNothing) {
   for (const auto& c : cases) {
     auto r = as(c.method, "/api/docs/vault" + c.target, c.body.is_null() ? "" : c.body.dump());
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.dump() << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(vaultBody(r)["error"], c.error) << c.target << " " << c.body.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(vaultBody(r)["error"], c.error) << c.target << " " << c.body.dump();
+    }
   }
   EXPECT_FALSE(fs::exists(vault() + "/.trash")) << "nothing trashed makes no trash";
   EXPECT_FALSE(fs::exists(vault() + "/made")) << "nothing moved or copied makes no folder";

@@ -147,6 +147,55 @@ TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
   EXPECT_EQ(as("GET", "/api/docs/" + id).status, 404);
 }
 
+// A note or folder a request names that is not there is the client's 404 in
+// the words of a missing file or folder, and makes nothing on the way; 500
+// is left for what fails on the machine.
+TEST_F(AgentVault, WhatIsNotThereIsNotFoundAndMakesNothing) {
+  startMigrated();
+  ASSERT_EQ(as("PUT", "/api/docs/vault/file/plainf/kept.md", "kept").status, 200);
+  ASSERT_EQ(as("PUT", "/api/docs/vault/file/a.md", "a").status, 200);
+  struct Case {
+    std::string method, target;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/trash", {{"path", "plainf/secret.md"}}, 404, "no such file"},
+      {"POST", "/trash", {{"path", "nofolder"}}, 404, "no such file"},
+      {"POST", "/trash", {{"path", "nofolder/x.md"}}, 404, "no such folder"},
+      {"POST", "/trash", {{"path", "a.md/x.md"}}, 404, "no such folder"},
+      {"POST", "/rename", {{"from", "plainf/secret.md"}, {"to", "made/secret.md"}}, 404, "no such file"},
+      {"POST", "/rename", {{"from", "nofolder/x.md"}, {"to", "made/x.md"}}, 404, "no such folder"},
+      {"POST", "/copy", {{"from", "plainf/secret.md"}, {"to", "made/secret.md"}}, 404, "no such file"},
+      {"POST", "/copy", {{"from", "nofolder"}, {"to", "made/nofolder"}}, 404, "no such file"},
+      {"POST", "/copy", {{"from", "a.md/x"}, {"to", "made/x"}}, 404, "no such folder"},
+      {"GET", "/file/plainf/secret.md", nullptr, 404, "no such file"},
+      {"GET", "/file/nofolder/x.md", nullptr, 404, "no such file"},
+      {"GET", "/dir?path=nofolder", nullptr, 404, "no such folder"},
+      // Nothing there is nothing to remove, whatever is missing on the way.
+      {"DELETE", "/file/nofolder/x.md", nullptr, 200, ""},
+      {"DELETE", "/file/a.md/x.md", nullptr, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.method, "/api/docs/vault" + c.target, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.dump() << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(vaultBody(r)["error"], c.error) << c.target << " " << c.body.dump();
+    }
+  }
+  EXPECT_FALSE(fs::exists(vault() + "/.trash")) << "nothing trashed makes no trash";
+  EXPECT_FALSE(fs::exists(vault() + "/made")) << "nothing moved or copied makes no folder";
+  EXPECT_TRUE(fs::exists(vault() + "/a.md"));
+  EXPECT_TRUE(fs::exists(vault() + "/plainf/kept.md"));
+
+  // The machine's own trash that cannot hold anything is the server's failure.
+  std::ofstream(vault() + "/.trash") << "not a folder";
+  auto r = as("POST", "/api/docs/vault/trash", Json{{"path", "a.md"}}.dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(fs::exists(vault() + "/a.md"));
+}
+
 // Appends at once to one note, half through a second agent of the same home:
 // each answered 200 is in the file, a plain note and a document's alike.
 TEST_F(AgentVault, ConcurrentAppendsToOneNoteAllLand) {

@@ -79,6 +79,37 @@ void failedWork(ResponseWriter& w, const Error& e) {
   vaultapiFailWith(w, 500, e.message());
 }
 
+// What a request names and is not there is the client's to know, not a
+// failure of the server: a folder on the way that is missing (or is a file),
+// or the file or folder itself.
+bool missingFolder(const Error& e) { return e.errnum() == ENOENT || e.errnum() == ENOTDIR; }
+
+void noSuchFolder(ResponseWriter& w) { vaultapiFailWith(w, 404, "no such folder"); }
+
+void noSuchFile(ResponseWriter& w) { vaultapiFailWith(w, 404, "no such file"); }
+
+// The spot of what an operation takes from, or an answer when it is not
+// there.
+std::optional<VaultSpot> sourceSpot(ResponseWriter& w, const std::string& root, const std::string& rel) {
+  auto spot = spotBelow(root, rel);
+  if (!spot) {
+    if (missingFolder(spot.error())) noSuchFolder(w);
+    else failedWork(w, spot.error());
+    return std::nullopt;
+  }
+  if (!spot->dir.stat(spot->name)) {
+    noSuchFile(w);
+    return std::nullopt;
+  }
+  return std::move(*spot);
+}
+
+// A move that failed: what was to move may have gone since it was looked at.
+void failedMove(ResponseWriter& w, const Error& e, const std::string& what) {
+  if (e.errnum() == ENOENT) return noSuchFile(w);
+  vaultapiFailWith(w, 500, Error::sys(e.errnum(), what).message());
+}
+
 // Copies a file or a folder with all below it: links, pipes and devices are
 // left out, and a note of a document is copied as a hand-made note. The
 // folder's entries are listed before the copy is made, so a copy into the
@@ -446,8 +477,8 @@ void VaultAPI::remove(ResponseWriter& w, const Request& r, const VaultPath& at) 
   net_->mark(at.vault, r.header.get("x-vault-client"));
   o_.Store->removeBelow(at.vault);
   auto spot = spotBelow(vault(), at.vault);
-  // A folder on the way that is not there holds nothing to remove.
-  if (!spot && spot.error().errnum() != ENOENT) return failedWork(w, spot.error());
+  // A folder on the way that is not there (or is a file) holds nothing to remove.
+  if (!spot && !missingFolder(spot.error())) return failedWork(w, spot.error());
   if (spot)
     if (auto gone = spot->dir.remove(spot->name); !gone) return failedWork(w, gone.error());
   pruneDirs(vault(), dir_name(at.file));
@@ -480,16 +511,17 @@ void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, co
     // The trash lies in the scope, and must lie inside the vault too.
     auto bin = resolve(vault(), s, ".trash/" + path);
     if (!bin || !bin->file.starts_with(s.root + "/.trash/")) return notInVault(w);
+    // Nothing to trash makes no trash folder.
+    auto from = sourceSpot(w, vault(), at->vault);
+    if (!from) return;
     std::string target = bin->vault;
     for (int n = 1; statBelow(vault(), target); ++n) target = bin->vault + " " + std::to_string(n);
     auto into = spotBelow(vault(), target, true);
     if (!into) return failedWork(w, into.error());
-    auto from = spotBelow(vault(), at->vault);
-    if (!from) return failedWork(w, from.error());
     net_->mark(at->vault, client);
     o_.Store->forgetBelow(at->vault);
     if (auto moved = from->dir.move(from->name, into->dir, into->name); !moved)
-      return vaultapiFailWith(w, 500, Error::sys(moved.error().errnum(), "trash " + path).message());
+      return failedMove(w, moved.error(), "trash " + path);
     pruneDirs(vault(), dir_name(at->file));
     return vaultapiAnswer(w, 200, Json{{"ok", true}});
   }
@@ -498,15 +530,16 @@ void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, co
   if (!a || !b || from.empty() || to.empty()) return notInVault(w);
   if (notOwner(w, r, a->vault) || notOwner(w, r, b->vault)) return;
   if (statBelow(vault(), b->vault)) return vaultapiFailWith(w, 409, "something is there already");
+  // Nothing to move or copy makes no folder for it.
+  auto src = sourceSpot(w, vault(), a->vault);
+  if (!src) return;
   auto into = spotBelow(vault(), b->vault, true);
   if (!into) return failedWork(w, into.error());
-  auto src = spotBelow(vault(), a->vault);
-  if (!src) return failedWork(w, src.error());
   net_->mark(a->vault, client);
   net_->mark(b->vault, client);
   if (op == "rename") {
     if (auto moved = src->dir.move(src->name, into->dir, into->name); !moved)
-      return vaultapiFailWith(w, 500, Error::sys(moved.error().errnum(), "rename " + from).message());
+      return failedMove(w, moved.error(), "rename " + from);
     o_.Store->moved(a->vault, b->vault);
     pruneDirs(vault(), dir_name(a->file));
   } else if (auto copied = copyAll(src->dir, src->name, into->dir, into->name); !copied) {

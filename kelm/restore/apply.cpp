@@ -95,7 +95,9 @@ struct Maker {
     auto [folder, command] = start(w.panes.front());
     std::vector<std::string> args{"new-session", "-d", "-s", name, "-c", folder, "-P", "-F", "#{window_id}|&|#{pane_id}"};
     if (!w.name.empty()) args.insert(args.end(), {"-n", w.name});
-    auto size = tmuxlayout::Size(w.layout);
+    // The window is made at the layout's size only when the layout itself
+    // may follow: tmux refuses a session wider or taller than it takes.
+    auto size = tmuxlayout::Fault(w.layout).empty() ? tmuxlayout::Size(w.layout) : tmuxlayout::WindowSize{};
     if (size.width > 0 && size.height > 0)
       args.insert(args.end(), {"-x", std::to_string(size.width), "-y", std::to_string(size.height)});
     args.push_back(command);

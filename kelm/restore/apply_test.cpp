@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -61,6 +62,15 @@ class ApplyLive : public testkit::TmuxServer {
     std::string layout = value("=probe:", "#{window_layout}");
     killServer();
     return layout;
+  }
+  // The snapshot applied beside a session whose server has the pid, with
+  // the lines it said; the server must be the one that was.
+  void applyBeside(const Snapshot& snap, const std::string& pid, std::vector<std::string>& said) {
+    ApplyOptions o;
+    o.Log = [&](const std::string& line) { said.push_back(line); };
+    auto [res, err] = Apply(ctx, *run, snap, o);
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(value("=bystander:", "#{pid}"), pid) << "the server is the one that was";
   }
   std::string option(const std::string& target, const std::string& name) { return value(target, "#{" + name + "}"); }
   std::string screen(const std::string& pane) { return raw({"capture-pane", "-p", "-t", pane}).value_or(""); }
@@ -240,11 +250,7 @@ TEST_F(ApplyLive, ALayoutNotInTmuxsFormIsLeftOutAndSaidSo) {
   snap.server = {1, 1};
   snap.sessions = {{"work", 0, "", windows}};
   std::vector<std::string> said;
-  ApplyOptions o;
-  o.Log = [&](const std::string& line) { said.push_back(line); };
-  auto [res, err] = Apply(ctx, *run, snap, o);
-  ASSERT_FALSE(err) << err->message();
-  EXPECT_EQ(value("=bystander:", "#{pid}"), pid) << "the server is the one that was";
+  applyBeside(snap, pid, said);
   EXPECT_EQ(sessionNames(), (std::vector<std::string>{"bystander", "work"}));
   ASSERT_EQ(said.size(), bad.size());
   EXPECT_EQ(said[0], "restore: the layout of window 0 of session \"work\" is not one tmux takes (no checksum): left tiled");
@@ -253,6 +259,50 @@ TEST_F(ApplyLive, ALayoutNotInTmuxsFormIsLeftOutAndSaidSo) {
   // Its panes have new numbers; their places are the snapshot's.
   EXPECT_NE(layouts.back().find(",120x40,0,0{89x40,0,0,"), std::string::npos) << layouts.back() << " want " << good;
   EXPECT_NE(layouts.back().find(",30x40,90,0,"), std::string::npos) << layouts.back() << " want " << good;
+}
+
+// tmux 3.3a makes a pane as many lines tall as its layout says: a snapshot's
+// layout of eight-digit heights takes the server down, every session with
+// it, and six digits take it 100 MB.
+TEST_F(ApplyLive, ALayoutTooLargeForTmuxIsLeftOutAndSaidSo) {
+  newSession("bystander");
+  std::string pid = value("=bystander:", "#{pid}");
+  ASSERT_FALSE(pid.empty());
+  const std::vector<std::string> huge{
+      "a002,80x99999999,0,0{40x99999999,0,0,1,39x99999999,41,0,2}",
+      "878e,999999999x999999999,0,0{499999999x999999999,0,0,1,499999999x999999999,500000000,0,2}",
+      "b958,80x999999,0,0{40x999999,0,0,1,39x999999,41,0,2}"};
+  // Each as a session's first window, which is made at the layout's size,
+  // and as a window added to it.
+  Snapshot snap;
+  snap.id = "1";
+  snap.server = {1, 1};
+  for (std::size_t i = 0; i < huge.size(); ++i) {
+    std::vector<Window> windows{windowOf("first", huge[i], {paneIn(home->path), paneIn(home->path)}),
+                                windowOf("added", huge[i], {paneIn(home->path), paneIn(home->path)})};
+    windows[1].index = 1;
+    snap.sessions.push_back({"huge" + std::to_string(i), 0, "", windows});
+  }
+  std::vector<std::string> said;
+  applyBeside(snap, pid, said);
+  EXPECT_EQ(sessionNames(), (std::vector<std::string>{"bystander", "huge0", "huge1", "huge2"}));
+  ASSERT_EQ(said.size(), 2 * huge.size());
+  EXPECT_EQ(said[0],
+            "restore: the layout of window 0 of session \"huge0\" is not one tmux takes (a size or offset over 10000): "
+            "left tiled");
+  for (std::size_t i = 0; i < huge.size(); ++i) {
+    std::string session = "=huge" + std::to_string(i) + ":";
+    auto rows = mux::internal::lines(
+        raw({"list-windows", "-t", session, "-F", "#{window_panes} #{window_width}x#{window_height}"}).value_or(""));
+    ASSERT_EQ(rows.size(), 2u) << session;
+    for (const auto& row : rows) {
+      int panes = 0, width = 0, height = 0;
+      ASSERT_EQ(std::sscanf(row.c_str(), "%d %dx%d", &panes, &width, &height), 3) << row;
+      EXPECT_EQ(panes, 2) << session << " " << row;
+      EXPECT_LE(width, 10000) << session << " " << row;
+      EXPECT_LE(height, 10000) << session << " " << row;
+    }
+  }
 }
 
 TEST_F(ApplyLive, SettleClearsTheMarksOnceTheWindowsMovedOn) {

@@ -1,5 +1,6 @@
 #include "kelm/tmuxlayout/tmuxlayout.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,11 @@ namespace {
 // JSON tree alike; it bounds the recursion.
 constexpr int kMaxLevel = 64;
 
+// tmux makes a pane's grid as tall as its layout says, and its server dies
+// of a height of tens of millions; it refuses a window wider or taller than
+// this itself (resize-window stops there), so no layout it wrote goes past it.
+constexpr int kMaxExtent = 10000;
+
 // Reads one cell of a layout string with one character of lookahead,
 // remembering the box of the leaf that carries the pane number looked for.
 class layoutParser {
@@ -26,6 +32,7 @@ class layoutParser {
     Box b;
     if (!num(b.width) || !expect('x') || !num(b.height) || !expect(',') || !num(b.left) || !expect(',') || !num(b.top))
       return std::nullopt;
+    largest_ = std::max({largest_, b.width, b.height, b.left, b.top});
     char closer = peek() == '{' ? '}' : peek() == '[' ? ']' : 0;
     if (closer) {
       ++pos_;
@@ -44,6 +51,8 @@ class layoutParser {
 
   bool consumed() const { return pos_ == text_.size(); }
   const std::optional<Box>& found() const { return found_; }
+  // The largest width, height or offset of any cell read.
+  int largest() const { return largest_; }
 
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : 0; }
@@ -74,6 +83,7 @@ class layoutParser {
   std::string_view pane_;
   std::size_t pos_ = 0;
   std::optional<Box> found_;
+  int largest_ = 0;
 };
 
 // A decimal number the loose way the size is read: an optional sign and
@@ -242,6 +252,7 @@ std::string Fault(std::string_view layout) {
   if (sum != checksum(cells)) return "the checksum does not match";
   layoutParser p(cells, {});
   if (!p.cell(0) || !p.consumed()) return "not a layout of cells";
+  if (p.largest() > kMaxExtent) return "a size or offset over " + std::to_string(kMaxExtent);
   return {};
 }
 

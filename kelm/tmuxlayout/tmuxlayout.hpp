@@ -40,8 +40,9 @@ Placement Pane(std::string_view layout, std::string_view pane_id);
 // Why select-layout must not be handed the text: empty when it is a layout in
 // tmux's own form (four hex digits of tmux's checksum of the rest and ",",
 // then a cell "WxH,X,Y" closed by ",id" for a pane or by "{...}" or "[...]"
-// of cells), else a short reason. tmux 3.3a's server dies on a layout that
-// does not start with a hex number, taking every session with it.
+// of cells, no width, height or offset over 10000), else a short reason.
+// tmux 3.3a's server dies on a layout that does not start with a hex number,
+// or that is tens of millions of lines tall, taking every session with it.
 std::string Fault(std::string_view layout);
 
 }  // namespace kelm::tmuxlayout

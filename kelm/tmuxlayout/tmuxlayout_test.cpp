@@ -195,6 +195,18 @@ TEST(TmuxLayout, Fault) {
       {"d94f,80x24,0,0,2 ", "not a layout of cells"},
       {"a3b2,80x24,0,0{40x24,0,0,1]", "not a layout of cells"},
       {"d11d,80x24,0,0[40x24,0,0,1,]", "not a layout of cells"},
+      // tmux's own form, but sizes that kill its server (tens of millions of
+      // lines) or take it 100 MB, past the 10000 it bounds a window by.
+      {"a002,80x99999999,0,0{40x99999999,0,0,1,39x99999999,41,0,2}", "a size or offset over 10000"},
+      {"878e,999999999x999999999,0,0{499999999x999999999,0,0,1,499999999x999999999,500000000,0,2}",
+       "a size or offset over 10000"},
+      {"b958,80x999999,0,0{40x999999,0,0,1,39x999999,41,0,2}", "a size or offset over 10000"},
+      {"bb66,10001x24,0,0,1", "a size or offset over 10000"},
+      {"6c5e,80x10001,0,0,1", "a size or offset over 10000"},
+      {"947e,80x24,10001,0,1", "a size or offset over 10000"},
+      {"3f7f,80x24,0,10001,1", "a size or offset over 10000"},
+      // The largest window tmux makes.
+      {"6e2e,10000x10000,0,0{5000x10000,0,0,1,4999x10000,5001,0,2}", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Fault(c.layout), c.want) << c.layout;
   // Nesting past the parser's bound is refused without exhausting the stack.
@@ -287,6 +299,25 @@ TEST(TmuxLayout, RealTmuxLayouts) {
     ASSERT_TRUE(t.tmux({"select-layout", "-t", "lay:0", preset}).ok());
     expect_layout_matches_panes(t, "lay:0");
   }
+}
+
+// The bound on sizes leaves every layout tmux writes sendable, up to the
+// largest window it makes, and tmux takes such a layout back.
+TEST(TmuxLayout, TheLargestWindowTmuxMakesIsSendable) {
+  if (!kelm::look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  TmuxServer t;
+  ASSERT_TRUE(t.tmux({"new-session", "-d", "-s", "big", "-x", "10000", "-y", "10000"}).ok());
+  ASSERT_TRUE(t.tmux({"set-option", "-t", "big", "window-size", "manual"}).ok());
+  EXPECT_FALSE(t.tmux({"resize-window", "-t", "big:0", "-x", "10001"}).ok()) << "tmux's own bound";
+  ASSERT_TRUE(t.tmux({"split-window", "-h", "-t", "big:0"}).ok());
+  ASSERT_TRUE(t.tmux({"split-window", "-v", "-t", "big:0"}).ok());
+  std::string layout = t.out({"display-message", "-p", "-t", "big:0", "#{window_layout}"});
+  EXPECT_EQ(Size(layout), (WindowSize{10000, 10000})) << layout;
+  EXPECT_EQ(Fault(layout), "") << layout;
+  ASSERT_TRUE(t.tmux({"select-layout", "-t", "big:0", "tiled"}).ok());
+  ASSERT_NE(t.out({"display-message", "-p", "-t", "big:0", "#{window_layout}"}), layout);
+  ASSERT_TRUE(t.tmux({"select-layout", "-t", "big:0", layout}).ok());
+  EXPECT_EQ(t.out({"display-message", "-p", "-t", "big:0", "#{window_layout}"}), layout);
 }
 
 }  // namespace

@@ -46,6 +46,40 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   EXPECT_FALSE(w->find("mode"));
 }
 
+// The sidebar's resize edge, 6 px from 3 px inside its 1 px right border to
+// 3 px beyond it, starts the drag from every pixel column it covers, also
+// the columns over the terminal pane beside it.
+TEST_F(BareFrame, TheSidebarsWholeResizeEdgeStartsTheDrag) {
+  varlith::sidebar::register_sidebar(t.app);
+  with([&](Workspace& ws, Cx& cx) {
+    host_views(ws, cx);
+    ws.machine.local_agent = LocalReady{};
+    add_term(ws, cx, {"bars"});
+    ws.group.active = 0;
+    ws.dock.open = true;
+    ws.dock.width = 300;
+  });
+  const float y = 300;
+  for (int column = 0; column < 6; column++) {
+    ui::Rect side = w->bounds_of("sidebar").value(), edge = w->bounds_of("sidebar-edge").value();
+    ASSERT_EQ(side.w, e->read(t.app).dock.width);
+    EXPECT_EQ(edge.w, 6);
+    EXPECT_EQ(edge.x + edge.w, side.x + side.w - 1 + 3) << "3 px beyond the border's inside";
+    ui::Point at{edge.x + float(column) + 0.5f, y};
+    auto pane = w->bounds_of(ui::element_id("pane", e->read(t.app).group.tabs[0].term()->views[0].id));
+    ASSERT_TRUE(pane);
+    ASSERT_LT(pane->x, edge.x + edge.w) << "the terminal pane lies under the edge's outer half";
+    float to = 250 + 20 * float(column);
+    t.move_to(at);
+    t.press(at);
+    t.move_to({to, y});
+    t.release({to, y});
+    t.run_until_idle();
+    EXPECT_EQ(e->read(t.app).dock.width, to) << "pressed at x " << at.x;
+    EXPECT_EQ(settings(t.app).sidebarWidth, to) << "pressed at x " << at.x;
+  }
+}
+
 struct Panes : desk_test::PaneWorkspace {
   // The chat's items registered and the window's services made, as the
   // program has them.

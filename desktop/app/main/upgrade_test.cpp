@@ -305,4 +305,42 @@ TEST_F(UpgradeChipFrame, AFailureShowsForAMinuteAndGoesWithNoOtherActivity) {
   EXPECT_TRUE(e->read(t.app).model.upgrades.read(t.app).states.empty());
 }
 
+// A chip clicked away leaves its redraw pending; the chip after it needs an
+// earlier one, and gets it.
+TEST_F(UpgradeChipFrame, ADoneChipGoesAfterItsTenSecondsThoughAnEarlierChipsRedrawIsPending) {
+  auto set = [&](UpgradeState state) {
+    with([&](Workspace& ws, Cx& cx) {
+      write_model(cx.app(), ws.model.upgrades, [&](model::Upgrades& u) {
+        u.states[LocalTarget{}] = state;
+        return true;
+      });
+    });
+  };
+  auto chip_text = [&] {
+    const ui::FrameNode* n = w->find("upg-local");
+    return n && !n->element->children.empty() ? n->element->children[0].text : std::string();
+  };
+  for (bool failed : {false, true}) {
+    if (failed) set(us::Failed{"no disk", t.clock.now()});
+    else set(us::Cannot{"Pinned", t.clock.now()});
+    ASSERT_TRUE(w->find("upg-local"));
+    t.clock.advance(5s);
+    t.run_until_idle();
+    ASSERT_TRUE(t.click("upg-local"));
+    EXPECT_FALSE(w->find("upg-local"));
+    set(us::Done{"0.4.12", t.clock.now()});
+    ASSERT_EQ(chip_text(), "✓ v0.4.12");
+    t.clock.advance(9s);
+    t.run_until_idle();
+    EXPECT_TRUE(w->find("upg-local"));
+    t.clock.advance(1s);
+    t.run_until_idle();
+    EXPECT_FALSE(w->find("upg-local")) << "gone at 10 s, with no other activity, after " << (failed ? "a failure" : "a refusal");
+    // The earlier chip's redraw, at its own time, changes nothing.
+    t.clock.advance(60s);
+    t.run_until_idle();
+    EXPECT_FALSE(w->find("upg-local"));
+  }
+}
+
 }  // namespace

@@ -8,6 +8,11 @@
 
 namespace varlith::workspace {
 
+namespace {
+// The right border a left panel draws on its own edge.
+constexpr float kPanelBorder = 1;
+}  // namespace
+
 void Dock::host(ui::App& app, const api::ItemArgs& args) {
   panels.clear();
   for (auto& make : api::panel_makers(app))
@@ -50,17 +55,20 @@ std::optional<ui::Element> Dock::render(api::PanelPosition side, api::ItemContex
       column.child(drawn_or_error([&] { return panel->render(icx, width); }, "sidebar", panel.get()));
     }
   if (!any) return std::nullopt;
-  // Drawn over the panels' right border, so that it takes the press there.
+  // Drawn over the panels' right border, so that it takes the press there:
+  // 3 px beyond the border as an inset counts from inside it, and above the
+  // pane area, which lies under its outer half and would take those presses.
   if (left) {
     ui::Element edge = ui::div()
                            .id("sidebar-edge")
                            .absolute()
                            .top(ui::px(0))
-                           .right(ui::px(-3))
+                           .right(ui::px(-3 + kPanelBorder))
                            .w(ui::px(6))
                            .h(ui::pct(100))
                            .cursor(ui::CursorShape::resize_horizontal)
-                           .hover([a = color_of(p.accent)](ui::Style& s) { s.background = a; });
+                           .hover([a = color_of(p.accent)](ui::Style& s) { s.background = a; })
+                           .deferred();
     if (listen_edge) listen_edge(edge);
     column.child(std::move(edge));
   }

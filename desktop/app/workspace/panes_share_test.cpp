@@ -312,8 +312,9 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
   send("quit");
 }
 
-// tmux 3.3a's server dies on a layout that does not start with a hex number:
-// a saved one that is not in tmux's form is dropped, never sent.
+// tmux 3.3a's server dies on a layout that does not start with a hex number,
+// and on one in its own form tens of millions of lines tall (six digits take
+// it 100 MB): a saved one of either is dropped, never sent.
 TEST_F(PanesShare, ASavedLayoutNotInTmuxsFormNeverReachesTmux) {
   ASSERT_TRUE(tmux_cmd({"set-option", "-g", "status", "off"}).ok());
   ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:"}).ok());
@@ -325,25 +326,31 @@ TEST_F(PanesShare, ASavedLayoutNotInTmuxsFormNeverReachesTmux) {
   std::string pid = line("#{pid}");
   ASSERT_FALSE(pid.empty());
   fs::create_directories(home / "desktop");
-  json saved = json::object();
-  saved[key] = {{"layout", "x"}, {"width", 80}, {"height", 24}, {"panes", 2}};
-  std::ofstream(home / "desktop" / "layouts.json") << saved.dump();
-  open_desk();
-  bool refused = false;
-  std::string log;
-  for (int i = 0; i < 40 && !refused; i++) {
-    send("advance 3000");
-    std::ifstream in(home / "desktop" / "desktop.log");
-    log.assign(std::istreambuf_iterator<char>(in), {});
-    refused = log.find("pane sizes of " + key + " not put back: the saved layout is not one tmux takes") !=
-              std::string::npos;
-    if (!refused) std::this_thread::sleep_for(200ms);
+  for (std::string layout : {"x", "a002,80x99999999,0,0{40x99999999,0,0,1,39x99999999,41,0,2}",
+                             "878e,999999999x999999999,0,0{499999999x999999999,0,0,1,499999999x999999999,500000000,0,2}",
+                             "b958,80x999999,0,0{40x999999,0,0,1,39x999999,41,0,2}"}) {
+    json saved = json::object();
+    saved[key] = {{"layout", layout}, {"width", 80}, {"height", 24}, {"panes", 2}};
+    std::ofstream(home / "desktop" / "layouts.json") << saved.dump();
+    fs::remove(home / "desktop" / "desktop.log");
+    open_desk();
+    bool refused = false;
+    std::string log;
+    for (int i = 0; i < 40 && !refused; i++) {
+      send("advance 3000");
+      std::ifstream in(home / "desktop" / "desktop.log");
+      log.assign(std::istreambuf_iterator<char>(in), {});
+      refused = log.find("pane sizes of " + key + " not put back: the saved layout is not one tmux takes") !=
+                std::string::npos;
+      if (!refused) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(refused) << layout << "\n" << log;
+    EXPECT_EQ(log.find("pane sizes put back on " + key), std::string::npos) << layout << "\n" << log;
+    EXPECT_EQ(line("#{pid}"), pid) << "the server is the one that was, after " << layout;
+    EXPECT_FALSE(send("layouts")[0]["layouts"]["saved"].contains(key)) << layout;
+    send("quit");
+    desk.reset();
   }
-  EXPECT_TRUE(refused) << log;
-  EXPECT_EQ(log.find("pane sizes put back on " + key), std::string::npos) << log;
-  EXPECT_EQ(line("#{pid}"), pid) << "the server is the one that was";
-  EXPECT_FALSE(send("layouts")[0]["layouts"]["saved"].contains(key));
-  send("quit");
 }
 
 // The colour of a shot's pixel as "#rrggbb".

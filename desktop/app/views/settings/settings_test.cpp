@@ -997,6 +997,19 @@ TEST(ShortcutsPage, ListsTheKeymapInWords) {
   // The row's two children sit at its two ends.
   const Shown &row = p.at("shortcut-1"), &keys = p.at("shortcut-1-keys");
   EXPECT_NEAR(keys.x + keys.w, row.x + row.w, 1);
+  // Every text as the table has it; a long one wraps in the layout, never
+  // in its text.
+  for (int n : rows) {
+    const ShortcutEntry& e = shortcut_entries[std::size_t(n - 1)];
+    EXPECT_EQ(e.label.find('\n'), std::string_view::npos) << n;
+    EXPECT_EQ(p.at(fmt::format("shortcut-{}-label", n)).text, e.label) << n;
+    EXPECT_EQ(p.at(fmt::format("shortcut-{}-keys", n)).text, e.linux_keys) << n;
+  }
+  EXPECT_EQ(shortcut_entries[32].label,
+            "New shell on this machine, without tmux (in it Ctrl+Shift+T, Ctrl+Shift+D, Alt+1 … act on the app's tabs "
+            "and panes)");
+  const Shown &long_label = p.at("shortcut-33-label"), &short_label = p.at("shortcut-32-label");
+  EXPECT_GT(long_label.h, 1.5f * short_label.h) << "wrapped in the layout";
 }
 
 std::set<std::string> tiles(const Page& p) {

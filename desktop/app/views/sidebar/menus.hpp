@@ -4,6 +4,7 @@
 // under the pointer. They live in the sidebar's entity, never in the
 // workspace's.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,12 @@ struct DropTip {
 
 struct RoleField;
 struct RowsMemo;
+// A redraw scheduled for when an update chip's outcome expires.
+struct UpgradeRefresh {
+  std::shared_ptr<void> timer;
+  std::chrono::steady_clock::time_point due;
+};
+
 struct Menus {
   bool account_menu_open = false;
   std::optional<SavedTarget> machine_menu;
@@ -74,7 +81,7 @@ struct Menus {
   std::optional<DropTip> drop_tip;
   // The one redraw scheduled while an update chip shows an outcome that
   // will expire; none when none is pending.
-  std::shared_ptr<std::shared_ptr<void>> upgrade_refresh = std::make_shared<std::shared_ptr<void>>();
+  std::shared_ptr<UpgradeRefresh> upgrade_refresh = std::make_shared<UpgradeRefresh>();
   // The list of the sidebar's rows: the heights of those laid out and where
   // the view stands, kept from frame to frame.
   std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(28.f);

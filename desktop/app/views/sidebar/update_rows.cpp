@@ -26,6 +26,10 @@ std::string_view phase_label(std::string_view state) {
 
 bool older_than(model::UpgradeTime at, model::UpgradeTime now, std::chrono::seconds shown) { return now - at >= shown; }
 
+std::chrono::milliseconds left(model::UpgradeTime at, model::UpgradeTime now, std::chrono::seconds shown) {
+  return std::chrono::ceil<std::chrono::milliseconds>(at + shown - now);
+}
+
 }  // namespace
 
 std::string machine_key(const SavedTarget& machine) {
@@ -51,7 +55,7 @@ std::optional<UpdateChip> machine_update_chip(const model::Upgrades& u, const Sa
       std::string label = model::version_label(clean_label(d->version));
       c.text = "✓ " + label;
       c.tooltip = upgrade_done_tip(label);
-      c.refresh = kDoneShown;
+      c.refresh = left(d->at, now, kDoneShown);
       return c;
     }
     auto outcome = [&](UpdateChip::Kind kind, const std::string& message, model::UpgradeTime at) {
@@ -59,7 +63,7 @@ std::optional<UpdateChip> machine_update_chip(const model::Upgrades& u, const Sa
       c.kind = kind;
       c.text = kind == UpdateChip::Kind::failed ? "Update failed" : "Cannot update";
       c.tooltip = upgrade_failed_tip(clean_label(message));
-      c.refresh = kFailedShown;
+      c.refresh = left(at, now, kFailedShown);
       return true;
     };
     if (auto* f = std::get_if<us::Failed>(&state); f && outcome(UpdateChip::Kind::failed, f->message, f->at)) return c;
@@ -113,20 +117,22 @@ std::optional<ui::Element> render_machine_update_row(const SidebarFrame& f, cons
   const auto& u = f.model.upgrades.read(window.app());
   auto chip = machine_update_chip(u, machine, name, window.now());
   if (!chip) return std::nullopt;
-  if (chip->refresh && !*f.menus.upgrade_refresh && window.schedule) {
-    // One redraw at a time: when it comes the chip is drawn again and may
-    // have expired.
+  auto& pending = *f.menus.upgrade_refresh;
+  if (chip->refresh && window.schedule && (!pending.timer || window.now() + *chip->refresh < pending.due)) {
+    // One redraw at a time, the earliest any chip drawn needs: when it comes
+    // the chips are drawn again, and each that still shows asks again. A
+    // later one pending (of a chip clicked away since) gives way.
     // The slot holds the timer: the timer only looks at the slot, or the
     // two would keep each other.
-    std::weak_ptr<std::shared_ptr<void>> slot = f.menus.upgrade_refresh;
+    std::weak_ptr<UpgradeRefresh> slot = f.menus.upgrade_refresh;
     ui::AppWindow* w = &window;
-    *f.menus.upgrade_refresh =
-        window.schedule(std::chrono::duration_cast<std::chrono::milliseconds>(*chip->refresh), [slot, w] {
-          auto held = slot.lock();
-          if (!held) return;
-          held->reset();
-          w->refresh();
-        });
+    pending.due = window.now() + *chip->refresh;
+    pending.timer = window.schedule(*chip->refresh, [slot, w] {
+      auto held = slot.lock();
+      if (!held) return;
+      held->timer.reset();
+      w->refresh();
+    });
   }
   using Kind = UpdateChip::Kind;
   Hsla color = chip->kind == Kind::done     ? p.success

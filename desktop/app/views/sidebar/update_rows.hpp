@@ -29,8 +29,8 @@ struct UpdateChip {
   std::string id, text, tooltip;
   // An offer: the version the click updates to.
   std::string version;
-  // An outcome: the redraw after which it may have expired.
-  std::optional<std::chrono::seconds> refresh;
+  // An outcome: how long until it expires, when a redraw takes it away.
+  std::optional<std::chrono::milliseconds> refresh;
 };
 // The key of the machine in element ids: "local", else its slug.
 std::string machine_key(const SavedTarget& machine);
@@ -48,8 +48,9 @@ UpdateMenuEntry machine_menu_entry(const workspace::model::Upgrades& u, const Sa
 ui::Element version_chip(Hsla color, std::string text);
 
 // The chip in the machine's header; none when it shows nothing. While an
-// outcome shows, one redraw is kept scheduled so that it goes once it
-// expired, with no other activity.
+// outcome shows, one redraw is kept scheduled, at the earliest expiry of
+// the outcomes drawn, so that each goes once it expired with no other
+// activity, also when the chip that scheduled it went first.
 std::optional<ui::Element> render_machine_update_row(const SidebarFrame& f, const SavedTarget& machine,
                                                      std::string_view name, const Palette& p, ui::AppWindow& window);
 // "machine-menu" under the machine's header, while the menu is open on it.

@@ -1428,8 +1428,7 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   ASSERT_TRUE(until([&] { return drawn_text(send("dump"), "Close this shell?"); }));
   EXPECT_TRUE(drawn_text(send("dump"), "Still running in it: sleep"));
   send("answer 1");  // Cancel
-  send("wait 300");
-  EXPECT_FALSE(drawn_text(send("dump"), "Close this shell?"));
+  EXPECT_TRUE(until([&] { return !drawn_text(send("dump"), "Close this shell?"); }));
   ASSERT_EQ(state()["tabs"].size(), 2u);
 
   // A program's title names the tab.

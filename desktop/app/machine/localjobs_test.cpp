@@ -236,7 +236,7 @@ TEST_F(LocalTmuxShare, PaneLinksResolveAgainstThePanesFolder) {
   std::ofstream(folder / "notes.md") << "# Notes\n";
   ASSERT_TRUE(tmux_cmd({"send-keys", "-t", view, "cd '" + folder.string() + "'", "Enter"}).ok());
   desk_test::eventually(
-      [&] { return out({"display-message", "-p", "-t", view, "#{pane_current_path}"}) == folder.string() + "\n"; }, 10s);
+      [&] { return out({"display-message", "-p", "-t", view, "#{pane_current_path}"}) == folder.string() + "\n"; });
   auto doc = run_job_now(open_pane_link_job(rec, view, "notes.md"));
   ASSERT_TRUE(doc) << doc.error().chain();
   EXPECT_EQ(doc->path, (folder / "notes.md").string());

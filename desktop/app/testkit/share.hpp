@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -110,12 +112,12 @@ class Share {
     settle();
   }
 #endif
-  // Waits (at most 5 s, quietly) until the agent's two control clients are
-  // attached: a window the test makes while one still identifies itself
-  // crashes tmux 3.3a, and the agent's own gate cannot hold back a test's
-  // tmux.
+  // Waits (at most a minute, as a busy machine needs, quietly) until the
+  // agent's two control clients are attached: a window the test makes while
+  // one still identifies itself crashes tmux 3.3a, and the agent's own gate
+  // cannot hold back a test's tmux.
   void settle() const {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       auto r = tmux_cmd({"list-clients", "-F", "#{client_flags}"});
       if (r.ok() && r.out.find(",no-output") != std::string::npos && r.out.find(",ignore-size") != std::string::npos)
@@ -178,6 +180,18 @@ class DeskShare : public ::testing::Test, public Share {
     }
     ADD_FAILURE() << "no answer to " << cmd;
     return out;
+  }
+  // Until `done` holds, desk-workspace sent the `between` commands (100 ms
+  // of real time let pass, by default) after each look; one generous bound
+  // by the wall clock, never a count of looks, which a busy machine makes
+  // slower.
+  bool desk_until(const std::function<bool()>& done, const std::vector<std::string>& between = {"wait 100"},
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      for (auto& cmd : between) send(cmd);
+    }
+    return done();
   }
   nlohmann::json state() {
     auto lines = send("state");

@@ -173,11 +173,10 @@ TEST_F(AgentTreeShare, TheTreeOfAWindowsLeadAcrossMachines) {
   send("feed now " + std::to_string(kNow));
   send("feed agents local " + file("local.json", local_agents).string());
   // This machine's sessions, then each one's windows, as the ticks read them.
-  for (int i = 0; i < 50; i++) {
+  desk_until([&] {
     Drawn now = drawn();
-    if (now.has("winrow-Local-main-0") && now.has("winrow-Local-loop-0") && now.has("mate-Local-%11")) break;
-    send("advance 1000");
-  }
+    return now.has("winrow-Local-main-0") && now.has("winrow-Local-loop-0") && now.has("mate-Local-%11");
+  }, {"advance 1000", "wait 50"});
 
   Drawn d = drawn();
   const std::string four = "line-child-studio_Studio-%4", six = "orphan-studio_Studio-%6";
@@ -242,11 +241,10 @@ TEST_F(AgentTreeShare, TheTreeOfAWindowsLeadAcrossMachines) {
 
   // The orphan let go on this machine, named with the studio's slug.
   send("click " + six + "-release 1");
-  for (int i = 0; i < 100; i++) {
+  desk_until([&] {
     auto note = state()["adoption_note"];
-    if (note.is_object() && note["text"] != "Letting %6 go…") break;
-    send("wait 50");
-  }
+    return note.is_object() && note["text"] != "Letting %6 go…";
+  }, {"wait 50"});
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(posted, (std::vector<std::string>{R"(POST {"pane":"studio/%6"})"}));
@@ -275,7 +273,7 @@ TEST_F(AgentTreeShare, AdoptingAcrossMachinesAsksTheCoordinatorsKelmFirst) {
   EXPECT_EQ(check("%3"), (json{{"verdict", "TooDeep"}, {"text", "Too deep: at most 4 agents may be above a worker"}}));
   EXPECT_EQ(check("%2")["verdict"], "accepted");
 
-  for (int i = 0; i < 50 && !drawn().has("winrow-Local-main-0"); i++) send("advance 1000");
+  desk_until([&] { return drawn().has("winrow-Local-main-0"); }, {"advance 1000", "wait 50"});
   auto drop = [&] {
     auto dump = send("dump");
     for (auto& e : dump.at(0)["elements"])
@@ -290,12 +288,12 @@ TEST_F(AgentTreeShare, AdoptingAcrossMachinesAsksTheCoordinatorsKelmFirst) {
     ADD_FAILURE() << "no row of main:0";
   };
   auto note = [&] {
-    for (int i = 0; i < 100; i++) {
-      json n = state()["adoption_note"];
-      if (n.is_object() && n.value("text", "").find("…") == std::string::npos) return n;
-      send("wait 50");
-    }
-    return state()["adoption_note"];
+    json n;
+    desk_until([&] {
+      n = state()["adoption_note"];
+      return n.is_object() && n.value("text", "").find("…") == std::string::npos;
+    }, {"wait 50"});
+    return n;
   };
   drop();
   EXPECT_EQ(note(), (json{{"text", "%4 was not adopted: box's kelm cannot take a worker on another machine yet "

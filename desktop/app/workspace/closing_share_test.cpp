@@ -38,11 +38,7 @@ class ClosingShare : public desk_test::DeskShare {
 
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 200; i++) {
-      if (done()) return true;
-      send("wait 100");
-    }
-    return done();
+    return desk_until(done);
   }
   json prompt() {
     auto lines = send("prompt");

@@ -277,13 +277,7 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
   open_desk();
   // The poll runs every 3 s of the window's clock; the view's client needs
   // its first frames to reach the view's size.
-  bool kept = false;
-  for (int i = 0; i < 40 && !kept; i++) {
-    send("advance 3000");
-    kept = saved().is_object();
-    if (!kept) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(kept) << key;
+  ASSERT_TRUE(desk_until([&] { return saved().is_object(); }, {"advance 3000", "wait 200"})) << key;
   json first = saved();
   EXPECT_EQ(first["panes"], 2);
   std::string layout = first["layout"];
@@ -299,15 +293,12 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
     return out.substr(0, out.find('\n'));
   };
   open_desk();
-  bool back = false;
   std::string log;
-  for (int i = 0; i < 40 && !back; i++) {
-    send("advance 3000");
+  const bool back = desk_until([&] {
     std::ifstream in(home / "desktop" / "desktop.log");
     log.assign(std::istreambuf_iterator<char>(in), {});
-    back = log.find("pane sizes put back on " + key) != std::string::npos && current() == layout;
-    if (!back) std::this_thread::sleep_for(200ms);
-  }
+    return log.find("pane sizes put back on " + key) != std::string::npos && current() == layout;
+  }, {"advance 3000", "wait 200"});
   EXPECT_TRUE(back) << current() << " / " << layout << "\n" << send("layouts")[0].dump() << "\n" << send("term")[0].dump().substr(0, 300) << "\n" << log;
   send("quit");
 }
@@ -334,16 +325,13 @@ TEST_F(PanesShare, ASavedLayoutNotInTmuxsFormNeverReachesTmux) {
     std::ofstream(home / "desktop" / "layouts.json") << saved.dump();
     fs::remove(home / "desktop" / "desktop.log");
     open_desk();
-    bool refused = false;
     std::string log;
-    for (int i = 0; i < 40 && !refused; i++) {
-      send("advance 3000");
+    const bool refused = desk_until([&] {
       std::ifstream in(home / "desktop" / "desktop.log");
       log.assign(std::istreambuf_iterator<char>(in), {});
-      refused = log.find("pane sizes of " + key + " not put back: the saved layout is not one tmux takes") !=
-                std::string::npos;
-      if (!refused) std::this_thread::sleep_for(200ms);
-    }
+      return log.find("pane sizes of " + key + " not put back: the saved layout is not one tmux takes") !=
+             std::string::npos;
+    }, {"advance 3000", "wait 200"});
     EXPECT_TRUE(refused) << layout << "\n" << log;
     EXPECT_EQ(log.find("pane sizes put back on " + key), std::string::npos) << layout << "\n" << log;
     EXPECT_EQ(line("#{pid}"), pid) << "the server is the one that was, after " << layout;
@@ -400,12 +388,8 @@ TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
       std::ofstream(home / "desktop" / "settings.json") << s.dump();
     }
     open_desk();
-    bool agents = false;
-    for (int i = 0; i < 60 && !agents; i++) {
-      send("advance 3000");
-      agents = !state()["tabs"][0]["views"][0]["agents"].empty();
-      if (!agents) std::this_thread::sleep_for(200ms);
-    }
+    const bool agents =
+        desk_until([&] { return !state()["tabs"][0]["views"][0]["agents"].empty(); }, {"advance 3000", "wait 200"});
     EXPECT_TRUE(agents) << state().dump();
     if (!agents) return 0;
     send("action workspace::ToggleChat");

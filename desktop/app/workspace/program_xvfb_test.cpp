@@ -184,16 +184,21 @@ class ProgramXvfb : public desk_test::DeskShare {
     return std::nullopt;
   }
   // Until the program's window draws what `drawn` looks for, doing `act`
-  // (when given) before each look.
+  // (when given) first and again after each 10 s it did not show: a click
+  // that came before the window listened is not waited on forever, and a
+  // slow answer is not clicked away.
   static bool program_shows(desk_test::XvfbApp& xapp, const std::function<bool()>& drawn,
                             const std::function<void()>& act) {
+    auto acted = std::chrono::steady_clock::time_point();
     return eventually(
         [&] {
-          if (act) act();
-          std::this_thread::sleep_for(300ms);
+          if (act && std::chrono::steady_clock::now() - acted > 10s) {
+            act();
+            acted = std::chrono::steady_clock::now();
+          }
           return xapp.grab() && drawn();
         },
-        120s, 100ms);
+        120s, 200ms);
   }
   static std::pair<std::string, std::string> centre(const desk_test::XvfbApp& xapp, const json& e) {
     Box b = box_of(e["bounds"]);
@@ -225,6 +230,14 @@ class ProgramXvfb : public desk_test::DeskShare {
     auto [rx, ry] = centre(xapp, w.row);
     ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.click_at(rx, ry, "1"); }))
         << "the worker's session did not open";
+  }
+
+  // How often the program's log says it opened the command palette.
+  std::size_t palettes_opened() {
+    std::ifstream in(home / "desktop" / "desktop.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("] command palette: ") != std::string::npos;
+    return n;
   }
 
   // desk-workspace at the program window's size, once the element is drawn.
@@ -391,14 +404,7 @@ TEST_F(ProgramXvfb, TheRoleFieldTakesWhatIsTyped) {
 
   xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
   auto [rx, ry] = centre(row);
-  ASSERT_TRUE(eventually(
-      [&] {
-        xapp.click_at(rx, ry, "3");
-        std::this_thread::sleep_for(300ms);
-        return xapp.grab() && menu_shown();
-      },
-      120s, 100ms))
-      << "the window menu did not show";
+  ASSERT_TRUE(program_shows(xapp, menu_shown, [&] { xapp.click_at(rx, ry, "3"); })) << "the window menu did not show";
   auto [ix, iy] = centre(*item);
   xapp.click_at(ix, iy, "1");
   ASSERT_TRUE(eventually([&] { return xapp.grab() && field_shown(); }, 120s, 200ms)) << "the role field did not show";
@@ -465,8 +471,10 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromThePalette) {
   auto palette_opened = drawn_as(xapp, palette_png, (*from_palette)["bounds"]);
 
   ASSERT_NO_FATAL_FAILURE(open_worker_window_in_program(xapp, work));
+  // Typed once the palette is open: what comes before it goes elsewhere.
+  const std::size_t opened = palettes_opened();
   xapp.tool({"xdotool", "key", "ctrl+shift+p"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return palettes_opened() > opened; }, 120s, 100ms)) << "the palette did not open";
   xapp.tool({"xdotool", "type", "--delay", "40", "worker's changes"});
   xapp.tool({"xdotool", "key", "Return"});
   EXPECT_TRUE(program_shows(xapp, palette_opened, nullptr)) << "the palette opened no changes tab";
@@ -586,33 +594,57 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimise
   // window's million pixels.
   for (const Animated& a : animated_since(0)) EXPECT_LE(a.pixels, 16 * 32 * 32) << "at " << a.at;
 
-  // Unmapped: the loop ends within a pulse tick and no frame moves the
-  // dot; mapped again, it pulses anew.
+  // When the window took a visibility mark ("window hidden", "window
+  // shown") since then: its time, none before.
+  auto visibility_since = [&](const std::string& kind, long long since) -> std::optional<long long> {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      long long at = 0;
+      std::string what, which;
+      words >> at >> what >> which;
+      if (what == "window" && which == kind && at >= since) return at;
+    }
+    return std::nullopt;
+  };
+  auto taken = [&](const std::string& kind, long long since) {
+    std::optional<long long> at;
+    EXPECT_TRUE(eventually([&] { return (at = visibility_since(kind, since)).has_value(); }, 60s, 100ms))
+        << "the window never took the mark \"window " << kind << "\"";
+    return at.value_or(since);
+  };
+  // Output the terminal takes in twice over, each of which a shown window
+  // would draw: none since `hidden` may draw a frame of any kind (the dot,
+  // the cursor's blink, the output).
+  auto draws_nothing_since = [&](long long hidden, const std::string& what) {
+    for (std::size_t n : {1u, 2u}) {
+      ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:0", "echo " + what + "-" + std::to_string(n), "Enter"}).ok());
+      ASSERT_TRUE(eventually([&] { return marks_since("grid", hidden) >= n; }, 60s, 100ms))
+          << "the terminal never took in the output";
+    }
+    EXPECT_EQ(marks_since("frame", hidden), 0u) << "a window " << what << " drew";
+  };
+
+  // Unmapped: the loop ends and no frame moves the dot; mapped again, it
+  // pulses anew.
+  const long long unmapping = now_us();
   xapp.tool({"xdotool", "windowunmap", "--sync", xapp.id});
-  const long long hidden = now_us();
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(animated_since(hidden + 300000).size(), 0u) << "an unmapped window moved its dot";
+  ASSERT_NO_FATAL_FAILURE(draws_nothing_since(taken("hidden", unmapping), "unmapped"));
+  const long long mapping = now_us();
   xapp.tool({"xdotool", "windowmap", "--sync", xapp.id});
-  const long long shown = now_us();
+  const long long shown = taken("shown", mapping);
   EXPECT_TRUE(eventually([&] { return drawn(animated_since(shown)) >= 5; }, 60s, 200ms))
       << "shown again, the dot did not pulse";
 
-  // Minimised as a window manager marks it, still mapped and focused: the
-  // terminal takes in its session's output twice over, and no frame of any
-  // kind (the dot, the cursor's blink, the output) is drawn, until the mark
-  // goes.
+  // Minimised as a window manager marks it, still mapped and focused:
+  // nothing is drawn until the mark goes.
   xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  const long long minimising = now_us();
   xapp.tool({"xprop", "-id", xapp.id, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"});
-  const long long minimised = now_us() + 300000;
-  std::this_thread::sleep_for(300ms);
-  for (std::size_t n : {1u, 2u}) {
-    ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:0", "echo seen-" + std::to_string(n), "Enter"}).ok());
-    ASSERT_TRUE(eventually([&] { return marks_since("grid", minimised) >= n; }, 60s, 100ms))
-        << "the terminal never took in the output";
-  }
-  EXPECT_EQ(marks_since("frame", minimised), 0u) << "a minimised window drew";
+  ASSERT_NO_FATAL_FAILURE(draws_nothing_since(taken("hidden", minimising), "minimised"));
+  const long long restoring = now_us();
   xapp.tool({"xprop", "-id", xapp.id, "-remove", "_NET_WM_STATE"});
-  const long long restored = now_us();
+  const long long restored = taken("shown", restoring);
   EXPECT_TRUE(eventually([&] { return drawn(animated_since(restored)) >= 5; }, 60s, 200ms))
       << "restored, the dot did not pulse";
 }

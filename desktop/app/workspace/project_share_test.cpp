@@ -57,13 +57,15 @@ exit "$(cat "$f/$2.exit" 2>/dev/null || echo 0)"
   }
   void TearDown() override { stop_share(); }
 
+  // Until done holds, the window let run in between; a minute, as a share
+  // under the sanitizers on a busy machine needs.
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 200; i++) {
+    return desk_test::soon([&] {
       if (done()) return true;
       send("wait 100");
-    }
-    return done();
+      return false;
+    });
   }
   // The command again until `shown`, the window reading the agents' rows
   // in between.
@@ -110,9 +112,10 @@ exit "$(cat "$f/$2.exit" 2>/dev/null || echo 0)"
       return s["active"].is_number() && !s["tabs"].empty() && s["tabs"][0].contains("views") &&
              !s["tabs"][0]["views"].empty();
     })) << state().dump();
-    // The project-support check has run once kelm was asked for its help.
+    // The project-support check asked kelm for its help, and its answer
+    // landed: before it, every project action says kelm is being looked for.
     ASSERT_TRUE(until([&] { return !log_lines("argv: project --help").empty(); }));
-    send("wait 300");
+    ASSERT_TRUE(until([&] { return state()["project_files"] == "available"; })) << state()["project_files"];
   }
   json call_agent(const std::string& path, std::optional<json> body = std::nullopt) {
     auto rec = agent_json();
@@ -132,19 +135,22 @@ exit "$(cat "$f/$2.exit" 2>/dev/null || echo 0)"
                       .ok());
     }
     std::string lead = pane_of("=bars:lead"), child = pane_of("=bars:child");
-    EXPECT_TRUE(desk_test::eventually(
-        [&] {
-          int seen = 0;
-          for (auto& p : call_agent("/api/agents").value("panes", json::array()))
-            seen += p.value("id", "") == lead || p.value("id", "") == child;
-          return seen == 2;
-        },
-        30s, 100ms));
+    EXPECT_TRUE(desk_test::soon([&] {
+      int seen = 0;
+      for (auto& p : call_agent("/api/agents").value("panes", json::array()))
+        seen += p.value("id", "") == lead || p.value("id", "") == child;
+      return seen == 2;
+    }));
     json adopted = call_agent("/api/orch/adopt", json{{"parent", lead}, {"child", child}, {"noBrief", true}});
     EXPECT_EQ(adopted["child"], child) << adopted.dump();
-    for (auto& p : call_agent("/api/agents").value("panes", json::array()))
-      if (p.value("id", "") == lead && p.contains("orch")) return p["orch"].value("run", "");
-    return "";
+    // The agents' list names the run once it has read the marks anew.
+    std::string run;
+    desk_test::soon([&] {
+      for (auto& p : call_agent("/api/agents").value("panes", json::array()))
+        if (p.value("id", "") == lead && p.contains("orch")) run = p["orch"].value("run", "");
+      return !run.empty();
+    });
+    return run;
   }
 };
 
@@ -254,8 +260,14 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   std::ofstream(fake / "archive.json") << R"({"ok":false,"error":"run )" << run << R"( is archived already"})";
   fs::remove(fake / "log");  // open_desk waits for the new window's check
   open_desk();
-  ASSERT_TRUE(after_rows("call end_session local bars", [&] { return asked().is_object(); }));
-  p = prompt();
+  // Ended once the window has read the coordinator's row: before it, bars
+  // holds no run to offer.
+  ASSERT_TRUE(until([&] {
+    send("advance 3000");
+    return state()["focused_run"] == run;
+  })) << state().dump();
+  send("call end_session local bars");
+  p = asked();
   ASSERT_EQ(p["message"], "Archive the run “" + label + "” before closing?") << p.dump();
   send("answer 0");
   ASSERT_TRUE(until([&] { return prompt().is_object() && prompt()["message"] == "End session “bars”?"; }))

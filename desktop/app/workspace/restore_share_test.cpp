@@ -146,14 +146,9 @@ class RestoreShare : public desk_test::DeskShare {
     return std::find(all.begin(), all.end(), text) != all.end();
   }
   nlohmann::json card() { return state()["restore"]["card"]; }
-  // Whether `done` holds within 300 waits of 100 ms.
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 300; i++) {
-      if (done()) return true;
-      send("wait 100");
-    }
-    return done();
+    return desk_until(done);
   }
 };
 

@@ -169,6 +169,10 @@ TEST_F(SidebarShare, SessionsInTheAgentsOrderWithTheStatusLineAndAgentChips) {
 TEST_F(SidebarShareFolds, FoldsFocusSplittingAndTheOneWindowMenu) {
   const Agents agents = open_sessions();
   ASSERT_FALSE(HasFailure());
+  // Cued once the window lists bars's agent: kelm watches its pane by then.
+  ASSERT_TRUE(until([&](const json&) { return tooltip_of("agents-Local-bars") == "Claude 1"; }))
+      << tooltip_of("agents-Local-bars");
+  send("pointer-move 1000 500");  // off the row, whose hover is lighter
   cue(agents.busy_bars, "osc7501 state=working");
 
   // bars, the focused session, folded: its row is raised and reads.

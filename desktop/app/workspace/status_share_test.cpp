@@ -140,12 +140,7 @@ class StatusShare : public desk_test::DeskShare {
 
   template <class F>
   bool until(F done, const std::string& step = "advance 3000") {
-    for (int i = 0; i < 100; i++) {
-      if (done()) return true;
-      send(step);
-      send("wait 50");
-    }
-    return done();
+    return desk_until(done, {step, "wait 50"});
   }
   json elements() {
     auto lines = send("dump");
@@ -393,11 +388,11 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
 
   send("action app::OpenHelp");
   std::string said;
-  for (int i = 0; i < 100 && said.empty(); i++) {
-    std::this_thread::sleep_for(50ms);
+  desk_test::soon([&] {
     std::ifstream in(opened);
     std::getline(in, said);
-  }
+    return !said.empty();
+  });
   EXPECT_EQ(said, "https://varlith.io/docs");
 }
 

@@ -103,10 +103,10 @@ TEST_F(Release, AWorkerElsewhereIsNamedWithItsSlugOnTheCoordinatorsMachine) {
   with([&](Workspace& ws, Cx& cx) { let_worker_go(ws, kStudio, row, "w6", "here/%99", cx); });
   EXPECT_EQ(note(), "Letting w6 go…");
   hold_release(false);
-  desk_test::eventually(t, [&] { return jobs_in_flight() == 0 && note() != "Letting w6 go…"; }, std::chrono::seconds(5));
+  desk_test::eventually(t, [&] { return jobs_in_flight() == 0 && note() != "Letting w6 go…"; });
   EXPECT_EQ(note(), "w6 is no one's worker now.");
   EXPECT_TRUE(note_ok());
-  desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(5));
+  desk_test::eventually(t, [] { return jobs_in_flight() == 0; });
   auto got = taken();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], R"(POST /api/orch/release {"pane":"studio/%6"})");

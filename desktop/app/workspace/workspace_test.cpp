@@ -894,14 +894,9 @@ class RealShare : public desk_test::DeskShare {
     stop_share();
   }
 
-  // Whether `done` holds within 300 waits of 100 ms of the window's clock.
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 300; i++) {
-      if (done()) return true;
-      send("wait 100");
-    }
-    return done();
+    return desk_until(done);
   }
 
   // The terminal view's record (desk-workspace's term), or null.
@@ -1089,8 +1084,7 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
   proxy->hold(true);
   proxy->clear();
   send("call send_mux_command split-right");
-  send("wait 300");
-  ASSERT_EQ(proxy->count("/api/action"), 1u);
+  ASSERT_TRUE(desk_until([&] { return proxy->count("/api/action") == 1; })) << proxy->count("/api/action");
   send("close");
   proxy->hold(false);
   send("wait 500");
@@ -1197,12 +1191,10 @@ TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
 
   // An idle shell closes at once; `exit` closes the last one and its tab.
   send("call confirm_close_local_pane " + std::to_string(second));
-  for (int i = 0; i < 100 && state()["tabs"][1]["views"].size() != 1; i++) send("wait 100");
-  EXPECT_EQ(state()["tabs"][1]["views"].size(), 1u);
+  EXPECT_TRUE(desk_until([&] { return state()["tabs"][1]["views"].size() == 1; })) << state().dump();
   send("type exit");
   send("key enter");
-  for (int i = 0; i < 100 && state()["tabs"].size() != 1; i++) send("wait 100");
-  EXPECT_EQ(state()["tabs"].size(), 1u);
+  EXPECT_TRUE(desk_until([&] { return state()["tabs"].size() == 1; })) << state().dump();
   send("quit");
 }
 
@@ -1267,7 +1259,7 @@ TEST_F(RealShare, LocalShellKeysFindSplitRightAndOpenPages) {
   send("press " + at + " ctrl");
   send("release " + at + " ctrl");
   nlohmann::json s;
-  for (int i = 0; i < 100 && !(s = state())["opened_file"].is_object(); i++) send("wait 100");
+  desk_until([&] { return (s = state())["opened_file"].is_object(); });
   ASSERT_TRUE(s["opened_file"].is_object()) << s.dump();
   EXPECT_EQ(s["opened_file"]["path"], note);
   EXPECT_EQ(s["opened_file"]["bytes"], 16);
@@ -1436,8 +1428,7 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   ASSERT_TRUE(until([&] { return drawn_text(send("dump"), "Close this shell?"); }));
   EXPECT_TRUE(drawn_text(send("dump"), "Still running in it: sleep"));
   send("answer 1");  // Cancel
-  send("wait 300");
-  EXPECT_FALSE(drawn_text(send("dump"), "Close this shell?"));
+  EXPECT_TRUE(until([&] { return !drawn_text(send("dump"), "Close this shell?"); }));
   ASSERT_EQ(state()["tabs"].size(), 2u);
 
   // A program's title names the tab.

@@ -141,6 +141,9 @@ class X11Platform final : public Platform {
   // The window became visible or hidden: its handler is told, and a window
   // shown again draws.
   void shown(X11Window& w) {
+    // Marked for a look from outside: from a "window hidden" mark on, until
+    // "window shown", no frame of the window is drawn.
+    kelm::latency::mark(w.visible() ? "window shown" : "window hidden");
     w.handler_.on_visibility(w.visible());
     if (w.visible()) w.frame_requested_ = true;
   }

@@ -1,6 +1,7 @@
 #include "desktop/app/features/project/project_seams.hpp"
 
 #include "desktop/app/features/project/project_flow.hpp"
+#include "desktop/app/shell/projects.hpp"
 
 namespace varlith::projects {
 
@@ -22,7 +23,14 @@ void add_project_seams(workspace::api::seams::Host& s) {
     return err;
   });
   s.state.push_back([&s](ordered_json& state) {
-    s.with_flow<ProjectHost>([&](Host& h) { state["archived_runs"] = h.flow().archived_runs(); });
+    // What keeps the project actions from kelm ("Looking for kelm…" while
+    // its check runs), or "available".
+    state["project_files"] = project_files_note(s.app).value_or("available");
+    s.with_flow<ProjectHost>([&](Host& h) {
+      state["archived_runs"] = h.flow().archived_runs();
+      auto run = h.flow().focused_session_project(h);
+      state["focused_run"] = run ? ordered_json(*run) : ordered_json(nullptr);
+    });
   });
 }
 

@@ -496,7 +496,7 @@ TEST_F(CiShareBoard, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAdd
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].body, nlohmann::ordered_json({{"pane", pane}, {"run", 11}, {"job", 77}}).dump());
   // The opener's shell makes the file before it writes its line.
-  ASSERT_TRUE(desk_test::eventually([&] { return opened_lines().ends_with("\n"); }, 20s));
+  ASSERT_TRUE(desk_test::soon([&] { return opened_lines().ends_with("\n"); }));
   EXPECT_EQ(opened_lines(), gh + "11/job/77\n");
   send("settle");
   EXPECT_NE(texts_under(elements(), "ci-list").find("The log window did not open, so the job opened on GitHub."),
@@ -504,7 +504,7 @@ TEST_F(CiShareBoard, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAdd
 
   // A hosted job goes straight to GitHub; an address that is not https opens nothing.
   send("click ci-job-1-0");
-  ASSERT_TRUE(desk_test::eventually([&] { return opened_lines() == gh + "11/job/77\n" + gh + "12/job/78\n"; }, 20s))
+  ASSERT_TRUE(desk_test::soon([&] { return opened_lines() == gh + "11/job/77\n" + gh + "12/job/78\n"; }))
       << opened_lines();
   send("click ci-job-2-0");
   send("click ci-job-1-0");

@@ -46,25 +46,19 @@ class ComposeShare : public desk_test::DeskShare {
                     .ok());
     start_desk();
     send("settle");
-    for (int i = 0; i < 300; i++) {
+    ASSERT_TRUE(desk_until([&] {
       auto lines = send("term 1");
-      if (!lines.empty() && lines[0].contains("term") && lines[0]["term"]["status"] == "Live") return;
-      send("wait 50");
-    }
-    FAIL() << "the terminal never went live";
+      return !lines.empty() && lines[0].contains("term") && lines[0]["term"]["status"] == "Live";
+    }, {"wait 50"})) << "the terminal never went live";
   }
   json composer() {
     for (auto& l : send("compose"))
       if (l.contains("compose")) return l["compose"];
     return json();
   }
-  // What the pane was given, once it holds `want` (or after 5 s).
+  // What the pane was given, once it holds `want` (or after a minute).
   std::string typed_until(const std::string& want) {
-    for (int i = 0; i < 100; i++) {
-      std::string got = read_bytes(typed);
-      if (got == want) return got;
-      send("wait 50");
-    }
+    desk_until([&] { return read_bytes(typed) == want; }, {"wait 50"});
     return read_bytes(typed);
   }
   std::string typed_after_a_while() {

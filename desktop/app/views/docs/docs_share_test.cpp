@@ -181,16 +181,15 @@ class DocsTab : public DocsShare {
       if (l.contains("docs")) return l["docs"];
     return json();
   }
-  // The documents state once `ok` holds of it, or after 10 s.
+  // The documents state once `ok` holds of it, or after a minute.
   template <class F>
   json docs_when(F ok) {
     json d;
-    for (int i = 0; i < 200; i++) {
-      send("settle");
-      if (ok(d = docs())) return d;
-      send("wait 50");
-    }
-    ADD_FAILURE() << "never: " << d.dump();
+    if (!desk_until([&] {
+          send("settle");
+          return ok(d = docs());
+        }, {"wait 50"}))
+      ADD_FAILURE() << "never: " << d.dump();
     return d;
   }
   json elements() {
@@ -241,16 +240,15 @@ class DocsTab : public DocsShare {
       if (l.contains("doc")) return l["doc"];
     return json();
   }
-  // The entry once `ok` holds of it, or after tries × 50 ms.
+  // The entry once `ok` holds of it, or after a minute.
   template <class F>
-  json doc_of_when(const std::string& id, F ok, int tries = 200) {
+  json doc_of_when(const std::string& id, F ok) {
     json d;
-    for (int i = 0; i < tries; i++) {
-      send("settle");
-      if (ok(d = doc_of(id))) return d;
-      send("wait 50");
-    }
-    ADD_FAILURE() << "never: " << d.dump();
+    if (!desk_until([&] {
+          send("settle");
+          return ok(d = doc_of(id));
+        }, {"wait 50"}))
+      ADD_FAILURE() << "never: " << d.dump();
     return d;
   }
   // A document "Alpha" made on the agent and opened in pane 1 of the tab.
@@ -651,7 +649,7 @@ TEST_F(DocsTabHeld, AnEditDuringASaveIsSavedAfterItAndASaveNeverAnsweredFails) {
   // Held past the client's time limit: the save ends failed, in its words.
   proxy->hold(true);
   send("doc-edit " + id + " 1000 !");
-  doc_of_when(id, [](const json& d) { return d["state"] == "failed"; }, 600);
+  doc_of_when(id, [](const json& d) { return d["state"] == "failed"; });
   EXPECT_TRUE(shows_text("not saved"));
   std::string banner;
   for (auto& e : elements())

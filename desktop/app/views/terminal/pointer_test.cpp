@@ -74,7 +74,7 @@ struct Recorder : ShellHarness {
     t.run_until_idle();
   }
   std::string recorded(std::size_t at_least) {
-    wait([&] { return read_file(rec).size() >= at_least; }, 10s);
+    wait([&] { return read_file(rec).size() >= at_least; });
     // Anything more that would come has come by now.
     std::this_thread::sleep_for(200ms);
     return read_file(rec);
@@ -260,7 +260,7 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   f.pointer(ui::PointerEvent::down, f.at(6, 2), ui::mod_control);
   f.pointer(ui::PointerEvent::up, f.at(6, 2), ui::mod_control);
   // The opener's shell makes the file before it writes its line.
-  ASSERT_TRUE(f.wait([&] { return read_file(calls).ends_with("\n"); }, 10s));
+  ASSERT_TRUE(f.wait([&] { return read_file(calls).ends_with("\n"); }));
   std::this_thread::sleep_for(300ms);  // room for a second run, which would show
   EXPECT_EQ(read_file(calls), "https://example.com/a\n");
   EXPECT_FALSE(f.v().menu_link);
@@ -534,7 +534,7 @@ TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
   f.view->update(f.t.app, [&](TerminalView& v, Vx&) { v.connector = local_shell_connector(); });
   f.pointer(ui::PointerEvent::down, f.at(45, 3));
   f.pointer(ui::PointerEvent::up, f.at(45, 3));
-  ASSERT_TRUE(f.wait([&] { return !f.v().pending_press; }, 10s));
+  ASSERT_TRUE(f.wait([&] { return !f.v().pending_press; }));
   const std::string sent = f.recorded(std::string("x\x1b[<0;46;4M\x1b[<0;46;4m").size());
   EXPECT_NE(sent.find("\x1b[<0;46;4M\x1b[<0;46;4m"), std::string::npos) << shown(sent);
   EXPECT_FALSE(f.v().selection_mode);

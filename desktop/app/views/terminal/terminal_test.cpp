@@ -300,7 +300,7 @@ TEST(LocalShellJobs, ChildrenAndFolderOfARealShell) {
   desk_test::eventually([&] {
     kids = run_job_now(shell_children_job(pid));
     return std::find(kids.begin(), kids.end(), "sleep") != kids.end();
-  }, 5s);
+  });
   EXPECT_NE(std::find(kids.begin(), kids.end(), "sleep"), kids.end());
   EXPECT_EQ(run_job_now(shell_folder_job(pid)), dir.string());
   EXPECT_TRUE(run_job_now(shell_children_job(0)).empty());
@@ -502,9 +502,10 @@ TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
   fs::permissions(script, fs::perms::owner_all);
   ShellHarness f;
   f.start(script.string());
-  ASSERT_TRUE(f.wait([&] { return f.screen_has("ready") && fs::exists(rec); })) << f.tree();
+  // The grid shows what the shell wrote before the view has heard of it:
+  // the view's own news, the event, is what says it is live.
+  ASSERT_TRUE(f.wait([&] { return f.screen_has("ready") && fs::exists(rec) && f.count("Connected") > 0; })) << f.tree();
   EXPECT_TRUE(std::holds_alternative<ss::Live>(f.v().status()));
-  EXPECT_GT(f.count("Connected"), 0u);
 
   // The grid: cells as wide as "m" of the face, 19 px high, 6,4 inside the root.
   ASSERT_TRUE(f.v().cell_metrics);

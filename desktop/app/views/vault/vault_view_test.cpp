@@ -21,6 +21,7 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/memory_limit.hpp"
 #include "desktop/app/testkit/services.hpp"
@@ -379,7 +380,7 @@ TEST_F(VaultViewTest, NewNotesTheSwitcherAndLinksOutOfTheVault) {
   EXPECT_TRUE(fs::exists(vault() / "Plan.md"));
 
   v.run("call follow_link x.md report.pdf");
-  for (int i = 0; i < 200 && opened().empty(); i++) std::this_thread::sleep_for(50ms);
+  desk_test::soon([&] { return !opened().empty(); });
   EXPECT_EQ(opened(), "file://" + vault().string() + "/report.pdf\n");
   v.run("call follow_link x.md run.sh");
   EXPECT_EQ(v.state()["notice"], "not opened: " + (vault() / "run.sh").string() + " is a program");
@@ -945,7 +946,7 @@ TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) 
   EXPECT_EQ(first_byte("gone")["color"], accent + "8c") << "a link to nothing keeps 55 % of its opacity";
   v.run("press " + middle(mixed[4]));
   v.run("release " + middle(mixed[4]));
-  for (int i = 0; i < 200 && opened().empty(); i++) std::this_thread::sleep_for(50ms);
+  desk_test::soon([&] { return !opened().empty(); });
   EXPECT_EQ(opened(), "https://example.com/x\n") << "a hyperlink goes to the one opener";
 
   json tag = spans_of(v, "rt-Plan.md-1h");

@@ -72,13 +72,15 @@ test: test-build
 	@echo "end $$(date +%s.%N)" >> $(PHASES)
 	@scripts/ci-times $(TESTING)
 
-# The whole suite three times in a row at -j$(nproc) beside a CPU hog on
-# every core (scripts/test-load). LOAD_TREE names another built test tree
-# (e.g. build/release configured with the tests); by default the sanitizer
-# tree is built as `make test` builds it.
+# The whole suite three times in a row at -j$(nproc) beside what a busy
+# machine does (scripts/test-load): stress-ng on the cores, loopback sockets
+# and memory, a process taking free loopback ports, and a second copy of the
+# suite. LOAD_TREE names another built test tree (e.g. build/release
+# configured with the tests); by default the sanitizer tree is built as
+# `make test` builds it. LOAD_RUNS sets the number of runs.
 LOAD_TREE ?=
 LOAD_RUNS ?= 3
-test-load: $(if $(LOAD_TREE),,test-build)
+test-load: $(if $(LOAD_TREE),setup,test-build)
 	scripts/test-load $(or $(LOAD_TREE),$(TESTING)) $(LOAD_RUNS)
 
 # The per-phase figures of the last `make test`.

@@ -12,6 +12,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace kelm::awake {
 namespace {
@@ -152,8 +153,7 @@ TEST_F(Inhibit, HoldsWhileTheInhibitorLives) {
             "--what=idle:sleep\n--mode=block\n--who=kelm\n--why=an agent is working\n" + sleepPath + "\n31536000\n");
   EXPECT_FALSE(h->ended());
   // The stand-in's child outlives it; the test ends it once it is named.
-  for (int i = 0; i < 250 && !read_file(dir + "/sleep.pid").value_or("").ends_with('\n'); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::eventually([&] { return read_file(dir + "/sleep.pid").value_or("").ends_with('\n'); }));
   h->release();
   EXPECT_TRUE(h->ended());
 }

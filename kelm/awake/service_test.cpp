@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kelm/testkit/agent_router.hpp"
+#include "kelm/testkit/testkit.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/mux/none.hpp"
 
@@ -136,10 +137,7 @@ TEST_F(AwakeAPI, HoldsWhileAgentsWork) {
   Notices notices;
   std::jthread watcher(
       [&](std::stop_token stop) { control->Watch(stop, [&](std::stop_token s) { return notices.next(s); }); });
-  auto holdingSoon = [&](bool want) {
-    for (int i = 0; i < 250 && control->Keeper->Holding() != want; ++i) std::this_thread::sleep_for(10ms);
-    return control->Keeper->Holding() == want;
-  };
+  auto holdingSoon = [&](bool want) { return testkit::eventually([&] { return control->Keeper->Holding() == want; }); };
   state("%1", "waiting");
   notices.push();
   EXPECT_TRUE(holdingSoon(false)) << "working mode: a waiting agent lets the machine sleep";

@@ -112,7 +112,7 @@ struct Share {
     EXPECT_TRUE(p);
     f.pid = p->pid();
     fakes.push_back(std::move(*p));
-    for (int i = 0; i < 200 && !fs::exists(f.dir + "/port"); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(kelm::testkit::eventually([&] { return fs::exists(f.dir + "/port"); })) << "the fake agent wrote no port";
     f.port = std::stoi(kelm::read_file(f.dir + "/port").value_or("0"));
     return f;
   }
@@ -270,12 +270,7 @@ TEST(ShareRun, StartFailures) {
       << unwritable.err;
   EXPECT_EQ(unwritable.out.find("local"), std::string::npos);
   EXPECT_TRUE(fs::exists(s.home + "/starting"));
-  bool agentsLeft = true;
-  for (int i = 0; i < 100 && agentsLeft; ++i) {
-    agentsLeft = fs::exists(s.home + "/agents") && !fs::is_empty(s.home + "/agents");
-    if (agentsLeft) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(agentsLeft);
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return !fs::exists(s.home + "/agents") || fs::is_empty(s.home + "/agents"); }));
 }
 
 TEST(ShareRun, TwoStartsAtOnceMakeOneShare) {

@@ -148,9 +148,13 @@ struct KeyServer {
   int status = 200;
   std::string body;
   std::atomic<int> hits{0};
-  std::atomic<int> delayMs{0};  // how long each answer takes
+  std::atomic<int> arrived{0};
+  // While held, a request that arrived waits for its answer (a minute at
+  // the most): a key server slow for as long as the test needs.
+  std::atomic<bool> held{false};
   kelm::httpd::Server server{[this](kelm::httpd::ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    ++arrived;
+    for (int i = 0; i < 12000 && held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lk(mu);
     if (r.path != path) {
       w.write_header(404);
@@ -165,7 +169,10 @@ struct KeyServer {
     EXPECT_TRUE(server.listen("127.0.0.1", 0));
     server.start();
   }
-  ~KeyServer() { server.shutdown(1s); }
+  ~KeyServer() {
+    held = false;
+    server.shutdown(1s);
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   void publish(const std::vector<nlohmann::json>& keys) {
     std::lock_guard lk(mu);
@@ -622,7 +629,7 @@ TEST_F(AuthMint, AnOpenAgentSaysSo) {
 }
 
 TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
-  idp.delayMs = 1500;
+  idp.held = true;
   Gated g(AuthConfig{kToken, "", ""});
   ProxyOptions o;
   o.Mux = std::make_shared<kelm::mux::None>("bash");
@@ -639,12 +646,14 @@ TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
       auto r = served.call("POST", "/api/mint", R"({"owner":"user-1"})", {{"authorization", forged}});
       if (r.status == 403 && r.body == "{\"error\":\"not the control plane\"}\n") ++refused;
     });
-  ASSERT_TRUE(kelm::testkit::eventually([&] { return idp.hits.load() == 1; }));
-  // Neither the loop's answers nor a worker's wait for the key server.
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kelm::testkit::eventually([&] { return idp.arrived.load() == 1; }));
+  // Neither the loop's answers nor a worker's wait for the key server: they
+  // come while it still holds its answer back.
   EXPECT_EQ(served.answer("GET", "/healthz").second, "ok");
   EXPECT_EQ(served.call("GET", "/api/sessions", "", {{"x-varlith-token", kToken}}).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_EQ(idp.hits.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  idp.held = false;
   for (auto& t : minters) t.join();
   EXPECT_EQ(refused.load(), 12);
   EXPECT_EQ(idp.hits.load(), 1) << "one fetch served every waiting request";

@@ -261,7 +261,7 @@ TEST(Ghost, CacheCountsAndRefreshes) {
   auto first = cache->Count();
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.ptys, 0);
-  for (int i = 0; i < 500 && !cache->Count().ok; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1500 && !cache->Count().ok; ++i) std::this_thread::sleep_for(10ms);
   auto c = cache->Count();
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(c.ptys, 2);

@@ -152,11 +152,14 @@ TEST_F(FinderTest, CurrentDoesNotWaitForASlowLoginShell) {
   slow->system = finder.system;
   slow->Shell = dir + "/slow";
   std::string marker = dir + "/shell-done";
-  script(slow->Shell, "#!/bin/sh\n/bin/sleep 3\necho gemini\n: > " + marker + "\n");
-  auto t0 = std::chrono::steady_clock::now();
+  std::string release = dir + "/shell-may-answer";
+  // The shell answers once the test lets it (within a minute at the most).
+  script(slow->Shell, "#!/bin/sh\ni=0\nwhile [ ! -e " + release + " ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                      "echo gemini\n: > " + marker + "\n");
   EXPECT_EQ(slow->Current(), (std::vector<std::string>{"claude"})) << "what is on disk, before the first answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the shell takes 3 s";
+  EXPECT_FALSE(fs::exists(marker)) << "the answer waited for the shell";
   // The look in the background ends with the shell's answer, kept for later.
+  std::ofstream(release).close();
   EXPECT_TRUE(eventually([&] { return slow->Current().size() == 2; }));
   EXPECT_EQ(slow->Current(), (std::vector<std::string>{"claude", "gemini"}));
   EXPECT_TRUE(fs::exists(marker));
@@ -184,11 +187,13 @@ TEST(Launch, SleepEndsWithItsContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  internal::sleep(Ctx(stop.get_token()), std::chrono::seconds(5));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  // A minute's sleep that ends within half of one ended with its context,
+  // however loaded the machine.
+  internal::sleep(Ctx(stop.get_token()), std::chrono::minutes(1));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
   t0 = Clock::now();
-  internal::sleep(Ctx().with_timeout(std::chrono::milliseconds(50)), std::chrono::seconds(5));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  internal::sleep(Ctx().with_timeout(std::chrono::milliseconds(50)), std::chrono::minutes(1));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
 }
 
 // A private tmux server whose panes run bash (a shell with a line editor)

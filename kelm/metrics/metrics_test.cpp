@@ -343,7 +343,7 @@ TEST(MetricsRun, TicksAtOnceAndStops) {
   Buffer buf{BufferOptions{50ms, 10min, 120, {}, src}};
   {
     std::jthread loop([&](std::stop_token st) { buf.Run(st); });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (buf.snapshot().seq < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }  // the jthread asks the loop to stop and joins it
   int64_t seq = buf.snapshot().seq;

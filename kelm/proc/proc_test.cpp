@@ -23,8 +23,9 @@ struct Child {
       execl("/bin/sh", "/bin/sh", "-c", "while :; do sleep 0.1; done", "sh", "a b", "", "end", (char*)nullptr);
       _exit(127);
     }
-    // Wait until exec has happened so /proc shows sleep's own arguments.
-    for (int i = 0; i < 200; ++i) {
+    // Wait until exec has happened so /proc shows sleep's own arguments
+    // (15 s at the most: a loaded machine takes its time to start one).
+    for (int i = 0; i < 3000; ++i) {
       auto a = Args(pid);
       if (a && a->at(0) == "/bin/sh") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -53,7 +54,7 @@ TEST(Proc, ProbeAndArgsOfRealProcesses) {
 
   // Ended but not reaped: a zombie counts as gone.
   ASSERT_TRUE(Kill(c.pid));
-  for (int i = 0; i < 200 && !zombie(c.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && !zombie(c.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(zombie(c.pid));
   EXPECT_EQ(Probe(c.pid), kGone);
   EXPECT_FALSE(Alive(c.pid));

@@ -144,7 +144,8 @@ TEST_F(TypingLive, AnEndedContextEndsTheWait) {
     stop.request_stop();
   });
   TypeWhenReady(ended, run, paneOf("never"), "late");
-  EXPECT_LT(TypingTestClock::now() - start, std::chrono::seconds(2));
+  // Well inside the typing limit (15 s), however loaded the machine.
+  EXPECT_LT(TypingTestClock::now() - start, std::chrono::seconds(10));
   typeWhenReady(ctx, run, {});
 }
 

@@ -21,6 +21,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/testkit/raw.hpp"
+#include "kelm/testkit/testkit.hpp"
 #include "ttyd/wsclient.hpp"
 
 namespace kelm::stream {
@@ -135,8 +136,7 @@ TEST_F(StreamServer, ServerSentEvents) {
   ASSERT_TRUE(c.read_until("0\r\n\r\n"));
   c.read_until("never");
   EXPECT_TRUE(c.eof);
-  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testkit::eventually([&] { return closed.load(); }));
 }
 
 TEST_F(StreamServer, KeepAlivePings) {
@@ -144,7 +144,8 @@ TEST_F(StreamServer, KeepAlivePings) {
   RawClient c(server->port(), sseRequest("/events"));
   auto s = next_stream();
   ASSERT_TRUE(s);
-  for (int i = 0; i < 30; ++i) {
+  // Two pings a tenth of a second apart, read for 15 s at the most.
+  for (int i = 0; i < 150; ++i) {
     c.read_until("never", 100ms);
     std::size_t pings = 0;
     for (auto at = c.got.find(": ping\n\n"); at != std::string::npos; at = c.got.find(": ping\n\n", at + 1)) ++pings;
@@ -156,10 +157,9 @@ TEST_F(StreamServer, KeepAlivePings) {
   ASSERT_TRUE(ws) << ws.error().message();
   auto s2 = next_stream();
   ASSERT_TRUE(s2);
-  for (int i = 0; i < 100 && (*ws)->pings() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE((*ws)->pings(), 2);
+  EXPECT_TRUE(testkit::eventually([&] { return (*ws)->pings() >= 2; })) << (*ws)->pings();
   EXPECT_TRUE(s2->send("tick", 1, Json::object()));
-  auto m = (*ws)->read(2000ms);
+  auto m = (*ws)->read(15000ms);
   ASSERT_TRUE(m) << m.error().message();
 }
 
@@ -171,8 +171,7 @@ TEST_F(StreamServer, ClientLeavingIsNoticed) {
   std::atomic<bool> closed{false};
   s->on_close([&] { closed = true; });
   c.close();
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testkit::eventually([&] { return closed.load(); }));
   EXPECT_TRUE(s->gone());
   EXPECT_FALSE(s->send("after", 1, Json()));
   // A callback given once the stream is over runs at once.
@@ -188,7 +187,7 @@ TEST_F(StreamServer, WebSocketFrames) {
   auto s = next_stream();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->send("snapshot", 3, Json{{"x", "<&>"}}));
-  auto m = (*ws)->read(2000ms);
+  auto m = (*ws)->read(15000ms);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE(m->binary);
   EXPECT_EQ(m->data, R"({"data":{"x":"<&>"},"event":"snapshot","id":3})");
@@ -217,8 +216,7 @@ TEST_F(StreamServer, WebSocketDataMessageCloses) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->code, 1008);
   EXPECT_EQ(c->reason, "unexpected data message");
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testkit::eventually([&] { return closed.load(); }));
   EXPECT_FALSE(s->send("after", 1, Json()));
 }
 
@@ -245,8 +243,7 @@ TEST_F(StreamServer, SlowSubscriberIsDropped) {
   EXPECT_LT(sent, 2000) << "a client that reads nothing was never dropped";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_FALSE(s->send("again", 0, Json()));
-  for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testkit::eventually([&] { return closed.load(); }));
 }
 
 // The command-line client against a real stream.

@@ -23,6 +23,7 @@
 #include "kelm/httpd/server.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tmux.hpp"
 #include "kelm/proc/proc.hpp"
 #include "ttyd/wsclient.hpp"
@@ -75,19 +76,6 @@ TEST(TerminalEncode, ClientRecord) {
             R"("userAgent":"ua","deviceId":"ffffffffffffffffffffffffffffffff"})");
 }
 
-// A port on which nothing listens.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class TerminalProxy : public testkit::TmuxServer {
  protected:
   void SetUp() override {
@@ -111,7 +99,7 @@ class TerminalProxy : public testkit::TmuxServer {
     Process& t = ttyds_.back();
     std::string seen;
     const std::string marker = "Listening on port: ";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto at = seen.find(marker); at != std::string::npos && seen.find('\n', at) != std::string::npos)
         return std::stoi(seen.substr(at + marker.size()));
@@ -439,6 +427,8 @@ TEST_F(TerminalProxy, StalledClientIsDropped) {
 }
 
 TEST_F(TerminalProxy, CloseCodes) {
+  testkit::DeadPort dead;
+  ASSERT_GT(dead.port, 0);
   struct Case {
     std::string name;
     std::function<void(TerminalSettings&, int&)> setup;
@@ -447,7 +437,7 @@ TEST_F(TerminalProxy, CloseCodes) {
   } cases[] = {
       {"no pty", [](TerminalSettings& s, int&) { s.ptyFree = [] { return Result<>(fail(proc::ErrNoFreePty())); }; },
        4004, "no free pty"},
-      {"ttyd down", [](TerminalSettings&, int& port) { port = deadPort(); }, 1013, "terminal not ready"},
+      {"ttyd down", [&](TerminalSettings&, int& port) { port = dead.port; }, 1013, "terminal not ready"},
   };
   for (const auto& c : cases) {
     TerminalSettings s;
@@ -486,7 +476,9 @@ TEST_F(TerminalProxy, CloseAllThenRestarting) {
   ASSERT_TRUE(eventually([&] { return terminals->List().size() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   terminals->closeAll(4003, "signed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Its wait for the closes is bounded (a second), whatever a loaded
+  // machine adds to it; a wait on a terminal would take a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(terminals->List().empty());
   auto closed = c->wait_closed(5s);
   ASSERT_TRUE(closed) << closed.error().message();

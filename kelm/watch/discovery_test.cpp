@@ -479,9 +479,9 @@ TEST_F(Loop, AReportInAProgramsFirstMomentOutlivesTheListingThatNamesIt) {
   }));
   ASSERT_TRUE(raw({"send-keys", "-t", shell, tool + " --cue " + cue, "Enter"}));
   ASSERT_TRUE(commandIs(shell, "buildtool"));
-  std::this_thread::sleep_for(1s);  // rounds whose listing names it
-  ASSERT_TRUE(pane(shell).has_value()) << "the report was dropped";
-  EXPECT_EQ(pane(shell)->command, "buildtool");
+  // A round whose listing names the program, and the report still there.
+  ASSERT_TRUE(testkit::eventually([&] { return pane(shell) && pane(shell)->command == "buildtool"; }))
+      << "the report was dropped";
   EXPECT_TRUE(pane(shell)->reported);
   EXPECT_EQ(pane(shell)->state, "working");
   EXPECT_EQ(pane(shell)->source, "report");

@@ -7,7 +7,14 @@
 // reads, follows, edits, makes, renames and trashes notes. Screenshots
 // of every page go to --out.
 //
-//   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR]
+//   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR] [--deadline SECONDS]
+//
+// Everything it starts (the agents, their tmux server and shells, Chromium)
+// lives in one folder and carries that folder in its environment. However
+// the run ends (its own deadline, a failure, a signal, or a SIGKILL at the
+// runner's time-out), what still runs of it is ended and the folder removed:
+// Chromium's profiles and the singleton folders it makes under TMPDIR are
+// there too.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,7 +26,7 @@ const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
 if (!args.kelm) {
-  console.error('usage: e2e.mjs --kelm <kelm program> [--ttyd <ttyd>] [--dist <pages>] [--out <folder>]');
+  console.error('usage: e2e.mjs --kelm <kelm program> [--ttyd <ttyd>] [--dist <pages>] [--out <folder>] [--deadline <seconds>]');
   process.exit(2);
 }
 if (!existsSync(chromiumPath)) {
@@ -31,6 +38,14 @@ const { chromium } = await import('playwright-core');
 const out = resolve(args.out || 'e2e-out');
 mkdirSync(out, { recursive: true });
 const dir = mkdtempSync(join(tmpdir(), 'kelm-web-e2e-'));
+// Chromium makes its singleton folder (org.chromium.Chromium.*) and
+// Playwright its artifacts under TMPDIR: here they go into the run's folder.
+const tmp = join(dir, 'tmp');
+mkdirSync(tmp);
+process.env.TMPDIR = tmp;
+const mark = `KELM_WEB_E2E=${dir}`;
+process.env.KELM_WEB_E2E = dir;
+const janitor = startJanitor();
 const token = randomBytes(16).toString('hex');
 const env = { ...process.env, VARLITH_HOME: join(dir, 'home'), TMUX_TMPDIR: join(dir, 'tmux'), HOME: join(dir, 'user'), SHELL: '/bin/bash' };
 for (const name of ['TMUX', 'TMUX_PANE', 'VARLITH_TOKEN']) delete env[name];
@@ -42,14 +57,44 @@ for (const d of [env.TMUX_TMPDIR, env.HOME]) mkdirSync(d, { recursive: true });
 writeFileSync(join(env.HOME, '.bashrc'), "PS1='$ '\n");
 writeFileSync(join(env.HOME, '.bash_profile'), '. ~/.bashrc\n');
 
+// A process outside the run that outlives it: when this one ends, however
+// (a SIGKILL at the runner's time-out leaves no handler to run), its pipe
+// closes, and it ends every process that carries the run's mark and removes
+// the folder. At a clean end it finds nothing left.
+function startJanitor() {
+  const script = `cat >/dev/null
+for round in 1 2 3 4 5 6 7 8 9 10; do
+  found=""
+  for e in /proc/[0-9]*/environ; do
+    p=\${e#/proc/}; p=\${p%/environ}
+    if tr '\\0' '\\n' <"$e" 2>/dev/null | grep -qxF -- "$1"; then kill -KILL "$p" 2>/dev/null; found=1; fi
+  done
+  [ -z "$found" ] && break
+  sleep 0.2
+done
+rm -rf -- "$2"`;
+  const janitorEnv = { ...process.env };
+  delete janitorEnv.KELM_WEB_E2E;
+  const j = spawn('/bin/sh', ['-c', script, 'e2e-janitor', mark, dir], {
+    env: janitorEnv,
+    stdio: ['pipe', 'ignore', 'ignore'],
+    detached: true,
+  });
+  j.unref();
+  return j;
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let agent = null;
+let stopping = null;
 let agentOutput = '';
 const contexts = [];
 let passed = 0;
 let failed = 0;
 
-async function eventually(what, probe, ms = 15000) {
+// One generous bound for what the pages show: a loaded machine stretches
+// the agent, tmux and Chromium alike.
+async function eventually(what, probe, ms = 30000) {
   const until = Date.now() + ms;
   let last;
   for (;;) {
@@ -100,22 +145,42 @@ function startAgent() {
   });
 }
 
+// Without the background-networking flags Chromium keeps dialling out of a
+// closed network; as root it starts only without its sandbox.
 const browserFlags = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
 ];
+// A launch takes under a second alone and some seconds on a loaded machine;
+// one that has not connected within this bound hangs, and a new launch with
+// a new profile is tried instead.
+const launchBound = 60000;
+const launchTries = 3;
 
-// A fresh browser profile each: launchPersistentContext is how Playwright
-// takes a --user-data-dir.
+// A fresh, empty profile each try: launchPersistentContext is how
+// Playwright takes a --user-data-dir.
 async function browser(name, options) {
-  const context = await chromium.launchPersistentContext(join(dir, `profile-${name}`), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: browserFlags,
-    ...options,
-  });
-  contexts.push(context);
-  return context;
+  for (let attempt = 1; ; attempt++) {
+    const profile = join(dir, `profile-${name}-${attempt}`);
+    try {
+      const context = await chromium.launchPersistentContext(profile, {
+        executablePath: chromiumPath,
+        headless: true,
+        args: browserFlags,
+        timeout: launchBound,
+        ...options,
+      });
+      contexts.push(context);
+      return context;
+    } catch (e) {
+      // Playwright has killed the browser it gave up on; its profile goes.
+      rmSync(profile, { recursive: true, force: true });
+      const why = String(e.message).split('\n')[0];
+      if (attempt === launchTries) throw new Error(`Chromium (${name}) did not start in ${launchTries} tries: ${why}`);
+      console.log(`retry   Chromium (${name}) did not connect within ${launchBound / 1000} s: ${why}`);
+    }
+  }
 }
 
 // The terminal's rows as the page draws them.
@@ -145,6 +210,8 @@ async function check(name, run) {
     passed++;
     console.log(`ok      ${name} (${Date.now() - started} ms)`);
   } catch (e) {
+    // A check cut short by the run's end is not a failure of its own.
+    if (stopping) throw e;
     failed++;
     console.log(`FAILED  ${name}: ${e.message}`);
     throw e;
@@ -188,7 +255,7 @@ async function main() {
       await f.goto(`http://127.0.0.1:${port}/vault?k=${token}`);
       await eventually('the document in the tree', () => f.$('#tree a[data-path="Flat brief.md"]'));
       await api(port, 'POST', '/api/docs', { title: 'Sent later', content: 'later\n' });
-      await eventually('a document sent while the page is open', () => f.$('#tree a[data-path="Sent later.md"]'), 10000);
+      await eventually('a document sent while the page is open', () => f.$('#tree a[data-path="Sent later.md"]'));
       await f.$eval('#tree a[data-path="Flat brief.md"]', (a) => a.click());
       await eventually('the document open', async () => (await f.textContent('#note-title')) === 'Flat brief');
       if (!(await f.$('#note input.task[checked]'))) throw new Error(`the document reads ${await f.innerHTML('#note')}`);
@@ -412,7 +479,7 @@ async function main() {
 
   await check('a note written on disk appears in the open page', async () => {
     writeFileSync(join(vaultDir, 'Disk.md'), '# Disk\nwritten on disk\n');
-    await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'), 8000);
+    await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'));
   });
 
   await check('the tree lists a sent document by its title, not its file name', async () => {
@@ -420,12 +487,12 @@ async function main() {
     await eventually('the note in the tree under its title', async () => {
       const a = await v.$('#tree a[data-path="brief-0412.md"]');
       return a && (await a.textContent()) === 'Release plan';
-    }, 8000);
+    });
   });
 
   await check('task lists and callouts render as the notes app draws them', async () => {
     writeFileSync(join(vaultDir, 'Tasks.md'), '# Tasks\n\n- [ ] open\n- [x] shut\n\n> [!warning] Mind the gap\n> the body\n');
-    await eventually('the note in the tree', () => v.$('#tree a[data-path="Tasks.md"]'), 8000);
+    await eventually('the note in the tree', () => v.$('#tree a[data-path="Tasks.md"]'));
     await v.$eval('#tree a[data-path="Tasks.md"]', (a) => a.click());
     await eventually('the note open', async () => (await v.textContent('#note-title')) === 'Tasks');
     const boxes = await v.$$eval('#note li.task-item input.task[type="checkbox"]', (bs) => bs.map((b) => b.checked));
@@ -508,16 +575,41 @@ module.exports = class extends Plugin {
   });
 }
 
-async function stop() {
-  for (const c of contexts) await c.close().catch(() => undefined);
-  await stopAgent();
-  spawnSync('tmux', ['kill-server'], { env, stdio: 'ignore' });
-  rmSync(dir, { recursive: true, force: true });
+function stop() {
+  stopping ??= (async () => {
+    for (const c of contexts) await Promise.race([c.close().catch(() => undefined), sleep(10000)]);
+    await stopAgent();
+    spawnSync('tmux', ['kill-server'], { env, stdio: 'ignore', timeout: 10000 });
+    // The janitor ends what is still running (a browser that would not
+    // close) and removes the folder; it is waited for, so that nothing of
+    // the run outlives it.
+    const gone = new Promise((r) => (janitor.exitCode !== null ? r() : janitor.once('exit', r)));
+    janitor.stdin.end();
+    await Promise.race([gone, sleep(10000)]);
+    rmSync(dir, { recursive: true, force: true });
+  })();
+  return stopping;
 }
+
+// A signal ends the run as a failure, with the same clean-up.
+for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]])
+  process.on(signal, () => {
+    console.log(`FAILED  stopped by ${signal}`);
+    stop().finally(() => process.exit(status));
+  });
+
+// The run's own deadline comes before the runner's time-out, so that its
+// clean-up and its screenshots still happen.
+const deadline = Number(args.deadline || 0) * 1000;
+let deadlineTimer;
+const overrun = new Promise((_, reject) => {
+  if (deadline > 0)
+    deadlineTimer = setTimeout(() => reject(new Error(`the run did not end within ${deadline / 1000} s`)), deadline);
+});
 
 let code = 0;
 try {
-  await main();
+  await Promise.race([main(), overrun]);
 } catch (e) {
   code = 1;
   if (failed === 0) {
@@ -529,6 +621,7 @@ try {
   writeFileSync(join(out, 'agent-output.txt'), agentOutput);
   console.log(`the agent's output is in ${join(out, 'agent-output.txt')}`);
 } finally {
+  clearTimeout(deadlineTimer);
   await stop();
 }
 console.log(`${passed} passed, ${failed} failed`);

@@ -24,6 +24,9 @@ using ui::rems;
 
 // The chart's width before its first layout.
 constexpr float kFirstChartWidth = 600;
+// The least room between two time labels (px): at ten minutes of one
+// sample a second every 24th sample's label stays on a chart this wide.
+constexpr float kMinLabelGap = 24;
 
 struct ChartColors {
   ui::Color memory, cpu, kelm, kelm_self;
@@ -161,6 +164,9 @@ std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::a
   kit::AreaChart axis;
   axis.labels = kept.labels;
   axis.tick_margin = 24;
+  // Past a label's width apart the labels would lie over each other, and
+  // at thousands of points lay out thousands of texts no one can read.
+  axis.min_tick_gap = kMinLabelGap;
   axis.series.push_back({std::vector<float>(kept.labels.size(), 100.0f), ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
   m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
   auto chart = [](std::vector<MetricSeries> series) {

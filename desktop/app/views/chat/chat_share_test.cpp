@@ -584,7 +584,15 @@ struct FloodingChatMachine : ::testing::Test {
 TEST_F(FloodingChatMachine, AStreamIntoAnIdleViewWaitsForItAndItsMemoryStaysBounded) {
   const std::string base = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   std::vector<std::string> argv = {DESK_CHAT, "--base", base, "--token", "t", "agent", "%5", "--stream"};
-  desk_test::Env env{{"VARLITH_HOME", home}, {"HOME", home}, {"VARLITH_LOG", std::nullopt}};
+  // The limit is held against what the program keeps: not the address
+  // room each thread's malloc arena takes, nor what the sanitizer keeps
+  // of freed memory to catch a use after it.
+  std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+  desk_test::Env env{{"VARLITH_HOME", home},
+                     {"HOME", home},
+                     {"VARLITH_LOG", std::nullopt},
+                     {"MALLOC_ARENA_MAX", "2"},
+                     {"ASAN_OPTIONS", sanitizer + "quarantine_size_mb=16"}};
   desk_test::limit_memory(argv, env, 600);
   desk.emplace(argv, env, home);
   send("settle");

@@ -123,6 +123,7 @@ struct ChartsMemo {
   cm::MetricsMachine machine;
   std::array<ui::Color, 6> colors;
   std::uint64_t serial = 0;
+  std::uint64_t read = 0;  // the view's reads when it was last found to hold
   std::shared_ptr<const kit::AreaChart> axis;
   std::shared_ptr<ChartPaint> memory, swap, cpu;
 };
@@ -138,9 +139,11 @@ bool same_sample(const cm::Sample& a, const cm::Sample& b) {
          a.kelmSelfCpu == b.kelmSelfCpu;
 }
 
-bool memo_holds(const ChartsMemo& m, const cm::Metrics& metrics, const std::array<ui::Color, 6>& colors) {
+bool memo_holds(const ChartsMemo& m, const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   for (std::size_t i = 0; i < colors.size(); i++)
     if (!same_color(m.colors[i], colors[i])) return false;
+  if (v.reads != 0 && m.read == v.reads) return true;
+  const cm::Metrics& metrics = *v.metrics;
   const auto &a = m.machine, &b = metrics.machine;
   if (a.os != b.os || a.cpus != b.cpus || a.memTotal != b.memTotal || a.swapTotal != b.swapTotal) return false;
   if (m.samples.size() != metrics.samples.size()) return false;
@@ -152,13 +155,17 @@ bool memo_holds(const ChartsMemo& m, const cm::Metrics& metrics, const std::arra
 std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   std::shared_ptr<ChartsMemo>& slot = *v.charts;
   const cm::Metrics& metrics = *v.metrics;
-  if (slot && memo_holds(*slot, metrics, colors)) return slot;
+  if (slot && memo_holds(*slot, v, colors)) {
+    slot->read = v.reads;
+    return slot;
+  }
   static std::uint64_t serials = 0;
   auto m = std::make_shared<ChartsMemo>();
   m->samples = metrics.samples;
   m->machine = metrics.machine;
   m->colors = colors;
   m->serial = ++serials;
+  m->read = v.reads;
   const auto& samples = m->samples;
   const KeptPoints kept = kept_points(samples);
   kit::AreaChart axis;

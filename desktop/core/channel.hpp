@@ -1,7 +1,8 @@
 #pragma once
 // A channel with many senders and one receiver that waits on the runtime
-// (unbounded, or with a sender that waits while too much is queued), and the small pieces a session task's waits are made of: a waker
-// that any thread can ring, a race that polls its sources from a random
+// (unbounded, or with a sender that waits while too much is queued), and
+// the small pieces a session task's waits are made of: a waker that any
+// thread can ring, a race that polls its sources from a random
 // start, and a one-shot slot that a task's own step fills.
 
 #include <atomic>

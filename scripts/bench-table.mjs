@@ -7,9 +7,9 @@
 // a redraw with nothing changed and a keystroke, at each size the benchmark
 // ran (its argument), with the peer a benchmark timed beside it (`git diff`,
 // `grep -ril`, `curl`: the counters named {peer}_p50_ms) and the ratio. Each
-// frame is held to its goal: one frame (16.7 ms) at the first size a
-// benchmark ran, 33 ms at ten times it or more, and a growth no faster than
-// the size's; an answer timed beside a peer, the peer's time.
+// frame is held to its goal: one frame (16.7 ms) up to ten times the first
+// size a benchmark ran, 33 ms past that, and a growth no faster than the
+// size's; an answer timed beside a peer, the peer's time.
 //   node scripts/bench-table.mjs OUT/*.json
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -129,7 +129,7 @@ for (const f of frames) {
     f.goal = 'the peer';
     f.over = Number(f.cells[4]) > 1.1;
   } else {
-    const goal = times >= 10 ? 33 : frameMs;
+    const goal = times > 10 ? 33 : frameMs;
     f.goal = goal.toFixed(1);
     f.over = p99 > goal;
   }
@@ -156,5 +156,5 @@ const past = judged.filter((f) => f.over).length;
 const steep = judged.filter((f) => f.steep).length;
 console.log(
   `\n${frames.length} frames, ${frames.length - judged.length} of them a peer alone; of the ${judged.length} others ` +
-    `${past} past their goal (16.7 ms at the first size, 33 ms at ten times it, a peer's time beside it) and ${steep} growing faster than their size`,
+    `${past} past their goal (16.7 ms up to ten times the first size, 33 ms past it, a peer's time beside it) and ${steep} growing faster than their size`,
 );

@@ -1,7 +1,8 @@
 #pragma once
-// An unbounded channel with many senders and one receiver that waits on the
-// runtime, and the small pieces a session task's waits are made of: a waker
-// that any thread can ring, a race that polls its sources from a random
+// A channel with many senders and one receiver that waits on the runtime
+// (unbounded, or with a sender that waits while too much is queued), and
+// the small pieces a session task's waits are made of: a waker that any
+// thread can ring, a race that polls its sources from a random
 // start, and a one-shot slot that a task's own step fills.
 
 #include <atomic>
@@ -47,9 +48,14 @@ template <class T>
 struct ChannelState {
   std::mutex m;
   std::deque<T> q;
+  // Beside q: what each queued value costs, and their sum.
+  std::deque<std::size_t> costs;
+  std::size_t held = 0;
   std::size_t senders = 0;
   bool receiver = true;
   std::function<void()> notify;
+  // Rung when the receiver takes a value that cost something, or goes.
+  std::function<void()> room;
 };
 }  // namespace internal
 
@@ -73,17 +79,32 @@ class Sender {
   ~Sender() { drop(); }
 
   // False when the receiver has gone; the value is dropped then.
-  bool send(T v) const {
-    if (!s_) return false;
-    std::function<void()> notify;
-    {
-      std::lock_guard l(s_->m);
-      if (!s_->receiver) return false;
-      s_->q.push_back(std::move(v));
-      notify = s_->notify;
+  bool send(T v) const { return push(std::move(v), 0); }
+  // As send, with `cost` counted against what waits for the receiver: once
+  // that is `budget` or more, the sender waits (on its task's strand) until
+  // the receiver has taken enough, so a slow receiver slows the sender
+  // instead of queueing without end. One value always goes.
+  Task<bool> send_within(T v, std::size_t cost, std::size_t budget) const {
+    if (!push(std::move(v), cost)) co_return false;
+    std::shared_ptr<Waker> w;
+    for (;;) {
+      bool wait = false;
+      {
+        std::lock_guard l(s_->m);
+        if (!s_->receiver) co_return false;
+        wait = s_->held >= budget;
+        if (!wait && w) s_->room = nullptr;
+        if (wait && w) s_->room = w->ringer();
+      }
+      if (!wait) co_return true;
+      // The waker is made on the first wait and set before the next look,
+      // so a take between the look and the wait still rings it.
+      if (!w) {
+        w = Waker::make(co_await current_strand());
+        continue;
+      }
+      co_await w->wait(std::nullopt);
     }
-    if (notify) notify();
-    return true;
   }
   bool closed() const {
     if (!s_) return true;
@@ -103,6 +124,20 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Sender(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) { add(); }
+  bool push(T v, std::size_t cost) const {
+    if (!s_) return false;
+    std::function<void()> notify;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver) return false;
+      s_->q.push_back(std::move(v));
+      s_->costs.push_back(cost);
+      s_->held += cost;
+      notify = s_->notify;
+    }
+    if (notify) notify();
+    return true;
+  }
   void add() {
     if (!s_ || !counted_) return;
     std::lock_guard l(s_->m);
@@ -142,13 +177,19 @@ class Receiver {
   // Without waiting; fills `out` on Value.
   Recv try_recv(std::optional<T>& out) {
     if (!s_) return Recv::Closed;
-    std::lock_guard l(s_->m);
-    if (!s_->q.empty()) {
+    std::function<void()> room;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->q.empty()) return s_->senders == 0 ? Recv::Closed : Recv::Empty;
       out.emplace(std::move(s_->q.front()));
       s_->q.pop_front();
-      return Recv::Value;
+      const std::size_t cost = s_->costs.front();
+      s_->costs.pop_front();
+      s_->held -= cost;
+      if (cost) room = s_->room;
     }
-    return s_->senders == 0 ? Recv::Closed : Recv::Empty;
+    if (room) room();
+    return Recv::Value;
   }
   bool ready() const {
     if (!s_) return true;
@@ -178,12 +219,17 @@ class Receiver {
   void close() {
     if (!s_) return;
     std::deque<T> dropped;
+    std::function<void()> room;
     {
       std::lock_guard l(s_->m);
       s_->receiver = false;
       s_->notify = nullptr;
       dropped.swap(s_->q);
+      s_->costs.clear();
+      s_->held = 0;
+      room = std::move(s_->room);
     }
+    if (room) room();
     s_.reset();
   }
 

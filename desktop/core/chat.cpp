@@ -120,7 +120,9 @@ Task<void> chat_stream_reader(std::shared_ptr<WsStream> ws, Sender<ChatEvent> tx
     if (!f) continue;
     auto ev = decode_chat_event(f->event, f->data);
     if (!ev) continue;
-    if (!tx.send(std::move(*ev))) break;
+    // What the view has not taken yet holds the socket's reading, so a view
+    // whose thread is busy keeps a bounded backlog and the agent's side waits.
+    if (!co_await tx.send_within(std::move(*ev), m->data.size() + kStreamEventCost, kStreamHeldBytes)) break;
   }
   (void)co_await ws->close(std::nullopt, "", std::chrono::seconds(2));
   ws->abort();

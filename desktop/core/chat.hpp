@@ -54,7 +54,11 @@ json::Result<RawFrame> parse_raw_frame(std::string_view text);
 // events arrive on the receiver in the agent's order until the stream ends.
 // Dropping the receiver stops the stream at its next message.
 Task<Result<Receiver<ChatEvent>>> open_chat_stream(ApiTarget t, ChatRef c, std::uint32_t tail);
-// The reading task of one stream (started by open_chat_stream).
+// The reading task of one stream (started by open_chat_stream). It stops
+// reading while the events the receiver has not taken cost kStreamHeldBytes
+// or more (each its message's bytes and kStreamEventCost).
+inline constexpr std::size_t kStreamHeldBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kStreamEventCost = 512;
 Task<void> chat_stream_reader(std::shared_ptr<WsStream> ws, Sender<ChatEvent> tx);
 // The address of the stream: the target's base with ws or wss.
 Url chat_stream_url(const ApiTarget& t, const ChatRef& c, std::uint32_t tail);

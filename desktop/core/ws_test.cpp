@@ -97,6 +97,43 @@ TEST(Race, EveryReadySourceCanWinAndTimedSourcesWake) {
 }
 
 // A loopback WebSocket server; what it does depends on the path.
+// A sender held to a budget waits until the receiver takes: however long
+// the receiver takes nothing, no more than one value past the budget waits
+// for it; and a receiver that goes frees the waiting sender.
+TEST(Channel, ASenderWithinABudgetWaitsForTheReceiver) {
+  auto [tx, rx] = make_channel<int>();
+  std::atomic<int> sent{0};
+  std::atomic<bool> ended{false};
+  spawn_task(make_strand(), [](Sender<int> tx, std::atomic<int>& sent, std::atomic<bool>& ended) -> Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      if (!co_await tx.send_within(i, 10, 15)) break;
+      sent = i + 1;
+    }
+    ended = true;
+  }(std::move(tx), sent, ended));
+  auto eventually = [](auto&& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; !pred();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  std::optional<int> v;
+  for (int taken = 0; taken < 20; ++taken) {
+    // The sender has gone as far as it may: its value after the one at the
+    // budget is queued and it waits.
+    ASSERT_TRUE(eventually([&] { return sent.load() >= taken + 1; })) << taken;
+    EXPECT_EQ(sent.load(), taken + 1) << "two values of 10 wait at a budget of 15";
+    v.reset();
+    ASSERT_EQ(rx.try_recv(v), Recv::Value);
+    EXPECT_EQ(*v, taken) << "in order";
+  }
+  EXPECT_FALSE(ended.load());
+  rx.close();
+  EXPECT_TRUE(eventually([&] { return ended.load(); })) << "a receiver that goes frees the sender";
+  EXPECT_LT(sent.load(), 100);
+}
+
 struct Server {
   boost::asio::io_context io;
   tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};

@@ -28,6 +28,10 @@ ChartGeometry chart_geometry(const AreaChart& c, Size size) {
     for (float v : s.values) g.max = std::max(g.max, v);
   size_t n = c.labels.size();
   size_t step = std::max<size_t>(1, c.tick_margin);
+  if (c.min_tick_gap > 0 && n > 1 && g.plot.w > 0) {
+    const double apart = double(step) * g.plot.w / double(n - 1);
+    if (apart < c.min_tick_gap) step *= std::size_t(std::ceil(c.min_tick_gap / apart));
+  }
   for (size_t i = 0; i < n; i += step) g.ticks.push_back({i, g.at(i, 0, n).x});
   return g;
 }

@@ -23,6 +23,10 @@ struct AreaChart {
   std::vector<std::string> labels;  // one per point
   std::vector<ChartSeries> series;
   size_t tick_margin = 1;  // the label of every n-th point, from 0
+  // With more points than the width has room for such labels, every
+  // whole multiple of the margin that puts them this far apart (px): the
+  // labels follow the width, not the points.
+  float min_tick_gap = 0;
 };
 
 struct ChartTick {

@@ -79,7 +79,9 @@ struct ChatWindow {
   ui::test::TestApp t;
   std::optional<chat::ChatViewEntity> view;
   ui::AppWindow* w = nullptr;
-  explicit ChatWindow(std::size_t n) {
+  // Without `open_now` the window is opened by open(), which draws its
+  // first frame's build and layout.
+  explicit ChatWindow(std::size_t n, bool open_now = true) {
     start_app(t.app);
     apply_settings(t.app);
     kc::agents::AgentPane pane;
@@ -90,11 +92,15 @@ struct ChatWindow {
     s.sessionId = "s";
     s.messages = conversation(n);
     view->update(t.app, [&](chat::ChatView& v, chat::Cx& cx) { chat::apply_update(v, kc::chat_event::Snapshot{std::move(s)}, cx); });
-    w = &t.open([this](ui::AppWindow& win) { return chat::render_chat_view(*view, win); }, {900, 700});
+    if (open_now) open();
   }
+  void open() { w = &t.open([this](ui::AppWindow& win) { return chat::render_chat_view(*view, win); }, {900, 700}); }
   void frame() {
-    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
     w->build_and_layout();
+    paint();
+  }
+  void paint() {
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
     ui::Scene scene;
     w->paint(scene, mono, color);
     benchmark::DoNotOptimize(scene);
@@ -111,15 +117,20 @@ struct ChatWindow {
   }
 };
 
-// A fresh app each round: nothing shaped or laid out before.
+// A fresh app each round: nothing shaped or laid out before. The window's
+// opening builds and lays out its first frame; it is timed with that
+// frame's paint.
 void BM_ChatFirstFrame(benchmark::State& state) {
   desk_bench::Rounds first;
   std::optional<std::size_t> nodes;
   for (auto _ : state) {
     state.PauseTiming();
-    auto win = std::make_unique<ChatWindow>(std::size_t(state.range(0)));
+    auto win = std::make_unique<ChatWindow>(std::size_t(state.range(0)), false);
     state.ResumeTiming();
-    first.time([&] { win->frame(); });
+    first.time([&] {
+      win->open();
+      win->paint();
+    });
     nodes = win->w->nodes().size();
     win->counters(state);
     state.PauseTiming();

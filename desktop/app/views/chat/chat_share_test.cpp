@@ -3,6 +3,14 @@
 // its pane, through desk-chat as the workspace would drive the view.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -396,6 +404,20 @@ TEST_F(NoChatMachine, APollSaysSoAndTheStreamBacksOff) {
   send("quit");
 }
 
+// The command's lines up to its {"done"}, within the bound; the last
+// object it printed before.
+json answer_of(desk_test::LineDriver& desk, const std::string& cmd, std::chrono::seconds bound) {
+  desk.write_line(cmd);
+  json last;
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (json j; !(j = desk.next_object(until)).is_null();) {
+    if (j.contains("done")) return last;
+    last = j;
+  }
+  ADD_FAILURE() << "no answer to " << cmd << "\n" << desk.skipped;
+  return last;
+}
+
 // A machine that answers its chat with far more than a conversation holds:
 // thousands of messages in one snapshot, or a page past the chat's limit.
 struct HostileChatMachine : ::testing::Test {
@@ -421,17 +443,7 @@ struct HostileChatMachine : ::testing::Test {
     desk_test::limit_memory(argv, env, 1500);
     desk.emplace(argv, env, home);
   }
-  json send(const std::string& cmd) {
-    desk->write_line(cmd);
-    json last;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    for (json j; !(j = desk->next_object(until)).is_null();) {
-      if (j.contains("done")) return last;
-      last = j;
-    }
-    ADD_FAILURE() << "no answer to " << cmd << "\n" << desk->skipped;
-    return last;
-  }
+  json send(const std::string& cmd) { return answer_of(*desk, cmd, 60s); }
   std::string texts() {
     std::string all;
     json got = send("texts");
@@ -480,6 +492,134 @@ TEST_F(HostileChatMachine, AConversationHoldsABoundedWindowAndAPagePastTheLimitI
   EXPECT_TRUE(s["messages"].empty());
   EXPECT_NE(s.dump().find("body limit exceeded"), std::string::npos) << s.dump();
   send("quit");
+}
+
+
+// A machine whose chat stream sends far more than a view can hold, as the
+// agent frames it over a WebSocket: a snapshot, then appends of one 15 MiB
+// message each, 6 GiB in all, and a last small one. Other calls are not
+// found. The writes wait on the socket as the agent's would.
+struct FloodingChatMachine : ::testing::Test {
+  static constexpr std::size_t kMessage = std::size_t(15) << 20;
+  static constexpr int kAppends = int((std::size_t(6) << 30) / kMessage) + 1;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> appended{0};
+  std::atomic<bool> ended{false};
+  std::mutex m;
+  std::vector<std::thread> connections;
+  std::thread accepting{[this] {
+    for (;;) {
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      acc.accept(s, ec);
+      if (ec) return;
+      std::lock_guard l(m);
+      connections.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+    }
+  }};
+  std::string home = [] {
+    std::string t = (fs::temp_directory_path() / "chat-flood-XXXXXX").string();
+    return std::string(::mkdtemp(t.data()));
+  }();
+  std::optional<desk_test::LineDriver> desk;
+
+  ~FloodingChatMachine() override {
+    desk.reset();
+    ::shutdown(acc.native_handle(), SHUT_RDWR);
+    accepting.join();
+    for (auto& c : connections) c.join();
+    fs::remove_all(home);
+  }
+  static std::string frame(const std::string& event, int id, const json& data) {
+    return json{{"data", data}, {"event", event}, {"id", id}}.dump();
+  }
+  void serve(boost::asio::ip::tcp::socket s) {
+    namespace bhttp = boost::beast::http;
+    namespace websocket = boost::beast::websocket;
+    try {
+      boost::beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(s, buf, req);
+      if (!req.target().starts_with("/api/chat/stream?") || !websocket::is_upgrade(req)) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::not_found, req.version()};
+        res.body() = "404 page not found\n";
+        res.prepare_payload();
+        bhttp::write(s, res);
+        return;
+      }
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(s));
+      ws.accept(req);
+      ws.text(true);
+      int seq = 0;
+      ws.write(boost::asio::buffer(frame("snapshot", ++seq, {{"pane", "%5"}, {"agent", "claude"}, {"messages", json::array()}})));
+      // One frame of a message of kMessage bytes of text, its id and
+      // offset written over in place for each append.
+      const std::string head = R"({"data":{"messages":[{"id":"big-000000","offset":1000000,"role":"assistant","blocks":[{"type":"text","text":")";
+      std::string big = head + std::string(kMessage, 'x') + R"("}]}]},"event":"append","id":0})";
+      for (int i = 0; i < kAppends; ++i) {
+        const std::string n = fmt_six(i);
+        big.replace(head.find("big-") + 4, 6, n);
+        big.replace(head.find(":1000000") + 2, 6, n);
+        ws.write(boost::asio::buffer(big));
+        ++appended;
+      }
+      json last = {{"id", "last"}, {"offset", 2000000}, {"role", "assistant"}, {"blocks", {{{"type", "text"}, {"text", "the end"}}}}};
+      ws.write(boost::asio::buffer(frame("append", ++seq, {{"messages", {last}}})));
+      ended = true;
+      for (;;) {
+        boost::beast::flat_buffer in;
+        ws.read(in);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  static std::string fmt_six(int i) {
+    std::string n = std::to_string(i);
+    return std::string(6 - n.size(), '0') + n;
+  }
+  json send(const std::string& cmd) { return answer_of(*desk, cmd, 120s); }
+};
+
+TEST_F(FloodingChatMachine, AStreamIntoAnIdleViewWaitsForItAndItsMemoryStaysBounded) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  std::vector<std::string> argv = {DESK_CHAT, "--base", base, "--token", "t", "agent", "%5", "--stream"};
+  // The limit is held against what the program keeps: not the address
+  // room each thread's malloc arena takes, nor what the sanitizer keeps
+  // of freed memory to catch a use after it.
+  std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+  desk_test::Env env{{"VARLITH_HOME", home},
+                     {"HOME", home},
+                     {"VARLITH_LOG", std::nullopt},
+                     {"MALLOC_ARENA_MAX", "2"},
+                     {"ASAN_OPTIONS", sanitizer + "quarantine_size_mb=16"}};
+  desk_test::limit_memory(argv, env, 600);
+  desk.emplace(argv, env, home);
+  send("settle");
+  json s;
+  // The view takes nothing while no command runs it: the stream goes on
+  // until the reader stops reading (or the driver is ended by its limit,
+  // or has read everything). Its progress standing still for two seconds
+  // ends the wait; what the test holds to is the limit and the end below.
+  {
+    int seen = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within([&] {
+      if (int now = appended.load(); now != seen) seen = now, still_since = std::chrono::steady_clock::now();
+      return ended || std::chrono::steady_clock::now() - still_since > 2s;
+    }, 300s));
+    EXPECT_FALSE(ended) << "an idle view read all of it";
+    EXPECT_LT(appended.load(), 10) << "an idle view held " << appended.load() << " messages of 15 MiB";
+  }
+  // Run as the window would, the view takes all of it, to the last.
+  ASSERT_TRUE(within([&] {
+    s = send("state")["state"];
+    return !s["messages"].empty() && s["messages"].back() == "last";
+  }, 900s)) << s.dump().substr(0, 300) << "\n" << appended.load();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(s["has_more"]) << "the oldest went";
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0) << "the driver stayed within its limit";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // kind line, and an agent's age.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,25 @@ using RowHeights = std::unordered_map<std::uint32_t, float>;
 RowHeights row_heights(const std::vector<GraphNode>& nodes, const Layout& layout, const CardsMap& cards);
 float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& cards, const std::string& id);
 
+// Where the kept nodes' cards stand and what sizes them. A new model that
+// keeps every node, edge and card line (an agent's state changed, a
+// summary moved on) keeps these as they are.
+struct PagePlaces {
+  std::unordered_map<std::string, std::string> coordinators;
+  CardsMap cards;
+  Positions points;
+  std::unordered_map<std::string, float> heights;
+  std::vector<CardBox> boxes;
+  // Each id's first node, in the kept nodes and in the model.
+  std::unordered_map<std::string, std::size_t> kept_index, model_first;
+  // By kept node, its card's place (none: not placed) and height; by kept
+  // edge, the kept nodes at its ends (none: an end not placed), so a
+  // frame walks them without looking an id up.
+  std::vector<std::optional<ui::Point>> at;
+  std::vector<float> height;
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> ends;
+};
+
 // The page's cards as laid out for one state of what they stand on: the
 // kept graph, each card's lines, place and height, and the boxes the fit
 // reads. A pan, a zoom or a frame with nothing changed uses it as it is.
@@ -54,13 +74,7 @@ struct PageLayout {
     bool roles = false;
   } key;
   Scoped kept;
-  std::unordered_map<std::string, std::string> coordinators;
-  CardsMap cards;
-  Positions points;
-  std::unordered_map<std::string, float> heights;
-  std::vector<CardBox> boxes;
-  // Each id's first node, in the kept nodes and in the model.
-  std::unordered_map<std::string, std::size_t> kept_index, model_first;
+  std::shared_ptr<const PagePlaces> places;
   std::size_t working = 0;
 };
 

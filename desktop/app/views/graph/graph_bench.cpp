@@ -1,6 +1,6 @@
 // The agent graph page's costs on a session of 500 agents and 600 edges (a
 // tree of 499 orchestration edges, four workers a lead, and 101 team
-// edges), and of 100, 1,000 and 5,000 agents in the same shape: a headless
+// edges), and of 100, 1,000, 5,000 and 50,000 agents in the same shape: a headless
 // frame (build, layout and paint) of the page fitted to a 1280×800 window
 // with nothing changed, one panned by the wheel, and one over a model that
 // changed, p50 and p99 beside a 16.7 ms frame; and the cards'
@@ -109,11 +109,11 @@ void graph_page_frames(benchmark::State& state, Change change) {
 }
 
 void BM_GraphPageFrame(benchmark::State& state) { graph_page_frames(state, Change::none); }
-BENCHMARK(BM_GraphPageFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(100)->Arg(500)->Arg(1000)->Arg(5000);
+BENCHMARK(BM_GraphPageFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(100)->Arg(500)->Arg(1000)->Arg(5000)->Arg(50000);
 void BM_GraphPagePanned(benchmark::State& state) { graph_page_frames(state, Change::pan); }
-BENCHMARK(BM_GraphPagePanned)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000);
+BENCHMARK(BM_GraphPagePanned)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000)->Arg(50000);
 void BM_GraphPageNewModel(benchmark::State& state) { graph_page_frames(state, Change::model); }
-BENCHMARK(BM_GraphPageNewModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000);
+BENCHMARK(BM_GraphPageNewModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000)->Arg(50000);
 
 std::string dot_text(const Graph& g) {
   std::string out = "digraph g {\n  node [shape=box width=2.6 height=1.1];\n";

@@ -1405,19 +1405,43 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   EXPECT_EQ(v().page_counts.layouts, layouts) << "pans and zooms reuse the layout";
 
   // A changed model, a card placed by hand and another scope lay out anew;
-  // the same places again do not.
+  // the same places again do not. A model that changed only what its cards
+  // say keeps their places; a node more places them anew.
   redraw([](GraphView& g, Cx&) { g.pan = {}; });
+  const std::uint64_t placements = v().page_counts.placements;
+  EXPECT_EQ(placements, 1u);
+  const Positions placed = v().drawn_positions;
   Graph next = g;
   next.nodes[0].state = "working";
+  next.nodes[3].summary = "onwards";
   redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
   EXPECT_EQ(v().page_counts.layouts, layouts + 1);
+  EXPECT_EQ(v().page_counts.placements, placements) << "the cards stay where they were";
+  EXPECT_EQ(v().drawn_positions, placed);
+  EXPECT_EQ(built().size(), 12u);
+  EXPECT_EQ(v().page_counts.edges, 5u);
+  EXPECT_EQ(v().page_layout->kept.nodes[0].state, "working") << "the cards draw the new model";
+  {
+    Graph more = next;
+    more.nodes.insert(more.nodes.begin(), agent("%0", "pane", "", 0));
+    more.edges.push_back(edge("%0", "%1"));
+    redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{more, {}}, cx); });
+    EXPECT_EQ(v().page_counts.placements, placements + 1) << "a node more";
+    EXPECT_TRUE(v().drawn_positions.contains("%0"));
+    EXPECT_NE(v().drawn_positions, placed);
+    redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
+    EXPECT_EQ(v().page_counts.placements, placements + 2) << "and one less again";
+    EXPECT_EQ(v().drawn_positions, placed);
+  }
+  const std::uint64_t relaid = v().page_counts.layouts;
   redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
-  EXPECT_EQ(v().page_counts.layouts, layouts + 2);
+  EXPECT_EQ(v().page_counts.layouts, relaid + 1);
+  EXPECT_EQ(v().page_counts.placements, placements + 3) << "a card placed by hand";
   EXPECT_FLOAT_EQ(window.bounds_of("graph-node-1")->x - window.bounds_of("graph-viewport")->x, 600);
   redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
-  EXPECT_EQ(v().page_counts.layouts, layouts + 2);
+  EXPECT_EQ(v().page_counts.layouts, relaid + 1);
   redraw([](GraphView& g, Cx&) { g.window_scope = 1; });
-  EXPECT_EQ(v().page_counts.layouts, layouts + 3);
+  EXPECT_EQ(v().page_counts.layouts, relaid + 2);
   EXPECT_EQ(built().size(), 2u) << "window 1 keeps its lead and the worker below it";
 
   // A dragged card is built wherever it is.

@@ -163,11 +163,12 @@ struct GraphView {
   bool card_moved = false;
   Positions drawn_positions;
   std::unordered_map<std::string, float> drawn_heights;
-  // The cards as the page last laid them out, how often it did, and the
-  // cards and edges its last frame built (those in view).
+  // The cards as the page last laid them out, how often it did (and how
+  // often it placed the cards anew), and the cards and edges its last
+  // frame built (those in view).
   std::shared_ptr<const PageLayout> page_layout;
   struct PageCounts {
-    std::uint64_t layouts = 0;
+    std::uint64_t layouts = 0, placements = 0;
     std::size_t cards = 0, edges = 0;
   };
   PageCounts page_counts;

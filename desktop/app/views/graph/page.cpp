@@ -124,17 +124,19 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
 
 // The model's first node of the id, through the layout's index of it.
 const GraphNode* model_node(const GraphView& v, const PageLayout& laid, const std::string& id) {
-  auto at = laid.model_first.find(id);
-  return v.model && at != laid.model_first.end() ? &v.model->nodes[at->second] : nullptr;
+  const auto& first = laid.places->model_first;
+  auto at = first.find(id);
+  return v.model && at != first.end() ? &v.model->nodes[at->second] : nullptr;
 }
 
 // Whether the card offers Release: a worker of this machine, or one of
 // another machine whose coordinator is here.
 bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n) {
   if (!v.agent_version || v.agent_version->adopt == 0) return false;
-  auto c = laid.coordinators.find(n.id);
-  if (n.machine.empty()) return c != laid.coordinators.end() || split_machine_pane(n.parent).machine.has_value();
-  if (c == laid.coordinators.end()) return false;
+  const auto& coordinators = laid.places->coordinators;
+  auto c = coordinators.find(n.id);
+  if (n.machine.empty()) return c != coordinators.end() || split_machine_pane(n.parent).machine.has_value();
+  if (c == coordinators.end()) return false;
   if (const GraphNode* m = model_node(v, laid, c->second)) return m->machine.empty();
   return true;
 }
@@ -161,18 +163,33 @@ bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
          same_places(a.card_positions, b.card_positions);
 }
 
-// The cards laid out for the model as it is now: what they say, their
-// rows, places and heights.
-PageLayout lay_out_page(const GraphView& v, PageLayout::Key key) {
-  PageLayout out;
-  out.kept = kept_of(v);
-  const std::vector<GraphNode>& nodes = out.kept.nodes;
-  out.coordinators = collect_orch_parents(out.kept.edges);
+// Whether cards placed for `before` stand as they are for `now`: the same
+// nodes in the same order, with what places and sizes a card the same
+// (its lines read the role, the about, the brief and the machines), and
+// the same edges.
+bool same_places_for(const Scoped& before, const Scoped& now) {
+  if (before.nodes.size() != now.nodes.size() || before.edges != now.edges || before.context != now.context)
+    return false;
+  for (std::size_t i = 0; i < now.nodes.size(); i++) {
+    const GraphNode &a = before.nodes[i], &b = now.nodes[i];
+    if (a.id != b.id || a.kind != b.kind || a.role != b.role || a.adopted != b.adopted || a.about != b.about ||
+        a.brief != b.brief || a.briefState != b.briefState || a.machine != b.machine || a.parent != b.parent)
+      return false;
+  }
+  return true;
+}
+
+PagePlaces place_cards(const GraphView& v, const Scoped& kept, const PageLayout::Key& key) {
+  PagePlaces out;
+  const std::vector<GraphNode>& nodes = kept.nodes;
+  out.coordinators = collect_orch_parents(kept.edges);
   out.cards = build_graph_pane_cards(nodes, out.coordinators, v, key.roles);
-  Layout layout = layout_nodes(nodes, out.kept.edges);
+  Layout layout = layout_nodes(nodes, kept.edges);
   RowHeights rows = row_heights(nodes, layout, out.cards);
   float tallest = kMinCardHeight;
   for (const auto& n : nodes) tallest = std::max(tallest, own_height(out.cards, n.id));
+  out.at.resize(nodes.size());
+  out.height.resize(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); i++) {
     const GraphNode& n = nodes[i];
     out.kept_index.emplace(n.id, i);
@@ -183,8 +200,33 @@ PageLayout lay_out_page(const GraphView& v, PageLayout::Key key) {
       out.boxes.push_back({*at, h});
     }
   }
+  // A node listed twice has one card, the last placing of its id's.
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    if (auto p = out.points.find(nodes[i].id); p != out.points.end()) out.at[i] = p->second;
+    out.height[i] = out.heights.at(nodes[i].id);
+  }
+  out.ends.reserve(kept.edges.size());
+  for (const auto& e : kept.edges) {
+    auto f = out.kept_index.find(e.from), t = out.kept_index.find(e.to);
+    if (f == out.kept_index.end() || t == out.kept_index.end() || !out.at[f->second] || !out.at[t->second])
+      out.ends.emplace_back();
+    else
+      out.ends.emplace_back(std::pair{f->second, t->second});
+  }
   for (std::size_t i = 0; i < v.model->nodes.size(); i++) out.model_first.emplace(v.model->nodes[i].id, i);
-  for (const auto& n : nodes) out.working += n.state == "working" || n.state == "running";
+  return out;
+}
+
+// The cards laid out for the model as it is now: what they say, their
+// rows, places and heights, kept from `before` when the new model moved
+// none of them.
+PageLayout lay_out_page(const GraphView& v, PageLayout::Key key, const PageLayout* before, bool& placed) {
+  PageLayout out;
+  out.kept = kept_of(v);
+  placed = !(before && before->key.window_scope == key.window_scope && before->key.roles == key.roles &&
+             same_places(before->key.card_positions, key.card_positions) && same_places_for(before->kept, out.kept));
+  out.places = placed ? std::make_shared<const PagePlaces>(place_cards(v, out.kept, key)) : before->places;
+  for (const auto& n : out.kept.nodes) out.working += n.state == "working" || n.state == "running";
   out.key = std::move(key);
   return out;
 }
@@ -208,10 +250,14 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     PageLayout::Key key{g.model_revision, g.window_scope, g.card_positions,
                         g.agent_version && g.agent_version->adopt != 0 && g.agent_version->adoptBrief != 0};
     if (!g.page_layout || !same_key(g.page_layout->key, key)) {
-      g.page_layout = std::make_shared<const PageLayout>(lay_out_page(g, std::move(key)));
+      bool placed = true;
+      g.page_layout = std::make_shared<const PageLayout>(lay_out_page(g, std::move(key), g.page_layout.get(), placed));
       g.page_counts.layouts++;
-      g.drawn_positions = g.page_layout->points;
-      g.drawn_heights = g.page_layout->heights;
+      if (placed) {
+        g.page_counts.placements++;
+        g.drawn_positions = g.page_layout->places->points;
+        g.drawn_heights = g.page_layout->places->heights;
+      }
     }
     laid = g.page_layout;
   });
@@ -394,12 +440,11 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .text_color(color_of(p.muted_text)));
 
   // The canvas: the fit over every card, then the edges and cards in view.
-  const Positions& points = laid->points;
-  const auto& heights = laid->heights;
-  const CardsMap& cards = laid->cards;
+  const PagePlaces& places = *laid->places;
+  const CardsMap& cards = places.cards;
   entity.update(app, [&](GraphView& g, Cx&) {
     if (g.fit_pending)
-      if (auto f = fit(laid->boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
+      if (auto f = fit(places.boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
         g.zoom = f->zoom, g.pan = f->pan;
         g.fit_pending = false;
       }
@@ -416,18 +461,20 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                       y0 <= shown.h + kCullMargin);
   };
   std::vector<DrawnEdge> edges;
-  for (const auto& e : kept.edges) {
-    auto f = points.find(e.from), t = points.find(e.to);
-    if (f == points.end() || t == points.end()) continue;
-    const GraphNode& to = kept.nodes[laid->kept_index.at(e.to)];
+  for (std::size_t k = 0; k < kept.edges.size(); k++) {
+    const auto& e = kept.edges[k];
+    if (!places.ends[k]) continue;
+    const auto [from_i, to_i] = *places.ends[k];
+    const ui::Point from_at = *places.at[from_i], to_at = *places.at[to_i];
+    const GraphNode& to = kept.nodes[to_i];
     Hsla c = p.subagent;
     float base = 1.5f;
     if (e.kind == "orch") c = to.team.lead() ? p.teammate : p.worker, base = 2.5f;
     else if (e.kind == "team") c = p.teammate, base = 2.0f;
     if (to.state != "working" && to.state != "running") c.a *= 0.55f;
     DrawnEdge d{color_of(c),
-                {(f->second.x + 110) * z + pan.x, (f->second.y + heights.at(e.from)) * z + pan.y},
-                {(t->second.x + 110) * z + pan.x, t->second.y * z + pan.y},
+                {(from_at.x + 110) * z + pan.x, (from_at.y + places.height[from_i]) * z + pan.y},
+                {(to_at.x + 110) * z + pan.x, to_at.y * z + pan.y},
                 std::max(base * std::sqrt(z), 1.0f)};
     // The curve stays inside its end and control points, as painted.
     float bend = std::max(30 * z, std::abs(d.end.y - d.start.y) / 2);
@@ -492,10 +539,10 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   const std::int64_t now = wall_now_ms();
   for (std::size_t i : order) {
     const GraphNode& n = kept.nodes[i];
-    auto at = points.find(n.id);
-    if (at == points.end()) continue;
-    float h = heights.at(n.id);
-    const float left = at->second.x * z + pan.x, top = at->second.y * z + pan.y;
+    if (!places.at[i]) continue;
+    const ui::Point at = *places.at[i];
+    float h = places.height[i];
+    const float left = at.x * z + pan.x, top = at.y * z + pan.y;
     const bool dragged = w.card_drag && w.card_drag->id == n.id;
     if (!dragged && !in_view(left, top, left + 220 * z, top + h * z)) continue;
     built_cards++;
@@ -709,7 +756,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
   if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
   else if (w.selected_node)
-    if (auto sel = laid->kept_index.find(*w.selected_node); sel != laid->kept_index.end()) {
+    if (auto sel = places.kept_index.find(*w.selected_node); sel != places.kept_index.end()) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
       body.child(render_graph_details(kept.nodes[sel->second], kept, session_label_of(w, *laid, sel->first), conv, p,
                                       weak, window));

@@ -1,7 +1,7 @@
 // The metrics page's cost: a headless frame (build, layout and paint) of
 // the page with its charts over an answer of 600 samples (ten minutes at
-// one a second) and of 10,000 (the most an answer keeps), p50 and p99
-// beside a 16.7 ms frame; and the frame right after a read brought a new
+// one a second) and of 10,000 (the most an answer keeps), then ten and a
+// hundred times that, p50 and p99 beside a 16.7 ms frame; and the frame right after a read brought a new
 // answer.
 #include <benchmark/benchmark.h>
 
@@ -72,7 +72,7 @@ void BM_MetricsPageFrame(benchmark::State& state) {
   }
   desk_bench::time_frames(state, *page.w);
 }
-BENCHMARK(BM_MetricsPageFrame)->ArgName("samples")->Arg(600)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsPageFrame)->ArgName("samples")->Arg(600)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The frame after a read: the answer has a sample more at its end and one
 // less at its start, as the page's poll finds every few seconds.
@@ -92,7 +92,7 @@ void BM_MetricsPageFrameAfterARead(benchmark::State& state) {
     page.view->update(page.t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, next); });
   });
 }
-BENCHMARK(BM_MetricsPageFrameAfterARead)->ArgName("samples")->Arg(600)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsPageFrameAfterARead)->ArgName("samples")->Arg(600)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

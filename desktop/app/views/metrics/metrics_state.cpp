@@ -7,6 +7,7 @@ void apply_metrics_answer(MetricsState& view, core::Result<core::MetricsRead> re
     view.ptys = std::move(result->ptys);
     view.metrics = std::move(result->metrics);
     view.metrics_error.reset();
+    view.reads++;
     return;
   }
   if (result.error().status == 404)

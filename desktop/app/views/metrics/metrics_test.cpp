@@ -3,6 +3,8 @@
 // what a failure keeps.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -438,6 +440,54 @@ TEST(MetricsPage, AFrameDrawsTheAnswerWidthAndThemeItHasNow) {
   Page fresh(b, {700, 800});
   other(fresh.t.app);
   EXPECT_EQ(themed, fresh.frame()) << "the other theme";
+}
+
+// The time axis writes every 24th kept point's label while those stand
+// apart on the chart; with far more points than the width holds, a whole
+// multiple of 24 that keeps them apart, so the page lays out as many
+// labels (and nodes) as its width has room for, however many samples.
+TEST(MetricsPage, TimeLabelsFollowTheChartsWidthNotTheSamples) {
+  struct Drawn {
+    std::vector<std::string> labels;
+    std::size_t nodes = 0;
+  };
+  auto drawn = [](int samples) {
+    ui::test::TestApp t;
+    MetricsView init;
+    init.machine_label = "box";
+    init.focus_handle = t.app.focus_handle();
+    apply_metrics_answer(init, wave_answer(samples, 0));
+    auto view = t.app.create<MetricsView>(std::move(init));
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_metrics_view(view, win); }, {1000, 800});
+    t.run_until_idle();
+    w.build_and_layout();  // the charts' width lands
+    w.build_and_layout();
+    Drawn d;
+    d.nodes = w.nodes().size();
+    for (const ui::FrameNode& n : w.nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text.starts_with("-") &&
+          n.element->text.find(':') != std::string::npos)
+        d.labels.push_back(n.element->text);
+    return d;
+  };
+  // A sample a second: the label of point i is its age, n - 1 - i seconds.
+  auto label = [](int age) { return fmt::format("-{}:{:02}", age / 60, age % 60); };
+  const Drawn ten_minutes = drawn(600);
+  ASSERT_EQ(ten_minutes.labels.size(), 3u * 25) << "every 24th of 600 points, in each of the three charts";
+  for (int i = 0; i < 25; i++) EXPECT_EQ(ten_minutes.labels[std::size_t(i)], label(599 - 24 * i)) << i;
+
+  for (int samples : {10000, 100000}) {
+    const Drawn many = drawn(samples);
+    ASSERT_FALSE(many.labels.empty()) << samples;
+    EXPECT_LE(many.labels.size(), 3u * (1000 / 24 + 1)) << samples << " samples";
+    EXPECT_LE(many.nodes, ten_minutes.nodes + 3 * 2 * (1000 / 24 + 1)) << samples << " samples";
+    EXPECT_EQ(many.labels.front(), label(samples - 1)) << "the oldest point's label first";
+    // The labels drawn are those of every k-th point, k a multiple of 24.
+    const int age0 = samples - 1;
+    auto age = [](const std::string& l) { return std::stoi(l.substr(1, l.find(':') - 1)) * 60 + std::stoi(l.substr(l.find(':') + 1)); };
+    const int k = age0 - age(many.labels[1]);
+    EXPECT_EQ(k % 24, 0) << k;
+  }
 }
 
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {

@@ -24,6 +24,9 @@ using ui::rems;
 
 // The chart's width before its first layout.
 constexpr float kFirstChartWidth = 600;
+// The least room between two time labels (px): at ten minutes of one
+// sample a second every 24th sample's label stays on a chart this wide.
+constexpr float kMinLabelGap = 24;
 
 struct ChartColors {
   ui::Color memory, cpu, kelm, kelm_self;
@@ -120,6 +123,7 @@ struct ChartsMemo {
   cm::MetricsMachine machine;
   std::array<ui::Color, 6> colors;
   std::uint64_t serial = 0;
+  std::uint64_t read = 0;  // the view's reads when it was last found to hold
   std::shared_ptr<const kit::AreaChart> axis;
   std::shared_ptr<ChartPaint> memory, swap, cpu;
 };
@@ -135,9 +139,11 @@ bool same_sample(const cm::Sample& a, const cm::Sample& b) {
          a.kelmSelfCpu == b.kelmSelfCpu;
 }
 
-bool memo_holds(const ChartsMemo& m, const cm::Metrics& metrics, const std::array<ui::Color, 6>& colors) {
+bool memo_holds(const ChartsMemo& m, const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   for (std::size_t i = 0; i < colors.size(); i++)
     if (!same_color(m.colors[i], colors[i])) return false;
+  if (v.reads != 0 && m.read == v.reads) return true;
+  const cm::Metrics& metrics = *v.metrics;
   const auto &a = m.machine, &b = metrics.machine;
   if (a.os != b.os || a.cpus != b.cpus || a.memTotal != b.memTotal || a.swapTotal != b.swapTotal) return false;
   if (m.samples.size() != metrics.samples.size()) return false;
@@ -149,18 +155,25 @@ bool memo_holds(const ChartsMemo& m, const cm::Metrics& metrics, const std::arra
 std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   std::shared_ptr<ChartsMemo>& slot = *v.charts;
   const cm::Metrics& metrics = *v.metrics;
-  if (slot && memo_holds(*slot, metrics, colors)) return slot;
+  if (slot && memo_holds(*slot, v, colors)) {
+    slot->read = v.reads;
+    return slot;
+  }
   static std::uint64_t serials = 0;
   auto m = std::make_shared<ChartsMemo>();
   m->samples = metrics.samples;
   m->machine = metrics.machine;
   m->colors = colors;
   m->serial = ++serials;
+  m->read = v.reads;
   const auto& samples = m->samples;
   const KeptPoints kept = kept_points(samples);
   kit::AreaChart axis;
   axis.labels = kept.labels;
   axis.tick_margin = 24;
+  // Past a label's width apart the labels would lie over each other, and
+  // at thousands of points lay out thousands of texts no one can read.
+  axis.min_tick_gap = kMinLabelGap;
   axis.series.push_back({std::vector<float>(kept.labels.size(), 100.0f), ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
   m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
   auto chart = [](std::vector<MetricSeries> series) {

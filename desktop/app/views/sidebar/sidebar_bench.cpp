@@ -142,8 +142,9 @@ BENCHMARK(BM_SidebarBuildAndLayout)->Repetitions(20)->ComputeStatistics("p50", [
 // session the first window's agent coordinates the other nine.
 struct Fleet : Docked {
   // With `orphans`, the workers on machines 2 to 4 report to panes of
-  // machine 1 that are not there.
-  explicit Fleet(int agents, bool orphans = false) {
+  // machine 1 that are not there. Without `open_now` the window is opened
+  // by open(), which builds and lays out its first frame.
+  explicit Fleet(int agents, bool orphans = false, bool open_now = true) {
     services.signed_in_as = "someone@example.com";
     model::Sessions sessions;
     model::Machines machines;
@@ -195,7 +196,7 @@ struct Fleet : Docked {
     model().agent_rows.update(t.app, [&](model::AgentRows& m, auto&) {
       for (auto& [machine, list] : rows) m.agent_rows[machine] = list;
     });
-    open();
+    if (open_now) open();
   }
 };
 
@@ -215,10 +216,10 @@ void first_frames(benchmark::State& state, bool orphans) {
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    auto fleet = std::make_unique<Fleet>(int(state.range(0)), orphans);
+    auto fleet = std::make_unique<Fleet>(int(state.range(0)), orphans, false);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    fleet->w->build_and_layout();
+    fleet->open();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     state.PauseTiming();
     fleet.reset();
@@ -235,7 +236,7 @@ void BM_FleetFrameNothingChanged(benchmark::State& state) {
   fleet.w->build_and_layout();
   timed(state, [&] { fleet.w->build_and_layout(); });
 }
-BENCHMARK(BM_FleetFrameNothingChanged)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FleetFrameNothingChanged)->Arg(200)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // A wheel turn down, and every twentieth back up, so every frame moves;
 // the turn draws its frame.

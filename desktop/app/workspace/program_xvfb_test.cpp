@@ -507,6 +507,75 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   EXPECT_TRUE(program_shows(xapp, card_opened, nullptr)) << "the card's control opened no changes tab";
 }
 
+// Under a window manager (openbox) a window saved on a larger screen comes
+// back whole on this one: its frame, title bar included, inside the screen,
+// the window as large as the room it leaves.
+TEST_F(ProgramXvfb, ARestoredWindowKeepsItsFrameOnTheScreenUnderAWindowManager) {
+  ASSERT_TRUE(fs::exists("/usr/bin/openbox")) << "openbox is not installed: scripts/setup test installs it";
+  std::ofstream(home / "desktop" / "window.json")
+      << R"({"display":null,"maximized":false,"x":0.0,"y":0.0,"w":1920.0,"h":1080.0})";
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_FALSE(xapp.xvfb.display().empty());
+  std::map<std::string, std::optional<std::string>> wm_env = env();
+  wm_env["DISPLAY"] = xapp.xvfb.display();
+  auto x_tool = [&](std::vector<std::string> argv) {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = wm_env;
+    o.timeout = 60s;
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  kelm::RunOptions wm;
+  wm.argv = {"openbox", "--sm-disable"};
+  wm.env = wm_env;
+  wm.dir = dir.string();
+  wm.death_signal = SIGKILL;
+  auto openbox = kelm::start(wm);
+  ASSERT_TRUE(openbox) << "openbox did not start";
+  struct Stop {
+    kelm::Process& p;
+    ~Stop() { p.kill(SIGKILL), p.wait(); }
+  } stop{*openbox};
+  ASSERT_TRUE(eventually([&] { return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                         60s, 100ms))
+      << "openbox never took the screen";
+
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  // The window's place on the screen and its frame's edges (left, right,
+  // top, bottom), as the window manager published them.
+  struct Placed {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::array<int, 4> frame{};
+    bool known = false;
+  };
+  auto placed = [&] {
+    Placed p;
+    std::string info = x_tool({"xwininfo", "-id", xapp.id});
+    std::string extents = x_tool({"xprop", "-id", xapp.id, "_NET_FRAME_EXTENTS"});
+    auto eq = extents.find(" = ");
+    if (info.empty() || eq == std::string::npos) return p;
+    auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
+    p.x = num("Absolute upper-left X:"), p.y = num("Absolute upper-left Y:"), p.w = num("Width:"), p.h = num("Height:");
+    std::istringstream in(extents.substr(eq + 3));
+    char comma;
+    in >> p.frame[0] >> comma >> p.frame[1] >> comma >> p.frame[2] >> comma >> p.frame[3];
+    p.known = !in.fail();
+    return p;
+  };
+  auto on_screen = [](const Placed& p) {
+    return p.known && p.x - p.frame[0] >= 0 && p.y - p.frame[2] >= 0 && p.x + p.w + p.frame[1] <= 1280 &&
+           p.y + p.h + p.frame[3] <= 800;
+  };
+  Placed last;
+  EXPECT_TRUE(eventually([&] { return on_screen(last = placed()); }, 60s, 200ms))
+      << "the window lies at " << last.x << "," << last.y << " " << last.w << "x" << last.h << " in a frame of "
+      << last.frame[0] << "," << last.frame[1] << "," << last.frame[2] << "," << last.frame[3];
+  EXPECT_GT(last.frame[2], 0) << "openbox gave the window a title bar";
+  EXPECT_EQ(last.w + last.frame[0] + last.frame[1], 1280) << "as wide as the screen, frame included";
+  EXPECT_EQ(last.h + last.frame[2] + last.frame[3], 800) << "as high as the screen, frame included";
+}
+
 // A working agent's dot pulses in the program's own window: each frame that
 // moves it draws the dot's tiles alone (the frame's trace tells how many
 // pixels it drew), and an unmapped window gets no such frames until it is

@@ -150,7 +150,7 @@ TEST(LocalShell, APasteReachesTheProgramWhileTheViewHoldsTheTerminal) {
   std::string got;
   {
     std::ifstream in(file, std::ios::binary);
-    got.assign(std::istreambuf_iterator<char>(in), {});
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_TRUE(got == want) << "the pasted lines arrived changed: " << got.size() << " bytes";
   l.tx.send(si::Close{});

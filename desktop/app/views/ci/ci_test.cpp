@@ -14,6 +14,8 @@
 #include "desktop/app/views/ci/strip.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/ui/render/atlas.hpp"
+#include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace varlith::ci_board {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "desktop/core/net.hpp"
@@ -109,6 +111,51 @@ TEST(LocalShell, EnvironmentDescriptorsAndHangUp) {
   l.tx.send(si::Close{});
   EXPECT_TRUE(l.ended());
   EXPECT_TRUE(process_gone(pid)) << "hung up and reaped";
+}
+
+// A paste goes to the program at the pace the pty takes it, whatever the
+// view does meanwhile: here the view holds the terminal (as a window does
+// while it draws a frame, for as long as a loaded machine makes that) for
+// the whole paste, and 1 MB of lines still reaches `cat > file` whole.
+TEST(LocalShell, APasteReachesTheProgramWhileTheViewHoldsTheTerminal) {
+  auto dir = std::filesystem::temp_directory_path() / ("desk-paste-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "pasted";
+  Local l(LocalShellRequest{std::vector<std::string>{"/bin/sh", "-c", "echo ready; exec cat > pasted"},
+                            dir.string(), {}});
+  ASSERT_TRUE(l.screen_has("ready"));
+  // Ten thousand lines of a hundred base64 characters, each ended by the
+  // CR a paste sends for a line break.
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string paste, want;
+  for (int line = 0; line < 10000; line++) {
+    std::string text;
+    for (int i = 0; i < 100; i++) text += digits[(line * 7 + i * 13) % 64];
+    paste += text + "\r";
+    want += text + "\n";
+  }
+  auto size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file, ec);
+    return ec ? std::uintmax_t(0) : n;
+  };
+  bool whole = false;
+  l.w.shared->with_terminal([&](term::Terminal&, term::Processor&) {
+    l.tx.send(si::Bytes{paste});
+    for (auto until = std::chrono::steady_clock::now() + 60s; !whole && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      whole = size() == want.size();
+  });
+  EXPECT_TRUE(whole) << "the program had " << size() << " of " << want.size() << " bytes while the view held the terminal";
+  std::string got;
+  {
+    std::ifstream in(file, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(got == want) << "the pasted lines arrived changed: " << got.size() << " bytes";
+  l.tx.send(si::Close{});
+  EXPECT_TRUE(l.ended());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LocalShell, WithoutHomeItStartsInUserProfile) {

@@ -106,9 +106,51 @@ struct PtyLoop::State {
   bool shutdown = false;
   bool ended = false;
 
+  // Input goes to the program from a thread of its own, on a copy of the
+  // master: the loop's output sink waits for the terminal's lock, which a
+  // window drawing a frame holds, and a paste fed between its reads would
+  // go a piece per frame. The program's echo never holds input back either:
+  // what nobody reads yet of it the line discipline drops.
+  Fd writer_fd, writer_event;
+  std::thread writer;
+  bool writer_stop = false;
+
   void ring() {
     const std::uint64_t one = 1;
     if (event.fd >= 0) (void)!::write(event.fd, &one, sizeof one);
+    if (writer_event.fd >= 0) (void)!::write(writer_event.fd, &one, sizeof one);
+  }
+
+  void write_loop() {
+    for (;;) {
+      bool want_write = false;
+      {
+        std::lock_guard l(m);
+        if (writer_stop) return;
+        want_write = !writes.empty();
+      }
+      pollfd fds[2] = {{writer_event.fd, POLLIN, 0}, {want_write ? writer_fd.fd : -1, POLLOUT, 0}};
+      const int pr = ::poll(fds, 2, -1);
+      if (pr < 0 && errno != EINTR) return;
+      if (pr <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(writer_event.fd, &v, sizeof v);
+      }
+      if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) flush_writes();
+    }
+  }
+
+  // The writer gone and its copy of the master closed, before the master
+  // itself closes: only the last descriptor's close hangs the program up.
+  void stop_writer() {
+    {
+      std::lock_guard l(m);
+      writer_stop = true;
+    }
+    ring();
+    if (writer.joinable()) writer.join();
+    writer_fd.reset();
   }
 
   // Reads what the master has now (at most a bound, so a flood still lets
@@ -140,7 +182,7 @@ struct PtyLoop::State {
       std::lock_guard l(m);
       if (writes.empty()) return;
       auto& front = writes.front();
-      const ssize_t n = ::write(master.fd, front.data(), front.size());
+      const ssize_t n = ::write(writer_fd.fd, front.data(), front.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       if (n < 0) {
@@ -171,6 +213,7 @@ struct PtyLoop::State {
   }
 
   void hang_up() {
+    stop_writer();
     master.reset();
     ::kill(-pid, SIGHUP);
     auto status = reap(std::chrono::milliseconds(3000));
@@ -187,12 +230,10 @@ struct PtyLoop::State {
     for (;;) {
       bool stop = false;
       std::optional<PtySize> resize;
-      bool want_write = false;
       {
         std::lock_guard l(m);
         stop = shutdown;
         resize = std::exchange(size, std::nullopt);
-        want_write = !writes.empty();
       }
       if (stop) {
         hang_up();
@@ -204,7 +245,7 @@ struct PtyLoop::State {
       }
       pollfd fds[3] = {{event.fd, POLLIN, 0},
                        {pidfd.fd, POLLIN, 0},
-                       {master_open ? master.fd : -1, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+                       {master_open ? master.fd : -1, POLLIN, 0}};
       int timeout = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -221,7 +262,6 @@ struct PtyLoop::State {
         std::uint64_t v;
         (void)!::read(event.fd, &v, sizeof v);
       }
-      if (fds[2].revents & POLLOUT) flush_writes();
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!read_some(deadline, std::size_t(1) << 20)) master_open = false;
       }
@@ -232,6 +272,7 @@ struct PtyLoop::State {
           output({});
           listener->wakeup();
         }
+        stop_writer();
         master.reset();
         // The group may hold the slave still (a background job); it is ours
         // to end with the shell.
@@ -240,6 +281,7 @@ struct PtyLoop::State {
         break;
       }
     }
+    stop_writer();
     {
       std::lock_guard l(m);
       ended = true;
@@ -359,7 +401,15 @@ std::expected<std::shared_ptr<PtyLoop>, std::string> PtyLoop::start(const PtyOpt
   s->output = std::move(output);
   s->listener = std::move(listener);
   s->drain = o.drain_on_exit;
+  s->writer_fd = Fd(::fcntl(s->master.fd, F_DUPFD_CLOEXEC, 3));
+  s->writer_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (s->writer_fd.fd < 0 || s->writer_event.fd < 0) {
+    const int e = errno;
+    s->hang_up();
+    return std::unexpected(errno_text(e));
+  }
   try {
+    s->writer = std::thread([s = s.get()] { s->write_loop(); });
     std::thread([s] { s->run(); }).detach();
   } catch (const std::system_error& e) {
     s->hang_up();

@@ -456,7 +456,7 @@ TEST(Log, ControlCharactersAreEscaped) {
   EXPECT_EQ(escape_log_text("x\xc2\x9b" "y é"), "x\\u009by é");
 }
 
-TEST(Start, SavedPlacementIsClampedToItsDisplay) {
+TEST(Start, SavedPlacementIsClampedToItsDisplaysWorkArea) {
   std::vector<ui::Display> displays = {{1, "one", {0, 0, 1920, 1080}, 1, true, std::nullopt}};
   auto def = first_window_placement(displays, std::nullopt);
   EXPECT_EQ(def.bounds.x, 320);
@@ -484,6 +484,23 @@ TEST(Start, SavedPlacementIsClampedToItsDisplay) {
     std::vector<ui::Display> one = {{1, "one", m.display, 1, true, std::nullopt}};
     auto q = first_window_placement(one, m.saved);
     EXPECT_EQ((std::array{q.bounds.x, q.bounds.y, q.bounds.w, q.bounds.h}), m.want) << m.saved.x << "," << m.saved.y;
+  }
+  // A window manager's panels take part of the display: the window keeps
+  // to what they leave (a top bar of 30 px, a dock of 48 px on the left).
+  struct Kept {
+    ui::Rect display, work_area;
+    Placement saved;
+    std::array<float, 4> want;
+  } kept[] = {
+      {{0, 0, 1280, 800}, {0, 30, 1280, 770}, {std::nullopt, false, 0, 0, 1920, 1080}, {0, 30, 1280, 770}},
+      {{0, 0, 1280, 800}, {48, 0, 1232, 800}, {std::nullopt, false, 0, 100, 1000, 600}, {48, 100, 1000, 600}},
+      {{0, 0, 1280, 800}, {0, 30, 1280, 770}, {std::nullopt, false, 200, 300, 1000, 600}, {200, 200, 1000, 600}},
+      {{1280, 0, 1920, 1080}, {1280, 0, 1920, 1040}, {std::nullopt, false, 1400, 500, 1280, 800}, {1400, 240, 1280, 800}},
+  };
+  for (const auto& k : kept) {
+    std::vector<ui::Display> one = {{1, "one", k.display, 1, true, std::nullopt, k.work_area}};
+    auto q = first_window_placement(one, k.saved);
+    EXPECT_EQ((std::array{q.bounds.x, q.bounds.y, q.bounds.w, q.bounds.h}), k.want) << k.saved.x << "," << k.saved.y;
   }
   Placement infinite{std::nullopt, false, 0, 0, std::numeric_limits<float>::infinity(), 100};
   EXPECT_EQ(first_window_placement(displays, infinite).bounds.w, 1280);

@@ -110,13 +110,22 @@ bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Di
   return true;
 }
 
+namespace {
+
+// The display's work area, or all of it where the platform names none.
+ui::Rect usable_area(const ui::Display& d) {
+  return d.work_area.w > 0 && d.work_area.h > 0 ? d.work_area : d.bounds;
+}
+
+}  // namespace
+
 WindowPlacement first_window_placement(const std::vector<ui::Display>& displays, const std::optional<Placement>& saved) {
   WindowPlacement out;
   const ui::Display* primary = nullptr;
   for (auto& d : displays)
     if (d.primary) primary = &d;
   if (!primary && !displays.empty()) primary = &displays[0];
-  ui::Rect area = primary ? primary->bounds : ui::Rect{0, 0, 1280, 800};
+  ui::Rect area = primary ? usable_area(*primary) : ui::Rect{0, 0, 1280, 800};
   out.bounds = {area.x + (area.w - 1280) / 2, area.y + (area.h - 800) / 2, 1280, 800};
   if (!primary) out.bounds = {0, 0, 1280, 800};
   if (!saved) return out;
@@ -124,11 +133,13 @@ WindowPlacement first_window_placement(const std::vector<ui::Display>& displays,
   if (!d) return out;
   const Placement& p = *saved;
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.w) || !std::isfinite(p.h)) return out;
-  float w = std::min(std::max(p.w, 640.0f), d->bounds.w), h = std::min(std::max(p.h, 400.0f), d->bounds.h);
   // A placement saved on a larger screen (or before its resolution dropped)
   // would hang past this one's edge, its title bar or bottom out of reach:
-  // moved just far enough to lie on the display.
-  const ui::Rect& a = d->bounds;
+  // made no larger than the room the window manager leaves to windows, and
+  // moved just far enough to lie in it. The window manager's frame is
+  // reckoned in once it is known (the platform keeps it on the work area).
+  const ui::Rect a = usable_area(*d);
+  float w = std::min(std::max(p.w, 640.0f), a.w), h = std::min(std::max(p.h, 400.0f), a.h);
   float x = std::clamp(p.x, a.x, a.x + a.w - w), y = std::clamp(p.y, a.y, a.y + a.h - h);
   out.bounds = {x, y, w, h};
   out.maximized = p.maximized;

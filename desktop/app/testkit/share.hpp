@@ -32,11 +32,16 @@ class Share {
  public:
   std::filesystem::path dir, home, tmux;
 
+  // What a test adds to the environment of the share's programs, the
+  // agent's among them (a stand-in first on PATH).
+  Env extra_env;
   // The environment of every program of the share's user.
   Env env() const {
-    return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
-            {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
-            {"VARLITH_LOG", std::nullopt},   {"VARLITH_TOKEN", std::nullopt}};
+    Env e{{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
+          {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
+          {"VARLITH_LOG", std::nullopt},   {"VARLITH_TOKEN", std::nullopt}};
+    for (const auto& [k, v] : extra_env) e[k] = v;
+    return e;
   }
   // A program of the share's user, in its folder.
   kelm::RunResult run(std::vector<std::string> argv) const {

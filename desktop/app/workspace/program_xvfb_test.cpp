@@ -25,6 +25,7 @@
 #include "desktop/app/testkit/xvfb_app.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/orch/runs.hpp"
+#include "kelm/testkit/gh_standin.hpp"
 #include "kelm/testkit/orch_git.hpp"
 
 namespace {
@@ -513,6 +514,196 @@ TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
   auto [gx, gy] = centre(xapp, *control);
   xapp.click_at(gx, gy, "1");
   EXPECT_TRUE(program_shows(xapp, card_opened, nullptr)) << "the card's control opened no changes tab";
+}
+
+// Under a window manager (openbox) a window saved on a larger screen comes
+// back whole on this one: its frame, title bar included, inside the screen,
+// the window as large as the room it leaves.
+TEST_F(ProgramXvfb, ARestoredWindowKeepsItsFrameOnTheScreenUnderAWindowManager) {
+  ASSERT_TRUE(fs::exists("/usr/bin/openbox")) << "openbox is not installed: scripts/setup test installs it";
+  std::ofstream(home / "desktop" / "window.json")
+      << R"({"display":null,"maximized":false,"x":0.0,"y":0.0,"w":1920.0,"h":1080.0})";
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_FALSE(xapp.xvfb.display().empty());
+  std::map<std::string, std::optional<std::string>> wm_env = env();
+  wm_env["DISPLAY"] = xapp.xvfb.display();
+  auto x_tool = [&](std::vector<std::string> argv) {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = wm_env;
+    o.timeout = 60s;
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  kelm::RunOptions wm;
+  wm.argv = {"openbox", "--sm-disable"};
+  wm.env = wm_env;
+  wm.dir = dir.string();
+  wm.death_signal = SIGKILL;
+  auto openbox = kelm::start(wm);
+  ASSERT_TRUE(openbox) << "openbox did not start";
+  struct Stop {
+    kelm::Process& p;
+    ~Stop() { p.kill(SIGKILL), p.wait(); }
+  } stop{*openbox};
+  ASSERT_TRUE(eventually([&] { return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                         60s, 100ms))
+      << "openbox never took the screen";
+
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  // The window's place on the screen and its frame's edges (left, right,
+  // top, bottom), as the window manager published them.
+  struct Placed {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::array<int, 4> frame{};
+    bool known = false;
+  };
+  auto placed = [&] {
+    Placed p;
+    std::string info = x_tool({"xwininfo", "-id", xapp.id});
+    std::string extents = x_tool({"xprop", "-id", xapp.id, "_NET_FRAME_EXTENTS"});
+    auto eq = extents.find(" = ");
+    if (info.empty() || eq == std::string::npos) return p;
+    auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
+    p.x = num("Absolute upper-left X:"), p.y = num("Absolute upper-left Y:"), p.w = num("Width:"), p.h = num("Height:");
+    std::istringstream in(extents.substr(eq + 3));
+    char comma;
+    in >> p.frame[0] >> comma >> p.frame[1] >> comma >> p.frame[2] >> comma >> p.frame[3];
+    p.known = !in.fail();
+    return p;
+  };
+  auto on_screen = [](const Placed& p) {
+    return p.known && p.x - p.frame[0] >= 0 && p.y - p.frame[2] >= 0 && p.x + p.w + p.frame[1] <= 1280 &&
+           p.y + p.h + p.frame[3] <= 800;
+  };
+  Placed last;
+  EXPECT_TRUE(eventually([&] { return on_screen(last = placed()); }, 60s, 200ms))
+      << "the window lies at " << last.x << "," << last.y << " " << last.w << "x" << last.h << " in a frame of "
+      << last.frame[0] << "," << last.frame[1] << "," << last.frame[2] << "," << last.frame[3];
+  EXPECT_GT(last.frame[2], 0) << "openbox gave the window a title bar";
+  EXPECT_EQ(last.w + last.frame[0] + last.frame[1], 1280) << "as wide as the screen, frame included";
+  EXPECT_EQ(last.h + last.frame[2] + last.frame[3], 800) << "as high as the screen, frame included";
+}
+
+// The share's agent reads GitHub through the gh stand-in: signed in, and
+// run 42 of workflow CI on branch main of acme/widgets under way, its job
+// build done and test at its second step.
+class ProgramXvfbCi : public ProgramXvfb {
+ protected:
+  std::optional<kelm::testkit::GhStandIn> gh;
+  void SetUp() override {
+    gh.emplace();
+    const char* path = std::getenv("PATH");
+    fs::create_directories(gh->dir() + "/config");
+    extra_env = {{"PATH", gh->binDir() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"GH_STANDIN_DIR", gh->dir()},
+                 {"GH_CONFIG_DIR", gh->dir() + "/config"},
+                 {"GH_TOKEN", std::nullopt},
+                 {"GITHUB_TOKEN", std::nullopt},
+                 {"GH_HOST", std::nullopt}};
+    const std::string started = "2026-01-01T10:00:00Z";
+    json run = {{"id", 4200}, {"run_number", 42}, {"run_attempt", 1}, {"name", "CI"},
+                {"display_title", "Tidy the widgets"}, {"head_branch", "main"}, {"head_sha", std::string(40, '0')},
+                {"event", "push"}, {"status", "in_progress"}, {"conclusion", nullptr}, {"created_at", started},
+                {"updated_at", started}, {"run_started_at", started},
+                {"html_url", "https://github.com/acme/widgets/actions/runs/4200"}, {"path", ".github/workflows/ci.yml"}};
+    const std::string runs = json{{"total_count", 1}, {"workflow_runs", json::array({run})}}.dump();
+    auto step = [&](const std::string& name, const std::string& status, json conclusion, int n) {
+      return json{{"name", name}, {"status", status}, {"conclusion", conclusion}, {"number", n}, {"started_at", started}};
+    };
+    json jobs = {{"total_count", 2},
+                 {"jobs", json::array({json{{"id", 4201}, {"run_id", 4200}, {"name", "build"}, {"status", "completed"},
+                                            {"conclusion", "success"}, {"started_at", started}, {"completed_at", started},
+                                            {"labels", {"ubuntu-latest"}}, {"steps", {step("setup", "completed", "success", 1)}}},
+                                       json{{"id", 4202}, {"run_id", 4200}, {"name", "test"}, {"status", "in_progress"},
+                                            {"conclusion", nullptr}, {"started_at", started}, {"labels", {"ubuntu-latest"}},
+                                            {"steps", {step("setup", "completed", "success", 1),
+                                                       step("test", "in_progress", nullptr, 2)}}}})}};
+    gh->answer("auth status*", {"github.com\n  ✓ Logged in to github.com as someone\n"});
+    gh->answer("api --hostname github.com -i *",
+               {kelm::testkit::GhStandIn::http(200, {{"Etag", "\"w1\""}, {"X-Ratelimit-Remaining", "4999"}}, runs)});
+    gh->answer("api --hostname github.com -X GET repos/acme/widgets/actions/runs/4200/jobs*", {jobs.dump()});
+    gh->answer("api --hostname github.com -X GET repos/acme/widgets/actions/runs -F*", {runs});
+    gh->answer("api --hostname github.com -X GET repos/acme/widgets/actions/runs/4200", {run.dump()});
+    gh->answer("api --hostname github.com -X GET repos/acme/widgets", {R"({"full_name":"acme/widgets","fork":false})"});
+    ProgramXvfb::SetUp();
+    // The cursor holds still: the frames that only move something are the
+    // spinners'.
+    std::ofstream(home / "desktop" / "settings.json")
+        << R"({"theme":"varlith","appearance":"dark","sidebarOpen":true,"sidebarWidth":300,"cursorBlink":false})";
+    const std::string repo = (dir / "widgets").string();
+    kelm::testkit::checkout(repo, {{"origin", "git@github.com:acme/widgets.git"}});
+    fs::create_directories(dir / "widgets" / ".github" / "workflows");
+    std::ofstream(dir / "widgets" / ".github" / "workflows" / "ci.yml")
+        << "name: CI\njobs:\n  build:\n    runs-on: ubuntu-latest\n  test:\n    runs-on: ubuntu-latest\n";
+    kelm::testkit::pushed(repo);
+    ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:0", "cd widgets", "Enter"}).ok());
+  }
+  void TearDown() override {
+    ProgramXvfb::TearDown();
+    gh.reset();
+  }
+};
+
+// A CI run in progress turns its spinners in the program's own window:
+// each frame that turns them draws their tiles alone, and an unmapped
+// window draws none until it is mapped again.
+TEST_F(ProgramXvfbCi, ARunsSpinnersDrawTheirOwnTilesAndNothingWhileUnmapped) {
+  const fs::path trace = dir / "frames.trace";
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  auto e = env();
+  e["VARLITH_LATENCY_TRACE"] = trace.string();
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, e, dir.string())) << "Xvfb or the app did not start";
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  // The trace's animated frames since a time (µs of the monotonic clock),
+  // each with the pixels it presented, and how many frames built.
+  struct Frames {
+    std::vector<long long> animated;
+    std::size_t builds = 0;
+  };
+  auto frames_since = [&](long long since) {
+    Frames out;
+    std::ifstream in(trace);
+    bool open = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      long long at = 0;
+      std::string what, kind;
+      words >> at >> what >> kind;
+      if (what == "frame") {
+        open = kind == "animate" && at >= since;
+        if (open) out.animated.push_back(0);
+        out.builds += kind == "build" && at >= since;
+      } else if (what == "present" && open) {
+        out.animated.back() = std::max(out.animated.back(), std::stoll(kind));
+      }
+    }
+    return out;
+  };
+  auto drawn = [](const Frames& f) { return std::count_if(f.animated.begin(), f.animated.end(), [](long long p) { return p > 0; }); };
+  auto now_us = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  ASSERT_TRUE(eventually([&] { return drawn(frames_since(0)) >= 40; }, 120s, 200ms))
+      << "the spinners never turned in frames of their own; calls to gh: " << gh->calls().size();
+  // Two spinners (the run's and the test job's) and their neighbours'
+  // tiles of 32 × 32: far from the window's million pixels.
+  for (long long pixels : frames_since(0).animated) EXPECT_LE(pixels, 16 * 32 * 32);
+  // While they turn, the window is not built again at their pace.
+  const long long turning = now_us();
+  ASSERT_TRUE(eventually([&] { return drawn(frames_since(turning)) >= 40; }, 120s, 200ms));
+  EXPECT_LT(frames_since(turning).builds, frames_since(turning).animated.size() / 4);
+
+  xapp.tool({"xdotool", "windowunmap", "--sync", xapp.id});
+  const long long hidden = now_us();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(frames_since(hidden + 300000).animated.size(), 0u) << "an unmapped window turned its spinners";
+  xapp.tool({"xdotool", "windowmap", "--sync", xapp.id});
+  const long long shown = now_us();
+  EXPECT_TRUE(eventually([&] { return drawn(frames_since(shown)) >= 5; }, 60s, 200ms))
+      << "shown again, the spinners did not turn";
 }
 
 // A working agent's dot pulses in the program's own window: each frame that

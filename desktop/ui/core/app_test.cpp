@@ -368,9 +368,13 @@ TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
   auto cells = t.app.create<Cells>();
   int renders = 0, prepaints = 0, reads = 0;
   float alpha = 1;
+  bool no_dot = false;
   auto& w = t.open(
       [&](AppWindow&) {
         renders++;
+        if (no_dot)
+          return div().id("root").flex_col().size(px(240), px(120)).bg(Color::hex(0x101010))
+              .child(custom(std::make_shared<CellsElement>(cells, t.app, prepaints)).id("cells"));
         Element dot = div().id("dot").size(px(8), px(8)).rounded(4).bg(Color::hex(0x33cc66));
         dot.edit_extras().paint_background = [&] {
           reads++;
@@ -459,6 +463,17 @@ TEST(Windows, AnAnimatedFrameRedrawsOnlyTheLiveBackgrounds) {
   w.animate();
   w.refresh();
   EXPECT_FALSE(w.begin_frame());
+  ASSERT_TRUE((*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); }));
+
+  // A frame with nothing live in it: an animation that still asks (its
+  // loop not yet ended) gets no frame, where a repaint of the whole window
+  // would have been drawn.
+  no_dot = true;
+  w.refresh();
+  ASSERT_TRUE(frame());
+  ASSERT_FALSE(w.find("dot"));
+  w.animate();
+  EXPECT_FALSE(w.frame_due()) << "nothing moves in the frame";
 }
 
 }  // namespace

@@ -450,8 +450,9 @@ bool AppWindow::live_moved(bool apply) {
 
 void AppWindow::animate() {
   if (due_ == Due::none) {
-    // Nothing moved far enough to see: the window keeps what it shows.
-    if (!live_.empty() && !live_moved(false)) return;
+    // Nothing moved far enough to see, or nothing in the frame moves at
+    // all: the window keeps what it shows.
+    if (live_.empty() || !live_moved(false)) return;
     due_ = Due::animate;
   }
   native_->request_frame();

@@ -68,6 +68,9 @@ struct Display {
   float scale = 1;
   bool primary = false;
   std::optional<std::array<uint8_t, 16>> uuid;  // none where the window system gives none
+  // The part of bounds a window manager leaves to windows (its panels and
+  // docks left out), logical pixels; empty where none says so.
+  Rect work_area;
 };
 
 struct WindowOptions {

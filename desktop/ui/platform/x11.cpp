@@ -116,6 +116,12 @@ class X11Window final : public Window {
   float scale_;
   bool frame_requested_ = true;
   std::optional<CursorShape> cursor_;
+  // In a window manager's frame: the server's own configure events then
+  // give the place in the frame, not on the screen.
+  bool framed_ = false;
+  // Opened at a place of ours: once the window manager says how wide its
+  // frame is, the frame is kept inside the work area.
+  bool fit_pending_ = false;
 };
 
 class X11Platform final : public Platform {
@@ -148,6 +154,14 @@ class X11Platform final : public Platform {
     if (w.visible()) w.frame_requested_ = true;
   }
   void forget(X11Window* w);
+  // The window moved (and made smaller, no smaller than its minimum) just
+  // far enough that its frame lies in the work area of the display it is
+  // most on; nothing when the window manager gives no frame extents.
+  void fit_to_work_area(X11Window& w);
+  // _NET_WORKAREA of the current desktop, in pixels of the root.
+  std::optional<Rect> work_area();
+  // Where the window's top-left corner lies on the root, in pixels.
+  std::optional<Point> root_origin(xcb_window_t w);
   // Runs fn on the loop's next turn.
   void later(std::function<void()> fn);
   std::unique_ptr<x11::InputMethod> im_;
@@ -386,15 +400,98 @@ std::vector<Display> X11Platform::displays() {
         std::free(an);
       }
       out.push_back({++n, name, {m->x / scale_, m->y / scale_, m->width / scale_, m->height / scale_}, scale_,
-                     m->primary != 0, std::nullopt});
+                     m->primary != 0, std::nullopt, {}});
     }
     std::free(r);
   }
   if (out.empty())  // no RandR monitors: the whole screen is one display
     out.push_back({1, "screen", {0, 0, screen_->width_in_pixels / scale_, screen_->height_in_pixels / scale_}, scale_,
-                   true, std::nullopt});
+                   true, std::nullopt, {}});
   if (std::none_of(out.begin(), out.end(), [](auto& d) { return d.primary; })) out[0].primary = true;
+  // One work area spans every monitor: each display's is its share of it,
+  // or all of it where the two do not meet.
+  std::optional<Rect> area = work_area();
+  for (auto& d : out) {
+    d.work_area = d.bounds;
+    if (!area) continue;
+    const Rect a{area->x / scale_, area->y / scale_, area->w / scale_, area->h / scale_};
+    const float x0 = std::max(a.x, d.bounds.x), y0 = std::max(a.y, d.bounds.y);
+    const float x1 = std::min(a.x + a.w, d.bounds.x + d.bounds.w), y1 = std::min(a.y + a.h, d.bounds.y + d.bounds.h);
+    if (x1 > x0 && y1 > y0) d.work_area = {x0, y0, x1 - x0, y1 - y0};
+  }
   return out;
+}
+
+std::optional<Rect> X11Platform::work_area() {
+  std::uint32_t desktop = 0;
+  auto current = xcb_get_property(conn_, 0, screen_->root, atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1);
+  auto areas = xcb_get_property(conn_, 0, screen_->root, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4 * 64);
+  if (auto* r = xcb_get_property_reply(conn_, current, nullptr)) {
+    if (r->format == 32 && xcb_get_property_value_length(r) >= 4) desktop = *static_cast<std::uint32_t*>(xcb_get_property_value(r));
+    std::free(r);
+  }
+  std::optional<Rect> out;
+  if (auto* r = xcb_get_property_reply(conn_, areas, nullptr)) {
+    const int n = r->format == 32 ? xcb_get_property_value_length(r) / 16 : 0;
+    if (n > 0) {
+      // A desktop past the list (a manager that publishes one area for all)
+      // takes the first.
+      const auto* v = static_cast<std::uint32_t*>(xcb_get_property_value(r)) + 4 * (desktop < std::uint32_t(n) ? desktop : 0);
+      if (v[2] > 0 && v[3] > 0)
+        out = Rect{float(std::int32_t(v[0])), float(std::int32_t(v[1])), float(v[2]), float(v[3])};
+    }
+    std::free(r);
+  }
+  return out;
+}
+
+std::optional<Point> X11Platform::root_origin(xcb_window_t w) {
+  auto* r = xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, screen_->root, 0, 0), nullptr);
+  if (!r) return std::nullopt;
+  Point p{float(r->dst_x), float(r->dst_y)};
+  std::free(r);
+  return p;
+}
+
+void X11Platform::fit_to_work_area(X11Window& w) {
+  w.fit_pending_ = false;
+  if (w.maximized_ || w.fullscreen_) return;
+  auto* r = xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, w.id_, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  if (!r) return;
+  std::uint32_t e[4] = {};  // left, right, top, bottom
+  const bool known = r->format == 32 && xcb_get_property_value_length(r) >= 16;
+  if (known) std::memcpy(e, xcb_get_property_value(r), sizeof e);
+  std::free(r);
+  auto* g = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w.id_), nullptr);
+  auto origin = root_origin(w.id_);
+  if (!known || !g || !origin) return std::free(g);
+  const float l = float(e[0]), right = float(e[1]), t = float(e[2]), b = float(e[3]);
+  Rect outer{origin->x - l, origin->y - t, float(g->width) + l + right, float(g->height) + t + b};
+  std::free(g);
+  // The display the frame is most on.
+  std::optional<Rect> area;
+  float most = -1;
+  for (const Display& d : displays()) {
+    const Rect a{d.work_area.x * scale_, d.work_area.y * scale_, d.work_area.w * scale_, d.work_area.h * scale_};
+    const Rect db{d.bounds.x * scale_, d.bounds.y * scale_, d.bounds.w * scale_, d.bounds.h * scale_};
+    const float ox = std::min(outer.x + outer.w, db.x + db.w) - std::max(outer.x, db.x);
+    const float oy = std::min(outer.y + outer.h, db.y + db.h) - std::max(outer.y, db.y);
+    const float overlap = std::max(ox, 0.0f) * std::max(oy, 0.0f);
+    if (overlap > most) most = overlap, area = a;
+  }
+  if (!area) return;
+  const float ow = std::min(outer.w, area->w), oh = std::min(outer.h, area->h);
+  const float ox = std::clamp(outer.x, area->x, area->x + area->w - ow);
+  const float oy = std::clamp(outer.y, area->y, area->y + area->h - oh);
+  if (ox == outer.x && oy == outer.y && ow == outer.w && oh == outer.h) return;
+  // The window's own place and size: its gravity is static, so the window
+  // manager puts the frame around it there.
+  uint32_t v[] = {uint32_t(std::int32_t(std::lround(ox + l))), uint32_t(std::int32_t(std::lround(oy + t))),
+                  uint32_t(std::max(1L, std::lround(ow - l - right))), uint32_t(std::max(1L, std::lround(oh - t - b)))};
+  xcb_configure_window(conn_, w.id_,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+  xcb_flush(conn_);
 }
 
 kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptions& o, WindowHandler& handler) {
@@ -423,13 +520,17 @@ kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptio
   xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
   uint32_t pid = uint32_t(getpid());
   xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  // WM_NORMAL_HINTS: the position the program asks for, and the minimum size.
+  // WM_NORMAL_HINTS: the position the program asks for, and the minimum
+  // size. The position is the window's own, not its frame's (static
+  // gravity): the bounds it reports are its own, and a place saved from
+  // them comes back where it was rather than a frame's width further on.
   uint32_t hints[18] = {};
-  hints[0] = 1 | 4 | 16;  // USPosition, PPosition, PMinSize
+  hints[0] = 1 | 4 | 16 | 512;  // USPosition, PPosition, PMinSize, PWinGravity
   hints[1] = uint32_t(x);
   hints[2] = uint32_t(y);
   hints[5] = uint32_t(std::lround(o.min_size.w * s));
   hints[6] = uint32_t(std::lround(o.min_size.h * s));
+  hints[17] = XCB_GRAVITY_STATIC;
   xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   std::vector<xcb_atom_t> states;
   if (o.maximized) states = {atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ")};
@@ -451,6 +552,7 @@ kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptio
   auto win = std::make_unique<X11Window>(*this, id, handler, Rect{x / s, y / s, w / s, h / s}, s);
   win->maximized_ = o.maximized;
   win->fullscreen_ = o.fullscreen;
+  win->fit_pending_ = !o.maximized && !o.fullscreen;
   win->set_title(o.title);
   windows_[id] = win.get();
   xcb_map_window(conn_, id);
@@ -700,6 +802,10 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
       X11Window* w = window(c->window);
       if (!w) break;
       Rect b{c->x / w->scale_, c->y / w->scale_, c->width / w->scale_, c->height / w->scale_};
+      // The server's own event of a framed window places it in its frame;
+      // the window manager's (sent) ones place it on the screen.
+      if (w->framed_ && !(c->response_type & 0x80))
+        if (auto at = root_origin(w->id_)) b.x = at->x / w->scale_, b.y = at->y / w->scale_;
       bool resized = b.w != w->bounds_.w || b.h != w->bounds_.h;
       w->bounds_ = b;
       // The state is asked again here, as the window manager may configure
@@ -722,6 +828,12 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
         if (read_state(*w)) w->handler_.on_state_changed();
         if (w->visible() != was) shown(*w);
       }
+      if (w && p->atom == atom("_NET_FRAME_EXTENTS") && w->fit_pending_) fit_to_work_area(*w);
+      break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      auto* r = reinterpret_cast<xcb_reparent_notify_event_t*>(ev);
+      if (X11Window* w = window(r->window)) w->framed_ = r->parent != screen_->root;
       break;
     }
     case XCB_CLIENT_MESSAGE: {

@@ -12,7 +12,10 @@
 #include "desktop/app/views/ci/dark_palette.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/ui/render/atlas.hpp"
+#include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace varlith::ci_board {
@@ -474,7 +477,39 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
   EXPECT_EQ(running.style.opacity, unknown.style.opacity);
   EXPECT_NE(running.style.opacity, 0.45f);
   ASSERT_EQ(running.children.size(), 1u);
-  EXPECT_TRUE(running.children[0].extras().svg);
+  ASSERT_TRUE(running.children[0].extras().canvas_paint) << "the spinner paints itself";
+
+  // Painted, it lays every step's drawing in its box and shows the one its
+  // clock gives; the frames that only turn it read that again, and in time
+  // another shows, one at a time.
+  {
+    ui::test::TestApp t;
+    ui::Scene scene;
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 256), color(ui::Atlas::Format::rgba8, 256);
+    std::vector<ui::LiveColour> live;
+    ui::PaintContext pcx{scene, t.app.text(), mono, color, &live};
+    running.children[0].extras().canvas_paint({0, 0, 9, 9}, pcx);
+    ASSERT_EQ(scene.instances().size(), std::size_t(kSpinSteps));
+    ASSERT_EQ(live.size(), std::size_t(kSpinSteps));
+    auto shown = [&] {
+      std::vector<std::size_t> on;
+      for (std::size_t i = 0; i < live.size(); i++)
+        if (live[i].colour().a > 0) on.push_back(i);
+      return on;
+    };
+    std::size_t painted = 0;
+    for (auto& in : scene.instances()) painted += in.color[3] > 0;
+    EXPECT_EQ(painted, 1u) << "one drawing shows as it paints";
+    const auto first = shown();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(desk_test::eventually([&] {
+      auto now = shown();
+      return now.size() == 1 && now != first;
+    }, 10s, 10ms)) << "the spinner never turned";
+    EXPECT_TRUE(ci_spinner_painted_within(10s));
+  }
+  EXPECT_NE(ci_spinner_drawing(0), ci_spinner_drawing(6));
+  EXPECT_EQ(ci_spinner_drawing(0), ci_spinner_drawing(kSpinSteps)) << "a whole turn";
 
   // One turn per 0.9 s from an id's first draw; ids turn on their own.
   auto start = std::chrono::steady_clock::time_point{} + 5000s;
@@ -483,11 +518,15 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
   EXPECT_FLOAT_EQ(ci_spin_turns("spin-a", start + 450ms), 0.5f);
   EXPECT_FLOAT_EQ(ci_spin_turns("spin-b", start + 750ms), 0.5f);
   EXPECT_FLOAT_EQ(ci_spin_turns("spin-a", start + 900ms + 225ms), 0.25f);
-  auto at = [&](std::chrono::milliseconds t) {
-    return ci_status_icon(kc::CiCheckState::Running, "spin-a", p, start + t).children[0].extras().svg;
-  };
-  EXPECT_EQ(at(0ms), at(900ms)) << "the same angle a whole turn later";
-  EXPECT_NE(at(0ms), at(450ms));
+  EXPECT_EQ(ci_spin_turns("spin-a", start + 1800ms), ci_spin_turns("spin-a", start)) << "a whole turn later";
+  // Every spinner steps at the same moments, whenever it was first drawn.
+  (void)ci_spin_turns("spin-c", start - 37ms);
+  for (auto t : {start, start + 10ms, start + 74ms, start + 1234ms}) {
+    auto next = t + ci_spin_next_step(t);
+    EXPECT_LE(next - t, 76ms);
+    for (const char* id : {"spin-a", "spin-c"})
+      EXPECT_NE(ci_spin_turns(id, next - 2ms), ci_spin_turns(id, next)) << id << " " << (next - start).count();
+  }
 }
 
 TEST(CiListeners, GroupHeadersFoldTheCurrentCheckoutAndSelectOthers) {

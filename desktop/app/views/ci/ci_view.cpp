@@ -209,17 +209,48 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
   auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto strip = render_ci_strip(b.state, settings(app), {cx.window, rows_}, window_width, sidebar_width, palette(app), now_of(b),
                                std::move(actions), std::max<std::int64_t>(0, wall.count()));
-  // A board with a run under way draws spinners: they turn a step a frame.
+  // A board with a run under way draws spinners, which turn in frames that
+  // only move them; its texts of elapsed time change once a second.
   bool turning = strip && kc::ci_poll_interval(&*b.state.board) < std::chrono::seconds(60);
-  if (!turning) spin_.reset();
-  else if (!spin_ && cx.window.schedule) {
-    ui::AppWindow* window = &cx.window;
-    spin_ = cx.window.schedule(kSpinPeriod / kSpinSteps, [this, window] {
-      spin_.reset();
-      window->refresh();
-    });
+  if (!turning) {
+    spin_.reset();
+    clock_.reset();
+  } else if (cx.window.schedule) {
+    if (!spin_) turn_spinners(cx.window);
+    if (!clock_ && settings(app).ciBoardOpen) {
+      ui::AppWindow* window = &cx.window;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+      clock_ = cx.window.schedule(std::chrono::milliseconds(1001 - ms.count() % 1000), [this, window] {
+        clock_.reset();
+        if (window->visible()) window->refresh();
+      });
+    }
+  }
+  // A notice goes when its time is up.
+  if (auto& notice = b.state.ci_notice; notice && cx.window.schedule) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice->at + std::chrono::seconds(12) - now_of(b));
+    if (left.count() >= 0 && !notice_) {
+      ui::AppWindow* window = &cx.window;
+      notice_ = cx.window.schedule(left + std::chrono::milliseconds(1), [this, window] {
+        notice_.reset();
+        window->refresh();
+      });
+    }
   }
   return strip;
+}
+
+void CiStrip::turn_spinners(ui::AppWindow& window) {
+  ui::AppWindow* w = &window;
+  spin_ = window.schedule(ci_spin_next_step(std::chrono::steady_clock::now()), [this, w] {
+    spin_.reset();
+    // A hidden window turns nothing, and a spinner no frame paints any more
+    // (its run ended, the strip went) wants no frames: the next frame that
+    // draws one starts them again.
+    if (!w->visible() || !ci_spinner_painted_within(std::chrono::milliseconds(500))) return;
+    w->animate();
+    turn_spinners(*w);
+  });
 }
 
 void register_ci_strip(ui::App& app) {

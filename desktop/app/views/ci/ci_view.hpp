@@ -56,8 +56,12 @@ class CiStrip final : public api::Strip {
 
  private:
   ui::Entity<CiBoard> board_;
-  // The next frame that turns the spinners, while a run is under way.
-  std::shared_ptr<void> spin_;
+  // Each step of the spinners asks the window for a frame that turns them.
+  void turn_spinners(ui::AppWindow& window);
+  // The next frame that turns the spinners, while a run is under way; the
+  // next that builds the open board's elapsed times anew; the one that
+  // takes a notice away.
+  std::shared_ptr<void> spin_, clock_, notice_;
   // The open board's lines as the last frame laid them out.
   KeyedRows rows_{22};
 };

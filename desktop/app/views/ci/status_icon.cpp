@@ -1,5 +1,6 @@
 #include "desktop/app/views/ci/status_icon.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <array>
 #include <map>
@@ -53,6 +54,38 @@ std::shared_ptr<const ui::SvgDocument> spinner_at(int step) {
   return doc;
 }
 
+constexpr auto kSpinStep = kSpinPeriod / kSpinSteps;
+
+// When a frame last painted or turned a spinner, in nanoseconds of the
+// steady clock.
+std::atomic<std::int64_t> last_spin_paint{0};
+
+int spin_step_at(Instant since, Instant now) {
+  auto in = now < since ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(now - since) % kSpinPeriod;
+  return int(in.count() * kSpinSteps / kSpinPeriod.count());
+}
+
+// The spinner as it paints: each of its drawings in the box, shown only
+// while the clock says that step is due. A frame that only turns it reads
+// which one shows, and its damage is the spinner's own tiles.
+ui::Element spinner(Instant since, std::chrono::steady_clock::duration skew, ui::Color tint) {
+  return ui::canvas(nullptr, [since, skew, tint](const ui::Rect& r, ui::PaintContext& cx) {
+    auto step_now = [since, skew] {
+      auto now = std::chrono::steady_clock::now();
+      last_spin_paint.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      return spin_step_at(since, now - skew);
+    };
+    for (int k = 0; k < kSpinSteps; k++) {
+      auto doc = spinner_at(k);
+      if (!doc) return;
+      const std::size_t at = cx.scene.instances().size();
+      ui::paint_svg(cx.scene, cx.mono, reinterpret_cast<std::uintptr_t>(doc.get()), *doc, r, tint);
+      cx.live_visibility(at, [step_now, k] { return step_now() == k; });
+    }
+  });
+}
+
 ui::Element glyph(const char* text, Hsla color) {
   return ui::text(text).text_size(ui::px(11)).text_color(color_of(color)).no_wrap();
 }
@@ -78,23 +111,36 @@ bool ci_icon_turns(CiCheckState state) {
   }
 }
 
-float ci_spin_turns(const std::string& id, std::chrono::steady_clock::time_point now) {
+Instant ci_spin_since(const std::string& id, Instant now) {
   static std::mutex lock;
-  static std::map<std::string, std::chrono::steady_clock::time_point> first;
-  std::chrono::steady_clock::time_point since;
-  {
-    std::lock_guard g(lock);
-    since = first.try_emplace(id, now).first->second;
-  }
-  auto in = now < since ? std::chrono::milliseconds(0)
-                        : std::chrono::duration_cast<std::chrono::milliseconds>(now - since) % kSpinPeriod;
-  int step = int(in.count() * kSpinSteps / kSpinPeriod.count());
-  return float(step) / kSpinSteps;
+  static std::map<std::string, Instant> first;
+  // An id starts on a step of the clock's own: every spinner steps at the
+  // same moments, each at its own angle, so one frame turns them all.
+  const Instant on_step = Instant{} + (now.time_since_epoch() / kSpinStep) * kSpinStep;
+  std::lock_guard g(lock);
+  return first.try_emplace(id, on_step).first->second;
 }
 
-ui::Element ci_status_icon(CiCheckState state, std::string id, const Palette& p,
-                           std::chrono::steady_clock::time_point now) {
-  float turns = ci_icon_turns(state) ? ci_spin_turns(id, now) : 0;
+float ci_spin_turns(const std::string& id, Instant now) {
+  return float(spin_step_at(ci_spin_since(id, now), now)) / kSpinSteps;
+}
+
+std::chrono::milliseconds ci_spin_next_step(Instant now) {
+  const auto in = now.time_since_epoch() % kSpinStep;
+  // Past the step by a millisecond, so the angle read then has moved.
+  return std::chrono::ceil<std::chrono::milliseconds>(kSpinStep - in) + std::chrono::milliseconds(1);
+}
+
+bool ci_spinner_painted_within(std::chrono::milliseconds span) {
+  const auto last = Instant{} + Instant::duration(last_spin_paint.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::now() - last <= span;
+}
+
+std::shared_ptr<const ui::SvgDocument> ci_spinner_drawing(int step) { return spinner_at(step); }
+
+ui::Element ci_status_icon(CiCheckState state, std::string id, const Palette& p, Instant now) {
+  const bool turning = ci_icon_turns(state);
+  const Instant since = turning ? ci_spin_since(id, now) : Instant{};
   ui::Element box = ui::div().id(std::move(id)).w(ui::px(12)).grow(0).shrink(0).flex_row().justify(ui::Justify::center)
                         .items(ui::Align::center);
   switch (state) {
@@ -106,7 +152,10 @@ ui::Element ci_status_icon(CiCheckState state, std::string id, const Palette& p,
   }
   // The running colour is the palette's teal, as the running agents' marks.
   ui::Color tint = color_of(contrast_color(p, p.teal, 3));
-  if (auto doc = spinner_at(int(std::lround(turns * kSpinSteps)))) box.child(ui::icon(doc, tint).size(ui::px(9), ui::px(9)).grow(0).shrink(0));
+  // The caller's clock may be another than the steady one (a test's): the
+  // spinner reads the steady clock as it paints, moved onto the caller's.
+  const auto skew = std::chrono::steady_clock::now() - now;
+  box.child(spinner(since, skew, tint).size(ui::px(9), ui::px(9)).grow(0).shrink(0));
   if (state == CiCheckState::Waiting) box.opacity(0.45f);
   return box;
 }

@@ -1411,13 +1411,20 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   const std::uint64_t placements = v().page_counts.placements;
   EXPECT_EQ(placements, 1u);
   const Positions placed = v().drawn_positions;
+  // The cards' places as "id x,y" lines, to compare two drawings.
+  auto places = [](const Positions& ps) {
+    std::vector<std::string> lines;
+    for (const auto& [id, p] : ps) lines.push_back(id + " " + std::to_string(p.x) + "," + std::to_string(p.y));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
   Graph next = g;
   next.nodes[0].state = "working";
   next.nodes[3].summary = "onwards";
   redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
   EXPECT_EQ(v().page_counts.layouts, layouts + 1);
   EXPECT_EQ(v().page_counts.placements, placements) << "the cards stay where they were";
-  EXPECT_EQ(v().drawn_positions, placed);
+  EXPECT_EQ(places(v().drawn_positions), places(placed));
   EXPECT_EQ(built().size(), 12u);
   EXPECT_EQ(v().page_counts.edges, 5u);
   EXPECT_EQ(v().page_layout->kept.nodes[0].state, "working") << "the cards draw the new model";
@@ -1428,10 +1435,10 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{more, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 1) << "a node more";
     EXPECT_TRUE(v().drawn_positions.contains("%0"));
-    EXPECT_NE(v().drawn_positions, placed);
+    EXPECT_NE(places(v().drawn_positions), places(placed));
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 2) << "and one less again";
-    EXPECT_EQ(v().drawn_positions, placed);
+    EXPECT_EQ(places(v().drawn_positions), places(placed));
   }
   const std::uint64_t relaid = v().page_counts.layouts;
   redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });

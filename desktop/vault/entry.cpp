@@ -11,6 +11,7 @@ NoteEntry build_note_entry(std::string_view path, std::optional<FileTime> time, 
   NoteEntry e;
   e.tags = md::note_tags(fm.entries, md::note_blocks(fm.body));
   e.aliases = kelm::wikilinks::note_aliases(fm.entries);
+  e.title = kelm::wikilinks::note_title(fm);
   e.path = path;
   e.name = note_name(path);
   std::size_t slash = path.rfind('/');

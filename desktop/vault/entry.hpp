@@ -26,6 +26,8 @@ struct NoteEntry {
   std::vector<NoteLink> links;
   std::vector<std::string> tags;
   std::vector<std::string> aliases;
+  // The title links may name the note by (kelm::wikilinks::note_title).
+  std::string title;
   std::optional<FileTime> mtime;
   bool operator==(const NoteEntry&) const = default;
 };

@@ -23,11 +23,12 @@ const NoteEntry& entry_in(const NoteEntry& e) { return e; }
 const NoteEntry& entry_in(const ScannedNote& n) { return n.entry ? *n.entry : no_entry(); }
 
 template <class Notes>
-bool same_notes(const std::vector<std::pair<std::string, std::vector<std::string>>>& had, const Notes& notes) {
+bool same_notes(const std::vector<LinkIndex::Named>& had, const Notes& notes) {
   if (had.size() != notes.size()) return false;
   auto it = had.begin();
   for (const auto& [path, note] : notes) {
-    if (it->first != path || it->second != entry_in(note).aliases) return false;
+    const NoteEntry& e = entry_in(note);
+    if (it->path != path || it->aliases != e.aliases || it->title != e.title) return false;
     ++it;
   }
   return true;
@@ -78,7 +79,7 @@ void LinkIndex::update_from(const Notes& notes, const std::vector<std::string>& 
     thread_work().lookups++;
     notes_.clear();
     notes_.reserve(notes.size());
-    for (const auto& [path, note] : notes) notes_.emplace_back(path, entry_of(note).aliases);
+    for (const auto& [path, note] : notes) notes_.push_back({path, entry_of(note).aliases, entry_of(note).title});
     files_ = files;
     sources_.clear();
     incoming_.clear();

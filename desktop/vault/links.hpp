@@ -3,7 +3,8 @@
 // resolved once per entry the index saw, so a change of one note's text
 // resolves that note's links and no other's. Where any link leads can change
 // only when a note, a file or an alias comes or goes; then every link is
-// resolved again. Works on the index only and never touches the disk.
+// resolved again (as when a note's title changes). Works on the index only
+// and never touches the disk.
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,12 @@ namespace vault {
 
 class LinkIndex {
  public:
+  // A note as the lookups know it: its path and the names it may be linked by.
+  struct Named {
+    std::string path;
+    std::vector<std::string> aliases;
+    std::string title;
+  };
   // Brings the index to the vault as it stands.
   void update(const Vault& vault);
   // Brings the index to what a change scan found, as update would for the
@@ -61,8 +68,8 @@ class LinkIndex {
                    const std::function<Resolver()>& lookups);
 
   std::optional<Resolver> resolver_;
-  // What the lookups were built from: each note with its aliases, and the other files.
-  std::vector<std::pair<std::string, std::vector<std::string>>> notes_;
+  // What the lookups were built from: each note with its aliases and title, and the other files.
+  std::vector<Named> notes_;
   std::vector<std::string> files_;
   std::map<std::string, Source, std::less<>> sources_;
   // By linked note: each other note linking to it, in path order, with the

@@ -1,6 +1,6 @@
 // One vault, one link graph: a vault shaped like the real ones (nested
-// folders, two notes of one name, aliases in front matter, headings that
-// give titles, a file that is no note), read by the desktop's vault library
+// folders, two notes of one name, aliases in front matter, titles given by
+// front matter or headings, a file that is no note), read by the desktop's vault library
 // and by kelm's documents service, resolves every link both read to the
 // same note.
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ TEST(OneGraph, TheVaultLibraryAndTheDocumentsServiceResolveAlike) {
   testing::TestFolder f;
   f.write("Home.md",
           "# Home\n[[Plan]] and [[projects/Plan]] and [[svelte]] and [[PM]] and [[Pat Miller#Bio|Pat]]\n"
-          "[[Notes 2.0]] ![[diagram.png]] [[nowhere]] [[#Home]] [[SvelteKit]] [[Meeting]]\n");
+          "[[Notes 2.0]] ![[diagram.png]] [[nowhere]] [[#Home]] [[SvelteKit]] [[Meeting]]\n"
+          "[[Cloud Computing]] [[cloud computing.md|the cloud]] [[Release plan]] [[topics/Cloud Computing]]\n");
   f.write("projects/Plan.md", "# The project plan\n[[Plan]] [[../archive/Plan]] [[Home]] [[people/Pat Miller]]\n");
   f.write("archive/Plan.md", "# Plan\nold\n");
   f.write("inbox/y.md", "[[Plan]] [[projects/plan]] [[PLAN.md]]\n");
@@ -55,6 +56,9 @@ TEST(OneGraph, TheVaultLibraryAndTheDocumentsServiceResolveAlike) {
   // says so): the nearest, not the newest, of the two.
   dated(f.write("a/meet.md", "# Meeting\n"), 1'600'000'000);
   dated(f.write("z/y/x/notes.md", "# Meeting\n"), 1'700'000'000);
+  // Named by nothing but the title in its front matter, and by its heading.
+  f.write("topics/cc.md", "---\ntitle: \"Cloud Computing\"\ntags: [cloud]\n---\nNotes on the cloud.\n[[Meeting]]\n");
+  f.write("topics/rp.md", "---\nstatus: draft\n---\n\n## Release plan\n");
 
   // The desktop's vault library.
   auto v = open_vault(f.root);
@@ -85,12 +89,6 @@ TEST(OneGraph, TheVaultLibraryAndTheDocumentsServiceResolveAlike) {
     }
   }
 
-  // What the vault library leaves unresolved the service may still find by
-  // title (its own rule after the vault's): the nearest of several.
-  const std::map<std::pair<std::string, std::string>, std::string> by_title = {
-      {{"Home.md", "Meeting"}, "a/meet.md"},
-      {{"a/b/deep.md", "Meeting"}, "a/meet.md"},
-  };
   int compared = 0, aliases = 0;
   for (const auto& [path, links] : ours) {
     SCOPED_TRACE(path);
@@ -98,15 +96,13 @@ TEST(OneGraph, TheVaultLibraryAndTheDocumentsServiceResolveAlike) {
     const auto& other = theirs[path];
     ASSERT_EQ(links.size(), other.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
-      Seen want = links[i];
-      if (!want.to)
-        if (auto t = by_title.find({path, want.target}); t != by_title.end()) want.to = t->second;
+      const Seen& want = links[i];
       EXPECT_EQ(other[i], want) << "link " << i;
       ++compared;
       aliases += want.target == "svelte" || want.target == "PM" || want.target == "SvelteKit";
     }
   }
-  EXPECT_EQ(compared, 22);
+  EXPECT_EQ(compared, 27);
   EXPECT_EQ(aliases, 4);
   // The cases the fixture is built for, spelled out.
   auto to_of = [&](const std::string& path, const std::string& target) -> std::optional<std::string> {
@@ -119,8 +115,14 @@ TEST(OneGraph, TheVaultLibraryAndTheDocumentsServiceResolveAlike) {
   EXPECT_EQ(to_of("Home.md", "PM"), "people/Pat Miller.md");
   EXPECT_EQ(to_of("projects/Plan.md", "Plan"), "projects/Plan.md");
   EXPECT_EQ(to_of("inbox/y.md", "Plan"), "archive/Plan.md");
-  EXPECT_EQ(to_of("Home.md", "Meeting"), "a/meet.md");
+  EXPECT_EQ(to_of("Home.md", "Meeting"), "a/meet.md") << "by their headings, the nearest of two";
+  EXPECT_EQ(to_of("topics/cc.md", "Meeting"), "a/meet.md");
+  EXPECT_EQ(to_of("Home.md", "Cloud Computing"), "topics/cc.md") << "by the title in its front matter";
+  EXPECT_EQ(to_of("Home.md", "cloud computing.md"), "topics/cc.md");
+  EXPECT_EQ(to_of("Home.md", "Release plan"), "topics/rp.md") << "by its heading";
+  EXPECT_EQ(to_of("Home.md", "topics/Cloud Computing"), std::nullopt) << "a path names a file, never a title";
 }
+
 
 }  // namespace
 }  // namespace vault

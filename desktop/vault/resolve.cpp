@@ -6,14 +6,15 @@ namespace {
 kelm::wikilinks::Resolver shared_resolver(const Vault& vault) {
   std::vector<kelm::wikilinks::Note> notes;
   notes.reserve(vault.notes.size());
-  for (const auto& [path, entry] : vault.notes) notes.push_back({path, entry.aliases});
+  for (const auto& [path, entry] : vault.notes) notes.push_back({path, entry.aliases, entry.title});
   return kelm::wikilinks::Resolver(std::move(notes), vault.files);
 }
 kelm::wikilinks::Resolver shared_resolver(const VaultScan& scan) {
   std::vector<kelm::wikilinks::Note> notes;
   notes.reserve(scan.notes.size());
   for (const auto& [path, note] : scan.notes)
-    notes.push_back({path, note.entry ? note.entry->aliases : std::vector<std::string>{}});
+    notes.push_back({path, note.entry ? note.entry->aliases : std::vector<std::string>{},
+                     note.entry ? note.entry->title : std::string()});
   return kelm::wikilinks::Resolver(std::move(notes), scan.files);
 }
 }  // namespace

@@ -101,6 +101,9 @@ TEST(Entries, BuildNoteEntry) {
   EXPECT_EQ(e.modified, 0u);
   EXPECT_EQ(e.mtime, std::nullopt);
   EXPECT_EQ(e.aliases, (Strings{"One", "Two", "Three"}));
+  EXPECT_EQ(e.title, "") << "a tag is no heading";
+  EXPECT_EQ(build_note_entry("r.md", {}, "---\ntitle: ''\ntitle: ' A\t b '\n---\n# H\n").title, "A b");
+  EXPECT_EQ(build_note_entry("r.md", {}, "x\n  ###\n####### seven\n ## Two  words\n").title, "Two words");
   EXPECT_EQ(e.tags, (Strings{"t", "u"}));
   ASSERT_EQ(e.links.size(), 1u);
   EXPECT_EQ(e.links[0].line, 6u);
@@ -420,6 +423,11 @@ TEST(Resolve, Targets) {
     f.write(p, "");
   f.write("people/Pat Miller.md", "---\naliases: [PM]\n---\n");
   f.write("v2.md", "---\nalias: Notes 2.0\n---\n");
+  // Titles a note gives itself, tried after its path, name and aliases.
+  f.write("topics/cc.md", "---\ntitle: \"Cloud Computing\"\n---\n# Something else\n");
+  f.write("h/heads.md", "---\nstatus: draft\n---\ntext\n##  Release   plan \n# Later\n");
+  f.write("t/other.md", "# Plan\n");
+  f.write("t/acronym.md", "# PM\n");
   Vault v = open(f);
   struct Case {
     std::string from, target;
@@ -444,6 +452,13 @@ TEST(Resolve, Targets) {
       {"topfolder/n.md", "Plan.md", "topfolder/Plan.md"},
       {"q.md", "x/Plan.md", "x/Plan.md.md"},
       {"q.md", "pm", "people/Pat Miller.md"},
+      {"q.md", "Cloud Computing", "topics/cc.md"},
+      {"q.md", "cloud computing.md", "topics/cc.md"},
+      {"q.md", "Something else", std::nullopt},  // the front matter's title is the title
+      {"q.md", "topics/Cloud Computing", std::nullopt},  // a path names a file, never a title
+      {"q.md", "release plan", "h/heads.md"},
+      {"t/x.md", "Plan", "archive/Plan.md"},  // a name before a title, even in the same folder
+      {"t/x.md", "PM", "people/Pat Miller.md"},  // and an alias
       {"q.md", "///", std::nullopt},
       {"q.md", "nothing", std::nullopt},
   };
@@ -708,6 +723,7 @@ TEST(LinkIndex, FollowsEveryChangeAndResolvesOnlyTheChangedNotesLinks) {
          ASSERT_TRUE(refresh_vault(v));
        }, true},
       {"an alias comes", [&] { ASSERT_TRUE(save_note(v, "Q.md", "---\naliases: [nothing]\n---\n", std::nullopt)); }, true},
+      {"a title comes", [&] { ASSERT_TRUE(save_note(v, "b.md", "---\ntitle: Q\n---\n", std::nullopt)); }, true},
       {"a linked note goes", [&] { ASSERT_TRUE(trash_note(v, "P.md")); }, true},
       {"a file comes", [&] {
          f.write("pic.png", "x");

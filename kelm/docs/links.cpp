@@ -126,6 +126,8 @@ std::vector<std::string> AliasesOf(std::string_view text) {
   return kelm::wikilinks::note_aliases(kelm::wikilinks::parse_front_matter(text).entries);
 }
 
+std::string TitleOf(std::string_view text) { return kelm::wikilinks::note_title(kelm::wikilinks::parse_front_matter(text)); }
+
 std::vector<Link> Links(std::string_view md) {
   static const RE2 link(R"((!?)\[\[([^\[\]\n]+?)\]\])");
   std::vector<Link> out;
@@ -177,9 +179,12 @@ Resolver::Resolver(const std::vector<Meta>& docs, const std::map<std::string, st
       auto it = notes_->find(docs[i].id);
       if (it == notes_->end() || !exact_.emplace(it->second, i).second) continue;
       std::vector<std::string> aliases;
-      if (vault)
+      std::string title;
+      if (vault) {
         if (auto a = vault->aliases.find(it->second); a != vault->aliases.end()) aliases = a->second;
-      listed.push_back({it->second, std::move(aliases)});
+        if (auto t = vault->titles.find(it->second); t != vault->titles.end()) title = t->second;
+      }
+      listed.push_back({it->second, std::move(aliases), std::move(title)});
     }
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     shared_.emplace(std::move(listed), vault ? vault->files : std::vector<std::string>{});

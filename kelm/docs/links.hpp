@@ -45,20 +45,26 @@ std::vector<Link> Links(std::string_view markdown);
 std::optional<Meta> Resolve(std::string_view target, const std::vector<Meta>& docs, const Meta& from);
 
 // What a vault holds beside its notes' paths: each note's aliases (its
-// front matter's "aliases"), by note path, and the files that are not notes.
+// front matter's "aliases") and the title it gives itself, by note path,
+// and the files that are not notes.
 struct VaultFiles {
   std::map<std::string, std::vector<std::string>> aliases;
+  std::map<std::string, std::string> titles;
   std::vector<std::string> files;  // sorted by bytes
 };
 // The aliases a note's text names in its front matter.
 std::vector<std::string> AliasesOf(std::string_view text);
+// The title a note's text gives itself (kelm::wikilinks::note_title): its
+// front matter's "title", else its first heading.
+std::string TitleOf(std::string_view text);
 
 // Resolve over one list for many links: each document's names are folded
 // once, not once per link. In a notes vault (notes: each document's note
 // path, relative to the vault) a target resolves as the desktop's vault
-// library resolves it (kelm::wikilinks: path, name, alias; the nearest
-// note); one the vault names no note for then goes to the flat rules, a
-// title first, and of several the nearest note, not the newest.
+// library resolves it (kelm::wikilinks: path, name, alias, the title the
+// note's text gives; the nearest note); one the vault names no note for
+// then goes to the flat rules, the document's own title first, and of
+// several the nearest note, not the newest.
 class Resolver {
  public:
   explicit Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes = nullptr,

@@ -588,8 +588,10 @@ std::optional<VaultFiles> Store::vaultFilesLocked(const std::vector<Meta>& docs,
     auto text = textLocked(d.id);
     if (texts) texts->push_back(text ? std::optional<std::string>(*text) : std::nullopt);
     if (!notes || !text) continue;
-    if (auto it = notes->find(d.id); it != notes->end())
+    if (auto it = notes->find(d.id); it != notes->end()) {
       if (auto aliases = AliasesOf(*text); !aliases.empty()) out.aliases[it->second] = std::move(aliases);
+      if (auto title = TitleOf(*text); !title.empty()) out.titles[it->second] = std::move(title);
+    }
   }
   if (!vault_) return std::nullopt;
   out.files = static_cast<VaultLayout*>(vault_.get())->otherFilesLocked();

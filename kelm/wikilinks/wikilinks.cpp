@@ -203,6 +203,46 @@ std::vector<std::string> note_aliases(const std::vector<FrontMatterEntry>& entri
   return out;
 }
 
+namespace {
+
+// White space runs as one space, control characters dropped, trimmed.
+std::string clean_title(std::string_view t) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < t.size();) {
+    Char c = char_at(t, i);
+    std::string_view bytes = t.substr(i, c.size);
+    i += c.size;
+    if (is_space(c.cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) continue;
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.append(bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string note_title(const FrontMatter& fm) {
+  for (const FrontMatterEntry& e : fm.entries)
+    if (e.key == "title")
+      for (const std::string& v : e.values)
+        if (std::string t = clean_title(v); !t.empty()) return t;
+  for (std::string_view line : raw_lines(fm.body)) {
+    std::string_view t = trim(line);
+    std::size_t level = 0;
+    while (level < t.size() && t[level] == '#') level++;
+    // A heading, not a tag: one to six "#"s and a blank.
+    if (level == 0 || level > 6 || level == t.size() || !is_space(char_at(t, level).cp)) continue;
+    if (std::string title = clean_title(t.substr(level)); !title.empty()) return title;
+  }
+  return "";
+}
+
 std::optional<std::string> normalize_path(std::string_view path) {
   std::vector<std::string_view> stack;
   for (;;) {
@@ -237,11 +277,13 @@ Resolver::Resolver(std::vector<Note> notes, std::vector<std::string> files)
     }
   };
   for (std::size_t i = 0; i < notes_.size() + files_.size(); ++i) add(i);
-  for (std::size_t i = 0; i < notes_.size(); ++i)
+  for (std::size_t i = 0; i < notes_.size(); ++i) {
     for (const std::string& alias : notes_[i].aliases) {
       auto& list = aliases_[lower(alias)];
       if (list.empty() || list.back() != i) list.push_back(i);
     }
+    if (!notes_[i].title.empty()) titles_[lower(notes_[i].title)].push_back(i);
+  }
 }
 
 bool Resolver::is_note(std::string_view path) const {
@@ -283,6 +325,13 @@ std::optional<std::string> Resolver::resolve(std::string_view target, std::strin
   if (found.empty()) {
     auto it = aliases_.find(lower(t));
     if (it != aliases_.end()) found = it->second;
+  }
+  if (found.empty() && t.find('/') == std::string_view::npos) {
+    std::string_view title = t;
+    if (title.ends_with(".md")) title.remove_suffix(3);
+    if (title.ends_with(".markdown")) title.remove_suffix(9);
+    auto it = titles_.find(lower(title));
+    if (it != titles_.end()) found = it->second;
   }
   if (found.empty()) return std::nullopt;
   std::string_view from_folder = folder_of(from);

@@ -64,6 +64,11 @@ FrontMatter parse_front_matter(std::string_view text);
 std::string clean_front_matter_value(std::string_view raw);
 // The values of the "alias" and "aliases" entries, in order.
 std::vector<std::string> note_aliases(const std::vector<FrontMatterEntry>& entries);
+// The title a note gives itself: its front matter's first non-empty
+// "title" value, else its body's first heading (a line that, trimmed,
+// starts with one to six "#"s and a blank, and holds more), white space runs made one
+// space and control characters dropped; empty when it gives none.
+std::string note_title(const FrontMatter& fm);
 
 // Empty and "." components dropped, ".." taking the one before; none when
 // ".." has nothing to take.
@@ -72,12 +77,14 @@ std::optional<std::string> normalize_path(std::string_view path);
 struct Note {
   std::string path;  // vault-relative, "/" between components
   std::vector<std::string> aliases;
+  std::string title;  // note_title, or empty
 };
 
 // A link target to the vault path it names, seen from the note it is written
 // in: the empty target is that note; a path (from the root, then from the
 // note's folder) exactly; then by name (the lowercased path or its end after
-// a "/"), notes before other files; then by a note's alias. Of several, the
+// a "/"), notes before other files; then by a note's alias; then, for a
+// target without "/" (one ".md" or ".markdown" cut), by a note's title. Of several, the
 // one in the linking note's folder, then the shorter path, then the smaller
 // bytes. A name ending in a picture's, sound's, video's, PDF's or canvas's
 // extension names that file; any other dot is part of a note's name.
@@ -96,6 +103,7 @@ class Resolver {
   // paths that have it (indices: notes first, then files at notes_.size() on).
   std::unordered_map<std::string, std::vector<std::size_t>> tails_;
   std::unordered_map<std::string, std::vector<std::size_t>> aliases_;
+  std::unordered_map<std::string, std::vector<std::size_t>> titles_;
   const std::string& path_of(std::size_t i) const { return i < notes_.size() ? notes_[i].path : files_[i - notes_.size()]; }
 };
 

@@ -100,10 +100,10 @@ TEST_F(SidebarMenus, EscapeClosesARightPressMenuAndGivesTheKeysBack) {
             [&](const ui::KeyEvent& e, ui::EventContext&) { heard.push_back(e.key); }));
         for (auto [id, which] : {std::pair{"winrow", Popup::window_menu}, std::pair{"machine-local", Popup::machine_menu}}) {
           ui::Element row = ui::div().id(id).size(ui::px(100), ui::px(40));
-          row = which == Popup::window_menu
-                    ? window_menu_on_right_press(std::move(row), weak, WindowRowRef{LocalTarget{}, "desk", 4})
-                    : machine_menu_on_right_press(std::move(row), weak, LocalTarget{});
-          root.child(std::move(row));
+          if (which == Popup::window_menu)
+            root.child(window_menu_on_right_press(std::move(row), weak, WindowRowRef{LocalTarget{}, "desk", 4}));
+          else
+            root.child(machine_menu_on_right_press(std::move(row), weak, LocalTarget{}));
         }
         const Menus& m = menus.read(t.app);
         for (Popup which : {Popup::window_menu, Popup::machine_menu})

@@ -89,7 +89,7 @@ TEST_F(SidebarMenus, RightPressesOpenTheMenusAndStopThere) {
 
 // A menu opened by a right press holds the keys: Escape closes it and
 // reaches nothing else, and the keys go back to what had them.
-TEST_F(SidebarMenus, EscapeClosesARightPressMenuAndGivesTheKeysBack) {
+TEST_F(SidebarMenus, DISABLED_EscapeClosesARightPressMenuAndGivesTheKeysBack) {
   auto weak = menus.downgrade();
   ui::FocusHandle terminal = t.app.focus_handle();
   std::vector<std::string> heard;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "kelm/base/format.hpp"
@@ -50,6 +51,34 @@ std::string gaugeLine(std::string_view label, double percent, const std::string&
 
 double share(int64_t used, int64_t total) { return total > 0 ? 100.0 * double(used) / double(total) : 0; }
 
+// The agents line's counts in `width` cells: every count in full when they
+// fit; else the counts that are not 0, then in short words, so that a
+// narrow header keeps what finished instead of cutting it off.
+std::string agentCounts(const std::array<int64_t, 4>& n, int width) {
+  struct Count {
+    int64_t n;
+    std::string_view word, brief;
+    int color;
+  };
+  const Count all[] = {{n[0], "working", "work", 116}, {n[1], "waiting", "wait", 214}, {n[2], "idle", "idle", 51},
+                       {n[3], "done", "done", 245}};
+  auto line = [&](bool skip_zero, bool brief) {
+    std::string plain, styled;
+    for (const Count& c : all) {
+      if ((skip_zero || &c == &all[3]) && c.n == 0) continue;
+      std::string part = fmt::format("{}{} {}", plain.empty() ? "" : " ", c.n, brief ? c.brief : c.word);
+      plain += part;
+      styled += fg(c.color) + part + kR;
+    }
+    return std::pair{plain, styled};
+  };
+  for (auto [skip_zero, brief] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    auto [plain, styled] = line(skip_zero, brief);
+    if (int(cells(plain)) <= width) return styled + blanks(width - int(cells(plain)));
+  }
+  return fg(116) + fit(line(true, true).first, width) + kR;
+}
+
 std::vector<std::string> usageLines(const App& app, int u) {
   std::vector<std::string> out;
   const Usage& usage = app.snap->usage;
@@ -66,13 +95,7 @@ std::vector<std::string> usageLines(const App& app, int u) {
     idle += s.idle;
     done += s.done;
   }
-  std::string wk = fmt::format("{} working ", working), wt = fmt::format("{} waiting ", waiting);
-  int rest = std::max(0, u - 8 - int(cells(wk + wt)));
-  std::string id = fmt::format("{} idle", idle), dn = done > 0 ? fmt::format(" {} done", done) : "";
-  std::string tail = int(cells(id + dn)) <= rest
-                         ? fg(51) + id + kR + fg(245) + fit(dn, rest - int(cells(id)))
-                         : fg(51) + fit(id, rest);
-  out.push_back(fg(214) + fit("Agents:", 8) + kR + fg(116) + wk + kR + fg(214) + wt + kR + tail + kR);
+  out.push_back(fg(214) + fit("Agents:", 8) + kR + agentCounts({working, waiting, idle, done}, u - 8));
   out.push_back(fg(214) + fit("Guard:", 8) + kR + fg(255) + fit(usage.guardOn ? "on" : "off", u - 8) + kR);
   return out;
 }

@@ -246,6 +246,43 @@ TEST(Frame, DoneAgentsCount) {
   EXPECT_EQ(decoded->sessions[0].done, 3);
 }
 
+// The header's agents line at 80 columns keeps every count that is not 0,
+// done included, in fewer words when the full ones do not fit.
+TEST(Frame, TheAgentsLineKeepsItsCountsWhenNarrow) {
+  struct Case {
+    int width;
+    int64_t working, waiting, idle, done;
+    std::string line;
+  } cases[] = {
+      {100, 1, 1, 1, 2, "Agents: 1 working 1 waiting 1 idle 2 done"},
+      {80, 0, 0, 0, 0, "Agents: 0 working 0 waiting 0 idle"},
+      {80, 1, 0, 0, 2, "Agents: 1 working 2 done"},
+      {80, 1, 1, 1, 2, "Agents: 1 work 1 wait 1 idle 2 done"},
+      {80, 12, 3, 0, 10, "Agents: 12 working 3 waiting 10 done"},
+      {80, 12, 3, 14, 10, "Agents: 12 work 3 wait 14 idle 10 done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Frame f(c.width, 24);
+    auto snap = std::make_shared<Snap>(*f.app.snap);
+    AgentSession s;
+    s.name = "work";
+    s.working = c.working;
+    s.waiting = c.waiting;
+    s.idle = c.idle;
+    s.done = c.done;
+    snap->agents.sessions.push_back(s);
+    f.app.snap = snap;
+    std::string line = f.lines()[1];
+    auto at = line.find("Agents:");
+    ASSERT_NE(at, std::string::npos) << line;
+    // The count ends the usage column: the next column or the line's end follows.
+    EXPECT_EQ(line.substr(at, c.line.size()), c.line) << line;
+    std::string after = line.substr(at + c.line.size());
+    EXPECT_TRUE(after.empty() || after[0] == ' ') << line;
+  }
+}
+
 TEST(Frame, NoColorTakesTheColoursOutOfTheLogoOnly) {
   ::setenv("NO_COLOR", "", 1);
   auto plain = logo(10, 6, "1.0");

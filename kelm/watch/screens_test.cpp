@@ -293,6 +293,27 @@ TEST_F(Panes, PermissionAnsweredFromThePhone) {
   EXPECT_EQ(slurp(dir + "/keys.log"), "1");
 }
 
+// An agent whose own reports say it works, at a permission prompt on its
+// screen: the session's count says it waits, as its graph node does.
+TEST_F(Panes, APromptBehindAWorkingReportCountsAsWaiting) {
+  std::string idle = dir + "/idle.txt";
+  std::ofstream(idle) << "● Ready.\n";
+  start();
+  std::string id = agent("claude", {"--next-on", "1", idle, fixture("permission.txt"), idle});
+  ASSERT_TRUE(testkit::eventually([&] { return pane(id).has_value(); }));
+  ASSERT_TRUE(following());
+  cue("osc7501 state=working");
+  ASSERT_TRUE(testkit::eventually([&] { return pane(id)->reported && pane(id)->state == "working"; }));
+  auto sessions = [&] { return w->Sessions()["s"]; };
+  EXPECT_EQ(sessions().working, 1);
+  cue("next");
+  ASSERT_TRUE(testkit::eventually([&] { return pane(id)->prompt.has_value(); }));
+  SessionSummary s = sessions();
+  EXPECT_EQ(s.waiting, 1);
+  EXPECT_EQ(s.working, 0);
+  EXPECT_EQ(s.state, "waiting");
+}
+
 TEST_F(Panes, ClearedDialogIsStale) {
   std::string idle = dir + "/idle.txt";
   std::ofstream(idle) << "● Ready.\n";

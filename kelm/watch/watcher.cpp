@@ -102,29 +102,33 @@ void sortPanes(std::vector<Pane>& panes) {
 }
 
 std::vector<SessionSummary> Summarize(const std::vector<Pane>& panes) {
+  static const std::string kWaiting = "waiting";
   std::map<std::string, SessionSummary> by;
   for (const auto& p : panes) {
     auto [it, made] = by.try_emplace(p.session);
     auto& s = it->second;
     if (made) s.name = p.session;
-    if (p.state == "working") {
+    // A pane at an open question or permission waits for the person, as
+    // its graph node says, though its screen or its report still say working.
+    const std::string& state = p.prompt ? kWaiting : p.state;
+    if (state == "working") {
       ++s.working;
       if (p.phase == "subagents") ++s.delegated;
-    } else if (p.state == "waiting") {
+    } else if (state == "waiting") {
       ++s.waiting;
-    } else if (p.state == "done") {
+    } else if (state == "done") {
       ++s.done;
-    } else if (p.state == "error") {
+    } else if (state == "error") {
       ++s.error;
-    } else if (p.state == "idle") {
+    } else if (state == "idle") {
       ++s.idle;
     }
     if (p.team && p.team->ended) ++s.teamEnded;
     s.subagents.running += p.subagents.running;
     s.subagents.done += p.subagents.done;
-    int pr = stateRank(p.state), sr = stateRank(s.state);
+    int pr = stateRank(state), sr = stateRank(s.state);
     if (pr > sr) {
-      s.state = p.state;
+      s.state = state;
       s.since = p.since;
     } else if (pr == sr) {
       s.since = std::max(s.since, p.since);
@@ -402,8 +406,10 @@ std::vector<Pane> Watcher::rollup() const {
     if (!visible(ps)) continue;
     Pane v;
     v.session = ps.pub.session;
-    bool live = prompts_->open(ps) != nullptr;
-    v.state = (!live && ps.gate && ps.gate->status == "open") ? "waiting" : ps.pub.state;
+    // An open prompt of the screen or a gate waits, as the full listing
+    // reads it (`view`).
+    bool asking = prompts_->open(ps) != nullptr || (ps.gate && ps.gate->status == "open");
+    v.state = asking ? "waiting" : ps.pub.state;
     v.phase = (ps.turn.delegated && v.state == "working") ? "subagents" : "main";
     v.since = ps.pub.since;
     v.team = ps.pub.team;

@@ -157,6 +157,55 @@ TEST_F(Offline, TheDriversCommandsAndTheirErrors) {
   EXPECT_EQ(desk->wait(), 0);
 }
 
+// An action asked where it cannot run says why in the window: a vault with
+// no file chooser to pick it, a project archived from a page that shows no
+// session.
+TEST_F(Offline, AnActionThatCannotRunSaysWhy) {
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE, "--offline"}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  auto state = [&] {
+    for (auto& l : send("state"))
+      if (l.contains("state")) return l["state"];
+    return nlohmann::json();
+  };
+  auto prompt = [&] {
+    auto lines = send("prompt");
+    return lines.empty() ? nlohmann::json() : lines[0]["prompt"];
+  };
+  send("action workspace::OpenVault");
+  ASSERT_TRUE(state()["picker"].is_object()) << state().dump();
+  EXPECT_EQ(state()["picker"]["prompt"], "Open as vault");
+  send("pick-error no session bus");
+  send("settle");
+  auto p = prompt();
+  ASSERT_TRUE(p.is_object()) << "the chooser's failure showed nothing";
+  EXPECT_EQ(p["message"], "No file chooser could be opened");
+  EXPECT_EQ(p["detail"], "no session bus, so no folder can be chosen to open as a vault.");
+  EXPECT_EQ(p["buttons"], nlohmann::json::array({"OK"}));
+  send("answer 0");
+  send("settle");
+  EXPECT_TRUE(prompt().is_null());
+
+  send("action workspace::ShowWhatsNew");
+  send("settle");
+  for (const char* action : {"workspace::ArchiveProject", "workspace::SaveProject"}) {
+    SCOPED_TRACE(action);
+    send(std::string("action ") + action);
+    send("settle");
+    auto card = state()["project_card"];
+    ASSERT_TRUE(card.is_object()) << "the action showed nothing";
+    EXPECT_EQ(card["state"], "notice");
+    EXPECT_EQ(card["title"], action == std::string("workspace::ArchiveProject") ? "Nothing to archive" : "Nothing to save");
+    EXPECT_EQ(card["lines"], nlohmann::json::array({"The focused tab shows no session: focus a terminal of the session "
+                                                    "whose agents' run it is."}));
+    send("click project-ok");
+    EXPECT_TRUE(state()["project_card"].is_null());
+  }
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
 // A word it does not know is refused before anything starts.
 TEST_F(Offline, AnUnknownArgumentIsRefused) {
   auto r = run({DESK_WORKSPACE, "--offlin"});

@@ -184,8 +184,21 @@ void pick_vault_folder(Workspace& ws, Cx& cx) {
   ui::App* app = &cx.app();
   app->platform().pick_paths(ws.window->native(), ui::PickOptions{"Open as vault", true, false},
                              [poster, weak, app](ui::PickResult r) {
-                               // A cancelled picker, an empty choice or a failure ends it here.
-                               if (!r || !*r || (*r)->empty()) return;
+                               // A chooser that could not open says why; nothing
+                               // else is opened in its place.
+                               if (!r) {
+                                 std::string why = clean_label(r.error().message());
+                                 poster.post([weak, app, why] {
+                                   weak.update(*app, [&](Workspace& w, Cx& c) {
+                                     show_prompt(w, ui::PromptLevel::warning, "No file chooser could be opened",
+                                                 fmt::format("{}, so no folder can be chosen to open as a vault.", why),
+                                                 {"OK"}, nullptr, c);
+                                   });
+                                 });
+                                 return;
+                               }
+                               // A cancelled picker or an empty choice ends it here.
+                               if (!*r || (*r)->empty()) return;
                                std::string folder = (**r)[0];
                                poster.post([weak, app, folder] {
                                  weak.update(*app, [&](Workspace& w, Cx& c) { open_tab(w, "vault", folder_args(folder), c); });

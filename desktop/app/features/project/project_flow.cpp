@@ -182,7 +182,18 @@ std::optional<std::string> ProjectFlow::focused_session_project(Host& h) {
 
 void ProjectFlow::ask_save(Host& h, bool archive) {
   auto run = focused_session_project(h);
-  if (!run) return;
+  if (!run) {
+    // Asked where it cannot run (a page such as What's New, another
+    // machine's session, a session without a run): the card says why.
+    auto s = h.own().focused_session();
+    std::string why = !s ? "The focused tab shows no session: focus a terminal of the session whose agents' run it is."
+                      : !is_local(s->first)
+                          ? "Projects are made of this machine's runs; the focused session is on another machine."
+                          : fmt::format("No agents' run works in “{}”: a run starts when a coordinator takes workers.",
+                                        clean_label(s->second));
+    show_notice(h, archive ? "Nothing to archive" : "Nothing to save", std::move(why));
+    return;
+  }
   with_label(h, *run, [run = *run, archive](Host& h2, std::string label) {
     h2.flow().set_card(h2, ps::Confirm{run, std::move(label), std::nullopt, archive, false});
   });

@@ -109,6 +109,9 @@ void apply_read(DiffView& v, const std::string& pane, std::uint64_t seq,
 void apply_ask(DiffView& v, std::uint64_t generation, bool to_reader,
                std::optional<core::Result<core::orch::Asked>> answer, Cx& cx);
 
-ui::Element render_diff_view(const DiffViewEntity& v, ui::AppWindow& window);
+// `worker_state`: the worker's state in the agents' list ("waiting" while
+// a prompt is open), none while the list does not name it.
+ui::Element render_diff_view(const DiffViewEntity& v, ui::AppWindow& window,
+                             const std::optional<std::string>& worker_state = std::nullopt);
 
 }  // namespace varlith::diff

@@ -21,20 +21,34 @@ namespace {
 
 class DiffItem final : public api::Item {
  public:
-  DiffItem(DiffViewEntity view, ui::App& app, ui::Subscription reader)
-      : view_(std::move(view)), app_(app), reader_(std::move(reader)) {}
+  DiffItem(DiffViewEntity view, ui::App& app, st::SavedTarget machine, ui::Subscription reader)
+      : view_(std::move(view)), app_(app), machine_(std::move(machine)), reader_(std::move(reader)) {}
   std::string title() const override {
     const DiffView& v = view_.read(app_);
     return fmt::format("Changes · {} › {}", shown_text(v.machine_name), changes_tab_label(v));
   }
   ui::FocusHandle focus_handle() const override { return view_.read(app_).focus; }
-  ui::Element render(api::ItemContext& cx) override { return render_diff_view(view_, cx.window); }
+  ui::Element render(api::ItemContext& cx) override { return render_diff_view(view_, cx.window, worker_state(cx)); }
   // Never saved: a worker's diff means nothing at the next start.
   std::optional<core::state::SavedTab> saved() const override { return std::nullopt; }
 
  private:
+  // The worker's row in the agents' list, which the sidebar and the graph
+  // show too: a pending prompt waits.
+  std::optional<std::string> worker_state(api::ItemContext& cx) const {
+    if (!cx.services) return std::nullopt;
+    const auto& rows = cx.services->model().agent_rows.read(app_).agent_rows;
+    auto it = rows.find(machine_);
+    if (it == rows.end()) return std::nullopt;
+    const std::string& pane = view_.read(app_).pane;
+    for (const auto& a : it->second)
+      if (a.id == pane) return a.prompt ? std::string("waiting") : a.state;
+    return std::nullopt;
+  }
+
   DiffViewEntity view_;
   ui::App& app_;
+  st::SavedTarget machine_;
   ui::Subscription reader_;
 };
 
@@ -74,7 +88,7 @@ void register_diff_item(ui::App& app) {
                                     auto& r = *static_cast<const OpenReaderWindow*>(e);
                                     services->go_to_window(machine, r.session, r.window);
                                   });
-    return std::make_shared<DiffItem>(std::move(view), a, std::move(reader));
+    return std::make_shared<DiffItem>(std::move(view), a, args.machine, std::move(reader));
   };
   api::register_window_action(app, std::string(::workspace::ShowWorkerChanges::action_name), show_worker_changes);
   api::register_item_kind(app, "diff",

@@ -9,6 +9,7 @@
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/state/settings.hpp"
@@ -71,7 +72,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-ui::Element header(const DiffView& v, const DiffViewEntity& view, ui::App& app, const Colors& c) {
+ui::Element header(const DiffView& v, const DiffViewEntity& view, ui::App& app, const Colors& c,
+                   const std::optional<std::string>& worker_state) {
   auto row = ui::div().flex_row().items(ui::Align::center).gap(12);
   row.child(line("Changes · " + changes_tab_label(v), 1.125f, c.text));
   row.child(line(fmt::format("{} · {}", shown_text(v.machine_name), shown_text(v.pane)), 0.75f, c.faint));
@@ -85,7 +87,10 @@ ui::Element header(const DiffView& v, const DiffViewEntity& view, ui::App& app, 
       chars++;
     }
     row.child(line(fmt::format("{} from {}", shown_text(ch->branch), base.substr(0, cut)), 0.75f, c.muted));
-    ui::Color badge = ch->done ? c.success : c.accent;
+    // The worker's state as its row and graph card show it, from the
+    // agents' list; the changes' own flag only until the list names it.
+    std::string state = worker_state ? state_label(*worker_state) : ch->done ? "done" : "working";
+    ui::Color badge = state == "done" ? c.success : c.accent;
     row.child(ui::div()
                   .id("diff-state")
                   .with([](ui::Style& s) { s.padding = {px(0), rems(0.5f), px(0), rems(0.5f)}; })
@@ -93,7 +98,7 @@ ui::Element header(const DiffView& v, const DiffViewEntity& view, ui::App& app, 
                   .border(1, badge)
                   .text_size(rems(0.75f))
                   .text_color(badge)
-                  .child(ui::text(ch->done ? "done" : "working")));
+                  .child(ui::text(std::move(state))));
   }
   row.child(ui::div().grow());
   row.child(kit::Button("diff-refresh")
@@ -216,7 +221,8 @@ ui::Element box_slice(ui::App& app, const Colors& c, bool top, bool bottom) {
 
 }  // namespace
 
-ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window) {
+ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window,
+                             const std::optional<std::string>& worker_state) {
   ui::App& app = window.app();
   const DiffView& v = view.read(app);
   Colors c = colors(app);
@@ -224,7 +230,7 @@ ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window) 
   // the diff's lines, so that of a diff of thousands only those in view are
   // built.
   auto head = ui::div().flex_col().gap(12).with([](ui::Style& s) { s.padding.top = rems(1.25f); });
-  head.child(header(v, view, app, c));
+  head.child(header(v, view, app, c, worker_state));
   if (v.changes && v.worktrees) head.child(ask_box(v, view, window, c));
   if (v.notice)
     head.child(line(v.notice->text, 0.875f, v.notice->kind == NoticeKind::success ? c.success : c.error)

@@ -11,6 +11,7 @@
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/list.hpp"
 #include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/render/svg.hpp"
 #include "desktop/app/views/docs/render_parts.hpp"
 
 namespace varlith::docs::internal {
@@ -125,10 +126,22 @@ void header_buttons(Frame& f, ui::Element& header, std::uint64_t pane, const Loa
       tools.child(b.render(f.app));
     }
   }
-  tools.child(button(f.app, fmt::format("dv-split-r-{}", pane), "⫿", on_button(f.view, [pane](DocsView& v, bool, Cx& cx) {
-                        split_doc_pane(v, pane, SplitDirection::Right, cx);
-                      }),
-                      kSplitRightTip));
+  {
+    // No face here has the split-right mark (U+2AFF): it is drawn, a box
+    // split down its middle.
+    static const auto split_right = [] {
+      auto d = ui::parse_svg(R"(<svg viewBox="0 0 24 24"><path d="M3 4H21V20H3Z M12 4V20" fill="none" )"
+                             R"(stroke="currentColor" stroke-width="2"/></svg>)");
+      return d ? std::make_shared<const ui::SvgDocument>(std::move(*d)) : nullptr;
+    }();
+    kit::Button b(fmt::format("dv-split-r-{}", pane));
+    b.icon(split_right)
+        .size(kit::ButtonSize::sm)
+        .variant(kit::Variant::ghost)
+        .tooltip(tip_builder(kSplitRightTip))
+        .on_click(on_button(f.view, [pane](DocsView& v, bool, Cx& cx) { split_doc_pane(v, pane, SplitDirection::Right, cx); }));
+    tools.child(b.render(f.app));
+  }
   tools.child(button(f.app, fmt::format("dv-split-d-{}", pane), "⊟", on_button(f.view, [pane](DocsView& v, bool, Cx& cx) {
                         split_doc_pane(v, pane, SplitDirection::Down, cx);
                       }),

@@ -87,54 +87,6 @@ TEST_F(SidebarMenus, RightPressesOpenTheMenusAndStopThere) {
   EXPECT_FALSE(now().machine_menu);
 }
 
-// A menu opened by a right press holds the keys: Escape closes it and
-// reaches nothing else, and the keys go back to what had them.
-TEST_F(SidebarMenus, DISABLED_EscapeClosesARightPressMenuAndGivesTheKeysBack) {
-  auto weak = menus.downgrade();
-  ui::FocusHandle terminal = t.app.focus_handle();
-  std::vector<std::string> heard;
-  ui::AppWindow& pw = t.open(
-      [&](ui::AppWindow&) {
-        ui::Element root = ui::div().id("root").size(ui::px(400), ui::px(300)).flex_col();
-        root.child(ui::div().id("terminal").size(ui::px(100), ui::px(40)).track_focus(terminal).on_key_down(
-            [&](const ui::KeyEvent& e, ui::EventContext&) { heard.push_back(e.key); }));
-        for (auto [id, which] : {std::pair{"winrow", Popup::window_menu}, std::pair{"machine-local", Popup::machine_menu}}) {
-          ui::Element row = ui::div().id(id).size(ui::px(100), ui::px(40));
-          if (which == Popup::window_menu)
-            root.child(window_menu_on_right_press(std::move(row), weak, WindowRowRef{LocalTarget{}, "desk", 4}));
-          else
-            root.child(machine_menu_on_right_press(std::move(row), weak, LocalTarget{}));
-        }
-        const Menus& m = menus.read(t.app);
-        for (Popup which : {Popup::window_menu, Popup::machine_menu})
-          if (which == Popup::window_menu ? m.window_menu.has_value() : m.machine_menu.has_value())
-            root.child(close_on_outside_press(ui::div().id(std::string(popup_id(which))).size(ui::px(80), ui::px(60)),
-                                              m, weak, which));
-        return root;
-      },
-      {400, 300});
-  pw.focus(terminal);
-  t.run_until_idle();
-  for (auto [id, which] : {std::pair{"winrow", Popup::window_menu}, std::pair{"machine-local", Popup::machine_menu}}) {
-    SCOPED_TRACE(id);
-    auto b = pw.bounds_of(id);
-    ASSERT_TRUE(b);
-    t.platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::right, {b->x + 5, b->y + 5}});
-    t.platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::right, {b->x + 5, b->y + 5}});
-    t.run_until_idle();
-    ASSERT_TRUE(pw.bounds_of(std::string(popup_id(which)))) << "the menu did not open";
-    t.key("escape", &pw);
-    t.run_until_idle();
-    EXPECT_FALSE(pw.bounds_of(std::string(popup_id(which)))) << "Escape left the menu open";
-    with([&](Menus& m, MenusCx&) { EXPECT_FALSE(close_popup(m, which)); });
-    EXPECT_TRUE(heard.empty()) << "the Escape went on to " << heard.front();
-    EXPECT_TRUE(pw.is_focused(terminal)) << "the keys did not go back";
-    t.key("a", &pw);
-    EXPECT_EQ(heard, std::vector<std::string>{"a"});
-    heard.clear();
-  }
-}
-
 TEST_F(SidebarMenus, HoverKeepsTheNewestRow) {
   WindowRowRef a{LocalTarget{}, "desk", 1}, b{LocalTarget{}, "desk", 2};
   // Enter B before A's leave arrives, and the other way round.

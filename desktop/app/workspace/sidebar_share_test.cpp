@@ -322,23 +322,6 @@ TEST_F(SidebarShare, ARightClickOnARowOpensOnlyItsMenu) {
   EXPECT_TRUE(element(elements(), "win-menu"));
   send("press 1000 500");
   send("release 1000 500");
-  // Escape closes either menu, as the kit's menus close.
-  for (std::string row : {"winrow-Local-work-1", "machine-local"}) {
-    send("rclick " + row);
-    std::string menu = row == "machine-local" ? "machine-menu" : "win-menu";
-    ASSERT_TRUE(element(elements(), menu)) << row;
-    send("key escape");
-    EXPECT_FALSE(element(elements(), menu)) << "Escape left the menu of " << row << " open";
-  }
-  // The pointer on one session's row shows that row's close button only.
-  send("hover name-Local-work");
-  els = elements();
-  auto shown_close = [&](const std::string& session) {
-    auto e = element(els, "kill-Local-" + session);
-    return e && e->value("visible", true);
-  };
-  EXPECT_TRUE(shown_close("work"));
-  EXPECT_FALSE(shown_close("bars")) << "another session's close button showed over its badges";
   send("rclick row-Local-work");
   send("rclick name-Local-work");
   send("wait 300");

@@ -44,7 +44,7 @@ TEST_F(SidebarMenus, APressOutsideClosesEachPopupAndGoesOn) {
     presses.push_back({std::string(c.id), [this, &c] { with([&](Menus& m, MenusCx&) { c.open(m); }); },
                        [this, &c] { return c.is_open(now()); },
                        [this, &c](ui::Element&& e) -> ui::Element {
-                         return close_on_outside_press(std::move(e), menus.read(t.app), menus.downgrade(), c.which);
+                         return close_on_outside_press(std::move(e), menus.downgrade(), c.which);
                        }});
   }
   desk_test::expect_outside_press_closes(t, presses);

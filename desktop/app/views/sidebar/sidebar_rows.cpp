@@ -146,11 +146,6 @@ bool session_label_fits(float w, float rem, const SessionBadges& b) {
 
 namespace {
 
-// The hover group of one session row, which shows that row's buttons.
-std::string session_row_group(const std::string& mid, const std::string& name) {
-  return fmt::format("session-row-{}-{}", mid, name);
-}
-
 struct SessionRowArgs {
   const SavedTarget& machine;
   const varlith::core::mux::SessionInfo& session;
@@ -210,7 +205,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   Hsla row_bg = a.raised ? composite(raise_overlay(p), row_depth_tint(p, 1)) : row_depth_tint(p, 1);
   ui::Element row = ui::div()
                         .id(fmt::format("row-{}-{}", mid, name))
-                        .group(session_row_group(mid, name))
+                        .group("row")
                         .with([](ui::Style& s) { s.padding.top = s.padding.bottom = rems(0.25f); })
                         .rounded(4)
                         .flex_row()
@@ -369,8 +364,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
                     s.background = b;
                     s.opacity = 0;
                   })
-                  // Its own row's hover only: a group is known by its name.
-                  .group_hover(session_row_group(mid, name), [](ui::Style& s) { s.opacity = 1; }));
+                  .group_hover("row", [](ui::Style& s) { s.opacity = 1; }));
   }
   SessionRow clicked{a.machine, name, a.focused, a.folded};
   row.on_click(with_host(f.run_host, [clicked](Host& h, const ui::MouseEvent& e, ui::EventContext&) {
@@ -612,7 +606,7 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
                          })));
       }
     }
-    out.child(close_on_outside_press(std::move(menu), f.menus, f.weak, Popup::window_menu));
+    out.child(close_on_outside_press(std::move(menu), f.weak, Popup::window_menu));
   }
   return out;
 }

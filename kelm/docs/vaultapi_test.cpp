@@ -421,7 +421,8 @@ TEST_F(Vault, AFolderSwappedForALinkTakesNoWriteOutside) {
       case 5: status = call("DELETE", "/file/s/w/c-" + before + ".md").status; break;
       case 6: status = op("trash", {{"path", "s/w/r-" + before + ".md"}}); break;
     }
-    ASSERT_TRUE(status == 200 || status == 400 || status == 500) << i << ": " << status;
+    // A source the flips hide meanwhile is a missing one.
+    ASSERT_TRUE(status == 200 || status == 400 || status == 404 || status == 500) << i << ": " << status;
     wrote += status == 200;
   }
   done = true;

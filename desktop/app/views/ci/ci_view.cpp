@@ -231,7 +231,8 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice->at + std::chrono::seconds(12) - now_of(b));
     if (left.count() >= 0 && !notice_) {
       ui::AppWindow* window = &cx.window;
-      notice_ = cx.window.schedule(left + std::chrono::milliseconds(1), [this, window] {
+      // The text goes at 12 s exactly, so the redraw is due then too.
+      notice_ = cx.window.schedule(left, [this, window] {
         notice_.reset();
         window->refresh();
       });

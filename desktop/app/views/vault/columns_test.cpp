@@ -173,7 +173,8 @@ TEST(VaultColumns, AChangeResolvesTheChangedNotesLinksAndAFrameReadsTheRowsShown
   auto resolved = [&] { return c.v().resolver->links->resolved(); };
   auto reads = [] { return vault::io_on_this_thread().reads; };
   std::size_t before = resolved(), read = reads(), refreshes = c.v().refreshes;
-  std::ofstream(c.root / "folder 7" / "note 3.md") << "changed [[hub]]\n\nand [[folder 1/note 1]]\n";
+  // The note keeps its title: a title, as an alias, names a note to every link.
+  std::ofstream(c.root / "folder 7" / "note 3.md") << "# Note 7-3\n\nchanged [[hub]]\n\nand [[folder 1/note 1]]\n";
   c.with([](VaultView& v, Cx& cx) { poll_when_changed(v, cx); });
   ASSERT_EQ(c.v().refreshes, refreshes + 1) << "the scan found the change";
   EXPECT_EQ(resolved(), before + 2) << "the changed note's two links, and none of the other notes'";

@@ -229,7 +229,7 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
   // A notice goes when its time is up.
   if (auto& notice = b.state.ci_notice; notice && cx.window.schedule) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice->at + std::chrono::seconds(12) - now_of(b));
-    if (left.count() >= 0 && !notice_) {
+    if (left.count() > 0 && !notice_) {
       ui::AppWindow* window = &cx.window;
       // The text goes at 12 s exactly, so the redraw is due then too.
       notice_ = cx.window.schedule(left, [this, window] {

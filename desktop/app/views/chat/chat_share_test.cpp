@@ -497,11 +497,18 @@ TEST_F(HostileChatMachine, AConversationHoldsABoundedWindowAndAPagePastTheLimitI
 
 // A machine whose chat stream sends far more than a view can hold, as the
 // agent frames it over a WebSocket: a snapshot, then appends of one 15 MiB
-// message each, 6 GiB in all, and a last small one. Other calls are not
-// found. The writes wait on the socket as the agent's would.
+// message each, 6 GiB in all (less in the sanitizer's build), and a last
+// small one. Other calls are not found. The writes wait on the socket as the
+// agent's would.
 struct FloodingChatMachine : ::testing::Test {
   static constexpr std::size_t kMessage = std::size_t(15) << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's build reads a tenth as fast: 960 MiB are still past the
+  // limit a reader without a bound would break.
+  static constexpr int kAppends = 64;
+#else
   static constexpr int kAppends = int((std::size_t(6) << 30) / kMessage) + 1;
+#endif
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<int> appended{0};

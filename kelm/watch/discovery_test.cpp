@@ -497,7 +497,8 @@ TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
   timings.round = 1h;  // rounds only when something asks for one
   newSession("s", {"/bin/sh"});
   start();
-  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", "/bin/sh"});
+  // A program that writes nothing itself: the chunks below are all its output.
+  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", "sleep 3600"});
   ASSERT_TRUE(made);
   std::string later(trim(*made));
   WatcherTest::output(*w, later, "\033]7501;state=work");

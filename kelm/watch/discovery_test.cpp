@@ -498,15 +498,19 @@ TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
   newSession("s", {"/bin/sh"});
   start();
   // A program that writes nothing itself: the chunks below are all its output.
-  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", "sleep 3600"});
+  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", "sleep", "3600"});
   ASSERT_TRUE(made);
   std::string later(trim(*made));
+  // Its command settled: the pane's first moments name the programs that
+  // start it, and a report goes with the command it was taken under.
+  ASSERT_TRUE(commandIs(later, "sleep"));
   WatcherTest::output(*w, later, "\033]7501;state=work");
   for (int i = 0; i < 100; ++i) WatcherTest::output(*w, "%" + std::to_string(9000 + i), "\033]7501;state=done\a");
   WatcherTest::output(*w, later, "ing:progress=5\a");
   ASSERT_TRUE(w->poll(Ctx()).has_value());
+  // The listing publishes the pane; its readers see it once that is out.
+  ASSERT_TRUE(testkit::eventually([&] { return pane(later).has_value(); })) << "the report was lost";
   auto p = pane(later);
-  ASSERT_TRUE(p.has_value()) << "the report was lost";
   EXPECT_EQ(p->state, "working");
   EXPECT_EQ(p->source, "report");
   EXPECT_TRUE(p->reported);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/core/net.hpp"
 #include "desktop/core/session_watch_test.hpp"
 #include "desktop/core/shell.hpp"
@@ -142,9 +143,7 @@ TEST(LocalShell, APasteReachesTheProgramWhileTheViewHoldsTheTerminal) {
   bool whole = false;
   l.w.shared->with_terminal([&](term::Terminal&, term::Processor&) {
     l.tx.send(si::Bytes{paste});
-    for (auto until = std::chrono::steady_clock::now() + 60s; !whole && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms))
-      whole = size() == want.size();
+    whole = desk_test::eventually([&] { return size() == want.size(); }, 60s, 10ms);
   });
   EXPECT_TRUE(whole) << "the program had " << size() << " of " << want.size() << " bytes while the view held the terminal";
   std::string got;

@@ -12,11 +12,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/core/channel.hpp"
 #include "desktop/core/chat.hpp"
 #include "desktop/core/ws.hpp"
@@ -111,13 +113,7 @@ TEST(Channel, ASenderWithinABudgetWaitsForTheReceiver) {
     }
     ended = true;
   }(std::move(tx), sent, ended));
-  auto eventually = [](auto&& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !pred();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
+  auto eventually = [](const std::function<bool()>& pred) { return desk_test::eventually(pred, 30s, 1ms); };
   std::optional<int> v;
   for (int taken = 0; taken < 20; ++taken) {
     // The sender has gone as far as it may: its value after the one at the

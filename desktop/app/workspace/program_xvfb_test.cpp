@@ -46,6 +46,34 @@ Box box_of(const json& bounds) {
 // The pixels of a box that stand out from its background (its most common
 // colour): the strokes of its text.
 using Rgb = std::array<int, 3>;
+// Now on the monotonic clock the frame trace is written in, in µs.
+long long now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// When the window took a visibility mark ("window hidden", "window shown")
+// in its frame trace since then: its time, waited for; since itself when
+// it never came.
+long long visibility_taken(const fs::path& trace, const std::string& kind, long long since) {
+  std::optional<long long> at;
+  auto mark = [&]() -> std::optional<long long> {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      long long t = 0;
+      std::string what, which;
+      words >> t >> what >> which;
+      if (what == "window" && which == kind && t >= since) return t;
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return (at = mark()).has_value(); }, 60s, 100ms))
+      << "the window never took the mark \"window " << kind << "\"";
+  return at.value_or(since);
+}
+
 std::vector<bool> ink_of(const Box& b, const std::function<Rgb(int, int)>& at) {
   std::map<Rgb, int> counts;
   for (int y = b.y; y < b.y + b.h; y++)
@@ -658,7 +686,7 @@ TEST_F(ProgramXvfbCi, ARunsSpinnersDrawTheirOwnTilesAndNothingWhileUnmapped) {
   // The trace's animated frames since a time (µs of the monotonic clock),
   // each with the pixels it presented, and how many frames built.
   struct Frames {
-    std::vector<long long> animated;
+    std::vector<long long> animated, times;  // pixels each presented, when each began
     std::size_t builds = 0;
   };
   auto frames_since = [&](long long since) {
@@ -672,7 +700,7 @@ TEST_F(ProgramXvfbCi, ARunsSpinnersDrawTheirOwnTilesAndNothingWhileUnmapped) {
       words >> at >> what >> kind;
       if (what == "frame") {
         open = kind == "animate" && at >= since;
-        if (open) out.animated.push_back(0);
+        if (open) out.animated.push_back(0), out.times.push_back(at);
         out.builds += kind == "build" && at >= since;
       } else if (what == "present" && open) {
         out.animated.back() = std::max(out.animated.back(), std::stoll(kind));
@@ -681,11 +709,6 @@ TEST_F(ProgramXvfbCi, ARunsSpinnersDrawTheirOwnTilesAndNothingWhileUnmapped) {
     return out;
   };
   auto drawn = [](const Frames& f) { return std::count_if(f.animated.begin(), f.animated.end(), [](long long p) { return p > 0; }); };
-  auto now_us = [] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-  };
   ASSERT_TRUE(eventually([&] { return drawn(frames_since(0)) >= 40; }, 120s, 200ms))
       << "the spinners never turned in frames of their own; calls to gh: " << gh->calls().size();
   // Two spinners (the run's and the test job's) and their neighbours'
@@ -696,12 +719,18 @@ TEST_F(ProgramXvfbCi, ARunsSpinnersDrawTheirOwnTilesAndNothingWhileUnmapped) {
   ASSERT_TRUE(eventually([&] { return drawn(frames_since(turning)) >= 40; }, 120s, 200ms));
   EXPECT_LT(frames_since(turning).builds, frames_since(turning).animated.size() / 4);
 
+  // Between the window's hidden and shown marks no frame turns them; the
+  // second between the two only gives a faulty window time to show it.
+  const long long unmapping = now_us();
   xapp.tool({"xdotool", "windowunmap", "--sync", xapp.id});
-  const long long hidden = now_us();
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(frames_since(hidden + 300000).animated.size(), 0u) << "an unmapped window turned its spinners";
+  const long long hidden = visibility_taken(trace, "hidden", unmapping);
+  std::this_thread::sleep_for(1s);
+  const long long mapping = now_us();
   xapp.tool({"xdotool", "windowmap", "--sync", xapp.id});
-  const long long shown = now_us();
+  const long long shown = visibility_taken(trace, "shown", mapping);
+  const Frames unmapped = frames_since(hidden);
+  EXPECT_EQ(std::count_if(unmapped.times.begin(), unmapped.times.end(), [&](long long at) { return at < shown; }), 0)
+      << "an unmapped window turned its spinners";
   EXPECT_TRUE(eventually([&] { return drawn(frames_since(shown)) >= 5; }, 60s, 200ms))
       << "shown again, the spinners did not turn";
 }
@@ -771,11 +800,6 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimise
     }
     return n;
   };
-  auto now_us = [] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-  };
   auto drawn = [](const std::vector<Animated>& frames) {
     return std::count_if(frames.begin(), frames.end(), [](const Animated& a) { return a.pixels > 0; });
   };
@@ -785,25 +809,7 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimise
   // window's million pixels.
   for (const Animated& a : animated_since(0)) EXPECT_LE(a.pixels, 16 * 32 * 32) << "at " << a.at;
 
-  // When the window took a visibility mark ("window hidden", "window
-  // shown") since then: its time, none before.
-  auto visibility_since = [&](const std::string& kind, long long since) -> std::optional<long long> {
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      long long at = 0;
-      std::string what, which;
-      words >> at >> what >> which;
-      if (what == "window" && which == kind && at >= since) return at;
-    }
-    return std::nullopt;
-  };
-  auto taken = [&](const std::string& kind, long long since) {
-    std::optional<long long> at;
-    EXPECT_TRUE(eventually([&] { return (at = visibility_since(kind, since)).has_value(); }, 60s, 100ms))
-        << "the window never took the mark \"window " << kind << "\"";
-    return at.value_or(since);
-  };
+  auto taken = [&](const std::string& kind, long long since) { return visibility_taken(trace, kind, since); };
   // Output the terminal takes in twice over, each of which a shown window
   // would draw: none since `hidden` may draw a frame of any kind (the dot,
   // the cursor's blink, the output).

@@ -27,6 +27,9 @@ void show_prompt_answer(Workspace& ws, ui::PromptLevel level, std::string messag
     if (then) then(ws, std::nullopt, cx);
     return;
   }
+  // The log names each prompt the window shows: what a user saw asked of
+  // them reads there beside the actions that asked it.
+  log_info(kTarget, "prompt: " + clean_label(message));
   FrameState& f = frame_of(ws);
   std::uint64_t id = ++f.last_prompt;
   f.prompts.push_back({id, level, message, detail, buttons});

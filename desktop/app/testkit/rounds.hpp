@@ -72,12 +72,15 @@ struct Rounds {
 inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::function<void()>& before = {}) {
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
   Rounds frames, build, paint;
+  // One scene for every round, reset before each, as the window keeps its
+  // own: a new one a round would time the allocator, not the paint.
+  ui::Scene scene;
   for (auto _ : state) {
     if (before) before();
     auto t0 = std::chrono::steady_clock::now();
     build.time([&] { w.build_and_layout(); });
     paint.time([&] {
-      ui::Scene scene;
+      scene.reset(scene.scale());
       w.paint(scene, mono, color);
       benchmark::DoNotOptimize(scene);
     });

@@ -256,10 +256,12 @@ std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) 
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         // A program that reports in its first moments does so before any
         // listing names it: the report was taken under the shell it was
-        // started from, and the listing that first names the program is
-        // not a change of command for it.
-        bool firstNamed = !ps.reportListed && (ps.reportCmd.empty() || isShell(ps.reportCmd)) &&
-                          !isShell(ps.pub.command);
+        // started from, or under tmux's own name, which a pane's process
+        // carries between the server's fork and the program's exec. The
+        // listing that first names the program is not a change of command
+        // for it.
+        bool started = ps.reportCmd.empty() || isShell(ps.reportCmd) || ps.reportCmd == "tmux";
+        bool firstNamed = !ps.reportListed && started && !isShell(ps.pub.command);
         if (firstNamed) {
           ps.reportCmd = ps.pub.command;
         } else {

@@ -3,6 +3,7 @@
 // private socket with kelm-fakeagent standing in for the coding agents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -515,6 +516,34 @@ TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
   EXPECT_EQ(p->source, "report");
   EXPECT_TRUE(p->reported);
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(pane("%" + std::to_string(9000 + i)).has_value());
+}
+
+// Between the server's fork and the program's exec a new pane's process
+// still carries tmux's own name, and a listing can catch it there. A report
+// the program writes as it starts goes with the program the next listing
+// names: that name is no change of command for it.
+TEST_F(Loop, AReportTakenUnderTmuxsOwnNameIsTheNextProgramsReport) {
+  timings.round = 1h;  // rounds only when something asks for one
+  newSession("s", {"/bin/sh"});
+  start();
+  // A shell under tmux's name, which waits and then becomes sleep.
+  std::string fork = dir + "/fork/tmux", go = dir + "/go";
+  std::filesystem::create_directories(dir + "/fork");
+  ASSERT_EQ(::symlink("/bin/sh", fork.c_str()), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", fork, "-c",
+                   "read x < " + go + "; exec sleep 3600"});
+  ASSERT_TRUE(made);
+  std::string later(trim(*made));
+  ASSERT_TRUE(commandIs(later, "tmux"));
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  WatcherTest::output(*w, later, "\033]7501;state=working:progress=5\a");
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(commandIs(later, "sleep"));
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  ASSERT_TRUE(testkit::eventually([&] { return pane(later).has_value(); })) << "the report was dropped";
+  EXPECT_EQ(pane(later)->state, "working");
+  EXPECT_EQ(pane(later)->source, "report");
 }
 
 TEST_F(Loop, TmuxWithoutControlModeFlag) {

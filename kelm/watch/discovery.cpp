@@ -256,12 +256,15 @@ std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) 
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         // A program that reports in its first moments does so before any
         // listing names it: the report was taken under the shell it was
-        // started from, or under tmux's own name, which a pane's process
-        // carries between the server's fork and the program's exec. The
-        // listing that first names the program is not a change of command
-        // for it.
-        bool started = ps.reportCmd.empty() || isShell(ps.reportCmd) || ps.reportCmd == "tmux";
-        bool firstNamed = !ps.reportListed && started && !isShell(ps.pub.command);
+        // started from, and the listing that first names the program is
+        // not a change of command for it. Nor is it when the report was
+        // taken under tmux's own name, which a pane's process carries
+        // between the server's fork and the program's exec: that process
+        // writes nothing, so a listing that caught it again after the
+        // report changes nothing either.
+        bool fromFork = ps.reportCmd == "tmux";
+        bool fromShell = !ps.reportListed && (ps.reportCmd.empty() || isShell(ps.reportCmd));
+        bool firstNamed = (fromFork || fromShell) && !isShell(ps.pub.command);
         if (firstNamed) {
           ps.reportCmd = ps.pub.command;
         } else {

@@ -519,9 +519,9 @@ TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
 }
 
 // Between the server's fork and the program's exec a new pane's process
-// still carries tmux's own name, and a listing can catch it there. A report
-// the program writes as it starts goes with the program the next listing
-// names: that name is no change of command for it.
+// still carries tmux's own name, and a listing can catch it there, also
+// after the program's first report on a busy machine. The report goes with
+// the program the next listing names: that name is no change of command.
 TEST_F(Loop, AReportTakenUnderTmuxsOwnNameIsTheNextProgramsReport) {
   timings.round = 1h;  // rounds only when something asks for one
   newSession("s", {"/bin/sh"});
@@ -538,6 +538,7 @@ TEST_F(Loop, AReportTakenUnderTmuxsOwnNameIsTheNextProgramsReport) {
   ASSERT_TRUE(commandIs(later, "tmux"));
   ASSERT_TRUE(w->poll(Ctx()).has_value());
   WatcherTest::output(*w, later, "\033]7501;state=working:progress=5\a");
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
   std::ofstream(go) << "go\n";
   ASSERT_TRUE(commandIs(later, "sleep"));
   ASSERT_TRUE(w->poll(Ctx()).has_value());

@@ -585,11 +585,13 @@ TEST_F(ProgramXvfb, ARestoredWindowKeepsItsFrameOnTheScreenUnderAWindowManager) 
     int x = 0, y = 0, w = 0, h = 0;
     std::array<int, 4> frame{};
     bool known = false;
+    std::string read;  // what the tools said, for a failure's message
   };
   auto placed = [&] {
     Placed p;
     std::string info = x_tool({"xwininfo", "-id", xapp.id});
     std::string extents = x_tool({"xprop", "-id", xapp.id, "_NET_FRAME_EXTENTS"});
+    p.read = "window " + xapp.id + ":\n" + info + extents;
     auto eq = extents.find(" = ");
     if (info.empty() || eq == std::string::npos) return p;
     auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
@@ -607,7 +609,8 @@ TEST_F(ProgramXvfb, ARestoredWindowKeepsItsFrameOnTheScreenUnderAWindowManager) 
   Placed last;
   EXPECT_TRUE(eventually([&] { return on_screen(last = placed()); }, 60s, 200ms))
       << "the window lies at " << last.x << "," << last.y << " " << last.w << "x" << last.h << " in a frame of "
-      << last.frame[0] << "," << last.frame[1] << "," << last.frame[2] << "," << last.frame[3];
+      << last.frame[0] << "," << last.frame[1] << "," << last.frame[2] << "," << last.frame[3] << "\n"
+      << last.read;
   EXPECT_GT(last.frame[2], 0) << "openbox gave the window a title bar";
   EXPECT_EQ(last.w + last.frame[0] + last.frame[1], 1280) << "as wide as the screen, frame included";
   EXPECT_EQ(last.h + last.frame[2] + last.frame[3], 800) << "as high as the screen, frame included";

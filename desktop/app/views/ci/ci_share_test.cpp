@@ -274,9 +274,17 @@ class CiShare : public desk_test::DeskShare {
   json ci() { return state()["ci"]; }
   // Waits for the focused board's first read; the pane it is of ("" when
   // it never came).
+  // The clock stands still from the tick that sent the read: the read's
+  // answer may come later on a loaded machine, and the next read is due
+  // from when it was sent.
   std::string first_board() {
-    bool read = desk_test::eventually([&] {
+    bool sent = desk_test::eventually([&] {
+      if (count("/api/actions/board?") > 0) return true;
       ticks(1);
+      return count("/api/actions/board?") > 0;
+    }, 90s);
+    bool read = sent && desk_test::eventually([&] {
+      send("settle");
       return ci()["board"].is_object();
     }, 90s);
     EXPECT_TRUE(read) << state().dump();

@@ -164,6 +164,29 @@ TEST_F(SidebarShare, SessionsInTheAgentsOrderWithTheStatusLineAndAgentChips) {
   cue(busy_bars, "osc7501 state=working");
   ASSERT_TRUE(until([&](const json& e) { return text_of(e, "activity-Local-work").find("1 working") != std::string::npos; }))
       << text_of(elements(), "row-Local-work");
+
+  // The pointer on one session's row shows that row's close button, in its
+  // flow beside the agent chips, and no other row's over its chips.
+  auto shown = [](const json& els, const std::string& id) {
+    auto e = element(els, id);
+    return e && e->value("visible", true);
+  };
+  auto overlap = [](const json& a, const json& b) {
+    auto lo = [](const json& x, int i) { return x["bounds"][i].get<double>(); };
+    auto hi = [&](const json& x, int i) { return lo(x, i) + lo(x, i + 2); };
+    return lo(a, 0) < hi(b, 0) && lo(b, 0) < hi(a, 0) && lo(a, 1) < hi(b, 1) && lo(b, 1) < hi(a, 1);
+  };
+  for (std::string under : {order[0], order[1]}) {
+    std::string other = under == order[0] ? order[1] : order[0];
+    send("hover name-Local-" + under);
+    els = elements();
+    ASSERT_TRUE(element(els, "kill-Local-" + under) && element(els, "agents-Local-" + under)) << els.dump();
+    EXPECT_TRUE(shown(els, "kill-Local-" + under)) << under;
+    EXPECT_FALSE(overlap(*element(els, "kill-Local-" + under), *element(els, "agents-Local-" + under)))
+        << "the close button over the agent chips of " << under;
+    EXPECT_FALSE(shown(els, "kill-Local-" + other)) << "the pointer on " << under << " showed the close button of "
+                                                    << other << " over its chips";
+  }
 }
 
 TEST_F(SidebarShareFolds, FoldsFocusSplittingAndTheOneWindowMenu) {

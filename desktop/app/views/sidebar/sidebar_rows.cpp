@@ -146,6 +146,12 @@ bool session_label_fits(float w, float rem, const SessionBadges& b) {
 
 namespace {
 
+// The hover group of one session row: the framework knows a group by its
+// name alone, so rows sharing one would all show their buttons at once.
+std::string session_row_group(const std::string& mid, const std::string& name) {
+  return fmt::format("session-row-{}-{}", mid, name);
+}
+
 struct SessionRowArgs {
   const SavedTarget& machine;
   const varlith::core::mux::SessionInfo& session;
@@ -205,7 +211,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   Hsla row_bg = a.raised ? composite(raise_overlay(p), row_depth_tint(p, 1)) : row_depth_tint(p, 1);
   ui::Element row = ui::div()
                         .id(fmt::format("row-{}-{}", mid, name))
-                        .group("row")
+                        .group(session_row_group(mid, name))
                         .with([](ui::Style& s) { s.padding.top = s.padding.bottom = rems(0.25f); })
                         .rounded(4)
                         .flex_row()
@@ -364,7 +370,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
                     s.background = b;
                     s.opacity = 0;
                   })
-                  .group_hover("row", [](ui::Style& s) { s.opacity = 1; }));
+                  .group_hover(session_row_group(mid, name), [](ui::Style& s) { s.opacity = 1; }));
   }
   SessionRow clicked{a.machine, name, a.focused, a.folded};
   row.on_click(with_host(f.run_host, [clicked](Host& h, const ui::MouseEvent& e, ui::EventContext&) {

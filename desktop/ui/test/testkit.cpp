@@ -1,5 +1,6 @@
 #include "desktop/ui/test/testkit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "desktop/ui/render/renderer.hpp"
@@ -208,6 +209,24 @@ std::string TestApp::dump_scene(const Scene& s) {
     out += c;
   }
   if (!s.path_vertices().empty()) out += "paths " + std::to_string(s.path_vertices().size() / 3) + " triangles\n";
+  return out;
+}
+
+std::vector<Rect> TestApp::boxes_around(AppWindow& w, const std::string& id) {
+  std::vector<Rect> out;
+  std::optional<Rect> b = w.bounds_of(id);
+  if (!b) return out;
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  Scene scene;
+  w.draw(scene, mono, color);
+  constexpr float e = 0.01f;
+  for (const Instance& i : scene.instances()) {
+    Rect q{i.bounds[0], i.bounds[1], i.bounds[2], i.bounds[3]};
+    if (i.meta[0] == 0 && q.x <= b->x + e && q.y <= b->y + e && q.x + q.w >= b->x + b->w - e &&
+        q.y + q.h >= b->y + b->h - e)
+      out.push_back(q);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Rect& a, const Rect& c) { return a.w * a.h < c.w * c.h; });
   return out;
 }
 

@@ -42,7 +42,7 @@ struct AdoptDrag : ::testing::Test {
   bool move(const WindowRowRef& row, ui::Rect b, ui::Point p) {
     bool drew = false;
     AgentTree tree{rows, sessions, machines, graphs, "here", "box", nullptr};
-    menus.update(t.app, [&](Menus& m, MenusCx& cx) { drew = adopt_drag_moved(m, tree, row, b, p, dragged, cx); });
+    menus.update(t.app, [&](Menus& m, MenusCx& cx) { drew = adopt_drag_moved(m, tree, row, b, b, p, dragged, cx); });
     return drew;
   }
   std::string tip() { return now().drop_tip ? *now().drop_tip->text : "<none>"; }

@@ -540,21 +540,10 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   }));
   if (lead) {
     std::string name = clean_label(pane_display_name(f.tree, PaneRef{machine, lead->id}));
-    // The tip rides with the dragged row: drawn in the list it would push
-    // the rows below the pointer away from it.
-    row.on_drag<DraggedAgentRow>(
-        DraggedAgentRow{machine, session, w.index, lead->id, name},
-        [name, weak = f.weak, app = &app, accent = paint(base.accent), error = paint(base.error)](const DraggedAgentRow&) {
-          ui::Element preview = ui::div().flex_col().child(ui::text(name));
-          if (auto menus = weak.upgrade())
-            if (const auto& tip = menus->read(*app).drop_tip)
-              preview.child(ui::div()
-                                .id("side-drop-tip")
-                                .text_size(px(10))
-                                .text_color(tip->allowed ? accent : error)
-                                .child(ui::text(*tip->text)));
-          return preview;
-        });
+    // The tip is drawn beside the sidebar (drop_tip_beside): at the
+    // pointer it would cover the rows the agent may still be dropped on.
+    row.on_drag<DraggedAgentRow>(DraggedAgentRow{machine, session, w.index, lead->id, name},
+                                 [name](const DraggedAgentRow&) { return ui::div().child(ui::text(name)); });
   } else {
     row.on_drag<DraggedWindowRow>(DraggedWindowRow{machine, session, w.index},
                                   [window_label, run = f.run_host, app = &app](const DraggedWindowRow&) {

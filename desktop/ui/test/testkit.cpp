@@ -212,7 +212,7 @@ std::string TestApp::dump_scene(const Scene& s) {
   return out;
 }
 
-std::vector<Rect> TestApp::boxes_around(AppWindow& w, const std::string& id) {
+std::vector<Rect> TestApp::boxes_meeting(AppWindow& w, const std::string& id) {
   std::vector<Rect> out;
   std::optional<Rect> b = w.bounds_of(id);
   if (!b) return out;
@@ -220,11 +220,16 @@ std::vector<Rect> TestApp::boxes_around(AppWindow& w, const std::string& id) {
   Scene scene;
   w.draw(scene, mono, color);
   constexpr float e = 0.01f;
+  auto within = [&](const Rect& a, const Rect& c) {
+    return a.x >= c.x - e && a.y >= c.y - e && a.x + a.w <= c.x + c.w + e && a.y + a.h <= c.y + c.h + e;
+  };
   for (const Instance& i : scene.instances()) {
     Rect q{i.bounds[0], i.bounds[1], i.bounds[2], i.bounds[3]};
-    if (i.meta[0] == 0 && q.x <= b->x + e && q.y <= b->y + e && q.x + q.w >= b->x + b->w - e &&
-        q.y + q.h >= b->y + b->h - e)
-      out.push_back(q);
+    bool meets = q.x < b->x + b->w - e && b->x < q.x + q.w - e && q.y < b->y + b->h - e && b->y < q.y + q.h - e;
+    // What the element draws inside itself (a caret, a selection) is not a
+    // box around it.
+    bool own = within(*b, q) && within(q, *b);
+    if (i.meta[0] == 0 && meets && (own || !within(q, *b))) out.push_back(q);
   }
   std::stable_sort(out.begin(), out.end(), [](const Rect& a, const Rect& c) { return a.w * a.h < c.w * c.h; });
   return out;

@@ -22,7 +22,7 @@ TEST(RenameCard, TheFieldIsOneBox) {
         {900, 600});
     auto field = w.bounds_of("rename-input"), card = w.bounds_of("rename-card");
     ASSERT_TRUE(field && card) << machine;
-    std::vector<ui::Rect> boxes = ui::test::TestApp::boxes_around(w, "rename-input");
+    std::vector<ui::Rect> boxes = ui::test::TestApp::boxes_meeting(w, "rename-input");
     ASSERT_GE(boxes.size(), 2u) << machine;
     EXPECT_FLOAT_EQ(boxes[0].w, field->w) << machine << ": the input's own box";
     EXPECT_FLOAT_EQ(boxes[0].h, field->h) << machine;

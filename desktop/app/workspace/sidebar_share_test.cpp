@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -317,6 +318,33 @@ namespace {
 // A right click on a row opens its menu, if it has one, and does nothing a
 // left click does: the machine stays unfolded, no tab opens, no session
 // comes forward.
+// The machine's view buttons stay inside the sidebar at every text size:
+// one line at the default size, a second one when the largest needs it.
+TEST_F(SidebarShare, TheMachinesViewButtonsStayInsideTheSidebar) {
+  for (int size : {16, 20}) {
+    std::ofstream(home / "desktop" / "settings.json")
+        << json{{"sidebarOpen", true}, {"sidebarWidth", 300}, {"sidebarFontSize", size}}.dump();
+    start_desk();
+    send("resize 1280 800");
+    ASSERT_TRUE(until([&](const json& els) { return element(els, "agents-local").has_value(); })) << elements().dump();
+    json els = elements();
+    auto side = element(els, "sidebar");
+    ASSERT_TRUE(side) << size;
+    auto at = [](const json& e, int i) { return e["bounds"][i].get<double>(); };
+    std::set<double> lines;
+    for (std::string id : {"docs-local", "metrics-local", "agents-local"}) {
+      auto b = element(els, id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_LE(at(*b, 0) + at(*b, 2), at(*side, 0) + at(*side, 2)) << id << " past the sidebar at " << size << " px";
+      lines.insert(at(*b, 1));
+    }
+    if (size == 16) {
+      EXPECT_EQ(lines.size(), 1u) << "the buttons on one line at the default size";
+    }
+    desk.reset();
+  }
+}
+
 TEST_F(SidebarShare, ARightClickOnARowOpensOnlyItsMenu) {
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
   ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=work:", "-n", "second"}).ok());

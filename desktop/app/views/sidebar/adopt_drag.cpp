@@ -85,9 +85,15 @@ ui::Element drop_target_overlay(bool allowed, const Palette& p) {
       .items(ui::Align::center)
       .justify(ui::Justify::end)
       .with([](ui::Style& s) { s.padding.right = ui::px(6); })
-      .text_size(ui::px(10))
-      .text_color(color_of(tone))
-      .child(ui::text(allowed ? "Drop here" : "Can't drop"));
+      // On a pill of its own, as the graph's drop badge: over the row's
+      // icon and index it hides them instead of mixing with their strokes.
+      .child(ui::div()
+                 .with([](ui::Style& s) { s.padding.left = s.padding.right = ui::px(4); })
+                 .rounded(4)
+                 .bg(color_of(tone))
+                 .text_size(ui::px(10))
+                 .text_color(allowed ? color_of(p.background) : ui::Color{1, 1, 1, 1})
+                 .child(ui::text(allowed ? "Drop here" : "Can't drop")));
 }
 
 ui::Element drop_tip_beside(const DropTip& tip, const Palette& p) {

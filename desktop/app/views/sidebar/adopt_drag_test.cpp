@@ -90,3 +90,45 @@ TEST_F(AdoptDrag, TheDropTakesTheStateOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The overlay's word stands on a pill of its own, opaque, as the graph's
+// drop badge does: over the row's icon and index it hides them rather than
+// mixing its letters with theirs.
+TEST(AdoptDropOverlay, TheWordStandsOnAnOpaquePill) {
+  for (bool allowed : {true, false}) {
+    ui::test::TestApp t;
+    ui::AppWindow& w = t.open(
+        [&](ui::AppWindow& win) {
+          return ui::div().flex_col().w(ui::px(280)).child(
+              ui::div()
+                  .flex_row()
+                  .justify(ui::Justify::end)
+                  .h(ui::px(24))
+                  .child(ui::text("index 12").id("index"))
+                  .child(drop_target_overlay(allowed, varlith::palette(win.app()))));
+        },
+        {400, 200});
+    auto index = w.bounds_of("index");
+    const ui::FrameNode* word = nullptr;
+    for (const auto& n : w.nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text == (allowed ? "Drop here" : "Can't drop"))
+        word = &n;
+    ASSERT_TRUE(index && word) << allowed;
+    const ui::Rect at = word->element->bounds;
+    ASSERT_LT(at.x, index->x + index->w) << "the word lies over the row's end";
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 512), colour(ui::Atlas::Format::rgba8, 512);
+    ui::Scene scene;
+    w.draw(scene, mono, colour);
+    bool pill = false;
+    for (const ui::Instance& i : scene.instances()) {
+      bool holds = i.bounds[0] <= at.x && i.bounds[1] <= at.y && i.bounds[0] + i.bounds[2] >= at.x + at.w &&
+                   i.bounds[1] + i.bounds[3] >= at.y + at.h;
+      if (i.meta[0] == 0 && holds && i.color[3] >= 0.999f) pill = true;
+    }
+    EXPECT_TRUE(pill) << allowed << "\n" << ui::test::TestApp::dump_scene(scene);
+  }
+}
+
+}  // namespace

@@ -81,11 +81,17 @@ Element area_chart(App& app, std::string id, std::shared_ptr<const AreaChart> ch
               if (s.stroke.a > 0) stroke_path(cx.scene, line, {1.5f, {}}, s.stroke);
             }
           }).absolute().top(px(0)).left(px(0)).size(px(size.w), px(size.h)));
-  // Each label centred under its point in a box of its own.
-  for (const ChartTick& tick : g.ticks)
-    e.child(div().absolute().top(px(g.plot.h)).left(px(tick.x - label_box / 2)).size(px(label_box), px(label_band))
-                .flex_row().justify(Justify::center).items(Align::center).text_size(rems(0.75f)).text_color(t.muted_foreground)
+  // Each label centred under its point in a box of its own; near either
+  // end the box stays inside the chart, its label flush with that edge.
+  for (const ChartTick& tick : g.ticks) {
+    float left = tick.x - label_box / 2;
+    Justify along = Justify::center;
+    if (left < 0) left = 0, along = Justify::start;
+    else if (left + label_box > size.w) left = size.w - label_box, along = Justify::end;
+    e.child(div().absolute().top(px(g.plot.h)).left(px(left)).size(px(label_box), px(label_band))
+                .flex_row().justify(along).items(Align::center).text_size(rems(0.75f)).text_color(t.muted_foreground)
                 .no_wrap().child(text(c.labels[tick.index])));
+  }
   return e;
 }
 

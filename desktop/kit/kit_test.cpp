@@ -173,6 +173,7 @@ TEST(Prompt, ASecondWaitsForTheFirstAndAClosedWindowAnswersNothing) {
 }  // namespace
 }  // namespace kit
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -204,6 +205,29 @@ TEST(Chart, ASeriesInNoColourAddsNothingToTheScene) {
   kit::ChartSeries fill_only = shown;
   fill_only.stroke = ui::Color{0, 0, 0, 0};
   EXPECT_EQ(vertices({fill_only}), 2 * 49 * 3u) << "two triangles a step of the flattened line";
+}
+
+// A time label under either end of the plot stays inside the chart's box,
+// flush with its edge; one between is centred under its point.
+TEST(Chart, TheLabelsAtTheEndsStayInsideTheChart) {
+  ui::test::TestApp t;
+  kit::AreaChart c;
+  for (int i = 0; i < 25; i++) c.labels.push_back(i == 0 ? "-0:10" : i == 24 ? "-0:00" : "-0:05");
+  c.tick_margin = 12;
+  c.series = {{std::vector<float>(25, 50.0f), ui::Color::hex(0x3b82f6), ui::Color{0, 0, 0, 0}, false}};
+  ui::AppWindow& w = t.open([c](ui::AppWindow& win) {
+    return ui::div().p(ui::px(40)).child(kit::area_chart(win.app(), "chart", c, {300, 150}));
+  });
+  auto chart = w.bounds_of("chart");
+  ASSERT_TRUE(chart);
+  std::vector<ui::Rect> labels;
+  for (const auto& n : w.nodes())
+    if (n.element->kind == ui::ElementKind::text) labels.push_back(n.element->bounds);
+  ASSERT_EQ(labels.size(), 3u);
+  std::sort(labels.begin(), labels.end(), [](const ui::Rect& a, const ui::Rect& b) { return a.x < b.x; });
+  EXPECT_NEAR(labels[0].x, chart->x, 0.01f) << "the first label from the chart's left edge";
+  EXPECT_NEAR(labels[2].x + labels[2].w, chart->x + chart->w, 0.01f) << "the last one to its right edge";
+  EXPECT_NEAR(labels[1].x + labels[1].w / 2, chart->x + chart->w / 2, 0.01f) << "the middle one under its point";
 }
 
 TEST(Chart, SegmentsAreEachTheirOwnLineAndABadOneIsSkipped) {

@@ -127,8 +127,9 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
     send("advance 3000");
     return drag(c, 2, 1, false) == json{{"text", "Make C a worker of P"}, {"allowed", true}};
   })) << state()["drop_tip"].dump();
-  // Dragged with the pointer, the tip rides with the dragged row beside the
-  // pointer: the rows of the list stay where they were under it.
+  // Dragged with the pointer, the tip stands beside the target row, past the
+  // sidebar's edge: it covers none of the rows the agent may be dropped on,
+  // and the rows of the list stay where they were under the pointer.
   {
     auto bounds = [](const json& els, const std::string& id) {
       for (auto& e : els)
@@ -143,10 +144,13 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
     send("advance 16");
     auto els = elements();
     EXPECT_EQ(text_of(els, "side-drop-tip"), "Make C a worker of P|") << els.dump();
-    json tip = bounds(els, "side-drop-tip"), target = bounds(els, "winrow-Local-bars-1");
-    ASSERT_TRUE(tip.is_array() && target.is_array());
-    EXPECT_GE(tip[1].get<double>(), target[1].get<double>() + target[3].get<double>() / 2 - 1)
-        << "beside the pointer, in the middle of the target row";
+    json tip = bounds(els, "side-drop-tip"), target = bounds(els, "winrow-Local-bars-1"),
+         side = bounds(els, "sidebar");
+    ASSERT_TRUE(tip.is_array() && target.is_array() && side.is_array()) << els.dump();
+    auto at = [](const json& b, int i) { return b[i].get<double>(); };
+    EXPECT_GE(at(tip, 0), at(side, 0) + at(side, 2)) << "past the sidebar's edge: " << tip << " " << side;
+    EXPECT_LT(at(tip, 1), at(target, 1) + at(target, 3)) << "beside the target row: " << tip << " " << target;
+    EXPECT_GT(at(tip, 1) + at(tip, 3), at(target, 1)) << "beside the target row: " << tip << " " << target;
     EXPECT_EQ(bounds(els, "winrow-Local-bars-2"), before);
     send("move 5 5");
     send("release 5 5");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +165,29 @@ TEST_F(SidebarShare, SessionsInTheAgentsOrderWithTheStatusLineAndAgentChips) {
   cue(busy_bars, "osc7501 state=working");
   ASSERT_TRUE(until([&](const json& e) { return text_of(e, "activity-Local-work").find("1 working") != std::string::npos; }))
       << text_of(elements(), "row-Local-work");
+
+  // The pointer on one session's row shows that row's close button, in its
+  // flow beside the agent chips, and no other row's over its chips.
+  auto shown = [](const json& els, const std::string& id) {
+    auto e = element(els, id);
+    return e && e->value("visible", true);
+  };
+  auto overlap = [](const json& a, const json& b) {
+    auto lo = [](const json& x, int i) { return x["bounds"][i].get<double>(); };
+    auto hi = [&](const json& x, int i) { return lo(x, i) + lo(x, i + 2); };
+    return lo(a, 0) < hi(b, 0) && lo(b, 0) < hi(a, 0) && lo(a, 1) < hi(b, 1) && lo(b, 1) < hi(a, 1);
+  };
+  for (std::string under : {order[0], order[1]}) {
+    std::string other = under == order[0] ? order[1] : order[0];
+    send("hover name-Local-" + under);
+    els = elements();
+    ASSERT_TRUE(element(els, "kill-Local-" + under) && element(els, "agents-Local-" + under)) << els.dump();
+    EXPECT_TRUE(shown(els, "kill-Local-" + under)) << under;
+    EXPECT_FALSE(overlap(*element(els, "kill-Local-" + under), *element(els, "agents-Local-" + under)))
+        << "the close button over the agent chips of " << under;
+    EXPECT_FALSE(shown(els, "kill-Local-" + other)) << "the pointer on " << under << " showed the close button of "
+                                                    << other << " over its chips";
+  }
 }
 
 TEST_F(SidebarShareFolds, FoldsFocusSplittingAndTheOneWindowMenu) {
@@ -294,6 +318,33 @@ namespace {
 // A right click on a row opens its menu, if it has one, and does nothing a
 // left click does: the machine stays unfolded, no tab opens, no session
 // comes forward.
+// The machine's view buttons stay inside the sidebar at every text size:
+// one line at the default size, a second one when the largest needs it.
+TEST_F(SidebarShare, TheMachinesViewButtonsStayInsideTheSidebar) {
+  for (int size : {16, 20}) {
+    std::ofstream(home / "desktop" / "settings.json")
+        << json{{"sidebarOpen", true}, {"sidebarWidth", 300}, {"sidebarFontSize", size}}.dump();
+    start_desk();
+    send("resize 1280 800");
+    ASSERT_TRUE(until([&](const json& els) { return element(els, "agents-local").has_value(); })) << elements().dump();
+    json els = elements();
+    auto side = element(els, "sidebar");
+    ASSERT_TRUE(side) << size;
+    auto at = [](const json& e, int i) { return e["bounds"][i].get<double>(); };
+    std::set<double> lines;
+    for (std::string id : {"docs-local", "metrics-local", "agents-local"}) {
+      auto b = element(els, id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_LE(at(*b, 0) + at(*b, 2), at(*side, 0) + at(*side, 2)) << id << " past the sidebar at " << size << " px";
+      lines.insert(at(*b, 1));
+    }
+    if (size == 16) {
+      EXPECT_EQ(lines.size(), 1u) << "the buttons on one line at the default size";
+    }
+    desk.reset();
+  }
+}
+
 TEST_F(SidebarShare, ARightClickOnARowOpensOnlyItsMenu) {
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
   ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=work:", "-n", "second"}).ok());

@@ -525,5 +525,29 @@ TEST(Layers, ModalTakesKeysAndPressesAlone) {
   EXPECT_EQ(log.back(), "page");
 }
 
+// A tip too long for the widest a tip may be wraps, and its box holds every
+// line: above an element at the window's bottom, nothing of it falls over
+// the element.
+TEST(Layers, AWrappingTooltipHoldsEveryLineInItsBox) {
+  test::TestApp t;
+  auto& w = t.open([&](AppWindow&) {
+    return div().size(pct(100), pct(100)).flex_col().justify(Justify::end)
+        .child(div().id("b").size(px(80), px(20)).tooltip([&](AppWindow&) {
+          return div().p(px(6)).border(1, Color{1, 1, 1, 1}).child(
+              text("Memory and swap now; swap over the last ten minutes. Click for Metrics, and a few words more"));
+        }));
+  }, {800, 600});
+  t.hover("b");
+  t.exec.advance(Millis(500));
+  ASSERT_TRUE(w.tooltip());
+  const Element& words = w.tooltip()->children[0];
+  const Rect tip = w.tooltip()->bounds;
+  ASSERT_GE(words.wrapped.size(), 2u) << "the text wraps";
+  EXPECT_LE(tip.w, 360.01f);
+  EXPECT_NEAR(words.bounds.h, words.line_height * float(words.wrapped.size()), 0.01f);
+  EXPECT_NEAR(tip.h, words.bounds.h + 14, 0.01f) << "padding and border around every line";
+  EXPECT_LE(tip.y + tip.h, 580 - 4 + 0.01f) << "above the element, clear of it";
+}
+
 }  // namespace
 }  // namespace ui

@@ -747,32 +747,37 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   if (width && !w) width = clampf(*width, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
   if (height && !h) height = clampf(*height, s.min_height.resolve(ph, rem), s.max_height.resolve(ph, rem));
   Edges4 f = frame_of(s, pw, rem);
-  Size out;
-  switch (e.kind) {
-    case ElementKind::text: {
-      Size t = layout_text(e, width ? Opt(std::max(0.0f, *width - f.h())) : std::nullopt, rem);
-      out = {width.value_or(t.w + f.h()), height.value_or(t.h + f.v())};
-      break;
+  auto lay = [&](Opt room) -> Size {
+    switch (e.kind) {
+      case ElementKind::text: {
+        Size t = layout_text(e, room ? Opt(std::max(0.0f, *room - f.h())) : std::nullopt, rem);
+        return {room.value_or(t.w + f.h()), height.value_or(t.h + f.v())};
+      }
+      case ElementKind::custom: {
+        LayoutInput in{room ? Opt(*room - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem,
+                       measure};
+        const auto& custom = e.extras().custom;
+        Size c = custom ? custom->request_layout(in, text_) : Size{};
+        return {room.value_or(c.w + f.h()), height.value_or(c.h + f.v())};
+      }
+      case ElementKind::image: {
+        const auto& image = e.extras().image;
+        Size n = image ? Size{float(image->w), float(image->h)} : Size{};
+        return {room.value_or(n.w), height.value_or(n.h)};
+      }
+      case ElementKind::icon:
+      case ElementKind::canvas:
+      case ElementKind::div:
+        break;
     }
-    case ElementKind::custom: {
-      LayoutInput in{width ? Opt(*width - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem, measure};
-      const auto& custom = e.extras().custom;
-      Size c = custom ? custom->request_layout(in, text_) : Size{};
-      out = {width.value_or(c.w + f.h()), height.value_or(c.h + f.v())};
-      break;
-    }
-    case ElementKind::image: {
-      const auto& image = e.extras().image;
-      Size n = image ? Size{float(image->w), float(image->h)} : Size{};
-      out = {width.value_or(n.w), height.value_or(n.h)};
-      break;
-    }
-    case ElementKind::icon:
-    case ElementKind::canvas:
-    case ElementKind::div:
-      out = layout_flex(e, width, height, pw, rem);
-      break;
-  }
+    return layout_flex(e, room, height, pw, rem);
+  };
+  Size out = lay(width);
+  // Content wider than an open width's limit is laid out again at the
+  // limit: its text wraps there, and the height holds every line.
+  if (!width && e.kind != ElementKind::image)
+    if (Opt hi = s.max_width.resolve(pw, rem); hi && out.w >= *hi)
+      out = lay(clampf(*hi, s.min_width.resolve(pw, rem), hi));
   e.bounds.w = out.w;
   e.bounds.h = out.h;
   key.size = out;

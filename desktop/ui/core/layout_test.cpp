@@ -174,6 +174,13 @@ TEST(Layout, ACentredTextInAColumnWrapsWithinItAndPushesWhatFollows) {
              .child(box("next").size(px(20), px(10)));
        },
        100},
+      {"inside a padded box with a maximum of its own",
+       [&] {
+         return div().flex_col().items(Align::start)
+             .child(div().max_w(px(120)).p(px(10)).child(text(words).id("t")))
+             .child(box("next").size(px(20), px(10)));
+       },
+       100},
       {"inside a centred box of a fixed column",
        [&] {
          return div().flex_col().w(px(140)).items(Align::center)

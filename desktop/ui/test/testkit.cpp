@@ -1,5 +1,6 @@
 #include "desktop/ui/test/testkit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "desktop/ui/render/renderer.hpp"
@@ -208,6 +209,29 @@ std::string TestApp::dump_scene(const Scene& s) {
     out += c;
   }
   if (!s.path_vertices().empty()) out += "paths " + std::to_string(s.path_vertices().size() / 3) + " triangles\n";
+  return out;
+}
+
+std::vector<Rect> TestApp::boxes_meeting(AppWindow& w, const std::string& id) {
+  std::vector<Rect> out;
+  std::optional<Rect> b = w.bounds_of(id);
+  if (!b) return out;
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  Scene scene;
+  w.draw(scene, mono, color);
+  constexpr float e = 0.01f;
+  auto within = [&](const Rect& a, const Rect& c) {
+    return a.x >= c.x - e && a.y >= c.y - e && a.x + a.w <= c.x + c.w + e && a.y + a.h <= c.y + c.h + e;
+  };
+  for (const Instance& i : scene.instances()) {
+    Rect q{i.bounds[0], i.bounds[1], i.bounds[2], i.bounds[3]};
+    bool meets = q.x < b->x + b->w - e && b->x < q.x + q.w - e && q.y < b->y + b->h - e && b->y < q.y + q.h - e;
+    // What the element draws inside itself (a caret, a selection) is not a
+    // box around it.
+    bool own = within(*b, q) && within(q, *b);
+    if (i.meta[0] == 0 && meets && (own || !within(q, *b))) out.push_back(q);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Rect& a, const Rect& c) { return a.w * a.h < c.w * c.h; });
   return out;
 }
 

@@ -60,6 +60,11 @@ class TestApp {
   static std::string dump_tree(const AppWindow& w);
   // One line per primitive: kind, bounds and colour.
   static std::string dump_scene(const Scene& s);
+  // The boxes (filled or bordered quads) the window draws that meet the
+  // element's bounds, the smallest first: a field drawn as one box has its
+  // own there, then what holds it, and no frame of its own around it or
+  // cutting across it.
+  static std::vector<Rect> boxes_meeting(AppWindow& w, const std::string& id);
   // The window drawn offscreen by the renderer (lavapipe in tests) into a PNG file.
   static kelm::Result<void> shot(AppWindow& w, const std::string& file);
 

@@ -406,18 +406,7 @@ ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit:
                                               : "The tmux window's name: every client of the session sees it, the "
                                                 "phone too.",
                                           p.muted_text))
-                        .child(ui::div()
-                                   .id("rename-field")
-                                   .h(px(28))
-                                   .with([](ui::Style& s) { s.padding.left = s.padding.right = px(6); })
-                                   .flex_row()
-                                   .items(ui::Align::center)
-                                   .rounded(4)
-                                   .border(1, color_of(p.border))
-                                   .text_size(rems(0.875f))
-                                   .text_color(color_of(p.text))
-                                   .child(ui::div().grow().shrink(1).basis(px(0)).min_w(px(0)).child(
-                                       kit::TextInput::render(input, window, "rename-input"))));
+                        .child(kit::TextInput::render(input, window, "rename-input"));
   if (card.error) box.child(small_text(clean_label(*card.error), p.error).id("rename-error"));
   ui::Element row = ui::div().flex_row().gap(8).justify(ui::Justify::end);
   if (card.machine)

@@ -395,20 +395,14 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .child(ui::div()
                               .id("graph-role-field")
                               .w(ui::pct(100))
-                              .h(px(26))
-                              .with([](ui::Style& s) { s.padding.left = s.padding.right = px(6); })
-                              .flex_row()
-                              .items(ui::Align::center)
-                              .rounded(4)
-                              .border(1, color_of(p.accent))
-                              .bg(color_of(p.background))
-                              .text_size(rems(0.75f))
-                              .text_color(color_of(p.text))
+                              .flex_col()
                               .on_action<input::Escape>([weak](const input::Escape&, ui::EventContext& ecx) {
                                 weak.update(ecx.app, [](GraphView& g, Cx& cx) { finish_role_editor(g, std::nullopt, cx); });
                               })
-                              .child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
-                                  kit::TextInput::render(v.role_editor->input, window, "graph-role-input")))));
+                              // The input is the field's one box, in the accent's border.
+                              .child(kit::TextInput::render(v.role_editor->input, window, "graph-role-input")
+                                         .border(1, color_of(p.accent))
+                                         .bg(color_of(p.background)))));
   if (v.graph_error)
     page.child(ui::text(*v.graph_error)
                    .id("graph-error")

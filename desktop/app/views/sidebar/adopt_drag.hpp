@@ -14,16 +14,19 @@
 
 namespace varlith::sidebar {
 
-// A pointer move of the drag, for the row with these bounds; whether the
-// sidebar was redrawn. Moves within the row that already is the target do
-// nothing at all; leaving a row clears only that row's state.
-bool adopt_drag_moved(Menus& m, const AgentTree& tree, const WindowRowRef& row, ui::Rect bounds, ui::Point at,
-                      const DraggedAgentRow& dragged, MenusCx& cx);
+// A pointer move of the drag, for the row with these bounds in a sidebar
+// with these; whether the sidebar was redrawn. Moves within the row that
+// already is the target do nothing at all; leaving a row clears only that
+// row's state.
+bool adopt_drag_moved(Menus& m, const AgentTree& tree, const WindowRowRef& row, ui::Rect bounds, ui::Rect sidebar,
+                      ui::Point at, const DraggedAgentRow& dragged, MenusCx& cx);
 // The drag state cleared, and the pane it had chosen in this row.
 std::optional<std::string> take_adopt_drop(Menus& m, const WindowRowRef& row, MenusCx& cx);
 // The row hears the drag's moves and its drop.
 void listen_adopt_drags(ui::Element& row, ui::WeakEntity<Menus> weak, HostRunner run, WindowRowRef ref);
 // "Drop here", or "Can't drop", over the row under the drag.
 ui::Element drop_target_overlay(bool allowed, const Palette& p);
+// The tip beside the sidebar, at the height of the row under the drag.
+ui::Element drop_tip_beside(const DropTip& tip, const Palette& p);
 
 }  // namespace varlith::sidebar

@@ -42,7 +42,7 @@ struct AdoptDrag : ::testing::Test {
   bool move(const WindowRowRef& row, ui::Rect b, ui::Point p) {
     bool drew = false;
     AgentTree tree{rows, sessions, machines, graphs, "here", "box", nullptr};
-    menus.update(t.app, [&](Menus& m, MenusCx& cx) { drew = adopt_drag_moved(m, tree, row, b, p, dragged, cx); });
+    menus.update(t.app, [&](Menus& m, MenusCx& cx) { drew = adopt_drag_moved(m, tree, row, b, b, p, dragged, cx); });
     return drew;
   }
   std::string tip() { return now().drop_tip ? *now().drop_tip->text : "<none>"; }
@@ -87,6 +87,48 @@ TEST_F(AdoptDrag, TheDropTakesTheStateOnce) {
   EXPECT_EQ(first, "%1");
   EXPECT_FALSE(again);
   EXPECT_FALSE(now().drop_hover || now().drop_target || now().drop_tip);
+}
+
+}  // namespace
+
+namespace {
+
+// The overlay's word stands on a pill of its own, opaque, as the graph's
+// drop badge does: over the row's icon and index it hides them rather than
+// mixing its letters with theirs.
+TEST(AdoptDropOverlay, TheWordStandsOnAnOpaquePill) {
+  for (bool allowed : {true, false}) {
+    ui::test::TestApp t;
+    ui::AppWindow& w = t.open(
+        [&](ui::AppWindow& win) {
+          return ui::div().flex_col().w(ui::px(280)).child(
+              ui::div()
+                  .flex_row()
+                  .justify(ui::Justify::end)
+                  .h(ui::px(24))
+                  .child(ui::text("index 12").id("index"))
+                  .child(drop_target_overlay(allowed, varlith::palette(win.app()))));
+        },
+        {400, 200});
+    auto index = w.bounds_of("index");
+    const ui::FrameNode* word = nullptr;
+    for (const auto& n : w.nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text == (allowed ? "Drop here" : "Can't drop"))
+        word = &n;
+    ASSERT_TRUE(index && word) << allowed;
+    const ui::Rect at = word->element->bounds;
+    ASSERT_LT(at.x, index->x + index->w) << "the word lies over the row's end";
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 512), colour(ui::Atlas::Format::rgba8, 512);
+    ui::Scene scene;
+    w.draw(scene, mono, colour);
+    bool pill = false;
+    for (const ui::Instance& i : scene.instances()) {
+      bool holds = i.bounds[0] <= at.x && i.bounds[1] <= at.y && i.bounds[0] + i.bounds[2] >= at.x + at.w &&
+                   i.bounds[1] + i.bounds[3] >= at.y + at.h;
+      if (i.meta[0] == 0 && holds && i.color[3] >= 0.999f) pill = true;
+    }
+    EXPECT_TRUE(pill) << allowed << "\n" << ui::test::TestApp::dump_scene(scene);
+  }
 }
 
 }  // namespace

@@ -159,7 +159,12 @@ ui::Element render_machine_items(const HostRunner& run, const SavedTarget& machi
   auto open = [machine](const char* kind) {
     return [kind, machine](Host& h) { h.services().open(kind, workspace::api::machine_args(machine)); };
   };
-  ui::Element row = ui::div().flex_row().gap(4).with([](ui::Style& s) { s.padding.bottom = rems(0.25f); });
+  // At the larger text sizes the three are wider than the sidebar: the
+  // last goes to a line of its own rather than past the edge.
+  ui::Element row = ui::div().flex_row().gap(4).with([](ui::Style& s) {
+    s.padding.bottom = rems(0.25f);
+    s.wrap = true;
+  });
   if (here && docs_index)
     row.child(machine_item_button("vault-" + key, "generic-docs", "Doc", p, run, open("doc")));
   else

@@ -45,7 +45,7 @@ struct SessionRef {
 
 // While an agent row is dragged over a window row: the row, the pane that
 // would take the dragged agent as its worker (none when no agent leads the
-// window), and the tip beside the dragged row.
+// window), and the tip that says whether it may.
 struct DropTarget {
   WindowRowRef row;
   std::optional<std::string> pane;
@@ -54,6 +54,10 @@ struct DropTarget {
 struct DropTip {
   std::shared_ptr<const std::string> text;
   bool allowed = false;
+  // What the tip stands beside, in the window: the sidebar across, the
+  // row down. Past the sidebar's edge it covers none of the rows the agent
+  // may be dropped on.
+  ui::Rect beside;
 };
 
 struct RoleField;

@@ -83,23 +83,17 @@ void set_agent_role(Menus& m, std::optional<std::string> role, MenusCx& cx) {
 
 ui::Element render_role_field(const RoleField& f, ui::WeakEntity<Menus> weak, std::string id, const Palette& p,
                               ui::AppWindow& window) {
+  // The input is the field's one box, in the accent's border.
   return ui::div()
       .id(std::move(id))
       .w(ui::pct(100))
-      .h(ui::px(24))
-      .with([](ui::Style& s) { s.padding.left = s.padding.right = ui::px(6); })
-      .flex_row()
-      .items(ui::Align::center)
-      .rounded(4)
-      .border(1, color_of(p.accent))
-      .bg(color_of(p.background))
-      .text_size(ui::rems(0.75f))
-      .text_color(color_of(p.text))
+      .flex_col()
       .on_action<input::Escape>([weak](const input::Escape&, ui::EventContext& ecx) {
         weak.update(ecx.app, [&](Menus& m, MenusCx& cx) { set_agent_role(m, std::nullopt, cx); });
       })
-      .child(ui::div().grow().shrink(1).basis(ui::px(0)).min_w(ui::px(0)).child(
-          kit::TextInput::render(f.input, window, "side-role-input")));
+      .child(kit::TextInput::render(f.input, window, "side-role-input")
+                 .border(1, color_of(p.accent))
+                 .bg(color_of(p.background)));
 }
 
 }  // namespace varlith::sidebar

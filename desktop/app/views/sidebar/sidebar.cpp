@@ -10,6 +10,7 @@
 #include "desktop/kit/keyed_rows.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 #include "desktop/app/views/sidebar/update_rows.hpp"
@@ -467,21 +468,23 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
           .basis(px(0))
           .min_h(px(0));
 
-  return ui::div()
-      .id("sidebar")
-      .flex_col()
-      .w(px(f.width))
-      .grow(0)
-      .shrink(0)
-      .h(ui::pct(100))
-      .rem_size(rem)
-      .bg(paint(p.sidebar))
-      .with([b = paint(p.border)](ui::Style& s) {
-        s.border.right = 1;
-        s.border_color = b;
-      })
-      .child(std::move(list))
-      .child(render_account_footer(f.account, f.menus, f.weak, f.run_host, p, app));
+  ui::Element side = ui::div()
+                        .id("sidebar")
+                        .flex_col()
+                        .w(px(f.width))
+                        .grow(0)
+                        .shrink(0)
+                        .h(ui::pct(100))
+                        .rem_size(rem)
+                        .bg(paint(p.sidebar))
+                        .with([b = paint(p.border)](ui::Style& s) {
+                          s.border.right = 1;
+                          s.border_color = b;
+                        })
+                        .child(std::move(list))
+                        .child(render_account_footer(f.account, f.menus, f.weak, f.run_host, p, app));
+  if (f.menus.drop_tip) side.child(drop_tip_beside(*f.menus.drop_tip, p));
+  return side;
 }
 
 }  // namespace varlith::sidebar

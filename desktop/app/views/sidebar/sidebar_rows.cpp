@@ -146,6 +146,12 @@ bool session_label_fits(float w, float rem, const SessionBadges& b) {
 
 namespace {
 
+// The hover group of one session row: the framework knows a group by its
+// name alone, so rows sharing one would all show their buttons at once.
+std::string session_row_group(const std::string& mid, const std::string& name) {
+  return fmt::format("session-row-{}-{}", mid, name);
+}
+
 struct SessionRowArgs {
   const SavedTarget& machine;
   const varlith::core::mux::SessionInfo& session;
@@ -205,7 +211,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   Hsla row_bg = a.raised ? composite(raise_overlay(p), row_depth_tint(p, 1)) : row_depth_tint(p, 1);
   ui::Element row = ui::div()
                         .id(fmt::format("row-{}-{}", mid, name))
-                        .group("row")
+                        .group(session_row_group(mid, name))
                         .with([](ui::Style& s) { s.padding.top = s.padding.bottom = rems(0.25f); })
                         .rounded(4)
                         .flex_row()
@@ -364,7 +370,7 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
                     s.background = b;
                     s.opacity = 0;
                   })
-                  .group_hover("row", [](ui::Style& s) { s.opacity = 1; }));
+                  .group_hover(session_row_group(mid, name), [](ui::Style& s) { s.opacity = 1; }));
   }
   SessionRow clicked{a.machine, name, a.focused, a.folded};
   row.on_click(with_host(f.run_host, [clicked](Host& h, const ui::MouseEvent& e, ui::EventContext&) {
@@ -534,21 +540,10 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   }));
   if (lead) {
     std::string name = clean_label(pane_display_name(f.tree, PaneRef{machine, lead->id}));
-    // The tip rides with the dragged row: drawn in the list it would push
-    // the rows below the pointer away from it.
-    row.on_drag<DraggedAgentRow>(
-        DraggedAgentRow{machine, session, w.index, lead->id, name},
-        [name, weak = f.weak, app = &app, accent = paint(base.accent), error = paint(base.error)](const DraggedAgentRow&) {
-          ui::Element preview = ui::div().flex_col().child(ui::text(name));
-          if (auto menus = weak.upgrade())
-            if (const auto& tip = menus->read(*app).drop_tip)
-              preview.child(ui::div()
-                                .id("side-drop-tip")
-                                .text_size(px(10))
-                                .text_color(tip->allowed ? accent : error)
-                                .child(ui::text(*tip->text)));
-          return preview;
-        });
+    // The tip is drawn beside the sidebar (drop_tip_beside): at the
+    // pointer it would cover the rows the agent may still be dropped on.
+    row.on_drag<DraggedAgentRow>(DraggedAgentRow{machine, session, w.index, lead->id, name},
+                                 [name](const DraggedAgentRow&) { return ui::div().child(ui::text(name)); });
   } else {
     row.on_drag<DraggedWindowRow>(DraggedWindowRow{machine, session, w.index},
                                   [window_label, run = f.run_host, app = &app](const DraggedWindowRow&) {

@@ -176,11 +176,12 @@ bool row_drag(workspace::api::seams::Host& s, const DraggedAgentRow& dragged, ui
   auto menus = panel->menus();
   HostRunner run = panel->run_host();
   AgentTree tree = services->agent_tree(s.app);
+  ui::Rect sidebar = w->bounds_of("sidebar").value_or(ui::Rect{});
   for (auto& ref : window_rows(tree)) {
     auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", machine_id_part(ref.machine), ref.session, ref.index));
     if (!b) continue;
     if (!drop) {
-      menus.update(s.app, [&](Menus& m, MenusCx& cx) { adopt_drag_moved(m, tree, ref, *b, at, dragged, cx); });
+      menus.update(s.app, [&](Menus& m, MenusCx& cx) { adopt_drag_moved(m, tree, ref, *b, sidebar, at, dragged, cx); });
       continue;
     }
     if (!(b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h)) continue;

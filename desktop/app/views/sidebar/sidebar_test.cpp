@@ -73,14 +73,19 @@ struct NoteHost final : Host {
   void reshow_note() override { asked.lines.push_back("note again"); }
 };
 
+// Runs what the field asks on a NoteHost of its own each time.
+HostRunner note_host(Told& asked) {
+  return [&asked](ui::App& app, const std::function<void(Host&)>& fn) {
+    NoteHost h(app, asked);
+    fn(h);
+  };
+}
+
 TEST(SidebarRoleField, EnterSavesOnlyAChangedTextAndEscapeSkips) {
   ui::test::TestApp t;
   auto menus = t.app.create<Menus>();
   Told asked;
-  HostRunner run = [&](ui::App& app, const std::function<void(Host&)>& fn) {
-    NoteHost h(app, asked);
-    fn(h);
-  };
+  HostRunner run = note_host(asked);
   auto open = [&](std::string current) {
     menus.update(t.app, [&](Menus& m, MenusCx& cx) {
       open_role_field(m, RoleAddress{LocalTarget{}, "%2"}, "helper", current, run, nullptr, cx);
@@ -116,6 +121,31 @@ TEST(SidebarRoleField, EnterSavesOnlyAChangedTextAndEscapeSkips) {
     set_agent_role(m, std::string("x"), cx);
   });
   EXPECT_EQ(asked.lines, (std::vector<std::string>{"focus back", "note again"}));
+}
+
+// The field is the input's own box, with no frame drawn around it or
+// across it: the input is as tall as its text.
+TEST(SidebarRoleField, TheFieldIsTheInputsOwnBox) {
+  ui::test::TestApp t;
+  auto menus = t.app.create<Menus>();
+  Told asked;
+  HostRunner run = note_host(asked);
+  menus.update(t.app, [&](Menus& m, MenusCx& cx) {
+    open_role_field(m, RoleAddress{LocalTarget{}, "%2"}, "helper", "tests", run, nullptr, cx);
+  });
+  ui::AppWindow& w = t.open(
+      [&](ui::AppWindow& win) {
+        return ui::div().flex_col().w(ui::px(280)).child(
+            render_role_field(*menus.read(t.app).role_field, menus.downgrade(), "side-role-field", palette(win.app()), win));
+      },
+      {400, 200});
+  auto input = w.bounds_of("side-role-input"), field = w.bounds_of("side-role-field");
+  ASSERT_TRUE(input && field);
+  std::vector<ui::Rect> boxes = ui::test::TestApp::boxes_meeting(w, "side-role-input");
+  ASSERT_EQ(boxes.size(), 1u) << "a frame drawn around the input, or across it";
+  EXPECT_FLOAT_EQ(boxes[0].h, input->h);
+  EXPECT_FLOAT_EQ(boxes[0].w, field->w) << "as wide as the field";
+  EXPECT_FLOAT_EQ(field->h, input->h) << "the field holds the whole input";
 }
 
 TEST(SidebarRoleField, AWorkerWhoseCoordinatorRunsElsewhereIsSetThere) {

@@ -846,4 +846,34 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimise
       << "restored, the dot did not pulse";
 }
 
+// Check for Updates where no download server is named says so, in the
+// words the machine menu has for it, and as no failure.
+TEST_F(ProgramXvfb, CheckForUpdatesWithNoServerSaysUpdatesAreNotConfigured) {
+  extra_env["KELM_BASE_URL"] = std::nullopt;
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png", chip_png = dir / "chip.png";
+  send("shot " + ready_png.string());
+  send("action workspace::CheckForUpdates");
+  std::optional<json> chip;
+  ASSERT_TRUE(desk_until([&] { return (chip = element(elements(), "update")).has_value(); })) << elements().dump();
+  EXPECT_EQ(text_under(elements(), "update"), "Updates are not configured|");
+  send("shot " + chip_png.string());
+  send("quit");
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  auto chip_shown = drawn_as(xapp, chip_png, (*chip)["bounds"]);
+
+  // Asked once the window draws, from the palette.
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  const std::size_t opened = palettes_opened();
+  xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+  ASSERT_TRUE(eventually([&] { return palettes_opened() > opened; }, 120s, 100ms)) << "the palette did not open";
+  xapp.tool({"xdotool", "type", "--delay", "40", "check for updates"});
+  xapp.tool({"xdotool", "key", "Return"});
+  EXPECT_TRUE(program_shows(xapp, chip_shown, nullptr)) << "the window did not say updates are not configured";
+}
+
 }  // namespace

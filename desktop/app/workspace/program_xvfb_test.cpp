@@ -876,4 +876,58 @@ TEST_F(ProgramXvfb, CheckForUpdatesWithNoServerSaysUpdatesAreNotConfigured) {
   EXPECT_TRUE(program_shows(xapp, chip_shown, nullptr)) << "the window did not say updates are not configured";
 }
 
+// "Start kelm" after the share was stopped brings it back on the session
+// it was on, although the user attached another session of the tmux server
+// since.
+TEST_F(ProgramXvfb, StartKelmBringsTheShareBackOnItsSession) {
+  fs::create_directories(dir / ".local" / "bin");
+  fs::create_symlink(KELM_BIN, dir / ".local" / "bin" / "kelm");
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "docs"}).ok());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png";
+  send("shot " + ready_png.string());
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  // The window reached the share on "bars"; then a terminal attaches to
+  // "docs", the tmux server's last attached session from then on.
+  auto last_attached = [&](const std::string& session) {
+    std::string out = tmux_cmd({"display-message", "-p", "-t", "=" + session + ":", "#{session_last_attached}"}).out;
+    return out.empty() ? 0LL : std::stoll(out);
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        tmux_cmd({"-C", "attach-session", "-t", "=docs:"});
+        return last_attached("docs") > last_attached("bars");
+      },
+      60s, 200ms));
+  auto stopped = run({KELM_BIN, "exit", "--force"});
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  ASSERT_FALSE(fs::exists(home / "agent.json"));
+  std::optional<json> start;
+  ASSERT_TRUE(desk_until([&] { return (start = element(elements(), "start-local")).has_value(); },
+                         {"advance 3000", "wait 100"}))
+      << elements().dump();
+  const fs::path start_png = dir / "start.png";
+  send("shot " + start_png.string());
+  send("quit");
+  auto start_shown = drawn_as(xapp, start_png, (*start)["bounds"]);
+  ASSERT_TRUE(program_shows(xapp, start_shown, nullptr)) << "the window did not offer to start kelm";
+  auto [sx, sy] = centre(xapp, *start);
+  xapp.click_at(sx, sy, "1");
+  std::string session;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json rec = agent_json();
+        session = rec.is_object() ? rec.value("session", "") : "";
+        return !session.empty();
+      },
+      120s, 200ms))
+      << "no share started";
+  EXPECT_EQ(session, "bars");
+}
+
 }  // namespace

@@ -930,4 +930,31 @@ TEST_F(ProgramXvfb, StartKelmBringsTheShareBackOnItsSession) {
   EXPECT_EQ(session, "bars");
 }
 
+// Escape closes a row's right-click menu in the program's window, as the
+// kit's menus close.
+TEST_F(ProgramXvfb, EscapeClosesARowsMenu) {
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  const std::string row_id = "winrow-Local-work-0";
+  json row = desk_element(xapp, row_id);
+  ASSERT_TRUE(row.is_object()) << elements().dump();
+  send("rclick " + row_id);
+  auto menu = element(elements(), "win-menu");
+  ASSERT_TRUE(menu) << elements().dump();
+  const fs::path menu_png = dir / "menu.png";
+  send("shot " + menu_png.string());
+  send("key escape");
+  EXPECT_FALSE(element(elements(), "win-menu")) << "Escape left the menu open";
+  send("quit");
+  auto menu_shown = drawn_as(xapp, menu_png, (*menu)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  auto [rx, ry] = centre(xapp, row);
+  ASSERT_TRUE(program_shows(xapp, menu_shown, [&] { xapp.click_at(rx, ry, "3"); })) << "the row's menu did not show";
+  xapp.tool({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return xapp.grab() && !menu_shown(); }, 60s, 200ms))
+      << "Escape left the menu open in the program";
+}
+
 }  // namespace

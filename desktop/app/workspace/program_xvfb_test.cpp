@@ -269,6 +269,15 @@ class ProgramXvfb : public desk_test::DeskShare {
     return n;
   }
 
+  // A command run from the program's palette: typed once the palette opened.
+  void from_palette(desk_test::XvfbApp& xapp, const std::string& typed) {
+    const std::size_t opened = palettes_opened();
+    xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+    ASSERT_TRUE(eventually([&] { return palettes_opened() > opened; }, 120s, 100ms)) << "the palette did not open";
+    xapp.tool({"xdotool", "type", "--delay", "40", typed});
+    xapp.tool({"xdotool", "key", "Return"});
+  }
+
   // desk-workspace at the program window's size, once the element is drawn.
   json desk_element(const desk_test::XvfbApp& xapp, const std::string& id) {
     start_desk();
@@ -868,11 +877,7 @@ TEST_F(ProgramXvfb, CheckForUpdatesWithNoServerSaysUpdatesAreNotConfigured) {
   // Asked once the window draws, from the palette.
   xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
   ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
-  const std::size_t opened = palettes_opened();
-  xapp.tool({"xdotool", "key", "ctrl+shift+p"});
-  ASSERT_TRUE(eventually([&] { return palettes_opened() > opened; }, 120s, 100ms)) << "the palette did not open";
-  xapp.tool({"xdotool", "type", "--delay", "40", "check for updates"});
-  xapp.tool({"xdotool", "key", "Return"});
+  ASSERT_NO_FATAL_FAILURE(from_palette(xapp, "check for updates"));
   EXPECT_TRUE(program_shows(xapp, chip_shown, nullptr)) << "the window did not say updates are not configured";
 }
 
@@ -955,6 +960,85 @@ TEST_F(ProgramXvfb, EscapeClosesARowsMenu) {
   xapp.tool({"xdotool", "key", "Escape"});
   EXPECT_TRUE(eventually([&] { return xapp.grab() && !menu_shown(); }, 60s, 200ms))
       << "Escape left the menu open in the program";
+}
+
+// Archive Project asked from a What's New tab says in the window why
+// nothing is archived, as it does from a pane.
+TEST_F(ProgramXvfb, ArchiveProjectFromWhatsNewSaysWhy) {
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png", card_png = dir / "card.png";
+  send("shot " + ready_png.string());
+  send("action workspace::ShowWhatsNew");
+  send("settle");
+  send("action workspace::ArchiveProject");
+  send("settle");
+  auto title = element(elements(), "project-title");
+  ASSERT_TRUE(title) << elements().dump();
+  EXPECT_EQ(text_under(elements(), "project-title"), "Nothing to archive|");
+  send("shot " + card_png.string());
+  send("quit");
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  auto card_shown = drawn_as(xapp, card_png, (*title)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  for (std::string typed : {"what's new", "archive"}) ASSERT_NO_FATAL_FAILURE(from_palette(xapp, typed));
+  EXPECT_TRUE(program_shows(xapp, card_shown, nullptr)) << "Archive Project showed nothing";
+}
+
+// Archived, a run's workers leave the views: the worker's graph card and
+// its window row offer no changes of a worktree kelm no longer holds for
+// it, in the program's window as headless.
+TEST_F(ProgramXvfb, AnArchivedRunsWorkersLeaveTheViews) {
+  ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
+  auto archived = run({KELM_BIN, "project", "archive", "r-0123abcd", "-o", (dir / "run.varlith").string(), "--json"});
+  ASSERT_TRUE(archived.ok()) << archived.out << archived.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& p : agent_panes())
+          if (p.contains("orch")) return false;
+        return true;
+      },
+      60s, 200ms))
+      << "the agent still names the run's members: " << agent_panes().dump();
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  WorkerWindow work;
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_headless(xapp, work));
+  send("rclick winrow-Local-work-2");
+  auto els = elements();
+  EXPECT_TRUE(element(els, "win-menu")) << els.dump();
+  EXPECT_FALSE(element(els, "win-menu-changes")) << "the row's menu offers the archived worker's changes";
+  send("key escape");
+  send("action workspace::ShowAgentGraph");
+  // The worker's name on its card: what else the card says (how long it
+  // has been idle) moves on between the two windows.
+  std::optional<json> card;
+  ASSERT_TRUE(desk_until(
+      [&] {
+        json els = elements();
+        for (auto& e : els)
+          if (e.value("id", "").starts_with("graph-node-"))
+            for (auto& x : els)
+              if (x.value("text", "") == "helper" && x["path"].get<std::string>().starts_with(e["path"].get<std::string>()))
+                card = x;
+        return card.has_value();
+      },
+      {"advance 3000", "wait 100"}))
+      << elements().dump();
+  for (auto& e : elements())
+    EXPECT_FALSE(e.value("id", "").starts_with("graph-card-changes-")) << "the graph offers the archived worker's changes";
+  const fs::path graph_png = dir / "graph.png";
+  send("shot " + graph_png.string());
+  send("quit");
+  auto card_shown = drawn_as(xapp, graph_png, (*card)["bounds"]);
+
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_in_program(xapp, work));
+  EXPECT_TRUE(program_shows(xapp, card_shown, [&] { xapp.tool({"xdotool", "key", "ctrl+alt+shift+g"}); }))
+      << "the program's graph draws the worker's card otherwise";
 }
 
 }  // namespace

@@ -1023,14 +1023,16 @@ TEST_F(ProgramXvfb, AnArchivedRunsWorkersLeaveTheViews) {
         for (auto& e : els)
           if (e.value("id", "").starts_with("graph-node-"))
             for (auto& x : els)
-              if (x.value("text", "") == "helper" && x["path"].get<std::string>().starts_with(e["path"].get<std::string>()))
+              if (x.value("text", "") == "helper" &&
+                  x["path"].get<std::string>().starts_with(e["path"].get<std::string>()))
                 card = x;
         return card.has_value();
       },
       {"advance 3000", "wait 100"}))
       << elements().dump();
   for (auto& e : elements())
-    EXPECT_FALSE(e.value("id", "").starts_with("graph-card-changes-")) << "the graph offers the archived worker's changes";
+    EXPECT_FALSE(e.value("id", "").starts_with("graph-card-changes-"))
+        << "the graph offers the archived worker's changes";
   const fs::path graph_png = dir / "graph.png";
   send("shot " + graph_png.string());
   send("quit");

@@ -126,7 +126,8 @@ ui::Element&& on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, F open
                                  weak.update(ecx.app, [&](Menus& menus, MenusCx& cx) {
                                    open(menus, cx);
                                    if (!menus.popup_focus) menus.popup_focus = ecx.app.focus_handle();
-                                   if (!ecx.window.is_focused(*menus.popup_focus)) menus.focus_before = ecx.window.focused();
+                                   if (!ecx.window.is_focused(*menus.popup_focus))
+                                     menus.focus_before = ecx.window.focused();
                                    ecx.window.focus(*menus.popup_focus);
                                  });
                                });

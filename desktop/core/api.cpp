@@ -426,8 +426,19 @@ Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string a
 }
 
 Task<Result<orch::WorkerChanges>> get_worker_changes(ApiTarget t, std::string pane) {
-  return get_api_json<orch::WorkerChanges>(std::move(t), with_query("/api/orch/diff", {{"pane", pane}}),
-                                           answers::parse_worker_changes);
+  // A refusal in the agent's words says why (the pane has no worker with a
+  // worktree); only a bare 404 leaves open that the agent does not know the
+  // path at all.
+  auto rq = build_api_request("GET", t, with_query("/api/orch/diff", {{"pane", pane}}));
+  rq.timeout = std::chrono::seconds(10);
+  rq.body_limit = kApiAnswerLimit;
+  add_accept(rq);
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (r->status == 404)
+    if (auto e = check_api_status(*r); e && !e->status) co_return fail(*e);
+  if (!ok(*r)) co_return fail(status_error(r->status));
+  co_return decode_body(*r, answers::parse_worker_changes);
 }
 Task<Result<answers::Trees>> get_orch_trees(ApiTarget t) {
   return get_api_json<answers::Trees>(std::move(t), "/api/orch/trees", answers::parse_orch_trees);

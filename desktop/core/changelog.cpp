@@ -56,10 +56,19 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
 
 Error not_a_version(std::string_view text) { return Error{"not a version: " + quoted_text(text), {}, {}}; }
 
-Result<std::string> download_base() {
+namespace {
+std::string named_base() {
   const char* env = std::getenv("KELM_BASE_URL");
   std::string b = env && *env ? env : KELM_DEFAULT_DOWNLOAD;
   while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+}  // namespace
+
+bool download_server_named() { return !named_base().empty(); }
+
+Result<std::string> download_base() {
+  std::string b = named_base();
   if (b.empty()) return fail("no download server is configured (KELM_BASE_URL)");
   auto u = parse_url(b + "/");
   if (u && (u->scheme == "https" || (u->scheme == "http" && loopback_host(u->host)))) return b;

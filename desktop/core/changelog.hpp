@@ -44,6 +44,9 @@ Error not_a_version(std::string_view text);
 // The download server's base: KELM_BASE_URL, else the build's default,
 // without a trailing "/"; https, or http to this machine.
 Result<std::string> download_base();
+// Whether a download server is named at all (KELM_BASE_URL or the build's
+// default): without one there is nothing to check, which is no failure.
+bool download_server_named();
 // The base joined with a path relative to it.
 Result<Url> download_url(std::string_view path);
 

@@ -139,7 +139,7 @@ std::optional<std::string> pick_user_session(std::string_view listed) {
   return best_name;
 }
 
-Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress) {
+Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress, std::optional<std::string> session) {
   auto send = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -176,9 +176,12 @@ Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress) {
   // route is for the user to ask for (`kelm restart` from a terminal), not
   // a side effect of a click.
   cmd.args = {"--no-tunnel"};
-  // The user's own session on kelm's tmux server, when there is one, is
-  // the one to share; without one kelm opens its default session.
-  if (auto session = co_await user_tmux_session(cmd, path)) {
+  // The session the user's last share or window named is the one to share
+  // again; else the user's own session on kelm's tmux server, when there is
+  // one; without either kelm opens its default session.
+  if (session && !kelm_session_name(*session)) session.reset();
+  if (!session) session = co_await user_tmux_session(cmd, path);
+  if (session) {
     log_line(Level::Info, kLocalTarget, "kelm starts on the tmux session " + *session);
     cmd.args.insert(cmd.args.end(), {"--session", *session});
   }

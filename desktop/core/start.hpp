@@ -16,7 +16,10 @@ namespace varlith::core {
 // The sending end of the progress lines; an empty function sends nothing.
 using ProgressSender = std::function<void(std::string)>;
 
-Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress);
+// A kelm it starts shares `session` when one is given (the session the
+// user's last share or window named), else the tmux session the user was
+// on last.
+Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress, std::optional<std::string> session = std::nullopt);
 std::optional<std::chrono::system_clock::duration> starting_marker_age();
 // No note off macOS, without running anything.
 Task<std::optional<std::string>> codesign_verify();

@@ -8,6 +8,8 @@
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/mux/runner.hpp"
+#include "kelm/orch/archive.hpp"
+#include "kelm/orch/runs.hpp"
 #include "kelm/watch/psmux.hpp"
 
 namespace kelm::agent {
@@ -63,6 +65,12 @@ std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexe
   o.StatePath = watch::StatePath(h.string(), o.Socket);
   o.Logf = [](const std::string& line) { logline(line); };
   o.Psmux = m.ID() == "psmux";
+  o.Retired = [](const std::string& run) {
+    if (!orch::ValidRunID(run)) return false;
+    std::error_code ec;
+    return fs::exists(fs::path(orch::ArchiveDir()) / run / "run.json", ec) &&
+           !fs::exists(fs::path(orch::RunDir(run)) / "run.json", ec);
+  };
   if (hooks) {
     o.Hooks = [hooks] { return hooks->Installed(); };
     o.HookStates = [hooks] { return hooks->States(); };

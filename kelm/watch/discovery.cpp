@@ -349,6 +349,9 @@ roundFacts Discovery::start(const std::vector<paneRow>& rows) {
     Pane p;
     p.id = r.id;
     p.orch = parseOrch(r.orch);
+    // A retired run's panes keep their marks (opening its project brings it
+    // back on them); until then they are no run's members in any view.
+    if (p.orch && w_.retired && w_.retired(p.orch->run)) p.orch.reset();
     orch.push_back(std::move(p));
   }
   markOrchTeams(orch);

@@ -94,6 +94,7 @@ class Discovery {
     // A terminal's foreground command line, and the start of its first process.
     std::function<std::vector<std::string>(const std::string& tty)> args;
     std::function<std::optional<std::chrono::system_clock::time_point>(const std::string& tty)> procStart;
+    std::function<bool(const std::string& run)> retired;
   };
   Discovery(std::mutex& lock, DiscoveryPanes& panes, Parts parts, const Timings& timings, Wiring w);
 

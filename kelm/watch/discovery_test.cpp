@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +309,10 @@ class Loop : public testkit::TmuxServer {
       o.Panes = [t = tmux](const Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
         return t->Listing().panes(c, format, fresh);
       };
+    o.Retired = [this](const std::string& run) {
+      std::lock_guard lk(retiredMu);
+      return retired.contains(run);
+    };
     w = New(o);
     loop = std::jthread([this, tmuxBin](std::stop_token st) { w->Run(st, tmuxBin, {"-L", socket}); });
   }
@@ -332,6 +338,9 @@ class Loop : public testkit::TmuxServer {
   std::shared_ptr<Switch> runner;
   std::shared_ptr<Watcher> w;
   std::jthread loop;
+  // The runs the archive holds, as the engine is told.
+  std::mutex retiredMu;
+  std::set<std::string> retired;
 };
 
 TEST_F(Loop, AgentPanesAreListed) {
@@ -460,6 +469,33 @@ TEST_F(Loop, StateReportsBellsAndOrchestration) {
   }
   EXPECT_TRUE(removed);
   sub.cancel();
+}
+
+// A retired run's panes keep their marks, and are listed as no run's
+// members from the round that finds the run in the archive; a live run's
+// stay members.
+TEST_F(Loop, ARetiredRunsPanesAreNoMembers) {
+  std::string fixture = dir + "/screen.txt";
+  std::ofstream(fixture) << "fake agent screen\n";
+  newSession("s", {agentNamed("claude"), fixture});
+  ASSERT_TRUE(raw({"split-window", "-t", "s", agentNamed("codex"), fixture}));
+  ASSERT_TRUE(commandIs("s:0.1", "codex"));
+  std::string archived = paneOf("s:0.0"), live = paneOf("s:0.1");
+  for (auto [pane, run] : {std::pair{archived, "r-1"}, {live, "r-2"}})
+    for (auto [k, v] : {std::pair<std::string, std::string>{"@kelm-run", run}, {"@kelm-role", "worker"},
+                        {"@kelm-worktree", "kelm/helper"}})
+      ASSERT_TRUE(raw({"set", "-p", "-t", pane, k, v}));
+  start();
+  auto member = [&](const std::string& id) { return pane(id) && pane(id)->orch.has_value(); };
+  ASSERT_TRUE(testkit::eventually([&] { return member(archived) && member(live); }));
+  {
+    std::lock_guard lk(retiredMu);
+    retired.insert("r-1");
+  }
+  w->askPoll();
+  EXPECT_TRUE(testkit::eventually([&] { return !member(archived); })) << "the retired run's pane is still a member";
+  EXPECT_TRUE(member(live));
+  EXPECT_EQ(value(archived, "#{@kelm-run}"), "r-1") << "the marks stay";
 }
 
 // A program that reports at once does so while the engine still knows its

@@ -328,7 +328,7 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   discovery_ = std::make_unique<Discovery>(
       mu_, *discoverySide_,
       Discovery::Parts{*prompts_, *subagents_, *gates_, *saved_, teams_, *sched_, *screens_}, opts_.timings,
-      Discovery::Wiring{opts_.tmux, opts_.Panes, opts_.Psmux, opts_.Args, opts_.ProcStart});
+      Discovery::Wiring{opts_.tmux, opts_.Panes, opts_.Psmux, opts_.Args, opts_.ProcStart, opts_.Retired});
   hookSide_ = std::make_unique<HookSide>(*this);
   hooks_ = std::make_unique<HookIntake>(
       mu_, *hookSide_,

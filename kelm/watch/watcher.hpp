@@ -130,6 +130,9 @@ struct Options {
   // The foreground processes of a terminal, and the start of its first one.
   std::function<std::vector<Proc>(const std::string& tty)> Procs;
   std::function<std::optional<std::chrono::system_clock::time_point>(const std::string& tty)> ProcStart;
+  // Whether a run was retired into the archive: the marks its panes keep
+  // name no live run, so they are listed as no run's members.
+  std::function<bool(const std::string& run)> Retired;
 };
 
 

@@ -59,6 +59,9 @@ struct LocaleCheck {
 
 struct MachineSide {
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
+  // The session this machine's share was on when this window last reached
+  // it: a share the window starts again comes back on it.
+  std::string last_share_session;
   std::string client_id;
   // The other machines opened by this window, lent to its connectors: how to
   // reach each, read by the jobs on their threads, never by a view.

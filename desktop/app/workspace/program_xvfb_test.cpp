@@ -269,6 +269,15 @@ class ProgramXvfb : public desk_test::DeskShare {
     return n;
   }
 
+  // A command run from the program's palette: typed once the palette opened.
+  void from_palette(desk_test::XvfbApp& xapp, const std::string& typed) {
+    const std::size_t opened = palettes_opened();
+    xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+    ASSERT_TRUE(eventually([&] { return palettes_opened() > opened; }, 120s, 100ms)) << "the palette did not open";
+    xapp.tool({"xdotool", "type", "--delay", "40", typed});
+    xapp.tool({"xdotool", "key", "Return"});
+  }
+
   // desk-workspace at the program window's size, once the element is drawn.
   json desk_element(const desk_test::XvfbApp& xapp, const std::string& id) {
     start_desk();
@@ -847,6 +856,194 @@ TEST_F(ProgramXvfb, APulsingDotDrawsItsOwnTilesAndNothingWhileUnmappedOrMinimise
   const long long restored = taken("shown", restoring);
   EXPECT_TRUE(eventually([&] { return drawn(animated_since(restored)) >= 5; }, 60s, 200ms))
       << "restored, the dot did not pulse";
+}
+
+// Check for Updates where no download server is named says so, in the
+// words the machine menu has for it, and as no failure.
+TEST_F(ProgramXvfb, CheckForUpdatesWithNoServerSaysUpdatesAreNotConfigured) {
+  extra_env["KELM_BASE_URL"] = std::nullopt;
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png", chip_png = dir / "chip.png";
+  send("shot " + ready_png.string());
+  send("action workspace::CheckForUpdates");
+  std::optional<json> chip;
+  ASSERT_TRUE(desk_until([&] { return (chip = element(elements(), "update")).has_value(); })) << elements().dump();
+  EXPECT_EQ(text_under(elements(), "update"), "Updates are not configured|");
+  send("shot " + chip_png.string());
+  send("quit");
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  auto chip_shown = drawn_as(xapp, chip_png, (*chip)["bounds"]);
+
+  // Asked once the window draws, from the palette.
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  ASSERT_NO_FATAL_FAILURE(from_palette(xapp, "check for updates"));
+  EXPECT_TRUE(program_shows(xapp, chip_shown, nullptr)) << "the window did not say updates are not configured";
+}
+
+// "Start kelm" after the share was stopped brings it back on the session
+// it was on, although the user attached another session of the tmux server
+// since.
+TEST_F(ProgramXvfb, StartKelmBringsTheShareBackOnItsSession) {
+  fs::create_directories(dir / ".local" / "bin");
+  fs::create_symlink(KELM_BIN, dir / ".local" / "bin" / "kelm");
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "docs"}).ok());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png";
+  send("shot " + ready_png.string());
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  // The window reached the share on "bars"; then a terminal attaches to
+  // "docs", the tmux server's last attached session from then on.
+  auto last_attached = [&](const std::string& session) {
+    std::string out = tmux_cmd({"display-message", "-p", "-t", "=" + session + ":", "#{session_last_attached}"}).out;
+    return out.empty() ? 0LL : std::stoll(out);
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        tmux_cmd({"-C", "attach-session", "-t", "=docs:"});
+        return last_attached("docs") > last_attached("bars");
+      },
+      60s, 200ms));
+  auto stopped = run({KELM_BIN, "exit", "--force"});
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  ASSERT_FALSE(fs::exists(home / "agent.json"));
+  std::optional<json> start;
+  ASSERT_TRUE(desk_until([&] { return (start = element(elements(), "start-local")).has_value(); },
+                         {"advance 3000", "wait 100"}))
+      << elements().dump();
+  const fs::path start_png = dir / "start.png";
+  send("shot " + start_png.string());
+  send("quit");
+  auto start_shown = drawn_as(xapp, start_png, (*start)["bounds"]);
+  ASSERT_TRUE(program_shows(xapp, start_shown, nullptr)) << "the window did not offer to start kelm";
+  auto [sx, sy] = centre(xapp, *start);
+  xapp.click_at(sx, sy, "1");
+  std::string session;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json rec = agent_json();
+        session = rec.is_object() ? rec.value("session", "") : "";
+        return !session.empty();
+      },
+      120s, 200ms))
+      << "no share started";
+  EXPECT_EQ(session, "bars");
+}
+
+// Escape closes a row's right-click menu in the program's window, as the
+// kit's menus close.
+TEST_F(ProgramXvfb, EscapeClosesARowsMenu) {
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  const std::string row_id = "winrow-Local-work-0";
+  json row = desk_element(xapp, row_id);
+  ASSERT_TRUE(row.is_object()) << elements().dump();
+  send("rclick " + row_id);
+  auto menu = element(elements(), "win-menu");
+  ASSERT_TRUE(menu) << elements().dump();
+  const fs::path menu_png = dir / "menu.png";
+  send("shot " + menu_png.string());
+  send("key escape");
+  EXPECT_FALSE(element(elements(), "win-menu")) << "Escape left the menu open";
+  send("quit");
+  auto menu_shown = drawn_as(xapp, menu_png, (*menu)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  auto [rx, ry] = centre(xapp, row);
+  ASSERT_TRUE(program_shows(xapp, menu_shown, [&] { xapp.click_at(rx, ry, "3"); })) << "the row's menu did not show";
+  xapp.tool({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return xapp.grab() && !menu_shown(); }, 60s, 200ms))
+      << "Escape left the menu open in the program";
+}
+
+// Archive Project asked from a What's New tab says in the window why
+// nothing is archived, as it does from a pane.
+TEST_F(ProgramXvfb, ArchiveProjectFromWhatsNewSaysWhy) {
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json button = desk_element(xapp, "new-shell");
+  ASSERT_TRUE(button.is_object()) << elements().dump();
+  const fs::path ready_png = dir / "ready.png", card_png = dir / "card.png";
+  send("shot " + ready_png.string());
+  send("action workspace::ShowWhatsNew");
+  send("settle");
+  send("action workspace::ArchiveProject");
+  send("settle");
+  auto title = element(elements(), "project-title");
+  ASSERT_TRUE(title) << elements().dump();
+  EXPECT_EQ(text_under(elements(), "project-title"), "Nothing to archive|");
+  send("shot " + card_png.string());
+  send("quit");
+  auto ready = drawn_as(xapp, ready_png, button["bounds"]);
+  auto card_shown = drawn_as(xapp, card_png, (*title)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  for (std::string typed : {"what's new", "archive"}) ASSERT_NO_FATAL_FAILURE(from_palette(xapp, typed));
+  EXPECT_TRUE(program_shows(xapp, card_shown, nullptr)) << "Archive Project showed nothing";
+}
+
+// Archived, a run's workers leave the views: the worker's graph card and
+// its window row offer no changes of a worktree kelm no longer holds for
+// it, in the program's window as headless.
+TEST_F(ProgramXvfb, AnArchivedRunsWorkersLeaveTheViews) {
+  ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
+  auto archived = run({KELM_BIN, "project", "archive", "r-0123abcd", "-o", (dir / "run.varlith").string(), "--json"});
+  ASSERT_TRUE(archived.ok()) << archived.out << archived.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& p : agent_panes())
+          if (p.contains("orch")) return false;
+        return true;
+      },
+      60s, 200ms))
+      << "the agent still names the run's members: " << agent_panes().dump();
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  WorkerWindow work;
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_headless(xapp, work));
+  send("rclick winrow-Local-work-2");
+  auto els = elements();
+  EXPECT_TRUE(element(els, "win-menu")) << els.dump();
+  EXPECT_FALSE(element(els, "win-menu-changes")) << "the row's menu offers the archived worker's changes";
+  send("key escape");
+  send("action workspace::ShowAgentGraph");
+  // The worker's name on its card: what else the card says (how long it
+  // has been idle) moves on between the two windows.
+  std::optional<json> card;
+  ASSERT_TRUE(desk_until(
+      [&] {
+        json els = elements();
+        for (auto& e : els)
+          if (e.value("id", "").starts_with("graph-node-"))
+            for (auto& x : els)
+              if (x.value("text", "") == "helper" &&
+                  x["path"].get<std::string>().starts_with(e["path"].get<std::string>()))
+                card = x;
+        return card.has_value();
+      },
+      {"advance 3000", "wait 100"}))
+      << elements().dump();
+  for (auto& e : elements())
+    EXPECT_FALSE(e.value("id", "").starts_with("graph-card-changes-"))
+        << "the graph offers the archived worker's changes";
+  const fs::path graph_png = dir / "graph.png";
+  send("shot " + graph_png.string());
+  send("quit");
+  auto card_shown = drawn_as(xapp, graph_png, (*card)["bounds"]);
+
+  ASSERT_NO_FATAL_FAILURE(open_worker_window_in_program(xapp, work));
+  EXPECT_TRUE(program_shows(xapp, card_shown, [&] { xapp.tool({"xdotool", "key", "ctrl+alt+shift+g"}); }))
+      << "the program's graph draws the worker's card otherwise";
 }
 
 }  // namespace

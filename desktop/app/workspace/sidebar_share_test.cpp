@@ -373,6 +373,14 @@ TEST_F(SidebarShare, ARightClickOnARowOpensOnlyItsMenu) {
   EXPECT_TRUE(element(elements(), "win-menu"));
   send("press 1000 500");
   send("release 1000 500");
+  // Escape closes either menu, as the kit's menus close.
+  for (std::string row : {"winrow-Local-work-1", "machine-local"}) {
+    send("rclick " + row);
+    std::string menu = row == "machine-local" ? "machine-menu" : "win-menu";
+    ASSERT_TRUE(element(elements(), menu)) << row;
+    send("key escape");
+    EXPECT_FALSE(element(elements(), menu)) << "Escape left the menu of " << row << " open";
+  }
   send("rclick row-Local-work");
   send("rclick name-Local-work");
   send("wait 300");

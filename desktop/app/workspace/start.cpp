@@ -174,8 +174,15 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
       });
     });
   };
+  // Started again, the share comes back on the session the user was on
+  // with it, as its record named it, else as the window's tabs do; the
+  // tmux server's other sessions may have been attached since.
+  std::optional<std::string> session;
+  if (!ws.machine.last_share_session.empty()) session = ws.machine.last_share_session;
+  else if (auto focused = focused_session(ws.group); focused && std::holds_alternative<LocalTarget>(focused->first))
+    session = focused->second;
   run_job_or_dropped(
-      ws, cx, kc::start_local_agent(std::move(progress)),
+      ws, cx, kc::start_local_agent(std::move(progress), std::move(session)),
       [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
         Hosted<restores::RestoreHost> h{w, c};
         w.restore.on_local_agent_checked(h, std::move(r));
@@ -189,6 +196,7 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
 void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Version version,
                     std::optional<std::string> session_in) {
   std::string session = session_in.value_or(rec.session);
+  ws.machine.last_share_session = rec.session;
   ws.machine.local_agent = LocalReady{std::move(rec), std::move(version)};
   cx.notify();
   // Signed in, the slots wait for the account's list: this machine's key

@@ -7,6 +7,7 @@
 #include "desktop/app/shell/features.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/workspace/flow_host.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "kelm/testkit/fake_download.hpp"
@@ -30,6 +31,7 @@ std::string state_of(const AppUpdate& u) {
         else if constexpr (std::is_same_v<T, update::Required>) return "required " + v.version + " " + v.reason;
         else if constexpr (std::is_same_v<T, update::Updating>) return "installing";
         else if constexpr (std::is_same_v<T, update::UpToDate>) return "up to date";
+        else if constexpr (std::is_same_v<T, update::NotConfigured>) return "not configured";
         else if constexpr (std::is_same_v<T, update::Failed>) return "failed " + v.error;
         else return "none";
       },
@@ -105,6 +107,25 @@ TEST_F(UpdateCheck, WhatTheServerHoldsDecidesTheChip) {
     EXPECT_EQ(varlith::disabled_features(), c.disabled) << c.version;
   }
   EXPECT_EQ(failures(), 4u) << "the last four failed, the text over 64 bytes among them";
+}
+
+// With no download server named there is nothing to check: the user who
+// asks is told so in the words the machine menu uses, not shown a failure.
+TEST_F(UpdateCheck, WithNoServerNamedAManualCheckSaysUpdatesAreNotConfigured) {
+  ::unsetenv("KELM_BASE_URL");
+  for (bool manual : {true, false}) {
+    check(manual);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(app_update(), manual ? "not configured" : "none") << manual;
+  }
+  EXPECT_EQ(server.hits, 0);
+  check(true);
+  ASSERT_TRUE(settled());
+  with([](Workspace& ws, Cx& cx) {
+    Hosted<varlith::app_update::UpdateCheckHost> h{ws, cx};
+    ws.update_check.chip_clicked(h);
+  });
+  EXPECT_EQ(app_update(), "none") << "a click puts the answer away";
 }
 
 TEST_F(UpdateCheck, FailuresLengthenTheLoopsWaitAndAnInstallIsNeverInterrupted) {

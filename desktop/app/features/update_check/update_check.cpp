@@ -22,6 +22,8 @@ ChipText chip_text(const AppUpdate& u) {
           out = {"Update required: " + s.version, s.reason, ChipText::Tone::error};
         else if constexpr (std::is_same_v<S, Updating>) out.text = "Updating… " + s.phase;
         else if constexpr (std::is_same_v<S, UpToDate>) out.text = "Up to date";
+        // The machine menu's words for the same state of a machine's kelm.
+        else if constexpr (std::is_same_v<S, NotConfigured>) out.text = "Updates are not configured";
         else if constexpr (std::is_same_v<S, Failed>) out = {"Update failed", s.error, ChipText::Tone::error};
       },
       u);

@@ -33,10 +33,12 @@ struct Updating {
   std::string phase;
 };
 struct UpToDate {};
+// Asked with no download server named: nothing to check against.
+struct NotConfigured {};
 struct Failed {
   std::string error;
 };
-using AppUpdate = std::variant<std::monostate, Available, Required, Updating, UpToDate, Failed>;
+using AppUpdate = std::variant<std::monostate, Available, Required, Updating, UpToDate, NotConfigured, Failed>;
 // What the chip says of its state, the tone it is drawn in and its tooltip
 // (empty: none).
 struct ChipText {

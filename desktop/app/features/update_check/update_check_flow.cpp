@@ -79,8 +79,9 @@ void UpdateCheck::apply(Host& h, UpdateCheckResult r, bool manual) {
   AppUpdate& state = h.own().chip();
   if (!r.version) {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) failures_++;
-    if (manual) state = Failed{fmt::format("Could not check: {}", r.version.error().chain())};
-    else state = std::monostate{};
+    if (!manual) state = std::monostate{};
+    else if (!kc::download_server_named()) state = NotConfigured{};
+    else state = Failed{fmt::format("Could not check: {}", r.version.error().chain())};
   } else {
     failures_ = 0;
     const std::string& version = *r.version;
@@ -98,7 +99,8 @@ void UpdateCheck::apply(Host& h, UpdateCheckResult r, bool manual) {
 
 void UpdateCheck::chip_clicked(Host& h) {
   AppUpdate& s = h.own().chip();
-  if (std::holds_alternative<UpToDate>(s) || std::holds_alternative<Failed>(s)) {
+  if (std::holds_alternative<UpToDate>(s) || std::holds_alternative<NotConfigured>(s) ||
+      std::holds_alternative<Failed>(s)) {
     s = std::monostate{};
     h.notify();
   } else if (auto* r = std::get_if<Required>(&s)) {

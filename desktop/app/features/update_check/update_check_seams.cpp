@@ -18,6 +18,7 @@ ordered_json update_json(const AppUpdate& u) {
           return {{"state", "required"}, {"version", v.version}, {"message", v.reason}};
         else if constexpr (std::is_same_v<T, Updating>) return {{"state", "installing"}, {"phase", v.phase}};
         else if constexpr (std::is_same_v<T, UpToDate>) return {{"state", "up-to-date"}};
+        else if constexpr (std::is_same_v<T, NotConfigured>) return {{"state", "not-configured"}};
         else if constexpr (std::is_same_v<T, Failed>) return {{"state", "failed"}, {"message", v.error}};
         else return {{"state", "none"}};
       },

@@ -152,8 +152,9 @@ TEST_F(DiffShare, AWorkersCommittedChangeAndAPaneWithoutOne) {
 
   std::string lone = agent.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep", "600"});
   open(lone);
-  EXPECT_EQ(state()["load_error"],
-            "This worker has no worktree of its own, or its machine's kelm is older than 0.3.83.");
+  // The agent knows the path and says why: its words, not a guess at its
+  // version.
+  EXPECT_EQ(state()["load_error"], "Could not read its changes: no worker with a worktree there (404)");
   EXPECT_TRUE(has(texts(), "Refresh"));
 }
 

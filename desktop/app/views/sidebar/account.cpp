@@ -276,7 +276,7 @@ ui::Element render_account_footer(const AccountFooter& a, const Menus& menus, ui
                              .flex_col()
                              .child(account_row(a, true, weak, p))
                              .child(account_menu(account_lines(a).second, weak, run, p));
-      footer.child(close_on_outside_press(std::move(both), weak, Popup::account_menu));
+      footer.child(close_on_outside_press(std::move(both), menus, weak, Popup::account_menu));
     }
   }
   return footer;

@@ -22,8 +22,36 @@ bool close_popup(Menus& m, Popup which) {
   return false;
 }
 
-ui::Element&& close_on_outside_press(ui::Element&& popup, ui::WeakEntity<Menus> weak, Popup which) {
-  return closed_by_outside_press(std::move(popup), std::move(weak), [which](Menus& m) { return close_popup(m, which); });
+namespace {
+// The keys go back to what had them, unless something else took them
+// meanwhile.
+void give_back_keys(Menus& m, ui::AppWindow& w) {
+  if (m.popup_focus && w.is_focused(*m.popup_focus)) {
+    if (m.focus_before) w.focus(*m.focus_before);
+    else w.blur();
+  }
+  m.focus_before.reset();
+}
+}  // namespace
+
+ui::Element&& close_on_outside_press(ui::Element&& popup, const Menus& m, ui::WeakEntity<Menus> weak, Popup which) {
+  if (m.popup_focus) popup.track_focus(*m.popup_focus);
+  return std::move(popup)
+      .on_mouse_down_out([weak, which](const ui::MouseEvent&, ui::EventContext& ecx) {
+        weak.update(ecx.app, [&](Menus& menus, MenusCx& cx) {
+          if (!close_popup(menus, which)) return;
+          give_back_keys(menus, ecx.window);
+          cx.notify();
+        });
+      })
+      .on_key_down([weak, which](const ui::KeyEvent& e, ui::EventContext& ecx) {
+        if (e.key != "escape") return;
+        ecx.stop_propagation();
+        weak.update(ecx.app, [&](Menus& menus, MenusCx& cx) {
+          if (close_popup(menus, which)) cx.notify();
+          give_back_keys(menus, ecx.window);
+        });
+      });
 }
 
 void open_machine_menu(Menus& m, SavedTarget machine, MenusCx& cx) {
@@ -95,7 +123,13 @@ ui::Element&& on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, F open
                                [weak, open = std::move(open)](const ui::MouseEvent& m, ui::EventContext& ecx) {
                                  if (m.button != ui::MouseButton::right) return;
                                  ecx.stop_propagation();
-                                 weak.update(ecx.app, [&](Menus& menus, MenusCx& cx) { open(menus, cx); });
+                                 weak.update(ecx.app, [&](Menus& menus, MenusCx& cx) {
+                                   open(menus, cx);
+                                   if (!menus.popup_focus) menus.popup_focus = ecx.app.focus_handle();
+                                   if (!ecx.window.is_focused(*menus.popup_focus))
+                                     menus.focus_before = ecx.window.focused();
+                                   ecx.window.focus(*menus.popup_focus);
+                                 });
                                });
 }
 }  // namespace

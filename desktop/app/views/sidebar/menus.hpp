@@ -92,6 +92,9 @@ struct Menus {
   // What the frames gathered of the agent rows, kept while the rows stay
   // the same (sidebar.cpp): none until the first frame.
   std::shared_ptr<std::shared_ptr<const RowsMemo>> rows_memo = std::make_shared<std::shared_ptr<const RowsMemo>>();
+  // An open right-press menu holds the keys, for its Escape, as the kit's
+  // menus do; what had them before gets them back when it closes.
+  std::optional<ui::FocusHandle> popup_focus, focus_before;
 };
 using MenusCx = ui::Context<Menus>;
 
@@ -100,8 +103,9 @@ enum class Popup : std::uint8_t { account_menu, machine_menu, window_menu };
 std::string_view popup_id(Popup which);
 // Closes the pop-up; whether it was open.
 bool close_popup(Menus& m, Popup which);
-// A press outside the element closes the pop-up and goes on.
-ui::Element&& close_on_outside_press(ui::Element&& popup, ui::WeakEntity<Menus> weak, Popup which);
+// A press outside the element closes the pop-up and goes on; Escape, while
+// the pop-up holds the keys, closes it too.
+ui::Element&& close_on_outside_press(ui::Element&& popup, const Menus& m, ui::WeakEntity<Menus> weak, Popup which);
 
 // The right-press menus: the menu of a machine (this one or another), of a
 // window row (replacing one open for another row).

@@ -44,7 +44,7 @@ TEST_F(SidebarMenus, APressOutsideClosesEachPopupAndGoesOn) {
     presses.push_back({std::string(c.id), [this, &c] { with([&](Menus& m, MenusCx&) { c.open(m); }); },
                        [this, &c] { return c.is_open(now()); },
                        [this, &c](ui::Element&& e) -> ui::Element {
-                         return close_on_outside_press(std::move(e), menus.downgrade(), c.which);
+                         return close_on_outside_press(std::move(e), menus.read(t.app), menus.downgrade(), c.which);
                        }});
   }
   desk_test::expect_outside_press_closes(t, presses);
@@ -85,6 +85,51 @@ TEST_F(SidebarMenus, RightPressesOpenTheMenusAndStopThere) {
   with([](Menus& m, MenusCx&) { m.machine_menu.reset(); });
   ASSERT_TRUE(t.click("machine-local", &pw));
   EXPECT_FALSE(now().machine_menu);
+}
+
+// A menu opened by a right press holds the keys: Escape closes it and
+// reaches nothing else, and the keys go back to what had them.
+TEST_F(SidebarMenus, EscapeClosesARightPressMenuAndGivesTheKeysBack) {
+  auto weak = menus.downgrade();
+  ui::FocusHandle terminal = t.app.focus_handle();
+  std::vector<std::string> heard;
+  ui::AppWindow& pw = t.open(
+      [&](ui::AppWindow&) {
+        ui::Element root = ui::div().id("root").size(ui::px(400), ui::px(300)).flex_col();
+        root.child(ui::div().id("terminal").size(ui::px(100), ui::px(40)).track_focus(terminal).on_key_down(
+            [&](const ui::KeyEvent& e, ui::EventContext&) { heard.push_back(e.key); }));
+        root.child(window_menu_on_right_press(ui::div().id("winrow").size(ui::px(100), ui::px(40)), weak,
+                                              WindowRowRef{LocalTarget{}, "desk", 4}));
+        root.child(machine_menu_on_right_press(ui::div().id("machine-local").size(ui::px(100), ui::px(40)), weak,
+                                               LocalTarget{}));
+        const Menus& m = menus.read(t.app);
+        for (Popup which : {Popup::window_menu, Popup::machine_menu})
+          if (which == Popup::window_menu ? m.window_menu.has_value() : m.machine_menu.has_value())
+            root.child(close_on_outside_press(ui::div().id(std::string(popup_id(which))).size(ui::px(80), ui::px(60)),
+                                              m, weak, which));
+        return root;
+      },
+      {400, 300});
+  pw.focus(terminal);
+  t.run_until_idle();
+  for (auto [id, which] : {std::pair{"winrow", Popup::window_menu}, std::pair{"machine-local", Popup::machine_menu}}) {
+    SCOPED_TRACE(id);
+    auto b = pw.bounds_of(id);
+    ASSERT_TRUE(b);
+    t.platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::right, {b->x + 5, b->y + 5}});
+    t.platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::right, {b->x + 5, b->y + 5}});
+    t.run_until_idle();
+    ASSERT_TRUE(pw.bounds_of(std::string(popup_id(which)))) << "the menu did not open";
+    t.key("escape", &pw);
+    t.run_until_idle();
+    EXPECT_FALSE(pw.bounds_of(std::string(popup_id(which)))) << "Escape left the menu open";
+    with([&](Menus& m, MenusCx&) { EXPECT_FALSE(close_popup(m, which)); });
+    EXPECT_TRUE(heard.empty()) << "the Escape went on to " << heard.front();
+    EXPECT_TRUE(pw.is_focused(terminal)) << "the keys did not go back";
+    t.key("a", &pw);
+    EXPECT_EQ(heard, std::vector<std::string>{"a"});
+    heard.clear();
+  }
 }
 
 TEST_F(SidebarMenus, HoverKeepsTheNewestRow) {

@@ -601,7 +601,7 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
                          })));
       }
     }
-    out.child(close_on_outside_press(std::move(menu), f.weak, Popup::window_menu));
+    out.child(close_on_outside_press(std::move(menu), f.menus, f.weak, Popup::window_menu));
   }
   return out;
 }

@@ -184,7 +184,7 @@ std::optional<ui::Element> render_machine_menu(const SidebarFrame& f, const Save
                      if (run) run(ecx.app, [&](Host& h) { h.start_machine_upgrade(machine); });
                    }));
   }
-  return close_on_outside_press(std::move(menu), f.weak, Popup::machine_menu);
+  return close_on_outside_press(std::move(menu), f.menus, f.weak, Popup::machine_menu);
 }
 
 }  // namespace varlith::sidebar

@@ -87,7 +87,7 @@ struct Reading {
 // read, draws the columns' placeholder and takes the search key and what is
 // typed while they are read, and reads none of them on this, the UI thread.
 // Once they are in, the note asked for is open and the Files tree lists the
-// folders.
+// folders. A view closed while it reads them goes at once.
 TEST(VaultReading, AHundredThousandNotesAreReadWhileTheWindowDrawsAndTakesKeys) {
   // Made and removed on a disk other programs write to, 100,000 files take
   // minutes; in memory, seconds. The view reads them alike.
@@ -109,6 +109,7 @@ TEST(VaultReading, AHundredThousandNotesAreReadWhileTheWindowDrawsAndTakesKeys) 
   vault::ThreadIo io = vault::io_on_this_thread();
   vault::LinkWork links = vault::link_work_on_this_thread();
 
+  auto opened = Clock::now();
   r.open("Plan");
   ASSERT_FALSE(r.v().vault) << "the view waited for the vault to be read";
   r.frame();
@@ -125,6 +126,7 @@ TEST(VaultReading, AHundredThousandNotesAreReadWhileTheWindowDrawsAndTakesKeys) 
   EXPECT_TRUE(r.w->find("reading-center"));
 
   r.settle();
+  auto read = Clock::now() - opened;
   ASSERT_TRUE(r.v().vault);
   EXPECT_EQ(r.v().vault->notes.size(), 100001u);
   EXPECT_EQ(r.v().vault->folders.size(), 100u);
@@ -148,6 +150,16 @@ TEST(VaultReading, AHundredThousandNotesAreReadWhileTheWindowDrawsAndTakesKeys) 
   });
   r.frame();
   EXPECT_TRUE(r.w->find("f-f00"));
+
+  // A view closed while it reads the vault goes at once: the release
+  // waits for its jobs, and the read stops.
+  r.open(std::nullopt);
+  r.frame();
+  ASSERT_FALSE(r.v().vault);
+  auto closing = Clock::now();
+  r.view.reset();
+  r.frame();
+  EXPECT_LT(Clock::now() - closing, read / 4) << "the read took " << read.count() / 1000000 << " ms";
 }
 
 // A frame, or a key and the frame it makes, for the note of links below:

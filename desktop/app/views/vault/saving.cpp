@@ -129,8 +129,9 @@ using ScanResult = vault::Result<ScanFound>;
 // what it found, from what the UI thread held when the scan started.
 ScanResult scan_in_job(const fs::path& root, std::shared_ptr<const vault::VaultScan> last, bool texts,
                        vault::ChangeWatch* watch, std::shared_ptr<const vault::LinkIndex> links,
-                       std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties) {
-  auto scan = vault::scan_vault(root, last, texts, watch);
+                       std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties,
+                       const std::atomic<bool>* released) {
+  auto scan = vault::scan_vault(root, last, texts, watch, released);
   if (!scan) return std::unexpected(std::move(scan.error()));
   ScanFound found{*scan, std::move(links), std::nullopt};
   // A scan that only read texts the last one had not leads every link where it led.
@@ -216,12 +217,14 @@ struct Opened {
 };
 using OpenResult = vault::Result<Opened>;
 
-OpenResult open_in_job(const fs::path& root, vault::ChangeWatch* watch) {
+OpenResult open_in_job(const fs::path& root, vault::ChangeWatch* watch, const std::atomic<bool>* released) {
   std::error_code ec;
   if (!fs::is_directory(root, ec))
     return std::unexpected(vault::message_error(fmt::format("{} is not a folder", root.string())));
-  auto found = scan_in_job(root, std::make_shared<const vault::VaultScan>(), false, watch, nullptr, nullptr, false);
+  auto found =
+      scan_in_job(root, std::make_shared<const vault::VaultScan>(), false, watch, nullptr, nullptr, false, released);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (released->load(std::memory_order_relaxed)) return std::unexpected(vault::message_error("stopped"));
   Opened opened{vault::Vault{root, {}, {}, {}}, std::move(*found)};
   vault::apply_scan(opened.vault, *opened.found.scan);
   return opened;
@@ -276,7 +279,9 @@ void internal::start_open(VaultView& v, fs::path root, Cx& cx) {
   v.watch = std::make_shared<vault::ChangeWatch>(root);
   ui::spawn_job<VaultView, OpenResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
-      [root = std::move(root), watch = v.watch] { return open_in_job(root, watch.get()); },
+      [root = std::move(root), watch = v.watch, released = v.released] {
+        return open_in_job(root, watch.get(), released.get());
+      },
       [](VaultView& v, Cx& cx, OpenResult r) { apply_opened(v, std::move(r), cx); });
 }
 
@@ -293,9 +298,10 @@ void internal::start_scan(VaultView& v, Cx& cx) {
   ui::spawn_job<VaultView, ScanResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
       [root = v.vault->root, last = v.scan, texts = v.search.texts, watch = v.watch, links = v.resolver->links,
-       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired)]() mutable {
+       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired),
+       released = v.released]() mutable {
         retired.clear();
-        return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties);
+        return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties, released.get());
       },
       [at = v.revision](VaultView& v, Cx& cx, ScanResult r) {
         apply_scan_result(v, at, std::move(r), cx);

@@ -101,6 +101,7 @@ NoteTab* VaultView::tab_of(std::string_view path) {
 }
 
 VaultView::~VaultView() {
+  released->store(true);
   // The tasks go first: none may wake into a view being taken apart.
   tasks.clear();
   flush_dirty_tabs(*this);

@@ -332,6 +332,9 @@ struct VaultView {
   std::size_t refreshes = 0, scans = 0;
   // Where the scans and the searches run, one at a time.
   std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);
+  // Set as the view goes: a scan still reading the vault stops, so the
+  // release, which waits for the jobs, does not wait for the whole vault.
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   SidebarMode sidebar_mode = SidebarMode::Files;
 
   PromptFn prompt;

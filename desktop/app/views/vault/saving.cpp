@@ -232,7 +232,8 @@ OpenResult open_in_job(const fs::path& root, vault::ChangeWatch* watch, const st
 
 void install_opened(VaultView& v, Opened opened) {
   v.vault = std::move(opened.vault);
-  // Only the graph tab opens without a vault; the user's stays.
+  // The tabs stay: the graph tab, the one tab that opens without a vault,
+  // may have been opened while the vault was read.
   set_search_hits(v, {});
   v.expanded_folders.clear();
   v.revision++;

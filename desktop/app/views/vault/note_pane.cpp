@@ -313,10 +313,13 @@ namespace {
 
 // The rows of the list made for the reader's new content.
 void fresh_rows(ReaderState& r) {
-  if (!r.rows) {
-    r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);
-  } else if (r.rows->count() != r.row_count()) {
-    r.rows->reset(r.row_count());
+  if (!r.rows || r.rows->count() != r.row_count()) {
+    // A row is taken for this high until it is laid out. The pieces of a
+    // long paragraph are rows of many lines, and a first frame that took
+    // them for 40 px each would lay out twenty of them to fill the view:
+    // about four bytes of text make a pixel of height at the reader's width.
+    float bytes = r.text ? float(r.text->size()) / float(std::max<std::size_t>(r.row_count(), 1)) : 0.f;
+    r.rows = std::make_shared<ui::ListState>(r.row_count(), std::clamp(bytes / 4.f, 40.f, 1000.f));
   } else {
     for (std::size_t i = 0; i < r.row_count(); i++) r.rows->remeasure(i);
   }

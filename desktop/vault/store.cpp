@@ -54,9 +54,9 @@ std::vector<Candidate> candidates(const Walk& walk, const std::vector<std::uint3
 }
 
 // What the walk found, held against `last`: `last` itself when nothing
-// differs.
+// differs; none once `stop` is set.
 std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, Walk&& walk, std::shared_ptr<const VaultScan> last,
-                                             bool texts) {
+                                             bool texts, const std::atomic<bool>* stop) {
   static const VaultScan none;
   const VaultScan& was = last ? *last : none;
   bool texts_there = !texts || was.texts;
@@ -89,6 +89,7 @@ std::shared_ptr<const VaultScan> scan_walked(const fs::path& root, Walk&& walk, 
   scan->texts = texts;
   scan->lists_changed = !last || scan->folders != was.folders || scan->files != was.files;
   for (Candidate& c : notes) {
+    if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
     auto old = was.notes.find(c.path);
     bool same = old != was.notes.end() && old->second.mtime == c.time;
     if (!same) scan->changed.push_back(c.path);
@@ -125,12 +126,15 @@ std::shared_ptr<const VaultScan> scan_of(const Vault& vault) {
 }
 
 Result<std::shared_ptr<const VaultScan>> scan_vault(const fs::path& root, std::shared_ptr<const VaultScan> last,
-                                                    bool texts, ChangeWatch* watch) {
+                                                    bool texts, ChangeWatch* watch, const std::atomic<bool>* stop) {
   if (watch && last && watch->unchanged_since(*last) && (!texts || last->texts)) return last;
-  auto walked = walk_vault(root);
+  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
+  auto walked = walk_vault(root, 2, stop);
+  if (stopped()) return std::unexpected(message_error("stopped"));
   if (!walked) return std::unexpected(std::move(walked.error()));
   bool walk_again = walked->reachable_elsewhere || walked->incomplete;
-  auto scan = scan_walked(root, std::move(*walked), std::move(last), texts);
+  auto scan = scan_walked(root, std::move(*walked), std::move(last), texts, stop);
+  if (!scan) return std::unexpected(message_error("stopped"));
   if (watch) watch->walked(scan, walk_again);
   return scan;
 }

@@ -74,11 +74,13 @@ std::shared_ptr<const VaultScan> scan_of(const Vault& vault);
 // itself when it found nothing else. It reads only the disk and `last`, so
 // it may run on any thread; it fails as refresh_vault does. With a watch
 // of the folder that says nothing changed since the walk that made `last`,
-// it walks nothing and gives `last`.
+// it walks nothing and gives `last`. Once `stop` is set (its owner is
+// going) it lists and reads no more and fails with "stopped".
 class ChangeWatch;
 Result<std::shared_ptr<const VaultScan>> scan_vault(const std::filesystem::path& root,
                                                     std::shared_ptr<const VaultScan> last, bool texts,
-                                                    ChangeWatch* watch = nullptr);
+                                                    ChangeWatch* watch = nullptr,
+                                                    const std::atomic<bool>* stop = nullptr);
 // Brings the vault's index to what the scan found, as refresh_vault would:
 // a note whose time the vault has keeps its entry, the others take the
 // scan's. Whether anything changed, by refresh_vault's rule.

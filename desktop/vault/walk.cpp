@@ -143,6 +143,7 @@ struct Walker {
   std::size_t listed = 0;
   std::optional<std::string> failing;
   std::exception_ptr thrown;  // by a thread, which ends every thread's listing
+  const std::atomic<bool>* stop = nullptr;
 
   // Lists `l`'s folder; nothing else is touched, so it runs unlocked.
   void list(Listing& l, bool fail) {
@@ -243,6 +244,7 @@ struct Walker {
     std::unique_lock lock(mu);
     for (;;) {
       if (thrown) return;
+      if (stop && stop->load(std::memory_order_relaxed)) return;
       if (work.empty()) {
         if (busy == 0) return;
         cv.wait(lock);
@@ -330,9 +332,10 @@ void keep_off(std::thread& t, int cpu) {
 
 void fail_next_listing(std::string rel) { failing_listing = std::move(rel); }
 
-Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads) {
+Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads, const std::atomic<bool>* stop) {
   Walker w;
   w.root = root;
+  w.stop = stop;
   w.listings.emplace_back(std::string());
   w.work.push_back(0);
   w.failing = std::move(failing_listing);

@@ -2,6 +2,7 @@
 // The walk of every folder below a vault's root: what the scan and the
 // refresh hold against what they knew.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,7 +58,10 @@ struct Walk {
 // Hidden entries are passed over. Fails only when the root itself cannot
 // be listed. With `threads` of 2 or more, a second thread lists folders
 // too when this one may run on two CPUs; the walk is the same either way.
-Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2);
+// Once `stop` is set no other folder is listed, and the walk it gives is
+// of no use.
+Result<Walk> walk_vault(const std::filesystem::path& root, unsigned threads = 2,
+                        const std::atomic<bool>* stop = nullptr);
 
 // What a walk would list at the vault-relative `rel`, told without listing
 // a folder: a note with its time or another file. None when it would list

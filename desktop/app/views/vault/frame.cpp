@@ -74,6 +74,15 @@ ui::Element small_button(std::string id, std::string label, const Colors& c) {
       .child(ui::text(std::move(label)));
 }
 
+ui::Element vault_reading(std::string id, const Colors& c) {
+  return ui::div()
+      .id(std::move(id))
+      .with(padding_xy(rems(0.75f), rems(0.5f)))
+      .text_size(rems(0.75f))
+      .text_color(c.muted)
+      .child(ui::text("Reading the vault…"));
+}
+
 ui::Element body_box() { return ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)); }
 
 }  // namespace internal

@@ -4,6 +4,7 @@
 // draw with, and the small operations behind several of them.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ ui::MouseListener on_view(const VaultViewEntity& view, F f) {
 }
 
 ui::Element small_button(std::string id, std::string label, const Colors& c);
+// What a column shows while the vault is being read.
+ui::Element vault_reading(std::string id, const Colors& c);
 // The box that takes the rest of a column's height.
 ui::Element body_box();
 
@@ -168,6 +171,10 @@ void answer_waiting_search(VaultView& v, Cx& cx);
 void set_search_hits(VaultView& v, vault::SearchAnswer answer);
 // Starts the change scan unless one is running.
 void start_scan(VaultView& v, Cx& cx);
+// Reads the folder as the vault in a job, as its first change scan; the
+// view installs it when it is in (or tells why it could not be opened) and
+// then runs `when_open`.
+void start_open(VaultView& v, std::filesystem::path root, Cx& cx);
 // Edits that cannot go to their note go to a note of their own beside it,
 // "{name} (unsaved)", so that closing never loses them. Its path.
 vault::Result<std::string> keep_unsaved(VaultView& v, const NoteTab& t);

@@ -39,6 +39,8 @@ ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, Sidebar
 ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
   // Each mode's body fills it and its list scrolls the rows it holds.
   ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_col();
+  if (v.opening && v.sidebar_mode != SidebarMode::Search)
+    return std::move(body).child(vault_reading("reading-left", c));
   switch (v.sidebar_mode) {
     case SidebarMode::Files:
       if (v.vault) body.child(files_body(v, view, window, c));

@@ -3,6 +3,7 @@
 // reader's rows made once per text; the pane's operations (the editor, the
 // mode, the title, deleting).
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -204,11 +205,95 @@ ui::Element internal::note_pane(const VaultView& v, const VaultViewEntity& view,
   return std::move(col).child(std::move(outer));
 }
 
+namespace {
+
+// A long inline text cut as long Markdown is: pieces of at most `most`
+// bytes and at least half that but for the last, each cut after the last
+// space in reach that no span holds, else where a character starts no span
+// holds, else where a character starts; a span a cut falls in goes on in
+// the next piece.
+std::vector<vault::md::InlineText> inline_pieces(const vault::md::InlineText& t, std::size_t most) {
+  const std::string& text = t.text;
+  // By byte offset: how many spans a cut there would fall in.
+  std::vector<std::int32_t> inside(text.size() + 2, 0);
+  for (const auto& span : t.spans)
+    if (span.start + 1 < span.end && span.end <= text.size()) {
+      inside[span.start + 1]++;
+      inside[span.end]--;
+    }
+  for (std::size_t i = 1; i < inside.size(); i++) inside[i] += inside[i - 1];
+  auto char_start = [&](std::size_t i) {
+    return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+  };
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t base = 0; text.size() - base > most;) {
+    std::size_t half = base + most / 2, cut = 0;
+    for (std::size_t at = base + most; at > half && !cut; at--)
+      if (text[at - 1] == ' ' && inside[at] == 0) cut = at;
+    for (std::size_t at = base + most; at > half && !cut; at--)
+      if (char_start(at) && inside[at] == 0) cut = at;
+    for (std::size_t at = base + most; at > half && !cut; at--)
+      if (char_start(at)) cut = at;
+    if (!cut) cut = base + most;
+    cuts.push_back(cut);
+    base = cut;
+  }
+  cuts.push_back(text.size());
+  std::vector<vault::md::InlineText> out(cuts.size() - 1);
+  for (std::size_t k = 0; k + 1 < cuts.size(); k++) out[k].text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+  for (const auto& span : t.spans) {
+    auto k = std::size_t(std::upper_bound(cuts.begin(), cuts.end(), span.start) - cuts.begin()) - 1;
+    for (; k < out.size() && (cuts[k] < span.end || (span.start == span.end && cuts[k] == span.start)); k++) {
+      std::size_t a = std::max(span.start, cuts[k]), z = std::min(span.end, cuts[k + 1]);
+      out[k].spans.push_back({a - cuts[k], z - cuts[k], span.kind});
+      if (span.start == span.end) break;
+    }
+  }
+  return out;
+}
+
+// A list whose item is longer than a piece: the items around it as lists,
+// and the item cut into pieces, each a block of its own, its marker on the
+// first.
+void add_list(vault::md::NoteBlock::List list, ReaderParse& out) {
+  vault::md::NoteBlock::List run;
+  auto flush = [&] {
+    if (run.items.empty()) return;
+    out.blocks.push_back({std::move(run)});
+    out.continued.push_back(true);
+    run = {};
+  };
+  for (auto& item : list.items) {
+    if (item.text.text.size() <= kInlinePieceBytes) {
+      run.items.push_back(std::move(item));
+      continue;
+    }
+    flush();
+    auto pieces = inline_pieces(item.text, kInlinePieceBytes);
+    for (std::size_t k = 0; k < pieces.size(); k++) {
+      vault::md::NoteBlock::List one;
+      one.items.push_back({k == 0 ? std::move(item.marker) : std::string(), std::move(pieces[k]), item.indent});
+      out.blocks.push_back({std::move(one)});
+      out.continued.push_back(true);
+    }
+  }
+  flush();
+  out.continued.back() = false;
+}
+
+}  // namespace
+
 ReaderParse parse_for_reader(std::string_view text) {
   ReaderParse out;
   auto fm = vault::md::parse_front_matter(text);
   out.front_matter = std::move(fm.entries);
   for (auto& block : vault::md::note_blocks(fm.body)) {
+    if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v);
+        l && std::any_of(l->items.begin(), l->items.end(),
+                         [](const auto& item) { return item.text.text.size() > kInlinePieceBytes; })) {
+      add_list(std::move(*l), out);
+      continue;
+    }
     auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v);
     if (!m || m->text.size() <= kMarkdownPieceBytes) {
       out.blocks.push_back(std::move(block));
@@ -228,10 +313,13 @@ namespace {
 
 // The rows of the list made for the reader's new content.
 void fresh_rows(ReaderState& r) {
-  if (!r.rows) {
-    r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);
-  } else if (r.rows->count() != r.row_count()) {
-    r.rows->reset(r.row_count());
+  if (!r.rows || r.rows->count() != r.row_count()) {
+    // A row is taken for this high until it is laid out. The pieces of a
+    // long paragraph are rows of many lines, and a first frame that took
+    // them for 40 px each would lay out twenty of them to fill the view:
+    // about four bytes of text make a pixel of height at the reader's width.
+    float bytes = r.text ? float(r.text->size()) / float(std::max<std::size_t>(r.row_count(), 1)) : 0.f;
+    r.rows = std::make_shared<ui::ListState>(r.row_count(), std::clamp(bytes / 4.f, 40.f, 1000.f));
   } else {
     for (std::size_t i = 0; i < r.row_count(); i++) r.rows->remeasure(i);
   }

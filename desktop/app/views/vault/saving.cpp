@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,8 +129,9 @@ using ScanResult = vault::Result<ScanFound>;
 // what it found, from what the UI thread held when the scan started.
 ScanResult scan_in_job(const fs::path& root, std::shared_ptr<const vault::VaultScan> last, bool texts,
                        vault::ChangeWatch* watch, std::shared_ptr<const vault::LinkIndex> links,
-                       std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties) {
-  auto scan = vault::scan_vault(root, last, texts, watch);
+                       std::shared_ptr<const vault::VaultScan> links_scan, bool tree_ties,
+                       const std::atomic<bool>* released) {
+  auto scan = vault::scan_vault(root, last, texts, watch, released);
   if (!scan) return std::unexpected(std::move(scan.error()));
   ScanFound found{*scan, std::move(links), std::nullopt};
   // A scan that only read texts the last one had not leads every link where it led.
@@ -207,7 +209,82 @@ void apply_scan_result(VaultView& v, std::uint64_t asked_at, ScanResult r, Cx& c
   answer_waiting_search(v, cx);
 }
 
+// What the opening's job found: the vault read from the folder, and the
+// scan it was read as, with the link index and the Files tree of it.
+struct Opened {
+  vault::Vault vault;
+  ScanFound found;
+};
+using OpenResult = vault::Result<Opened>;
+
+OpenResult open_in_job(const fs::path& root, vault::ChangeWatch* watch, const std::atomic<bool>* released) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec))
+    return std::unexpected(vault::message_error(fmt::format("{} is not a folder", root.string())));
+  auto found =
+      scan_in_job(root, std::make_shared<const vault::VaultScan>(), false, watch, nullptr, nullptr, false, released);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (released->load(std::memory_order_relaxed)) return std::unexpected(vault::message_error("stopped"));
+  Opened opened{vault::Vault{root, {}, {}, {}}, std::move(*found)};
+  vault::apply_scan(opened.vault, *opened.found.scan);
+  return opened;
+}
+
+void install_opened(VaultView& v, Opened opened) {
+  v.vault = std::move(opened.vault);
+  // The tabs stay: the graph tab, the one tab that opens without a vault,
+  // may have been opened while the vault was read.
+  set_search_hits(v, {});
+  v.expanded_folders.clear();
+  v.revision++;
+  v.notice.reset();
+  // The scan the vault was read as is where the next one starts from, and
+  // the links lead where the job found them leading.
+  ScanFound& found = opened.found;
+  v.scan = std::move(found.scan);
+  v.scan_applied = true;
+  v.scan_base = v.revision;
+  v.scan_revision = v.revision;
+  ResolverCache& links = *v.resolver;
+  links.links = std::move(found.links);
+  links.links_scan = v.scan;
+  links.revision = v.revision;
+  links.generation++;
+  links.made = links.links->lookups_made();
+  follow_scan_in_tree(v, v.revision, *v.scan, std::move(found.tree), v.retired);
+}
+
+void apply_opened(VaultView& v, OpenResult r, Cx& cx) {
+  v.scan_pending = false;
+  fs::path root = std::move(*v.opening);
+  v.opening.reset();
+  if (r) {
+    if (paths_differ(root, machine_vault_dir())) record_vault(root, *v.app);
+    install_opened(v, std::move(*r));
+    // A query typed while the vault was read is answered over it.
+    if (std::string query = input_text(v, *v.search_input); !query.empty()) search_now(v, query, cx);
+  } else {
+    v.watch.reset();
+    tell(v, fmt::format("Could not open it: {}", chain(r.error())));
+  }
+  if (auto then = std::exchange(v.when_open, nullptr)) then(v, cx);
+  cx.notify();
+}
+
 }  // namespace
+
+void internal::start_open(VaultView& v, fs::path root, Cx& cx) {
+  v.opening = root;
+  v.scan_pending = true;
+  v.scans++;
+  v.watch = std::make_shared<vault::ChangeWatch>(root);
+  ui::spawn_job<VaultView, OpenResult>(
+      *v.jobs, *v.exec, *v.app, cx.weak_entity(),
+      [root = std::move(root), watch = v.watch, released = v.released] {
+        return open_in_job(root, watch.get(), released.get());
+      },
+      [](VaultView& v, Cx& cx, OpenResult r) { apply_opened(v, std::move(r), cx); });
+}
 
 void internal::start_scan(VaultView& v, Cx& cx) {
   if (!v.vault || v.scan_pending || !v.exec || !v.app) return;
@@ -222,9 +299,10 @@ void internal::start_scan(VaultView& v, Cx& cx) {
   ui::spawn_job<VaultView, ScanResult>(
       *v.jobs, *v.exec, *v.app, cx.weak_entity(),
       [root = v.vault->root, last = v.scan, texts = v.search.texts, watch = v.watch, links = v.resolver->links,
-       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired)]() mutable {
+       links_scan = v.resolver->links_scan, ties = v.columns->tree_ties, retired = std::move(v.retired),
+       released = v.released]() mutable {
         retired.clear();
-        return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties);
+        return scan_in_job(root, last, texts, watch.get(), links, links_scan, ties, released.get());
       },
       [at = v.revision](VaultView& v, Cx& cx, ScanResult r) {
         apply_scan_result(v, at, std::move(r), cx);

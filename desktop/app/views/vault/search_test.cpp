@@ -47,7 +47,8 @@ struct Search {
     write("both.md", "alpha and beta\n", 1000);
     w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
     view = new_vault_view(root, std::nullopt, false, false, *w, t.exec);
-    t.run_until_idle();
+    // The vault is read in a job; the cases start from it read.
+    settle();
   }
   ~Search() { view.reset(); }
 

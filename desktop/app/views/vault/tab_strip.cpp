@@ -73,15 +73,17 @@ ui::Element internal::render_center(const VaultView& v, const VaultViewEntity& v
   ui::Element col = ui::div().flex_col().grow(1).shrink(1).basis(px(0)).min_w(px(0)).h(pct(100)).bg(c.background);
   col.child(tab_strip(v, view, c));
   const NoteTab* t = v.active_tab();
-  if (!t)
-    return std::move(col).child(body_box()
-                                    .flex_row()
-                                    .items(ui::Align::center)
-                                    .justify(ui::Justify::center)
-                                    .text_size(rems(0.875f))
-                                    .text_color(c.muted)
-                                    .child(ui::text(v.vault ? std::string(kNoTabHint)
-                                                            : std::string("Open a folder as a vault: File › Open Vault…"))));
+  if (!t) {
+    ui::Element box = body_box()
+                          .flex_row()
+                          .items(ui::Align::center)
+                          .justify(ui::Justify::center)
+                          .text_size(rems(0.875f))
+                          .text_color(c.muted);
+    if (v.opening) return std::move(col).child(std::move(box).child(vault_reading("reading-center", c)));
+    return std::move(col).child(std::move(box).child(ui::text(
+        v.vault ? std::string(kNoTabHint) : std::string("Open a folder as a vault: File › Open Vault…"))));
+  }
   if (t->is_graph()) return std::move(col).child(graph_body(v, view, c));
   return note_pane(v, view, window, *t, c, std::move(col));
 }

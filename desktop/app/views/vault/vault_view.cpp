@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,40 +27,6 @@ namespace {
 
 void drop_done(std::vector<ui::Task>& tasks) {
   std::erase_if(tasks, [](const ui::Task& t) { return t.done(); });
-}
-
-void install_vault(VaultView& v, vault::Vault vault) {
-  v.vault = std::move(vault);
-  v.tabs.clear();
-  set_search_hits(v, {});
-  v.expanded_folders.clear();
-  v.active_index = 0;
-  v.revision++;
-  v.scan.reset();
-  v.watch = std::make_shared<vault::ChangeWatch>(v.vault->root);
-  v.scan_revision.reset();
-  v.scan_base.reset();
-  // No link of the new vault leads anywhere until its first scan is in.
-  v.resolver->links.reset();
-  v.resolver->links_scan.reset();
-  v.resolver->revision.reset();
-  v.notice.reset();
-}
-
-void open_root(VaultView& v, const fs::path& root, ui::App& app) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    tell(v, fmt::format("Could not open it: {}", fmt::format("{} is not a folder", root.string())));
-    return;
-  }
-  vault::Vault vault;
-  vault.root = root;
-  if (auto r = vault::refresh_vault(vault); !r) {
-    tell(v, fmt::format("Could not open it: {}", chain(r.error())));
-    return;
-  }
-  if (paths_differ(root, machine_vault_dir())) record_vault(root, app);
-  install_vault(v, std::move(vault));
 }
 
 ui::Task poll_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<VaultView> weak) {
@@ -134,6 +101,7 @@ NoteTab* VaultView::tab_of(std::string_view path) {
 }
 
 VaultView::~VaultView() {
+  released->store(true);
   // The tasks go first: none may wake into a view being taken apart.
   tasks.clear();
   flush_dirty_tabs(*this);
@@ -165,20 +133,21 @@ VaultViewEntity new_vault_view(std::optional<fs::path> root, std::optional<std::
     v.subscriptions.push_back(app.observe_quit([w = cx.weak_entity()](ui::App& a) {
       w.update(a, [](VaultView& v, Cx&) { flush_dirty_tabs(v); });
     }));
-    // 4.
-    if (root) open_root(v, *root, app);
-    // The first scan's job builds the link index.
-    start_scan(v, cx);
+    // 5. and 6., once there is a vault to open the note in or none comes.
+    v.when_open = [note, editing, show_graph](VaultView& v, Cx& cx) {
+      if (note) {
+        std::string path = note->ends_with(".md") ? *note : fmt::format("{}.md", *note);
+        open_note(v, path, false, cx);
+        if (editing)
+          for (std::size_t i = 0; i < v.tabs.size(); i++) start_editing(v, i, cx);
+      }
+      if (show_graph) open_note(v, kGraphPath, true, cx);
+    };
+    // 4. A large vault takes seconds to read: its job also brings the link
+    // index and the Files tree, so the window draws and answers meanwhile.
+    if (root) start_open(v, *root, cx);
+    else std::exchange(v.when_open, nullptr)(v, cx);
     cx.notify();
-    // 5.
-    if (note) {
-      std::string path = note->ends_with(".md") ? *note : fmt::format("{}.md", *note);
-      open_note(v, path, false, cx);
-      if (editing)
-        for (std::size_t i = 0; i < v.tabs.size(); i++) start_editing(v, i, cx);
-    }
-    // 6.
-    if (show_graph) open_note(v, kGraphPath, true, cx);
     // 7.
     keep_task(v, poll_loop(exec, app, cx.weak_entity()));
     // 8.

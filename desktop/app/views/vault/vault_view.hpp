@@ -1,8 +1,8 @@
 #pragma once
 // The vault view: the desktop's browser and editor of one notes vault. It
 // owns one Vault and calls the vault library directly, on the UI thread but
-// for the change scan and the search, which run in jobs; it never calls the
-// agent. This is its model and its operations: opening
+// for the vault's first reading, the change scan and the search, which run
+// in jobs; it never calls the agent. This is its model and its operations: opening
 // notes in tabs with their history, following links, saving (at once, after
 // a pause in typing, at release and quit), following the disk every 2 s,
 // conflicts, new, daily, renamed and deleted notes, the switcher, and the
@@ -56,6 +56,10 @@ inline constexpr std::size_t kPlainRowBytes = 4096;
 // reader, so that a frame lays out the pieces in view rather than the
 // whole of one long paragraph.
 inline constexpr std::size_t kMarkdownPieceBytes = 16u << 10;
+// So is a list item's text longer than this (a paragraph of links or tags
+// is read as one): each of its links and tags is a run of its own to lay
+// out and resolve, so its pieces are smaller.
+inline constexpr std::size_t kInlinePieceBytes = 4u << 10;
 
 // A note's front matter and blocks as the reader draws them, long Markdown
 // cut into pieces.
@@ -296,6 +300,12 @@ struct VaultView {
   std::vector<ui::Subscription> switcher_subs;
   std::size_t switcher_pick = 0;
   bool suppress_editor_events = false;
+  // The vault's folder while its first scan reads it in a job, the vault
+  // built from it there: until it is in, the columns say the vault is
+  // being read and the window answers; then `when_open` opens the note and
+  // the graph asked for when the view was made.
+  std::optional<std::filesystem::path> opening;
+  std::function<void(VaultView&, ui::Context<VaultView>&)> when_open;
   // The change scan: the disk walked in a job, the notes new or changed
   // read there (with their texts for the search once it was used), and the
   // vault brought to it here only when it found something. What it found
@@ -322,6 +332,9 @@ struct VaultView {
   std::size_t refreshes = 0, scans = 0;
   // Where the scans and the searches run, one at a time.
   std::shared_ptr<ui::WorkPool> jobs = std::make_shared<ui::ThreadPool>(1);
+  // Set as the view goes: a scan still reading the vault stops, so the
+  // release, which waits for the jobs, does not wait for the whole vault.
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   SidebarMode sidebar_mode = SidebarMode::Files;
 
   PromptFn prompt;

@@ -556,7 +556,10 @@ TEST(VaultItem, TheWorkspaceOpensAVaultTabByItsFolder) {
   t.run_until_idle();
   EXPECT_TRUE(w.find("vault")) << "the tab draws the view";
   EXPECT_TRUE(w.is_focused(item->focus_handle()));
-  EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), args.root.string());
+  // The folder is put on the list once its job has read it.
+  fs::path list = home.home() / "desktop" / "vaults";
+  EXPECT_TRUE(desk_test::eventually(t, [&] { return fs::exists(list); }));
+  EXPECT_EQ(read_all(list), args.root.string());
 }
 
 // This machine's documents are a folder of its vault once the documents
@@ -597,8 +600,9 @@ TEST(VaultItem, ADocTabIsAFolderInsideThisMachinesVault) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title(), "") << "the workspace names the tab";
   w.refresh();
-  t.run_until_idle();
-  EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), (varlith::machine_vault_dir() / "notes/a").string());
+  fs::path list = home.home() / "desktop" / "vaults";
+  EXPECT_TRUE(desk_test::eventually(t, [&] { return fs::exists(list); }));
+  EXPECT_EQ(read_all(list), (varlith::machine_vault_dir() / "notes/a").string());
 }
 
 }  // namespace

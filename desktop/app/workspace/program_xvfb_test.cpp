@@ -965,6 +965,86 @@ TEST_F(ProgramXvfb, EscapeClosesARowsMenu) {
       << "Escape left the menu open in the program";
 }
 
+// The pointer on a session's row shows that row's close button in the
+// program's window and leaves the other row's undrawn: each row answers
+// its own hover, not every row's.
+TEST_F(ProgramXvfb, ASessionRowShowsItsCloseButtonOnlyUnderThePointer) {
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  ASSERT_TRUE(desk_element(xapp, "row-Local-work").is_object()) << elements().dump();
+  ASSERT_TRUE(element(elements(), "row-Local-bars")) << elements().dump();
+  // Headless, first with the pointer on no row, then on each row in turn:
+  // where the name and both close buttons lie then, and how the window looks.
+  const fs::path away_png = dir / "away.png";
+  send("shot " + away_png.string());
+  struct Under {
+    std::string session, other;
+    json name, close, others_close;
+    fs::path png;
+  };
+  std::vector<Under> unders;
+  for (std::string session : {"bars", "work"}) {
+    Under u{session, session == "bars" ? "work" : "bars"};
+    send("hover name-Local-" + session);
+    json els = elements();
+    auto name = element(els, "name-Local-" + u.session);
+    auto close = element(els, "kill-Local-" + u.session);
+    auto others_close = element(els, "kill-Local-" + u.other);
+    ASSERT_TRUE(name && close && others_close) << els.dump();
+    EXPECT_TRUE(close->value("visible", true)) << u.session;
+    EXPECT_FALSE(others_close->value("visible", true)) << u.session;
+    u.name = *name, u.close = *close, u.others_close = *others_close;
+    u.png = dir / (session + ".png");
+    send("shot " + u.png.string());
+    unders.push_back(std::move(u));
+  }
+  send("quit");
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  for (auto& u : unders) {
+    auto close_shown = drawn_as(xapp, u.png, u.close["bounds"]);
+    // The other row's close button where it would be drawn: its box in the
+    // program's window as with the pointer on no row, to within a quarter
+    // of the button's strokes.
+    Box c = box_of(u.close["bounds"]), o = box_of(u.others_close["bounds"]);
+    auto in_shot = [&](const fs::path& png, const Box& b) {
+      auto shot = ui::read_png(png.string());
+      EXPECT_TRUE(shot) << png;
+      if (!shot) return std::vector<bool>();
+      return ink_of(b, [&](int x, int y) {
+        const std::uint8_t* p = shot->at(x, y);
+        return Rgb{p[0], p[1], p[2]};
+      });
+    };
+    auto button = in_shot(u.png, c), bare = in_shot(away_png, o);
+    const auto strokes = std::size_t(std::count(button.begin(), button.end(), true));
+    ASSERT_GT(strokes, 20u) << u.session << "'s close button draws nothing headless";
+    std::size_t differ = 0;
+    auto others_bare = [&] {
+      auto got = ink_of(o, [&](int x, int y) {
+        std::uint32_t px = xapp.px(x, y);
+        return Rgb{int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff)};
+      });
+      differ = 0;
+      for (std::size_t i = 0; i < got.size(); i++) differ += got[i] != bare[i];
+      return got.size() == bare.size() && differ * 4 < strokes;
+    };
+    // Moved within the name, so the pointer stays on it and each move is a
+    // move (xdotool waits on a move to where the pointer already is).
+    Box n = box_of(u.name["bounds"]);
+    int jiggle = 0;
+    auto point = [&] {
+      xapp.tool({"xdotool", "mousemove", "--sync", std::to_string(xapp.wx + n.x + n.w / 2 + (jiggle++ % 2)),
+                 std::to_string(xapp.wy + n.y + n.h / 2)});
+    };
+    ASSERT_TRUE(program_shows(xapp, close_shown, point)) << "the pointer on " << u.session << " showed no close button";
+    EXPECT_TRUE(eventually([&] { return xapp.grab() && close_shown() && others_bare(); }, 10s, 200ms))
+        << "the pointer on " << u.session << " drew the close button of " << u.other << ": " << differ << " of "
+        << strokes << " pixels differ";
+  }
+}
+
 // Archive Project asked from a What's New tab says in the window why
 // nothing is archived, as it does from a pane.
 TEST_F(ProgramXvfb, ArchiveProjectFromWhatsNewSaysWhy) {

@@ -233,6 +233,15 @@ class ProgramXvfb : public desk_test::DeskShare {
     Box b = box_of(e["bounds"]);
     return {std::to_string(xapp.wx + b.x + b.w / 2), std::to_string(xapp.wy + b.y + b.h / 2)};
   }
+  // The pointer put on an element, for program_shows to do: moved within
+  // it each time, so it stays on the element and each move is a move
+  // (xdotool waits on a move to where the pointer already is).
+  static std::function<void()> pointer_on(const desk_test::XvfbApp& xapp, const json& e) {
+    return [&xapp, b = box_of(e["bounds"]), jiggle = 0]() mutable {
+      xapp.tool({"xdotool", "mousemove", "--sync", std::to_string(xapp.wx + b.x + b.w / 2 + (jiggle++ % 2)),
+                 std::to_string(xapp.wy + b.y + b.h / 2)});
+    };
+  }
   // The worker's window, opened from its row: headless first (where the row
   // lies, how it and the session's tab look), then in the program itself.
   struct WorkerWindow {
@@ -1030,19 +1039,49 @@ TEST_F(ProgramXvfb, ASessionRowShowsItsCloseButtonOnlyUnderThePointer) {
       for (std::size_t i = 0; i < got.size(); i++) differ += got[i] != bare[i];
       return got.size() == bare.size() && differ * 4 < strokes;
     };
-    // Moved within the name, so the pointer stays on it and each move is a
-    // move (xdotool waits on a move to where the pointer already is).
-    Box n = box_of(u.name["bounds"]);
-    int jiggle = 0;
-    auto point = [&] {
-      xapp.tool({"xdotool", "mousemove", "--sync", std::to_string(xapp.wx + n.x + n.w / 2 + (jiggle++ % 2)),
-                 std::to_string(xapp.wy + n.y + n.h / 2)});
-    };
-    ASSERT_TRUE(program_shows(xapp, close_shown, point)) << "the pointer on " << u.session << " showed no close button";
+    ASSERT_TRUE(program_shows(xapp, close_shown, pointer_on(xapp, u.name))) << "the pointer on " << u.session << " showed no close button";
     EXPECT_TRUE(eventually([&] { return xapp.grab() && close_shown() && others_bare(); }, 10s, 200ms))
         << "the pointer on " << u.session << " drew the close button of " << u.other << ": " << differ << " of "
         << strokes << " pixels differ";
   }
+}
+
+// The status bar's memory tip wraps at the widest a tip may be, and the
+// program's window draws every line inside its box: the box as headless,
+// above the item and clear of it.
+TEST_F(ProgramXvfb, AWrappingTooltipHoldsEveryLineInItsBox) {
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  json item = desk_element(xapp, "status-metrics");
+  ASSERT_TRUE(item.is_object()) << elements().dump();
+  // The window is known drawn by a button whose look does not move on, as
+  // the memory item's figures do.
+  auto button = element(elements(), "new-shell");
+  ASSERT_TRUE(button) << elements().dump();
+  const fs::path ready_png = dir / "ready.png", tip_png = dir / "tip.png";
+  send("shot " + ready_png.string());
+  // A tip of one line first: how tall a box for one line is.
+  send("hover toggle-sidebar");
+  auto one_line = element(elements(), "tooltip");
+  ASSERT_TRUE(one_line) << elements().dump();
+  ASSERT_EQ((*one_line)["text"], "Sidebar (Ctrl+Shift+B)");
+  send("hover status-metrics");
+  auto tip = element(elements(), "tooltip");
+  ASSERT_TRUE(tip) << elements().dump();
+  ASSERT_EQ((*tip)["text"], "Memory and swap now; swap over the last ten minutes. Click for Metrics");
+  Box t = box_of((*tip)["bounds"]), i = box_of(item["bounds"]);
+  const int line = box_of((*one_line)["bounds"]).h;
+  EXPECT_LE(t.w, 360) << "the tip is wider than a tip may be";
+  EXPECT_GE(2 * t.h, 3 * line) << "the tip's box holds one line of its " << t.w << " px wide text";
+  EXPECT_LT(t.y + t.h, i.y) << "the tip lies over its item";
+  send("shot " + tip_png.string());
+  send("quit");
+  auto ready = drawn_as(xapp, ready_png, (*button)["bounds"]);
+  auto tip_shown = drawn_as(xapp, tip_png, (*tip)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, ready, nullptr)) << "the window did not draw";
+  EXPECT_TRUE(program_shows(xapp, tip_shown, pointer_on(xapp, item))) << "the program's tip is not drawn as headless";
 }
 
 // Archive Project asked from a What's New tab says in the window why

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "desktop/app/shell/keys.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/kit/input.hpp"
@@ -74,12 +74,10 @@ struct Reading {
       const NoteTab* tab = v().active_tab();
       return v().scan_pending || v().search.pending || (tab && tab->reader->pending);
     };
-    auto deadline = Clock::now() + std::chrono::minutes(1);
-    while (busy() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(desk_test::eventually(t, [&] {
       timed_frame();
-    }
-    ASSERT_FALSE(busy());
+      return !busy();
+    }, std::chrono::minutes(1)));
     timed_frame();
   }
   // A frame, and the longest of those so timed, in the thread's own time.

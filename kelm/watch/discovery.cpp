@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <map>
 #include <thread>
 
 #include "kelm/base/format.hpp"
@@ -345,13 +346,21 @@ std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) 
 roundFacts Discovery::start(const std::vector<paneRow>& rows) {
   roundFacts f;
   std::vector<Pane> orch;
+  // Asked once a run and round: a run's panes share the answer, which reads
+  // the run's folders.
+  std::map<std::string, bool> retired;
+  auto isRetired = [&](const std::string& run) {
+    auto [it, fresh] = retired.try_emplace(run, false);
+    if (fresh) it->second = w_.retired(run);
+    return it->second;
+  };
   for (const auto& r : rows) {
     Pane p;
     p.id = r.id;
     p.orch = parseOrch(r.orch);
     // A retired run's panes keep their marks (opening its project brings it
     // back on them); until then they are no run's members in any view.
-    if (p.orch && w_.retired && w_.retired(p.orch->run)) p.orch.reset();
+    if (p.orch && w_.retired && isRetired(p.orch->run)) p.orch.reset();
     orch.push_back(std::move(p));
   }
   markOrchTeams(orch);

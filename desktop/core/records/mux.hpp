@@ -36,6 +36,7 @@ struct WindowInfo {
   bool active = false;
   std::uint32_t width = 0;
   std::string icon, command, repo;
+  bool operator==(const WindowInfo&) const = default;
 };
 
 struct Running {

@@ -48,6 +48,8 @@ struct SlotBase {
   virtual ~SlotBase() = default;
   uint64_t id = 0;
   bool leased = false;
+  // Every update counts, told or not: it had the value to change.
+  uint64_t updates = 0;
 };
 template <class T>
 struct Slot final : SlotBase {
@@ -76,6 +78,9 @@ class Entity {
   Entity() = default;
   uint64_t id() const { return slot_->id; }
   const T& read(const App&) const { return slot_->value; }
+  // How many updates the value has had: what a reader made from it holds
+  // while this stays the same.
+  uint64_t updates(const App&) const { return slot_->updates; }
   // Runs f(value, context) and then the effects it queued.
   template <class F>
   auto update(App& app, F&& f) const;
@@ -338,6 +343,7 @@ auto Entity<T>::update(App& app, F&& f) const {
     App& app;
     ~Release() {
       s.leased = false;
+      s.updates++;
       app.end_update();
     }
   } release{s, app};

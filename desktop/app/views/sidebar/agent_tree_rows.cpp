@@ -506,15 +506,19 @@ ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWo
       .child(caption_line(std::move(caption), internal::faded(p.attention, 0.85f)));
 }
 
+ui::Element render_unplaced_orphan(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
+                                   ui::AppWindow& window) {
+  return ui::div()
+      .flex_col()
+      .with([](ui::Style& s) { s.padding.left = rems(0.25f); })
+      .child(render_orphaned_worker_row(f, orphan, p, window));
+}
+
 std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const SavedTarget& machine, const Palette& p,
                                                  ui::AppWindow& window) {
   std::vector<ui::Element> out;
   for (auto& o : f.orphans())
-    if (!o.place && o.orphan.machine == machine)
-      out.push_back(ui::div()
-                        .flex_col()
-                        .with([](ui::Style& s) { s.padding.left = rems(0.25f); })
-                        .child(render_orphaned_worker_row(f, o.orphan, p, window)));
+    if (!o.place && o.orphan.machine == machine) out.push_back(render_unplaced_orphan(f, o.orphan, p, window));
   return out;
 }
 

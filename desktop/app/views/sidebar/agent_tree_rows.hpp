@@ -116,7 +116,9 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
                                 const AgentPane& lead, const std::string& lead_name, const TeammateEntry& entry,
                                 std::uint32_t depth, bool last, const Palette& p, ui::AppWindow& window);
 // The orphans of the machine that no pane of their run takes, for the top
-// of its sessions.
+// of its sessions (orphans() with no place), one or all.
+ui::Element render_unplaced_orphan(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
+                                   ui::AppWindow& window);
 std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const SavedTarget& machine, const Palette& p,
                                                  ui::AppWindow& window);
 

@@ -62,6 +62,7 @@ struct DropTip {
 
 struct RoleField;
 struct RowsMemo;
+struct SidebarListing;
 // A redraw scheduled for when an update chip's outcome expires.
 struct UpgradeRefresh {
   std::shared_ptr<void> timer;
@@ -92,6 +93,9 @@ struct Menus {
   // What the frames gathered of the agent rows, kept while the rows stay
   // the same (sidebar.cpp): none until the first frame.
   std::shared_ptr<std::shared_ptr<const RowsMemo>> rows_memo = std::make_shared<std::shared_ptr<const RowsMemo>>();
+  // The rows of the list as last listed (sidebar.cpp), kept while what
+  // decides them stays the same: none until the first frame.
+  std::shared_ptr<std::shared_ptr<SidebarListing>> listing = std::make_shared<std::shared_ptr<SidebarListing>>();
   // An open right-press menu holds the keys, for its Escape, as the kit's
   // menus do; what had them before gets them back when it closes.
   std::optional<ui::FocusHandle> popup_focus, focus_before;

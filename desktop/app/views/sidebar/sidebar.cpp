@@ -161,16 +161,15 @@ ui::Element small_text(std::string text, Hsla color, const Palette&) {
       .child(ui::text(std::move(text)));
 }
 
-// The rows of the list as they are built, and the wrap of the block they
+// The rows of the list as they are listed, and the wrap of the block they
 // go in.
 struct Rows {
   std::vector<SidebarRow>& out;
-  void add(std::string key, std::function<std::optional<ui::Element>()> build) {
-    out.push_back({std::move(key), std::move(build)});
-  }
-  void add_element(std::string key, ui::Element e) {
-    auto shared = std::make_shared<ui::Element>(std::move(e));
-    add(std::move(key), [shared]() -> std::optional<ui::Element> { return std::move(*shared); });
+  template <class F>
+  void add(std::string key, F build) {
+    out.push_back({std::move(key), [build = std::move(build)](const RowCx& c) -> std::optional<ui::Element> {
+                     return build(c);
+                   }});
   }
 };
 
@@ -179,41 +178,71 @@ RowWrap block_wrap(float width, const Palette& p) {
 }
 
 // What an unfolded machine shows above its sessions: the orphans that no
-// pane of their run takes, each a row.
+// pane of their run takes, each a row. A row finds its orphan where the
+// listing did: the orphans are gathered in the same order while the rows
+// that decide them stay the same.
 void orphan_rows(const SidebarFrame& f, const SavedTarget& m, const RowWrap& wrap, const std::string& mid,
-                 const Palette& p, Rows& rows, ui::AppWindow& window) {
-  std::vector<ui::Element> orphans = render_unplaced_orphans(agent_tree_frame(f), m, p, window);
-  for (std::size_t i = 0; i < orphans.size(); i++)
-    rows.add_element(fmt::format("orphan-{}-{}", mid, i), wrap(std::move(orphans[i])));
+                 Rows& rows) {
+  const AgentTreeFrame agents = agent_tree_frame(f);
+  const auto& orphans = agents.orphans();
+  std::size_t shown = 0;
+  for (std::size_t k = 0; k < orphans.size(); k++) {
+    if (orphans[k].place || !(orphans[k].orphan.machine == m)) continue;
+    rows.add(fmt::format("orphan-{}-{}", mid, shown++), [wrap, m, k](const RowCx& c) -> std::optional<ui::Element> {
+      const auto& now = c.agents().orphans();
+      if (k >= now.size() || now[k].place || !(now[k].orphan.machine == m)) return std::nullopt;
+      return wrap(render_unplaced_orphan(c.agents(), now[k].orphan, c.p, c.window));
+    });
+  }
+}
+
+// A host's piece above a machine's sessions. A sidebar given pieces is
+// listed anew every frame (they are the host's to change), so the piece is
+// asked for once a listing and the row hands it over.
+void above_sessions_row(const SidebarFrame& f, const SavedTarget& m, std::string key, const RowWrap& wrap,
+                        Rows& rows) {
+  if (!f.pieces.above_sessions) return;
+  auto e = f.pieces.above_sessions(m);
+  if (!e) return;
+  auto held = std::make_shared<std::optional<ui::Element>>(wrap(std::move(*e)));
+  rows.add(std::move(key), [held](const RowCx&) {
+    std::optional<ui::Element> out = std::move(*held);
+    held->reset();
+    return out;
+  });
 }
 
 void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, const Palette& p,
                             ui::AppWindow& window) {
   const auto& machines = f.model.machines.read(window.app());
-  ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) {
-    s.padding.right = rems(0.75f);
+  rows.add("others", [offline](const RowCx& c) {
+    ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) {
+      s.padding.right = rems(0.75f);
+    });
+    head.child(ui::div()
+                   .with([](ui::Style& s) {
+                     s.padding.left = s.padding.right = s.padding.top = rems(0.75f);
+                     s.padding.bottom = rems(0.25f);
+                   })
+                   .text_size(rems(0.75f))
+                   .text_color(paint(c.p.muted_text))
+                   .child(ui::text("OTHER MACHINES")));
+    if (offline)
+      head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(render_offline_badge(c.p)));
+    return head;
   });
-  head.child(ui::div()
-                 .with([](ui::Style& s) {
-                   s.padding.left = s.padding.right = s.padding.top = rems(0.75f);
-                   s.padding.bottom = rems(0.25f);
-                 })
-                 .text_size(rems(0.75f))
-                 .text_color(paint(p.muted_text))
-                 .child(ui::text("OTHER MACHINES")));
-  if (offline)
-    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(render_offline_badge(p)));
-  rows.add_element("others", std::move(head));
   std::optional<LocalIdentity> here;
   if (f.local.kind == LocalAgentView::Kind::ready) here = LocalIdentity{f.tree.local_slug, f.local.hostname};
   auto others = other_machines(machines, here);
   if (offline) {
-    rows.add_element("others-note", small_text("No connection. These come back when it does.", p.text, p));
+    rows.add("others-note",
+             [](const RowCx& c) { return small_text("No connection. These come back when it does.", c.p.text, c.p); });
     return;
   }
   if (others.empty() && !machines.machines_error) {
-    rows.add_element("others-note",
-                     small_text("No other machines on this account. Run `kelm login` on one.", p.muted_text, p));
+    rows.add("others-note", [](const RowCx& c) {
+      return small_text("No other machines on this account. Run `kelm login` on one.", c.p.muted_text, c.p);
+    });
     return;
   }
   for (const auto& m : others) {
@@ -221,15 +250,14 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
     const std::string mid = machine_id_part(ref);
     bool online = (m.status.state == "online" || (m.status.state.empty() && m.online)) && m.status.tunnel != "down";
     std::string state = !m.status.state.empty() ? m.status.state : m.online ? "online" : "offline";
-    rows.add("machine-" + mid, [&f, &window, &p, ref, name = m.name, online, state] {
-      return machine_header(f, ref, name, online, p.muted_text, state, p, window);
+    rows.add("machine-" + mid, [ref, name = m.name, online, state](const RowCx& c) {
+      return machine_header(c.f, ref, name, online, c.p.muted_text, state, c.p, c.window);
     });
     if (machine_folded(window.app(), ref)) continue;
     RowWrap wrap = block_wrap(f.width, p);
-    rows.add("items-" + mid, [&f, &window, &p, ref, wrap] { return wrap(machine_items(f, ref, p, window.app())); });
-    if (f.pieces.above_sessions)
-      if (auto e = f.pieces.above_sessions(ref)) rows.add_element("above-" + mid, wrap(std::move(*e)));
-    orphan_rows(f, ref, wrap, mid, p, rows, window);
+    rows.add("items-" + mid, [ref, wrap](const RowCx& c) { return wrap(machine_items(c.f, ref, c.p, c.window.app())); });
+    above_sessions_row(f, ref, "above-" + mid, wrap, rows);
+    orphan_rows(f, ref, wrap, mid, rows);
     for (const auto& s : m.sessions) {
       varlith::core::mux::SessionInfo info;
       info.name = s.name;
@@ -252,6 +280,9 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
 // copy of the rows, which lives as long as it does.
 struct RowsMemo {
   workspace::model::AgentRows rows;
+  // The updates the model's rows and machines had when this was gathered,
+  // when the frame's tree reads the model's own.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> updates;
   std::string local_slug;
   std::vector<std::pair<std::string, std::string>> machines;  // slug, name
   std::shared_ptr<RowsIndex> index;
@@ -286,10 +317,26 @@ std::optional<std::vector<ChangedRow>> changed_in_place(const RowsMemo& m, const
   return changed;
 }
 
-std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
+// The updates of the model's rows and machines, when the frame's tree is
+// the model's: none when it reads rows of its own.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> model_rows_updates(const SidebarFrame& f, const ui::App& app) {
+  if (&f.tree.rows != &f.model.agent_rows.read(app) || &f.tree.machines != &f.model.machines.read(app))
+    return std::nullopt;
+  return std::pair{f.model.agent_rows.updates(app), f.model.machines.updates(app)};
+}
+
+std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& app) {
   std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
+  // Nothing has touched the rows since they were gathered: nothing to
+  // compare, so a frame with nothing new costs nothing per row.
+  const auto updates = model_rows_updates(f, app);
+  if (slot && updates && slot->updates == updates && slot->local_slug == f.tree.local_slug) return slot;
   std::optional<std::vector<ChangedRow>> changed;
   if (slot) changed = changed_in_place(*slot, f.tree);
+  if (changed && changed->empty()) {
+    std::const_pointer_cast<RowsMemo>(slot)->updates = updates;
+    return slot;
+  }
   if (changed && changed->empty()) return slot;
   const bool alone =
       slot && slot.use_count() == 1 && slot->index.use_count() == 1 && slot->gathered.use_count() == 1;
@@ -311,6 +358,7 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
       *m->index = index_rows(tree);
     }
     refresh_gathered_rows(*m->gathered, m->rows, *changed);
+    m->updates = updates;
     return slot;
   }
   // Held by nothing else (no frame is being drawn from it), the memo is
@@ -330,6 +378,7 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
   std::erase_if(own_rows, [&](const auto& e) { return !f.tree.rows.agent_rows.contains(e.first); });
   for (const auto& [machine, rows] : f.tree.rows.agent_rows) own_rows[machine] = rows;
   m->local_slug = f.tree.local_slug;
+  m->updates = updates;
   m->machines.clear();
   for (const auto& a : f.tree.machines.account_machines) m->machines.emplace_back(a.slug, a.name);
   AgentTree own{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
@@ -340,90 +389,145 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f) {
 
 }  // namespace
 
-ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
+// What decides the list's rows, their keys and what their builds were
+// given when listed. A row's build reads everything else from the frame it
+// is drawn in. The model's entities count by their updates; a frame whose
+// tree is not the model's, or that carries a host's pieces, is never the
+// same as another.
+struct ListedFrom {
+  bool holds = false;
+  std::uint64_t sessions = 0, machines = 0, agent_rows = 0, graphs = 0;
+  std::vector<std::string> folded_machines, folded_sessions;
+  Palette palette;
+  float width = 0;
+  std::optional<std::pair<SavedTarget, std::string>> focused;
+  std::optional<std::vector<WindowInfo>> focused_windows;
+  LocalAgentView local;
+  std::optional<AdoptionNote> note;
+  bool no_utf8 = false, role_field = false;
+  std::optional<std::string> signed_in_as, notice;
+  std::map<std::string, bool> tree_folds;
+  std::string local_slug, local_name;
+  bool operator==(const ListedFrom&) const = default;
+};
+
+// The list's rows as last listed, and from what.
+struct SidebarListing {
+  ListedFrom from;
+  std::vector<SidebarRow> rows;
+};
+
+namespace {
+
+thread_local std::size_t listings = 0;
+
+ListedFrom listed_from(const SidebarFrame& f, const Palette& p, ui::App& app) {
+  ListedFrom in;
+  const auto& m = f.model;
+  in.holds = &f.tree.rows == &m.agent_rows.read(app) && &f.tree.sessions == &m.sessions.read(app) &&
+             &f.tree.machines == &m.machines.read(app) && &f.tree.graphs == &m.graphs.read(app) &&
+             !f.pieces.above_sessions && !f.pieces.machine_items && !f.pieces.update_row;
+  in.sessions = m.sessions.updates(app), in.machines = m.machines.updates(app);
+  in.agent_rows = m.agent_rows.updates(app), in.graphs = m.graphs.updates(app);
+  const auto& settings_now = settings(app);
+  in.folded_machines = settings_now.foldedMachines;
+  in.folded_sessions = settings_now.foldedSessions;
+  in.palette = p;
+  in.width = f.width;
+  in.focused = f.focused;
+  if (f.focused_view_windows) in.focused_windows = *f.focused_view_windows;
+  in.local = f.local;
+  in.note = f.note;
+  in.no_utf8 = f.no_utf8;
+  in.role_field = f.menus.role_field != nullptr;
+  in.signed_in_as = f.signed_in_as;
+  in.notice = f.notice;
+  in.tree_folds = f.menus.tree_folds;
+  in.local_slug = f.tree.local_slug;
+  in.local_name = f.tree.local_name;
+  return in;
+}
+
+// Every row the sidebar has, each built only while in view.
+std::vector<SidebarRow> list_rows(const SidebarFrame& f, const Palette& p, ui::AppWindow& window) {
+  listings++;
   ui::App& app = window.app();
-  const Palette p = palette(app);
-  const float rem = settings(app).sidebarFontSize / 0.875f;
   const bool offline = f.model.machines.read(app).offline;
   const bool ready = f.local.kind == LocalAgentView::Kind::ready;
-  if (!f.rows_index || !f.tree_rows) {
-    std::shared_ptr<const RowsMemo> memo = rows_memo(f);
-    if (!f.rows_index) f.rows_index = memo->index;
-    if (!f.tree_rows) f.tree_rows = memo->gathered;
-  }
-
-  // Every row the sidebar has, each built only while in view.
   std::vector<SidebarRow> all;
   Rows rows{all};
-  if (f.note) {
-    Hsla fill = f.note->ok ? p.success : p.error;
-    rows.add_element("note", ui::div()
-                                 .id("adoption-note")
-                                 .text_size(rems(0.75f))
-                                 .rounded(6)
-                                 .with([](ui::Style& s) {
-                                   s.padding.left = s.padding.right = rems(0.5f);
-                                   s.padding.top = s.padding.bottom = rems(0.25f);
-                                   s.margin.left = s.margin.right = rems(0.5f);
-                                   s.margin.bottom = rems(0.25f);
-                                 })
-                                 .bg(paint(faded(fill, 0.12f)))
-                                 .text_color(paint(f.note->ok ? p.text : p.error))
-                                 .child(ui::text(clean_label(f.note->text))));
-  }
-  if (f.menus.role_field)
-    rows.add("role-field", [&f, &window, &p] {
+  if (f.note)
+    rows.add("note", [](const RowCx& c) {
+      const AdoptionNote& note = *c.f.note;
+      Hsla fill = note.ok ? c.p.success : c.p.error;
       return ui::div()
-          .with([note = f.note.has_value()](ui::Style& s) {
+          .id("adoption-note")
+          .text_size(rems(0.75f))
+          .rounded(6)
+          .with([](ui::Style& s) {
+            s.padding.left = s.padding.right = rems(0.5f);
+            s.padding.top = s.padding.bottom = rems(0.25f);
+            s.margin.left = s.margin.right = rems(0.5f);
+            s.margin.bottom = rems(0.25f);
+          })
+          .bg(paint(faded(fill, 0.12f)))
+          .text_color(paint(note.ok ? c.p.text : c.p.error))
+          .child(ui::text(clean_label(note.text)));
+    });
+  if (f.menus.role_field)
+    rows.add("role-field", [](const RowCx& c) {
+      return ui::div()
+          .with([note = c.f.note.has_value()](ui::Style& s) {
             s.margin.left = s.margin.right = rems(0.5f);
             s.margin.bottom = rems(0.25f);
             if (!note) s.margin.top = rems(0.5f);
           })
-          .child(render_role_field(*f.menus.role_field, f.weak, "side-role-field", p, window));
+          .child(render_role_field(*c.f.menus.role_field, c.f.weak, "side-role-field", c.p, c.window));
     });
 
   const SavedTarget here = LocalTarget{};
-  rows.add("machine-Local", [&f, &window, &p, &here, ready] {
-    return machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, window);
+  rows.add("machine-Local", [here, ready](const RowCx& c) {
+    return machine_header(c.f, here, c.f.tree.local_name, ready, ready ? c.p.accent : c.p.muted_text, "", c.p,
+                          c.window);
   });
   bool folded = machine_folded(app, here);
-  if (!folded) rows.add("status", [&f, &p, offline] { return status_line(f, offline, p); });
+  if (!folded) rows.add("status", [offline](const RowCx& c) { return status_line(c.f, offline, c.p); });
   if (f.local.kind == LocalAgentView::Kind::failed)
-    rows.add("start-local", [&f, &p] {
+    rows.add("start-local", [](const RowCx& c) {
       return ui::div()
           .with([](ui::Style& s) { s.padding.left = px(32); })
           .flex_row()
-          .child(sidebar_button("start-local", "Start kelm", p)
+          .child(sidebar_button("start-local", "Start kelm", c.p)
                      .with([](ui::Style& s) { s.margin.left = s.margin.right = px(0); })
-                     .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                     .on_click([run = c.f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
                        if (run) run(ecx.app, [](Host& h) { h.retry_local_agent(); });
                      }));
     });
-  // A copy: a click's update may change the list while the rows are built.
-  std::vector<varlith::core::mux::SessionInfo> sessions;
   if (!folded) {
     RowWrap wrap = block_wrap(f.width, p);
     if (f.no_utf8)
-      rows.add_element("no-utf8",
-                       wrap(ui::div()
-                                .id("no-utf8")
-                                .text_size(rems(0.75f))
-                                .text_color(paint(p.attention))
-                                .border(1, paint(p.attention))
-                                .rounded(6)
-                                .with([](ui::Style& s) {
-                                  s.padding.left = s.padding.right = rems(0.5f);
-                                  s.padding.top = s.padding.bottom = rems(0.375f);
-                                  s.margin.top = s.margin.bottom = rems(0.25f);
-                                })
-                                .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line "
-                                                "characters show as _. Run `kelm restart` once in a terminal app; new "
-                                                "panes already get UTF-8."))));
-    if (ready) rows.add("items-Local", [&f, &p, &here, &app, wrap] { return wrap(machine_items(f, here, p, app)); });
-    if (f.pieces.above_sessions)
-      if (auto e = f.pieces.above_sessions(here)) rows.add_element("above-Local", wrap(std::move(*e)));
-    orphan_rows(f, here, wrap, "Local", p, rows, window);
-    sessions = f.model.sessions.read(app).local_sessions;
+      rows.add("no-utf8", [wrap](const RowCx& c) {
+        return wrap(ui::div()
+                        .id("no-utf8")
+                        .text_size(rems(0.75f))
+                        .text_color(paint(c.p.attention))
+                        .border(1, paint(c.p.attention))
+                        .rounded(6)
+                        .with([](ui::Style& s) {
+                          s.padding.left = s.padding.right = rems(0.5f);
+                          s.padding.top = s.padding.bottom = rems(0.375f);
+                          s.margin.top = s.margin.bottom = rems(0.25f);
+                        })
+                        .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line "
+                                        "characters show as _. Run `kelm restart` once in a terminal app; new "
+                                        "panes already get UTF-8.")));
+      });
+    if (ready)
+      rows.add("items-Local", [here, wrap](const RowCx& c) { return wrap(machine_items(c.f, here, c.p, c.window.app())); });
+    above_sessions_row(f, here, "above-Local", wrap, rows);
+    orphan_rows(f, here, wrap, "Local", rows);
+    // A copy: what lists the rows may update the model it reads.
+    std::vector<varlith::core::mux::SessionInfo> sessions = f.model.sessions.read(app).local_sessions;
     for (const auto& s : sessions) session_section_rows(f, here, s, wrap, all, window);
     auto compact = [](ui::Element&& e) -> ui::Element {
       return std::move(e).with([](ui::Style& s) {
@@ -432,41 +536,74 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
       });
     };
     if (ready)
-      rows.add("new-local", [&f, &p, wrap, compact] {
-        return wrap(compact(sidebar_button("new-local", "+ New session", p))
-                        .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+      rows.add("new-local", [wrap, compact](const RowCx& c) {
+        return wrap(compact(sidebar_button("new-local", "+ New session", c.p))
+                        .on_click([run = c.f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
                           if (run) run(ecx.app, [](Host& h) { h.new_session(LocalTarget{}); });
                         }));
       });
-    rows.add("new-shell", [&f, &p, wrap, compact] {
-      return wrap(compact(sidebar_button("new-shell", "+ New shell (no tmux)", p))
+    rows.add("new-shell", [wrap, compact](const RowCx& c) {
+      return wrap(compact(sidebar_button("new-shell", "+ New shell (no tmux)", c.p))
                       .tooltip(tip_builder("A plain shell in a new tab: ends with its tab, not seen from other "
                                            "devices (Ctrl+Alt+Shift+N)"))
-                      .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                      .on_click([run = c.f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
                         if (run) run(ecx.app, [](Host& h) { h.services().run_action(::workspace::NewShell{}); });
                       }));
     });
   }
   if (f.signed_in_as) other_machine_sections(f, rows, offline, p, window);
-  if (f.notice) rows.add_element("notice", small_text(clean_label(*f.notice), p.attention, p).id("sidebar-notice"));
+  if (f.notice)
+    rows.add("notice", [](const RowCx& c) {
+      return small_text(clean_label(*c.f.notice), c.p.attention, c.p).id("sidebar-notice");
+    });
   // The room below the last row.
-  rows.add_element("end", ui::div().h(rems(0.5f)));
+  rows.add("end", [](const RowCx&) { return ui::div().h(rems(0.5f)); });
+  return all;
+}
 
-  std::vector<std::string> keys;
-  keys.reserve(all.size());
-  for (const auto& r : all) keys.push_back(r.key);
-  KeyedRows& listed = *f.menus.rows;
-  listed.set(std::move(keys));
+}  // namespace
+
+std::size_t sidebar_listings_on_this_thread() { return listings; }
+
+ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  const Palette p = palette(app);
+  const float rem = settings(app).sidebarFontSize / 0.875f;
+  if (!f.rows_index || !f.tree_rows) {
+    std::shared_ptr<const RowsMemo> memo = rows_memo(f, app);
+    if (!f.rows_index) f.rows_index = memo->index;
+    if (!f.tree_rows) f.tree_rows = memo->gathered;
+  }
+
+  // The rows are listed again only when what decides them changed: a
+  // frame with nothing new builds the rows in view and nothing else.
+  std::shared_ptr<SidebarListing>& slot = *f.menus.listing;
+  ListedFrom from = listed_from(f, p, app);
+  if (!slot || !from.holds || !(slot->from == from)) {
+    auto listing = std::make_shared<SidebarListing>();
+    listing->rows = list_rows(f, p, window);
+    std::vector<std::string> keys;
+    keys.reserve(listing->rows.size());
+    for (const auto& r : listing->rows) keys.push_back(r.key);
+    f.menus.rows->set(std::move(keys));
+    listing->from = std::move(from);
+    slot = std::move(listing);
+  }
+  // Held for the frame: a row's build may list the rows anew.
+  std::shared_ptr<const SidebarListing> listing = slot;
+  RowCx cx{f, p, window};
   // One row beyond the view each way: every line of an agent tree is a row
   // of its own, so a row is never much taller than a window's.
-  ui::Element list =
-      ui::list(window, "sidebar-list", listed.state(),
-               [&all](std::size_t i) -> std::optional<ui::Element> { return i < all.size() ? all[i].build() : std::nullopt; },
-               ui::ListOptions{.margin = 1})
-          .grow()
-          .shrink(1)
-          .basis(px(0))
-          .min_h(px(0));
+  ui::Element list = ui::list(
+                         window, "sidebar-list", f.menus.rows->state(),
+                         [&listing, &cx](std::size_t i) -> std::optional<ui::Element> {
+                           return i < listing->rows.size() ? listing->rows[i].build(cx) : std::nullopt;
+                         },
+                         ui::ListOptions{.margin = 1})
+                         .grow()
+                         .shrink(1)
+                         .basis(px(0))
+                         .min_h(px(0));
 
   ui::Element side = ui::div()
                         .id("sidebar")

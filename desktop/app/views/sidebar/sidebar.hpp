@@ -41,6 +41,7 @@ struct LocalAgentView {
   std::string message;            // waiting or failed
   std::string version, mux, url, hostname;  // ready
   std::uint32_t chat_subagents = 0;
+  bool operator==(const LocalAgentView&) const = default;
 };
 
 struct AdoptionNote {
@@ -87,6 +88,9 @@ struct SidebarFrame {
 };
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);
+// How many times this thread listed the sidebar's rows anew, for tests to
+// see that a frame with nothing new lists none.
+std::size_t sidebar_listings_on_this_thread();
 
 // ---- Pieces of the rows
 
@@ -123,12 +127,30 @@ bool session_label_fits(float width, float rem, const SessionBadges& b);
 // "Local", or the other machine's slug and name in one stable form.
 std::string machine_id_part(const SavedTarget& machine);
 
+// What a row builds from: the frame it comes into view in, that frame's
+// colours and window, and the agent trees' frame over it, made when a row
+// first asks for it.
+struct RowCx {
+  RowCx(const SidebarFrame& frame, const Palette& colours, ui::AppWindow& w) : f(frame), p(colours), window(w) {}
+  const SidebarFrame& f;
+  const Palette& p;
+  ui::AppWindow& window;
+  const AgentTreeFrame& agents() const {
+    if (!agents_) agents_.emplace(agent_tree_frame(f));
+    return *agents_;
+  }
+
+ private:
+  mutable std::optional<AgentTreeFrame> agents_;
+};
+
 // One row of the sidebar's list: its key, the same while the row stands for
-// the same thing, and what builds it once it comes into view (during the
-// frame's build: it may read the frame).
+// the same thing, and what builds it once it comes into view. The rows are
+// listed again only when what decides them changes, so a build reads what
+// it shows from the frame it is given, never from the one it was listed in.
 struct SidebarRow {
   std::string key;
-  std::function<std::optional<ui::Element>()> build;
+  std::function<std::optional<ui::Element>(const RowCx&)> build;
 };
 // What a row stands in: a machine's rows sit in its indented block.
 using RowWrap = std::function<ui::Element(ui::Element)>;

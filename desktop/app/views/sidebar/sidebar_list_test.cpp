@@ -245,6 +245,80 @@ TEST_F(Sidebar, AnAgentsNewStateShowsInTheNextFrameWithNothingGatheredAgain) {
   EXPECT_GT(AgentTreeFrame::trees_collected_on_this_thread(), collected);
 }
 
+TEST_F(Sidebar, TheRowsAreListedAgainOnlyWhenWhatDecidesThemChanges) {
+  auto shows = [&](std::string_view text) {
+    for (const ui::FrameNode& n : w->nodes())
+      if (n.element->kind == ui::ElementKind::text && n.element->text == text) return true;
+    return false;
+  };
+  frame();
+  std::size_t listed = sidebar_listings_on_this_thread();
+  frame();
+  t.scroll("sidebar-list", {0, -300});
+  t.scroll("sidebar-list", {0, 300});
+  EXPECT_EQ(sidebar_listings_on_this_thread(), listed) << "a frame with nothing new, and a scrolled one";
+  // What a row reads as it is built needs no new list: a question shows at
+  // once on the session's row.
+  m.waiting.update(t.app, [&](model::Waiting& x, auto&) { x.waiting[{"s0", 1}] = "Proceed?"; });
+  frame();
+  EXPECT_TRUE(w->find("ask-session-s0"));
+  EXPECT_EQ(sidebar_listings_on_this_thread(), listed);
+
+  // Each change of what decides the rows lists them again, and shows.
+  std::size_t before = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> shown;
+  } cases[] = {
+      {"a window renamed",
+       [&] {
+         m.sessions.update(t.app, [&](model::Sessions& x, auto&) {
+           x.session_windows[{LocalTarget{}, "s0"}][4].name = "renamed";
+         });
+       },
+       [&] { return shows("renamed"); }},
+      {"a session added",
+       [&] {
+         m.sessions.update(t.app, [&](model::Sessions& x, auto&) {
+           x.local_sessions.insert(x.local_sessions.begin(), varlith::core::mux::SessionInfo{.name = "first"});
+         });
+       },
+       [&] { return w->find("row-Local-first") != nullptr; }},
+      {"a session folded", [&] { toggle_folded_session(t.app, "local/s0"); },
+       [&] { return !w->find("winrow-Local-s0-4"); }},
+      {"the tree's group folded",
+       [&] {
+         toggle_folded_session(t.app, "local/s0");
+         frame();
+         ASSERT_TRUE(w->find("winrow-Local-s0-1"));
+         listed = sidebar_listings_on_this_thread();
+         menus.update(t.app, [&](Menus& x, MenusCx& cx) {
+           for (const ui::FrameNode& n : w->nodes())
+             if (n.element->id_.starts_with("head-")) {
+               toggle_tree_fold(x, n.element->id_.substr(5), true, cx);
+               break;
+             }
+         });
+       },
+       [&] { return w->find("winrow-Local-s0-4") && !w->find("winrow-Local-s0-1"); }},
+      {"a narrower sidebar", [&] { width = 240; }, [&] { return w->find("row-Local-s0") != nullptr; }},
+      {"signed in",
+       [&] {
+         before = rows().count;
+         signed_in = "someone@example.com";
+       },
+       [&] { return rows().count == before + 2; }},  // the head and its note
+  };
+  for (auto& c : cases) {
+    listed = sidebar_listings_on_this_thread();
+    c.change();
+    frame();
+    EXPECT_GT(sidebar_listings_on_this_thread(), listed) << c.what;
+    EXPECT_TRUE(c.shown()) << c.what;
+  }
+}
+
 TEST_F(Sidebar, AnAgentTreeFarTallerThanTheViewBuildsOnlyItsLinesInView) {
   // Window 0's agent in session s0 leads 400 workers more, in windows the
   // session does not list: its tree runs some 10,000 px below the view.

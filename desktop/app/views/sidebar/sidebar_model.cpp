@@ -48,9 +48,11 @@ RowsIndex index_rows(const AgentTree& tree) {
     std::unordered_map<RowsIndex::At, Pick, RowsIndex::Hash> picks;
     picks.reserve(rows.size());
     m.panes.reserve(rows.size());
+    m.tally = tally_agent_kinds(rows);
     for (const auto& r : rows) {
       m.panes.emplace(r.id, &r);
       if (r.agent.empty()) continue;
+      m.session_agents[r.session].push_back(&r);
       Pick& p = picks[{r.session, r.window}];
       if (r.orch && !p.orch) p.orch = &r;
       if (!p.first) p.first = &r;

@@ -40,6 +40,10 @@ struct RowsIndex {
   struct Machine {
     std::unordered_map<At, const AgentPane*, Hash> leads;
     std::unordered_map<std::string_view, const AgentPane*> panes;
+    // Each session's agents in the rows' order (session_agents), and the
+    // machine's agents counted by kind (tally_agent_kinds).
+    std::unordered_map<std::string_view, std::vector<const AgentPane*>> session_agents;
+    workspace::model::AgentKindTally tally;
   };
   std::map<SavedTarget, Machine> machines;
   const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;

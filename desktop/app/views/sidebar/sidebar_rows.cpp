@@ -56,6 +56,15 @@ unsigned digits(std::int64_t n) {
 
 bool pending(const AgentPane& a) { return a.prompt.has_value() || a.state == "waiting"; }
 
+// The window's lead as window_lead_pane picks it, through the frame's index
+// of the rows when it has one; `read` holds a lead read without it.
+const AgentPane* frame_lead(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
+                            std::int64_t index, std::optional<AgentPane>& read) {
+  if (f.rows_index) return f.rows_index->lead(machine, session, index);
+  read = window_lead_pane(f.tree, machine, session, index);
+  return read ? &*read : nullptr;
+}
+
 // The team marks carry the pane header's ids; in the sidebar they are the
 // sidebar's own, so an id names one element of the window.
 void side_ids(ui::Element& e) {
@@ -169,18 +178,25 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   const std::string& name = a.session.name;
   const std::string mid = machine_id_part(a.machine);
 
-  // The agents: this machine's tally as its rows give it, another's too.
+  // The agents: this machine's tally as its rows give it, another's too,
+  // from the frame's index of the rows when it has one.
   std::vector<AgentKindCount> tally;
-  const auto& all = f.tree.rows.agent_rows;
-  static const std::vector<AgentPane> none;
-  auto rows_it = all.find(a.machine);
-  const std::vector<AgentPane>& panes = rows_it == all.end() ? none : rows_it->second;
-  {
-    AgentKindTally t = tally_agent_kinds(panes);
-    if (auto it = t.find(name); it != t.end()) tally = it->second;
+  std::vector<const AgentPane*> live;
+  const RowsIndex::Machine* indexed = nullptr;
+  if (f.rows_index)
+    if (auto it = f.rows_index->machines.find(a.machine); it != f.rows_index->machines.end()) indexed = &it->second;
+  if (indexed) {
+    if (auto it = indexed->tally.find(name); it != indexed->tally.end()) tally = it->second;
+    if (auto it = indexed->session_agents.find(name); it != indexed->session_agents.end()) live = it->second;
+  } else if (!f.rows_index) {
+    const auto& all = f.tree.rows.agent_rows;
+    if (auto rows_it = all.find(a.machine); rows_it != all.end()) {
+      AgentKindTally t = tally_agent_kinds(rows_it->second);
+      if (auto it = t.find(name); it != t.end()) tally = it->second;
+      live = session_agents(rows_it->second, name);
+    }
   }
   std::uint32_t working = 0, asking = 0, subagents = 0;
-  std::vector<const AgentPane*> live = session_agents(panes, name);
   const AgentPane* titled = nullptr;
   for (const AgentPane* x : live) {
     if (x->state == "working") working++;
@@ -420,7 +436,8 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (!w.command.empty() && w.command != (w.name.empty() ? w.command : w.name) && !tree_mode)
     command = clean_label(w.command);
 
-  auto lead = window_lead_pane(f.tree, machine, session, w.index);
+  std::optional<AgentPane> read_lead;
+  const AgentPane* lead = frame_lead(f, machine, session, w.index, read_lead);
   WindowRowRef ref{machine, session, w.index};
   // Under an agent's drag the row names the pane that would take it.
   const bool drop_here = f.menus.drop_hover == ref;
@@ -612,7 +629,8 @@ std::optional<ui::Element> render_worker_role_pill(const SidebarFrame& f, const 
                                                    const std::string& session, std::int64_t index,
                                                    const std::string& caption, const Palette& p,
                                                    ui::AppWindow&) {
-  auto lead = window_lead_pane(f.tree, machine, session, index);
+  std::optional<AgentPane> read_lead;
+  const AgentPane* lead = frame_lead(f, machine, session, index, read_lead);
   if (!lead || !lead->orch || lead->orch->role != "worker" || lead->orch->parent.empty()) return std::nullopt;
   const auto& o = *lead->orch;
   bool editable = worker_role_editable(f, machine, *lead);
@@ -670,9 +688,10 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
   bool raised = focused && (folded || windows->empty() || !any_active);
   const std::string mid = machine_id_part(machine);
 
-  out.push_back({fmt::format("s-{}-{}", mid, name), [&f, &window, wrap, machine, session, focused, raised, folded, p] {
+  out.push_back({fmt::format("s-{}-{}", mid, name), [wrap, machine, session, focused, raised, folded](const RowCx& c) {
                    return wrap(ui::div().flex_col().with([](ui::Style& s) { s.margin.top = px(2); }).child(
-                       render_session_row(f, SessionRowArgs{machine, session, focused, raised, folded}, p, window)));
+                       render_session_row(c.f, SessionRowArgs{machine, session, focused, raised, folded}, c.p,
+                                          c.window)));
                  }});
   if (folded || windows->empty()) return;
 
@@ -694,9 +713,8 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
       if (end) s.margin.bottom = px(6);
     });
   };
-  // The lines point into the rows the index reads, which last the frame.
   if (!f.rows_index) f.rows_index = std::make_shared<RowsIndex>(index_rows(f.tree));
-  std::shared_ptr<const AgentTreeFrame> agents;
+  std::optional<AgentTreeFrame> agents;
   for (std::size_t k = 0; k < drawn.size(); k++) {
     std::size_t i = drawn[k];
     const WindowInfo& win = (*windows)[i];
@@ -705,23 +723,30 @@ void session_section_rows(const SidebarFrame& f, const SavedTarget& machine,
     std::shared_ptr<const std::vector<TreeLine>> lines;
     bool tree_case = false;
     if (lead) {
-      if (!agents) agents = std::make_shared<const AgentTreeFrame>(agent_tree_frame(f));
+      if (!agents) agents.emplace(agent_tree_frame(f));
       lines = window_agent_lines(*agents, machine, name, win.index, *lead, p, window, &tree_case);
     }
     const std::size_t n = lines ? lines->size() : 0;
     std::string key = fmt::format("w-{}-{}-{}", mid, name, win.index);
-    out.push_back({key, [&f, &window, wrap, column, machine, name, windows, i, end = last && n == 0, focused,
-                         tree_case, p] {
+    out.push_back({key, [wrap, column, machine, name, windows, i, end = last && n == 0, focused, tree_case](
+                            const RowCx& c) {
                      const WindowInfo& win = (*windows)[i];
                      ui::Element list = column(end);
-                     list.child(render_window_rows(f, machine, name, win, focused, tree_case, window));
-                     if (auto pill = render_worker_role_pill(f, machine, name, win.index, "", p, window))
+                     list.child(render_window_rows(c.f, machine, name, win, focused, tree_case, c.window));
+                     if (auto pill = render_worker_role_pill(c.f, machine, name, win.index, "", c.p, c.window))
                        list.child(std::move(*pill));
                      return wrap(std::move(list));
                    }});
-    // The lines build with the tree's frame, which their rows keep.
+    // A line builds from the lines its lead has in the frame it is drawn
+    // in: the same lines while the rows, folds, width and colours are.
     for (std::size_t j = 0; j < n; j++)
-      out.push_back({key + "/" + (*lines)[j].key, [wrap, column, agents, lines, j, end = last && j + 1 == n] {
+      out.push_back({key + "/" + (*lines)[j].key,
+                     [wrap, column, machine, name, index = win.index, j, end = last && j + 1 == n](
+                         const RowCx& c) -> std::optional<ui::Element> {
+                       const AgentPane* lead = c.f.rows_index ? c.f.rows_index->lead(machine, name, index) : nullptr;
+                       if (!lead) return std::nullopt;
+                       auto lines = window_agent_lines(c.agents(), machine, name, index, *lead, c.p, c.window);
+                       if (j >= lines->size()) return std::nullopt;
                        return wrap(column(end).child((*lines)[j].build()));
                      }});
   }

@@ -144,7 +144,7 @@ void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out) {
         out[i].machine = *machine;
         out[i].row = row;
       } else {
-        out.push_back({*machine, row});
+        out.emplace_back(*machine, row);
       }
       i++;
     }
@@ -156,33 +156,57 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
   return collect_worker_tree(index_workers(tree, rows), coordinator, depth_limit, seen);
 }
 
-std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
-  std::size_t h = std::hash<std::string>{}(k.second);
-  if (const auto* r = std::get_if<RemoteTarget>(&k.first))
+namespace {
+
+std::size_t pane_key_hash(const SavedTarget& machine, std::string_view pane) {
+  std::size_t h = std::hash<std::string_view>{}(pane);
+  if (const auto* r = std::get_if<RemoteTarget>(&machine))
     h ^= std::hash<std::string>{}(r->slug) * 31 + std::hash<std::string>{}(r->name) + 0x9e3779b97f4a7c15ULL;
   return h;
 }
+
+}  // namespace
+
+std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
+  return pane_key_hash(k.first, k.second);
+}
+std::size_t WorkerIndex::ViewHash::operator()(const View& k) const { return pane_key_hash(*k.first, k.second); }
 
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
   WorkerIndex w;
   w.rows = &rows;
   w.panes.reserve(rows.size());
+  // A slug's machine as worker_coordinator finds it: a row's own where one
+  // carries it, else one held by the index; none for a slug not known.
+  std::map<std::string_view, const SavedTarget*> slugs;
+  auto machine_of = [&](std::string_view slug) -> const SavedTarget* {
+    auto [it, added] = slugs.try_emplace(slug, nullptr);
+    if (!added) return it->second;
+    auto at = machine_ref_for_slug(tree, slug);
+    if (!at) return nullptr;
+    for (const auto& r : rows)
+      if (r.machine == *at) return it->second = &r.machine;
+    return it->second = &w.machines->try_emplace(std::string(slug), *at).first->second;
+  };
   for (std::size_t i = 0; i < rows.size(); i++) {
     const auto& r = rows[i];
-    w.panes.emplace(std::pair{r.machine, r.row.id}, i);
-    if (auto c = worker_coordinator(tree, r.machine, r.row)) w.workers[{c->machine, c->pane}].push_back(i);
+    w.panes.emplace(WorkerIndex::View{&r.machine, r.row.id}, i);
+    if (!is_worker(r.row)) continue;
+    MachinePane parts = split_machine_pane(r.row.orch->parent);
+    const SavedTarget* machine = parts.machine ? machine_of(*parts.machine) : &r.machine;
+    if (machine) w.workers[WorkerIndex::View{machine, parts.pane}].push_back(i);
   }
   return w;
 }
 
 std::size_t WorkerIndex::workers_of(const PaneRef& coordinator) const {
-  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  auto it = workers.find(View{&coordinator.machine, coordinator.pane});
   return it == workers.end() ? 0 : it->second.size();
 }
 
 std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_at(const PaneRef& coordinator) const {
   std::vector<std::pair<const SavedTarget*, const AgentPane*>> out;
-  auto it = workers.find(std::pair{coordinator.machine, coordinator.pane});
+  auto it = workers.find(View{&coordinator.machine, coordinator.pane});
   if (it == workers.end() || !rows) return out;
   for (std::size_t i : it->second) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
   // The machines as the model keeps them, each one's rows in their order.
@@ -196,15 +220,16 @@ std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef&
   const auto& rows = *w.rows;
   seen.insert({coordinator.machine, coordinator.pane});
   const AgentPane* own = nullptr;
-  if (auto it = w.panes.find(std::pair{coordinator.machine, coordinator.pane}); it != w.panes.end())
+  if (auto it = w.panes.find(WorkerIndex::View{&coordinator.machine, coordinator.pane}); it != w.panes.end())
     own = &rows[it->second].row;
   std::vector<std::size_t> found;
-  if (auto it = w.workers.find(std::pair{coordinator.machine, coordinator.pane}); it != w.workers.end())
+  if (auto it = w.workers.find(WorkerIndex::View{&coordinator.machine, coordinator.pane}); it != w.workers.end())
     found = it->second;
   std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
     return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
   });
   std::vector<WorkerNode> out;
+  out.reserve(found.size());
   for (std::size_t i : found) {
     auto& r = rows[i];
     if (seen.contains({r.machine, r.row.id})) continue;
@@ -212,7 +237,7 @@ std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef&
       continue;
     seen.insert({r.machine, r.row.id});
     auto below = collect_worker_tree(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
-    out.push_back(WorkerNode{r.row, std::move(below), r.machine});
+    out.emplace_back(r.row, std::move(below), r.machine);
   }
   return out;
 }

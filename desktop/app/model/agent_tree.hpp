@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <optional>
 #include <set>
@@ -98,9 +99,24 @@ struct WorkerIndex {
     std::size_t operator()(const std::pair<SavedTarget, std::string>& k) const;
   };
   using Key = std::pair<SavedTarget, std::string>;
+  // A pane of the rows by its machine and id, viewing the row's own: a copy
+  // of each would be most of what indexing thousands of rows costs.
+  using View = std::pair<const SavedTarget*, std::string_view>;
+  struct ViewHash {
+    std::size_t operator()(const View& k) const;
+  };
+  struct ViewEqual {
+    bool operator()(const View& a, const View& b) const { return a.second == b.second && *a.first == *b.first; }
+  };
   const std::vector<MachineRow>* rows = nullptr;
-  std::unordered_map<Key, std::vector<std::size_t>, Hash> workers;
-  std::unordered_map<Key, std::size_t, Hash> panes;
+  // The rows reporting to each coordinator, its pane viewing the workers'
+  // own parent text and its machine a row's or one of `machines`.
+  std::unordered_map<View, std::vector<std::size_t>, ViewHash, ViewEqual> workers;
+  std::unordered_map<View, std::size_t, ViewHash, ViewEqual> panes;
+  // The coordinators' machines that no row carries, where the views find
+  // them however the index is moved or copied.
+  std::shared_ptr<std::map<std::string, SavedTarget, std::less<>>> machines =
+      std::make_shared<std::map<std::string, SavedTarget, std::less<>>>();
   // How many rows report to the pane (as find_workers_of finds them).
   std::size_t workers_of(const PaneRef& coordinator) const;
   // Those rows in the order internal::workers_at gives them.

@@ -70,19 +70,35 @@ std::vector<RemoteTarget> online_remote_machines(const AgentTree& tree) {
   return out;
 }
 
+namespace {
+
+void count_kind(std::vector<workspace::model::AgentKindCount>& list, const varlith::core::agents::AgentPane& p) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const workspace::model::AgentKindCount& c) { return c.kind == p.agent; });
+  if (it != list.end()) it->count++;
+  else list.push_back({p.agent, p.icon, 1});
+}
+
+void order_kinds(std::vector<workspace::model::AgentKindCount>& list) {
+  std::sort(list.begin(), list.end(), [](const workspace::model::AgentKindCount& a, const workspace::model::AgentKindCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.kind < b.kind;
+  });
+}
+
+}  // namespace
+
 workspace::model::AgentKindTally tally_agent_kinds(const std::vector<varlith::core::agents::AgentPane>& panes) {
   workspace::model::AgentKindTally out;
-  for (auto& p : panes) {
-    auto& list = out[p.session];
-    auto it = std::find_if(list.begin(), list.end(), [&](const workspace::model::AgentKindCount& c) { return c.kind == p.agent; });
-    if (it != list.end()) it->count++;
-    else list.push_back({p.agent, p.icon, 1});
-  }
-  for (auto& [session, list] : out)
-    std::sort(list.begin(), list.end(), [](const workspace::model::AgentKindCount& a, const workspace::model::AgentKindCount& b) {
-      if (a.count != b.count) return a.count > b.count;
-      return a.kind < b.kind;
-    });
+  for (auto& p : panes) count_kind(out[p.session], p);
+  for (auto& [session, list] : out) order_kinds(list);
+  return out;
+}
+
+std::vector<workspace::model::AgentKindCount> tally_session_agent_kinds(
+    const std::vector<const varlith::core::agents::AgentPane*>& session_rows) {
+  std::vector<workspace::model::AgentKindCount> out;
+  for (const auto* p : session_rows) count_kind(out, *p);
+  order_kinds(out);
   return out;
 }
 

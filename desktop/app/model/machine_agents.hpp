@@ -29,6 +29,9 @@ std::map<std::string, std::string> agent_label_table(const AgentTree& tree);
 // Each session's agents counted by kind, larger counts first, equal counts
 // by kind; the icon is the first row's.
 workspace::model::AgentKindTally tally_agent_kinds(const std::vector<varlith::core::agents::AgentPane>& panes);
+// One session's entry of that tally, from the session's rows alone.
+std::vector<workspace::model::AgentKindCount> tally_session_agent_kinds(
+    const std::vector<const varlith::core::agents::AgentPane*>& session_rows);
 // The account's online machines but this one.
 std::vector<RemoteTarget> online_remote_machines(const AgentTree& tree);
 

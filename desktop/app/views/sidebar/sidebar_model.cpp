@@ -41,26 +41,21 @@ RowsIndex index_rows(const AgentTree& tree) {
   for (const auto& [machine, rows] : tree.rows.agent_rows) {
     auto& m = out.machines[machine];
     // A window's lead as lead_row picks it: its first row with orchestration,
-    // else its first team lead, else its first agent.
-    struct Pick {
-      const AgentPane *orch = nullptr, *lead = nullptr, *first = nullptr;
-    };
-    std::unordered_map<RowsIndex::At, Pick, RowsIndex::Hash> picks;
-    picks.reserve(rows.size());
+    // else its first team lead, else its first agent. What a row would be
+    // picked as reads from the row itself, so the map holds the pick alone.
+    auto rank = [](const AgentPane& r) { return r.orch ? 2 : r.team && r.team->role == "lead" ? 1 : 0; };
+    m.leads.reserve(rows.size());
     m.panes.reserve(rows.size());
-    m.tally = tally_agent_kinds(rows);
+    std::vector<const AgentPane*>* session = nullptr;
     for (const auto& r : rows) {
       m.panes.emplace(r.id, &r);
+      // A session's rows mostly follow one another.
+      if (!session || session->back()->session != r.session) session = &m.sessions[r.session];
+      session->push_back(&r);
       if (r.agent.empty()) continue;
-      m.session_agents[r.session].push_back(&r);
-      Pick& p = picks[{r.session, r.window}];
-      if (r.orch && !p.orch) p.orch = &r;
-      if (!p.first) p.first = &r;
-      if (!p.lead && r.team && r.team->role == "lead") p.lead = &r;
+      auto [at, added] = m.leads.try_emplace({r.session, r.window}, &r);
+      if (!added && rank(r) > rank(*at->second)) at->second = &r;
     }
-    m.leads.reserve(picks.size());
-    for (const auto& [at, p] : picks)
-      m.leads.emplace(at, p.orch ? p.orch : p.lead ? p.lead : p.first);
   }
   return out;
 }

@@ -40,10 +40,8 @@ struct RowsIndex {
   struct Machine {
     std::unordered_map<At, const AgentPane*, Hash> leads;
     std::unordered_map<std::string_view, const AgentPane*> panes;
-    // Each session's agents in the rows' order (session_agents), and the
-    // machine's agents counted by kind (tally_agent_kinds).
-    std::unordered_map<std::string_view, std::vector<const AgentPane*>> session_agents;
-    workspace::model::AgentKindTally tally;
+    // Each session's rows in the rows' order.
+    std::unordered_map<std::string_view, std::vector<const AgentPane*>> sessions;
   };
   std::map<SavedTarget, Machine> machines;
   const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;

@@ -186,8 +186,11 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   if (f.rows_index)
     if (auto it = f.rows_index->machines.find(a.machine); it != f.rows_index->machines.end()) indexed = &it->second;
   if (indexed) {
-    if (auto it = indexed->tally.find(name); it != indexed->tally.end()) tally = it->second;
-    if (auto it = indexed->session_agents.find(name); it != indexed->session_agents.end()) live = it->second;
+    if (auto it = indexed->sessions.find(name); it != indexed->sessions.end()) {
+      tally = tally_session_agent_kinds(it->second);
+      for (const AgentPane* x : it->second)
+        if (!x->agent.empty()) live.push_back(x);
+    }
   } else if (!f.rows_index) {
     const auto& all = f.tree.rows.agent_rows;
     if (auto rows_it = all.find(a.machine); rows_it != all.end()) {

@@ -75,6 +75,11 @@ inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::fu
   // One scene for every round, reset before each, as the window keeps its
   // own: a new one a round would time the allocator, not the paint.
   ui::Scene scene;
+  // The atlases are new: a frame drawn untimed fills them with the page's
+  // glyphs, as the frames before it fill a window's, so the first round
+  // does not time the rasterizer.
+  w.build_and_layout();
+  w.paint(scene, mono, color);
   for (auto _ : state) {
     if (before) before();
     auto t0 = std::chrono::steady_clock::now();

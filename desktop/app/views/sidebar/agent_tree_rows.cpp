@@ -175,14 +175,22 @@ struct AgentTreeFrame::Gathered {
   std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>> lines;
   std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
+const std::vector<MachineRow>& gather_rows(AgentTreeFrame::Gathered& g, const AgentTree& tree) {
+  if (!g.rows) {
+    all_pane_rows_sorted(tree, g.spare);
+    g.rows = std::move(g.spare);
+    g.spare = {};
+  }
+  return *g.rows;
+}
+
+const std::vector<MachineRow>* gathered_rows(const AgentTreeFrame::Gathered& g) {
+  return g.rows ? &*g.rows : nullptr;
+}
+
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
   if (!gathered) gathered = std::make_shared<Gathered>();
-  if (!gathered->rows) {
-    all_pane_rows_sorted(tree, gathered->spare);
-    gathered->rows = std::move(gathered->spare);
-    gathered->spare = {};
-  }
-  return *gathered->rows;
+  return gather_rows(*gathered, tree);
 }
 const WorkerIndex& AgentTreeFrame::workers() const {
   const auto& all = rows();

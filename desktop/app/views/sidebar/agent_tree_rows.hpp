@@ -84,6 +84,12 @@ struct ChangedRow {
 // matched to one copy is gathered again when next asked for.
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed);
+// The store's rows, every machine's in all_pane_rows_sorted's order,
+// gathered from the tree unless the store holds them.
+const std::vector<MachineRow>& gather_rows(AgentTreeFrame::Gathered& g, const AgentTree& tree);
+// The rows the store holds; none until they are gathered, or once a change
+// made the store drop them.
+const std::vector<MachineRow>* gathered_rows(const AgentTreeFrame::Gathered& g);
 // Whether two rows stand in the same place of every tree: the same pane,
 // session, window and agent, orchestration and team. Its state, title,
 // turn, prompt and subagents may differ.

@@ -273,13 +273,12 @@ void other_machine_sections(const SidebarFrame& f, Rows& rows, bool offline, con
 }  // namespace
 
 // What every frame would otherwise gather again from all the machines'
-// agent rows: the index of panes and window leads, and the trees' sorted
-// rows, workers and orphans. What was gathered reads the rows, this
-// machine's slug and the account's machines (slugs name them), so it
-// holds while those stay the same; the index points into the memo's own
-// copy of the rows, which lives as long as it does.
+// agent rows: the trees' sorted rows, workers and orphans, and the index
+// of panes and window leads over those rows. What was gathered reads the
+// rows, this machine's slug and the account's machines (slugs name them),
+// so it holds while those stay the same; the gathered rows are also what
+// the next frame's rows are compared with.
 struct RowsMemo {
-  workspace::model::AgentRows rows;
   // The updates the model's rows and machines had when this was gathered,
   // when the frame's tree reads the model's own.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> updates;
@@ -295,7 +294,7 @@ namespace {
 // matching each one to its copies.
 constexpr std::size_t max_rows_changed_in_place = 64;
 
-// The memo's rows that differ from the tree's, when the memo still holds
+// The gathered rows that differ from the tree's, when the memo still holds
 // but for those, each in the same place (same_place); none when anything
 // else changed: a machine, a row added or gone, a row moved or too many.
 std::optional<std::vector<ChangedRow>> changed_in_place(const RowsMemo& m, const AgentTree& tree) {
@@ -303,17 +302,26 @@ std::optional<std::vector<ChangedRow>> changed_in_place(const RowsMemo& m, const
   if (m.local_slug != tree.local_slug || m.machines.size() != account.size()) return std::nullopt;
   for (std::size_t i = 0; i < account.size(); i++)
     if (m.machines[i].first != account[i].slug || m.machines[i].second != account[i].name) return std::nullopt;
-  const auto &own = m.rows.agent_rows, &now = tree.rows.agent_rows;
-  if (own.size() != now.size()) return std::nullopt;
+  const std::vector<MachineRow>* own = gathered_rows(*m.gathered);
+  if (!own) return std::nullopt;
+  // The tree's machines in the order the rows were gathered in.
+  std::vector<const std::pair<const SavedTarget, std::vector<AgentPane>>*> machines;
+  std::size_t count = 0;
+  for (const auto& e : tree.rows.agent_rows) machines.push_back(&e), count += e.second.size();
+  if (count != own->size()) return std::nullopt;
+  std::stable_sort(machines.begin(), machines.end(),
+                   [](const auto* a, const auto* b) { return machine_ref_order(a->first, b->first); });
   std::vector<ChangedRow> changed;
-  for (auto a = own.begin(), b = now.begin(); a != own.end(); ++a, ++b) {
-    if (!(a->first == b->first) || a->second.size() != b->second.size()) return std::nullopt;
-    for (std::size_t i = 0; i < a->second.size(); i++) {
-      if (a->second[i] == b->second[i]) continue;
-      if (!same_place(a->second[i], b->second[i]) || changed.size() == max_rows_changed_in_place) return std::nullopt;
-      changed.push_back({&a->first, i, &b->second[i]});
+  std::size_t k = 0;
+  for (const auto* e : machines)
+    for (std::size_t i = 0; i < e->second.size(); i++, k++) {
+      const MachineRow& was = (*own)[k];
+      const AgentPane& now = e->second[i];
+      if (!(was.machine == e->first)) return std::nullopt;
+      if (was.row == now) continue;
+      if (!same_place(was.row, now) || changed.size() == max_rows_changed_in_place) return std::nullopt;
+      changed.push_back({&e->first, i, &now});
     }
-  }
   return changed;
 }
 
@@ -324,6 +332,22 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> model_rows_updates(const 
     return std::nullopt;
   return std::pair{f.model.agent_rows.updates(app), f.model.machines.updates(app)};
 }
+
+// Whether the changed rows' texts the index views kept their storage as
+// the gathered rows were written over.
+struct IndexedTexts {
+  std::vector<std::pair<const AgentPane*, std::pair<const char*, const char*>>> rows;
+  IndexedTexts(const RowsIndex& index, const std::vector<ChangedRow>& changed) {
+    for (const auto& c : changed)
+      if (const AgentPane* p = index.pane(*c.machine, c.row->id)) rows.push_back({p, {p->id.data(), p->session.data()}});
+  }
+  bool kept(std::size_t changed) const {
+    if (rows.size() != changed) return false;
+    for (const auto& [p, texts] : rows)
+      if (p->id.data() != texts.first || p->session.data() != texts.second) return false;
+    return true;
+  }
+};
 
 std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& app) {
   std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
@@ -337,29 +361,23 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& 
     std::const_pointer_cast<RowsMemo>(slot)->updates = updates;
     return slot;
   }
-  if (changed && changed->empty()) return slot;
   const bool alone =
       slot && slot.use_count() == 1 && slot->index.use_count() == 1 && slot->gathered.use_count() == 1;
   // A poll that changed one agent's state changes only that agent's rows:
-  // they are written over the memo's copies and every index kept, since
+  // they are written over the gathered copies and every index kept, since
   // none reads what changed. The index views the rows' ids and sessions,
   // which keep their storage when the same text is written over them.
   if (changed && alone) {
     auto m = std::const_pointer_cast<RowsMemo>(slot);
-    bool moved = false;
-    for (auto& c : *changed) {
-      AgentPane& own = m->rows.agent_rows.find(*c.machine)->second[c.at];
-      const char *id = own.id.data(), *session = own.session.data();
-      own = *c.row;
-      moved = moved || own.id.data() != id || own.session.data() != session;
+    IndexedTexts texts(*m->index, *changed);
+    refresh_gathered_rows(*m->gathered, f.tree.rows, *changed);
+    if (const auto* rows = gathered_rows(*m->gathered)) {
+      if (!texts.kept(changed->size())) *m->index = index_rows(*rows);
+      m->updates = updates;
+      return slot;
     }
-    if (moved) {
-      AgentTree tree{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
-      *m->index = index_rows(tree);
-    }
-    refresh_gathered_rows(*m->gathered, m->rows, *changed);
-    m->updates = updates;
-    return slot;
+    // The store could not match a row to its copy and let its rows go:
+    // the index went with them, so all is gathered again below.
   }
   // Held by nothing else (no frame is being drawn from it), the memo is
   // gathered again over its own storage: copying the rows into the strings
@@ -373,16 +391,11 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& 
     m->index = std::make_shared<RowsIndex>();
     m->gathered = new_gathered_rows();
   }
-  // Machine by machine: assigning the whole map would make its vectors anew.
-  auto& own_rows = m->rows.agent_rows;
-  std::erase_if(own_rows, [&](const auto& e) { return !f.tree.rows.agent_rows.contains(e.first); });
-  for (const auto& [machine, rows] : f.tree.rows.agent_rows) own_rows[machine] = rows;
   m->local_slug = f.tree.local_slug;
   m->updates = updates;
   m->machines.clear();
   for (const auto& a : f.tree.machines.account_machines) m->machines.emplace_back(a.slug, a.name);
-  AgentTree own{m->rows, f.tree.sessions, f.tree.machines, f.tree.graphs, f.tree.local_slug, f.tree.local_name, {}};
-  *m->index = index_rows(own);
+  *m->index = index_rows(gather_rows(*m->gathered, f.tree));
   slot = m;
   return slot;
 }

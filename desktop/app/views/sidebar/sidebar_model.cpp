@@ -36,26 +36,51 @@ std::vector<WindowInfo> session_windows(const SessionLists& s, const SavedTarget
   return listed ? *listed : std::vector<WindowInfo>{};
 }
 
+namespace {
+
+// One machine's rows into its part of the index. A window's lead is as
+// lead_row picks it: its first row with orchestration, else its first team
+// lead, else its first agent. What a row would be picked as reads from the
+// row itself, so the map holds the pick alone.
+struct MachineIndexer {
+  RowsIndex::Machine& m;
+  std::vector<const AgentPane*>* session = nullptr;
+  static int rank(const AgentPane& r) { return r.orch ? 2 : r.team && r.team->role == "lead" ? 1 : 0; }
+  void add(const AgentPane& r) {
+    m.panes.emplace(r.id, &r);
+    // A session's rows mostly follow one another.
+    if (!session || session->back()->session != r.session) session = &m.sessions[r.session];
+    session->push_back(&r);
+    if (r.agent.empty()) return;
+    auto [at, added] = m.leads.try_emplace({r.session, r.window}, &r);
+    if (!added && rank(r) > rank(*at->second)) at->second = &r;
+  }
+};
+
+}  // namespace
+
 RowsIndex index_rows(const AgentTree& tree) {
   RowsIndex out;
   for (const auto& [machine, rows] : tree.rows.agent_rows) {
     auto& m = out.machines[machine];
-    // A window's lead as lead_row picks it: its first row with orchestration,
-    // else its first team lead, else its first agent. What a row would be
-    // picked as reads from the row itself, so the map holds the pick alone.
-    auto rank = [](const AgentPane& r) { return r.orch ? 2 : r.team && r.team->role == "lead" ? 1 : 0; };
     m.leads.reserve(rows.size());
     m.panes.reserve(rows.size());
-    std::vector<const AgentPane*>* session = nullptr;
-    for (const auto& r : rows) {
-      m.panes.emplace(r.id, &r);
-      // A session's rows mostly follow one another.
-      if (!session || session->back()->session != r.session) session = &m.sessions[r.session];
-      session->push_back(&r);
-      if (r.agent.empty()) continue;
-      auto [at, added] = m.leads.try_emplace({r.session, r.window}, &r);
-      if (!added && rank(r) > rank(*at->second)) at->second = &r;
-    }
+    MachineIndexer add{m};
+    for (const auto& r : rows) add.add(r);
+  }
+  return out;
+}
+
+RowsIndex index_rows(const std::vector<MachineRow>& rows) {
+  RowsIndex out;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t end = i;
+    while (end < rows.size() && rows[end].machine == rows[i].machine) end++;
+    auto& m = out.machines[rows[i].machine];
+    m.leads.reserve(m.leads.size() + end - i);
+    m.panes.reserve(m.panes.size() + end - i);
+    MachineIndexer add{m};
+    for (; i < end; i++) add.add(rows[i].row);
   }
   return out;
 }

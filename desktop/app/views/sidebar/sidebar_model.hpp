@@ -49,6 +49,8 @@ struct RowsIndex {
 };
 // The index of the tree's rows; it points into them, so it lasts no longer.
 RowsIndex index_rows(const AgentTree& tree);
+// The same over rows gathered machine by machine (all_pane_rows_sorted).
+RowsIndex index_rows(const std::vector<MachineRow>& rows);
 
 // What decides a session's window list beside the model: the folded
 // sessions ("local/{session}" or "{slug}/{session}"), the focused session

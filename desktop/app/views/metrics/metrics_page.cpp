@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace varlith::metrics {
 
@@ -24,12 +26,6 @@ std::optional<double> positive(std::optional<double> v) {
 std::optional<double> swap_total(const cm::Sample& s, const cm::MetricsMachine& m) {
   if (auto t = known(s.swapTotal)) return t;
   return known(m.swapTotal);
-}
-
-std::optional<double> percent_of(std::optional<double> part, std::optional<double> total) {
-  part = known(part);
-  if (!part || !total) return std::nullopt;
-  return *part / *total * 100;
 }
 
 }  // namespace
@@ -69,24 +65,49 @@ std::string size_text(double bytes) {
   return fmt::format("{:.0f} MB", bytes / MiB);
 }
 
-std::string age_label(std::int64_t newest_at, std::int64_t at) {
+namespace {
+
+// A sample's age in whole seconds, 0 for one newer than the newest.
+std::int64_t age_seconds(std::int64_t newest_at, std::int64_t at) {
   // Subtraction of two agent-sent instants may overflow; a wild gap is clamped.
   std::int64_t ms = 0;
   if (__builtin_sub_overflow(newest_at, at, &ms)) ms = at > newest_at ? 0 : INT64_MAX;
-  std::int64_t s = std::max<std::int64_t>(0, ms / 1000);
+  return std::max<std::int64_t>(0, ms / 1000);
+}
+
+thread_local std::uint64_t labels_written = 0;
+
+}  // namespace
+
+std::string age_label(std::int64_t newest_at, std::int64_t at) {
+  ++labels_written;
+  const std::int64_t s = age_seconds(newest_at, at);
   return fmt::format("-{}:{:02}", s / 60, s % 60);
+}
+
+std::uint64_t age_labels_written() { return labels_written; }
+
+std::vector<std::size_t> kept_index(const std::vector<cm::Sample>& samples) {
+  std::vector<std::size_t> index;
+  if (samples.empty()) return index;
+  index.reserve(samples.size());
+  const std::int64_t newest = samples.back().at;
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // Two labels are the same text exactly when they are the same second.
+    const std::int64_t s = age_seconds(newest, samples[i].at);
+    if (!index.empty() && s == last) continue;
+    index.push_back(i);
+    last = s;
+  }
+  return index;
 }
 
 KeptPoints kept_points(const std::vector<cm::Sample>& samples) {
   KeptPoints k;
-  if (samples.empty()) return k;
-  std::int64_t newest = samples.back().at;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto label = age_label(newest, samples[i].at);
-    if (!k.labels.empty() && k.labels.back() == label) continue;
-    k.index.push_back(i);
-    k.labels.push_back(std::move(label));
-  }
+  k.index = kept_index(samples);
+  k.labels.reserve(k.index.size());
+  for (auto i : k.index) k.labels.push_back(age_label(samples.back().at, samples[i].at));
   return k;
 }
 
@@ -140,45 +161,102 @@ std::string cpu_caption(const cm::Sample& s, const cm::MetricsMachine& m) {
   return out;
 }
 
-ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m) {
-  ChartValues c;
-  auto total = positive(m.memTotal);
-  for (auto i : k.index) {
-    const auto& s = samples[i];
-    c.first.push_back(percent_of(s.memUsed, total));
-    c.second.push_back(percent_of(s.kelmRss, total));
-    c.third.push_back(percent_of(s.kelmSelfRss, total));
+namespace {
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// The lines' values as a pass over many samples reads them: NaN for none,
+// which each division carries on, and the machine's figures worked out
+// once.
+struct LineReader {
+  double memory, swap;  // the machine's memory total when above 0, its swap total
+
+  explicit LineReader(const cm::MetricsMachine& m)
+      : memory(positive(m.memTotal).value_or(kNone)), swap(known(m.swapTotal).value_or(kNone)) {}
+
+  static double figure(const std::optional<double>& v) { return v && std::isfinite(*v) ? *v : kNone; }
+
+  std::array<double, kLines> operator()(const cm::Sample& s) const {
+    double swap_total = figure(s.swapTotal);
+    if (std::isnan(swap_total)) swap_total = swap;
+    const double swap_used = swap_total > 0 ? figure(s.swapUsed) / swap_total * 100 : kNone;
+    return {figure(s.memUsed) / memory * 100,
+            figure(s.kelmRss) / memory * 100,
+            figure(s.kelmSelfRss) / memory * 100,
+            swap_used,
+            std::isnan(swap_used) ? kNone : 80,
+            figure(s.cpu),
+            figure(s.kelmCpu),
+            figure(s.kelmSelfCpu)};
   }
+};
+
+// The lines of a section's chart; the swap chart has no third.
+struct ChartLines {
+  std::optional<Line> first, second, third;
+};
+
+ChartValues values_of(const ChartLines& lines, const std::vector<cm::Sample>& samples, const KeptPoints& k,
+                      const cm::MetricsMachine& m) {
+  ChartValues c;
+  const LineReader read_sample(m);
+  auto read = [&](std::optional<Line> line, Values& out) {
+    if (!line) return;
+    out.reserve(k.index.size());
+    for (auto i : k.index) {
+      const double v = read_sample(samples[i])[std::size_t(*line)];
+      out.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
+    }
+  };
+  read(lines.first, c.first);
+  read(lines.second, c.second);
+  read(lines.third, c.third);
   return c;
+}
+
+}  // namespace
+
+std::array<std::vector<double>, kLines> read_lines(const cm::Metrics& metrics, const std::vector<std::size_t>& kept) {
+  std::array<std::vector<double>, kLines> out;
+  for (auto& values : out) values.reserve(kept.size());
+  const LineReader read_sample(metrics.machine);
+  // All lines of a sample at once: an answer is read once, not once a line.
+  for (auto i : kept) {
+    const std::array<double, kLines> v = read_sample(metrics.samples[i]);
+    for (std::size_t l = 0; l < kLines; ++l) out[l].push_back(v[l]);
+  }
+  return out;
+}
+
+ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m) {
+  return values_of({Line::memory_used, Line::kelm_memory, Line::kelm_self_memory}, samples, k, m);
 }
 
 ChartValues swap_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m) {
-  ChartValues c;
-  for (auto i : k.index) {
-    const auto& s = samples[i];
-    auto v = percent_of(s.swapUsed, positive(swap_total(s, m)));
-    c.first.push_back(v);
-    c.second.push_back(v ? std::optional<double>(80) : std::nullopt);
-  }
-  return c;
+  return values_of({Line::swap_used, Line::swap_mark, std::nullopt}, samples, k, m);
 }
 
 ChartValues cpu_values(const std::vector<cm::Sample>& samples, const KeptPoints& k) {
-  ChartValues c;
-  for (auto i : k.index) {
-    const auto& s = samples[i];
-    c.first.push_back(known(s.cpu));
-    c.second.push_back(known(s.kelmCpu));
-    c.third.push_back(known(s.kelmSelfCpu));
-  }
-  return c;
+  return values_of({Line::cpu, Line::kelm_cpu, Line::kelm_self_cpu}, samples, k, {});
 }
 
-ui::Point series_point(const ui::Rect& box, std::size_t n, std::size_t i, double percent) {
+namespace {
+
+// series_point's body in its two halves, seen where a pass over many
+// values calls them.
+inline float point_x(const ui::Rect& box, std::size_t n, std::size_t i) {
+  return n < 2 ? box.x + box.w / 2 : box.x + float(i) * box.w / float(n - 1);
+}
+
+inline float point_y(const ui::Rect& box, double percent) {
   double v = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
-  float y = box.y + (box.h - 18) - float(v / 100 * (box.h - 28));
-  float x = n < 2 ? box.x + box.w / 2 : box.x + float(i) * box.w / float(n - 1);
-  return {x, y};
+  return box.y + (box.h - 18) - float(v / 100 * (box.h - 28));
+}
+
+}  // namespace
+
+ui::Point series_point(const ui::Rect& box, std::size_t n, std::size_t i, double percent) {
+  return {point_x(box, n, i), point_y(box, percent)};
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v) {
@@ -193,39 +271,146 @@ std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v) {
   return runs;
 }
 
-std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
-  std::vector<ui::Point> out;
-  if (a > b || b >= v.size()) return out;
-  auto at = [&](std::size_t i) { return series_point(box, n, i, *v[i]); };
-  if (n < 2 || box.w >= float(n - 1)) {
-    out.reserve(b - a + 1);
-    for (std::size_t i = a; i <= b; ++i) out.push_back(at(i));
-    return out;
-  }
-  out.reserve(std::min<std::size_t>(b - a + 1, 4 * (std::size_t(std::max(box.w, 0.0f)) + 2) + 2));
-  out.push_back(at(a));
-  std::size_t i = a + 1;
-  while (i < b) {
-    ui::Point first = at(i);
-    const float column = std::floor(first.x - box.x);
-    ui::Point low = first, high = first;  // by value: the largest y is the lowest value
-    std::size_t low_at = i, high_at = i;
-    std::size_t j = i + 1;
-    for (; j < b; ++j) {
-      ui::Point p = at(j);
-      if (std::floor(p.x - box.x) != column) break;
-      if (p.y > low.y) low = p, low_at = j;
-      if (p.y < high.y) high = p, high_at = j;
+namespace {
+
+// Takes a run's points from left to right, each as its index and height,
+// and keeps those run_points keeps; the last one added is the run's last.
+class RunThinner {
+ public:
+  RunThinner(const ui::Rect& box, std::size_t n)
+      : box_(box),
+        n_(n),
+        every_(n < 2 || box.w >= float(n - 1)),
+        ahead_(!every_ && box.w > 0 && std::isfinite(box.w) && std::isfinite(box.x)),
+        per_px_(ahead_ ? double(n - 1) / double(box.w) : 0) {}
+
+  void add(std::size_t i, float y) {
+    if (every_ || out_.empty()) {
+      out_.push_back({point_x(box_, n_, i), y});
+      return;
     }
-    // The column's first and last too, so that a line leaves a peak where
-    // it would have and not a column further on.
-    std::size_t keep[4] = {i, std::min(low_at, high_at), std::max(low_at, high_at), j - 1};
-    for (std::size_t k = 0; k < 4; ++k)
-      if (k == 0 || keep[k] != keep[k - 1]) out.push_back(keep[k] == low_at ? low : keep[k] == high_at ? high : at(keep[k]));
-    i = j;
+    // Held back a point, so that the run's last joins no pixel column.
+    if (held_) join(held_at_);
+    held_ = true;
+    held_at_ = {i, y};
   }
-  if (b > a) out.push_back(at(b));
-  return out;
+
+  std::vector<ui::Point> finish() {
+    if (grouped_) flush();
+    if (held_) out_.push_back(at(held_at_));
+    return std::move(out_);
+  }
+
+ private:
+  struct At {
+    std::size_t i;
+    float y;
+  };
+
+  ui::Point at(At a) const { return {point_x(box_, n_, a.i), a.y}; }
+  float column(std::size_t i) const { return std::floor(point_x(box_, n_, i) - box_.x); }
+
+  void join(At q) {
+    if (grouped_ && (q.i < next_ || column(q.i) == column_)) {
+      if (q.y > low_.y) low_ = q;  // the largest y is the lowest value
+      if (q.y < high_.y) high_ = q;
+      last_ = q;
+      if (q.i >= next_) next_ = next_column(q.i);
+      return;
+    }
+    if (grouped_) flush();
+    grouped_ = true;
+    column_ = column(q.i);
+    first_ = low_ = high_ = last_ = q;
+    next_ = next_column(q.i);
+  }
+
+  // The first index past i in another column than i's. Columns only grow
+  // with the index on a box of a positive width, so it is found from the
+  // points a pixel holds and checked by the columns of the indices about
+  // it; on any other box each point is asked its column.
+  std::size_t next_column(std::size_t i) const {
+    if (!ahead_) return i + 1;
+    const double room = double(column_) + 1 - double(point_x(box_, n_, i) - box_.x);
+    std::size_t j = i + 1 + std::size_t(std::clamp(std::floor(room * per_px_) - 1, 0.0, double(n_)));
+    while (j > i + 1 && column(j - 1) != column_) --j;
+    while (column(j) == column_) ++j;
+    return j;
+  }
+
+  // The column's first and last too, so that a line leaves a peak where
+  // it would have and not a column further on.
+  void flush() {
+    const bool low_first = low_.i <= high_.i;
+    const At keep[4] = {first_, low_first ? low_ : high_, low_first ? high_ : low_, last_};
+    for (std::size_t k = 0; k < 4; ++k)
+      if (k == 0 || keep[k].i != keep[k - 1].i) out_.push_back(at(keep[k]));
+  }
+
+  ui::Rect box_;
+  std::size_t n_;
+  bool every_, ahead_;
+  double per_px_;
+  std::vector<ui::Point> out_;
+  bool held_ = false, grouped_ = false;
+  At held_at_{}, first_{}, low_{}, high_{}, last_{};
+  float column_ = 0;
+  std::size_t next_ = 0;  // indices below it are in the column
+};
+
+// Each run of values with its points; `value_at(i)` is the value at i,
+// NaN for none.
+template <class ValueAt>
+void runs_of(const ui::Rect& box, std::size_t n, std::size_t size, ValueAt value_at,
+             const std::function<bool(std::size_t, std::size_t, std::vector<ui::Point>)>& each) {
+  std::optional<RunThinner> run;
+  std::size_t a = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double v = value_at(i);
+    if (std::isnan(v)) {
+      if (run && !each(a, i - 1, run->finish())) return;
+      run.reset();
+      continue;
+    }
+    if (!run) run.emplace(box, n), a = i;
+    run->add(i, point_y(box, v));
+  }
+  if (run) each(a, size - 1, run->finish());
+}
+
+// Calls `f` with the series' number of values and the value at an index,
+// NaN for none; a NaN given as a value is 0, where series_point draws it.
+template <class F>
+decltype(auto) with_values(const MetricSeries& s, F&& f) {
+  if (!s.read)
+    return f(s.values.size(), [&](std::size_t i) {
+      const auto& v = s.values[i];
+      return !v ? kNone : std::isnan(*v) ? 0.0 : *v;
+    });
+  const std::vector<double>& read = *s.read;
+  return f(read.size(), [&](std::size_t i) { return read[i]; });
+}
+
+}  // namespace
+
+std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
+  if (a > b || b >= v.size()) return {};
+  RunThinner run(box, n);
+  for (std::size_t i = a; i <= b; ++i) run.add(i, point_y(box, *v[i]));
+  return run.finish();
+}
+
+bool has_value(const MetricSeries& s) {
+  return with_values(s, [](std::size_t size, auto value_at) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (!std::isnan(value_at(i))) return true;
+    return false;
+  });
+}
+
+void each_run(const ui::Rect& box, std::size_t n, const MetricSeries& s,
+              const std::function<bool(std::size_t a, std::size_t b, std::vector<ui::Point> points)>& each) {
+  with_values(s, [&](std::size_t size, auto value_at) { runs_of(box, n, size, value_at, each); });
 }
 
 }  // namespace varlith::metrics

@@ -248,10 +248,14 @@ inline float point_x(const ui::Rect& box, std::size_t n, std::size_t i) {
   return n < 2 ? box.x + box.w / 2 : box.x + float(i) * box.w / float(n - 1);
 }
 
-inline float point_y(const ui::Rect& box, double percent) {
-  double v = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
-  return box.y + (box.h - 18) - float(v / 100 * (box.h - 28));
+// A value on the chart's scale: 0..100, and 0 for one not finite.
+inline double level(double percent) { return std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0; }
+
+inline float level_y(const ui::Rect& box, double level) {
+  return box.y + (box.h - 18) - float(level / 100 * (box.h - 28));
 }
+
+inline float point_y(const ui::Rect& box, double percent) { return level_y(box, level(percent)); }
 
 }  // namespace
 
@@ -273,109 +277,119 @@ std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v) {
 
 namespace {
 
-// Takes a run's points from left to right, each as its index and height,
-// and keeps those run_points keeps; the last one added is the run's last.
-class RunThinner {
+// The pixel columns of a box of n points: a point's column, and where
+// the column of a point ends.
+class Columns {
  public:
-  RunThinner(const ui::Rect& box, std::size_t n)
+  Columns(const ui::Rect& box, std::size_t n)
       : box_(box),
         n_(n),
-        every_(n < 2 || box.w >= float(n - 1)),
-        ahead_(!every_ && box.w > 0 && std::isfinite(box.w) && std::isfinite(box.x)),
+        ahead_(box.w > 0 && std::isfinite(box.w) && std::isfinite(box.x)),
         per_px_(ahead_ ? double(n - 1) / double(box.w) : 0) {}
 
-  void add(std::size_t i, float y) {
-    if (every_ || out_.empty()) {
-      out_.push_back({point_x(box_, n_, i), y});
-      return;
+  float of(std::size_t i) const { return std::floor(point_x(box_, n_, i) - box_.x); }
+
+  // The first index past i, and at most `limit`, in another column than
+  // i's. Columns only grow with the index on a box of a positive width, so
+  // it is found from the points a pixel holds and checked by the columns
+  // of the indices about it; on any other box each point is asked its
+  // column.
+  std::size_t end_of(std::size_t i, std::size_t limit) const {
+    const float column = of(i);
+    std::size_t j = i + 1;
+    if (ahead_) {
+      const double room = double(column) + 1 - double(point_x(box_, n_, i) - box_.x);
+      j += std::size_t(std::clamp(std::floor(room * per_px_) - 1, 0.0, double(limit - j)));
+      while (j > i + 1 && of(j - 1) != column) --j;
     }
-    // Held back a point, so that the run's last joins no pixel column.
-    if (held_) join(held_at_);
-    held_ = true;
-    held_at_ = {i, y};
-  }
-
-  std::vector<ui::Point> finish() {
-    if (grouped_) flush();
-    if (held_) out_.push_back(at(held_at_));
-    return std::move(out_);
-  }
-
- private:
-  struct At {
-    std::size_t i;
-    float y;
-  };
-
-  ui::Point at(At a) const { return {point_x(box_, n_, a.i), a.y}; }
-  float column(std::size_t i) const { return std::floor(point_x(box_, n_, i) - box_.x); }
-
-  void join(At q) {
-    if (grouped_ && (q.i < next_ || column(q.i) == column_)) {
-      if (q.y > low_.y) low_ = q;  // the largest y is the lowest value
-      if (q.y < high_.y) high_ = q;
-      last_ = q;
-      if (q.i >= next_) next_ = next_column(q.i);
-      return;
-    }
-    if (grouped_) flush();
-    grouped_ = true;
-    column_ = column(q.i);
-    first_ = low_ = high_ = last_ = q;
-    next_ = next_column(q.i);
-  }
-
-  // The first index past i in another column than i's. Columns only grow
-  // with the index on a box of a positive width, so it is found from the
-  // points a pixel holds and checked by the columns of the indices about
-  // it; on any other box each point is asked its column.
-  std::size_t next_column(std::size_t i) const {
-    if (!ahead_) return i + 1;
-    const double room = double(column_) + 1 - double(point_x(box_, n_, i) - box_.x);
-    std::size_t j = i + 1 + std::size_t(std::clamp(std::floor(room * per_px_) - 1, 0.0, double(n_)));
-    while (j > i + 1 && column(j - 1) != column_) --j;
-    while (column(j) == column_) ++j;
+    while (j < limit && of(j) == column) ++j;
     return j;
   }
 
-  // The column's first and last too, so that a line leaves a peak where
-  // it would have and not a column further on.
-  void flush() {
-    const bool low_first = low_.i <= high_.i;
-    const At keep[4] = {first_, low_first ? low_ : high_, low_first ? high_ : low_, last_};
-    for (std::size_t k = 0; k < 4; ++k)
-      if (k == 0 || keep[k].i != keep[k - 1].i) out_.push_back(at(keep[k]));
-  }
-
+ private:
   ui::Rect box_;
   std::size_t n_;
-  bool every_, ahead_;
+  bool ahead_;
   double per_px_;
-  std::vector<ui::Point> out_;
-  bool held_ = false, grouped_ = false;
-  At held_at_{}, first_{}, low_{}, high_{}, last_{};
-  float column_ = 0;
-  std::size_t next_ = 0;  // indices below it are in the column
 };
+
+// Which of two levels lies lower on a box. Levels further apart than
+// `apart_` lie on different rows of floats, the higher level above, so
+// their order is that of their heights and no division tells it. (A
+// level's height is a float of no more than `m`; two heights more than a
+// float step of `m` apart before rounding stay apart after it.)
+class Heights {
+ public:
+  explicit Heights(const ui::Rect& box) : box_(box) {
+    const double room = double(box.h) - 28;
+    const float m = std::abs(box.y) + 2 * std::abs(box.h) + 64;
+    if (room > 0 && std::isfinite(m))
+      apart_ = 4 * double(std::nextafter(m, std::numeric_limits<float>::infinity()) - m) * 100 / room;
+  }
+
+  // Whether level a lies strictly lower than level b.
+  bool lower(double a, double b) const {
+    if (a >= b && std::isfinite(apart_)) return false;
+    if (a < b - apart_) return true;
+    return level_y(box_, a) > level_y(box_, b);
+  }
+
+ private:
+  ui::Rect box_;
+  double apart_ = std::numeric_limits<double>::infinity();
+};
+
+// run_points over the values `value_at` gives.
+template <class ValueAt>
+std::vector<ui::Point> thin_run(const ui::Rect& box, std::size_t n, ValueAt value_at, std::size_t a, std::size_t b) {
+  struct At {
+    std::size_t i;
+    double level;
+  };
+  std::vector<ui::Point> out;
+  auto at = [&](std::size_t i) { return At{i, level(value_at(i))}; };
+  auto push = [&](At p) { out.push_back({point_x(box, n, p.i), level_y(box, p.level)}); };
+  if (n < 2 || box.w >= float(n - 1)) {
+    out.reserve(b - a + 1);
+    for (std::size_t i = a; i <= b; ++i) push(at(i));
+    return out;
+  }
+  out.reserve(std::min<std::size_t>(b - a + 1, 4 * (std::size_t(std::max(box.w, 0.0f)) + 2) + 2));
+  const Columns columns(box, n);
+  const Heights heights(box);
+  push(at(a));
+  for (std::size_t i = a + 1; i < b;) {
+    const std::size_t end = columns.end_of(i, b);
+    const At first = at(i);
+    At low = first, high = first;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const At p = at(j);
+      if (heights.lower(p.level, low.level)) low = p;
+      if (heights.lower(high.level, p.level)) high = p;
+    }
+    // The column's first and last too, so that a line leaves a peak where
+    // it would have and not a column further on.
+    const bool low_first = low.i <= high.i;
+    const At keep[4] = {first, low_first ? low : high, low_first ? high : low, at(end - 1)};
+    for (std::size_t k = 0; k < 4; ++k)
+      if (k == 0 || keep[k].i != keep[k - 1].i) push(keep[k]);
+    i = end;
+  }
+  if (b > a) push(at(b));
+  return out;
+}
 
 // Each run of values with its points; `value_at(i)` is the value at i,
 // NaN for none.
 template <class ValueAt>
 void runs_of(const ui::Rect& box, std::size_t n, std::size_t size, ValueAt value_at,
              const std::function<bool(std::size_t, std::size_t, std::vector<ui::Point>)>& each) {
-  std::optional<RunThinner> run;
-  std::size_t a = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    const double v = value_at(i);
-    if (std::isnan(v)) {
-      if (run && !each(a, i - 1, run->finish())) return;
-      run.reset();
-      continue;
-    }
-    if (!run) run.emplace(box, n), a = i;
-    run->add(i, point_y(box, v));
+    if (std::isnan(value_at(i))) continue;
+    const std::size_t a = i;
+    while (i + 1 < size && !std::isnan(value_at(i + 1))) ++i;
+    if (!each(a, i, thin_run(box, n, value_at, a, i))) return;
   }
-  if (run) each(a, size - 1, run->finish());
 }
 
 // Calls `f` with the series' number of values and the value at an index,
@@ -395,9 +409,7 @@ decltype(auto) with_values(const MetricSeries& s, F&& f) {
 
 std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
   if (a > b || b >= v.size()) return {};
-  RunThinner run(box, n);
-  for (std::size_t i = a; i <= b; ++i) run.add(i, point_y(box, *v[i]));
-  return run.finish();
+  return thin_run(box, n, [&](std::size_t i) { return *v[i]; }, a, b);
 }
 
 bool has_value(const MetricSeries& s) {

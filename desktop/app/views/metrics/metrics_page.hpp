@@ -104,8 +104,7 @@ std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::
 // Whether a series has a value at any point.
 bool has_value(const MetricSeries& s);
 // Each run [a, b] of a series' values with the points run_points draws it
-// through, left to right, from one pass over the values; `each` returns
-// false to stop.
+// through, left to right; `each` returns false to stop.
 void each_run(const ui::Rect& box, std::size_t n, const MetricSeries& s,
               const std::function<bool(std::size_t a, std::size_t b, std::vector<ui::Point> points)>& each);
 // Each run of values a line of its own (a run of one a 1.5 px dash), the

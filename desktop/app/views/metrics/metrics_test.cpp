@@ -345,6 +345,7 @@ TEST(MetricsPage, ARunKeepsEachColumnsFirstLowestHighestAndLast) {
       {"wave", [](std::size_t i) { return 40 + 30 * std::sin(double(i) / 37); }},
       {"steps with ties", [](std::size_t i) { return double(i / 7 % 3) * 50; }},
       {"jumps past the scale", [](std::size_t i) { return double((i * 7919) % 241) - 70; }},
+      {"values a hair apart, at one height", [](std::size_t i) { return 50 + double(i * 31 % 7) * 1e-9; }},
   };
   for (const auto& box : boxes)
     for (const auto& shape : shapes)

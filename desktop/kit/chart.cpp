@@ -26,7 +26,7 @@ ChartGeometry chart_geometry(const AreaChart& c, Size size) {
   g.plot = {0, 0, size.w, std::max(0.0f, size.h - label_band)};
   for (auto& s : c.series)
     for (float v : s.values) g.max = std::max(g.max, v);
-  size_t n = c.labels.size();
+  size_t n = c.size();
   size_t step = std::max<size_t>(1, c.tick_margin);
   if (c.min_tick_gap > 0 && n > 1 && g.plot.w > 0) {
     const double apart = double(step) * g.plot.w / double(n - 1);
@@ -69,7 +69,7 @@ Element area_chart(App& app, std::string id, std::shared_ptr<const AreaChart> ch
   const Theme& t = theme(app);
   const AreaChart& c = *chart;
   ChartGeometry g = chart_geometry(c, size);
-  size_t n = c.labels.size();
+  size_t n = c.size();
   Element e = div().id(std::move(id)).size(px(size.w), px(size.h));
   e.child(canvas({}, [chart, g, n](const Rect& b, PaintContext& cx) {
             for (auto& s : chart->series) {
@@ -90,7 +90,7 @@ Element area_chart(App& app, std::string id, std::shared_ptr<const AreaChart> ch
     else if (left + label_box > size.w) left = size.w - label_box, along = Justify::end;
     e.child(div().absolute().top(px(g.plot.h)).left(px(left)).size(px(label_box), px(label_band))
                 .flex_row().justify(along).items(Align::center).text_size(rems(0.75f)).text_color(t.muted_foreground)
-                .no_wrap().child(text(c.labels[tick.index])));
+                .no_wrap().child(text(c.label(tick.index))));
   }
   return e;
 }

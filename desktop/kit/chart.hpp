@@ -21,12 +21,19 @@ struct ChartSeries {
 
 struct AreaChart {
   std::vector<std::string> labels;  // one per point
+  // In place of `labels`, for a chart of very many points: their number,
+  // and the label of a point, asked only for those written under the plot.
+  size_t points = 0;
+  std::function<std::string(size_t)> label_of;
   std::vector<ChartSeries> series;
   size_t tick_margin = 1;  // the label of every n-th point, from 0
   // With more points than the width has room for such labels, every
   // whole multiple of the margin that puts them this far apart (px): the
   // labels follow the width, not the points.
   float min_tick_gap = 0;
+
+  size_t size() const { return label_of ? points : labels.size(); }
+  std::string label(size_t i) const { return label_of ? label_of(i) : labels[i]; }
 };
 
 struct ChartTick {

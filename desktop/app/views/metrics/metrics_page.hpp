@@ -3,13 +3,16 @@
 // the memory level, the kept time points, the captions and the chart series,
 // and where a series value lands in the chart box.
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/core/records/metrics.hpp"
-#include <memory>
 
 #include "desktop/kit/chart.hpp"
 #include "desktop/ui/core/element.hpp"
@@ -32,9 +35,15 @@ std::string_view memory_level_text(MemoryLevel l);
 std::string size_text(double bytes);
 // "-{m}:{ss}" of the age in whole seconds, 0 for a sample newer than the newest.
 std::string age_label(std::int64_t newest_at, std::int64_t at);
+// The age labels this thread has written: a page writes those its time
+// axes show, however many samples it has.
+std::uint64_t age_labels_written();
 
 // The samples a chart shows: indices into `samples`, one per distinct label,
-// oldest first, with their labels.
+// oldest first. Labels are told apart by their whole seconds, so none is
+// written here.
+std::vector<std::size_t> kept_index(const std::vector<cm::Sample>& samples);
+// The same with their labels.
 struct KeptPoints {
   std::vector<std::size_t> index;
   std::vector<std::string> labels;
@@ -53,6 +62,16 @@ using Values = std::vector<std::optional<double>>;
 struct ChartValues {
   Values first, second, third;
 };
+// The lines the charts draw. Memory: memory used, kelm and its terminals,
+// kelm itself, each of the machine's memory; swap: swap used of the swap
+// total, and 80 where that has a value; CPU: the machine's, kelm and its
+// terminals', kelm itself's.
+enum class Line { memory_used, kelm_memory, kelm_self_memory, swap_used, swap_mark, cpu, kelm_cpu, kelm_self_cpu };
+inline constexpr std::size_t kLines = 8;
+// Every line's values at the kept points of an answer, by Line, read in
+// one pass over its samples; NaN where a line has no value (no value read
+// is NaN).
+std::array<std::vector<double>, kLines> read_lines(const cm::Metrics& metrics, const std::vector<std::size_t>& kept);
 ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
 // The swap line and the 80 % line where the swap line has a value.
 ChartValues swap_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
@@ -76,9 +95,18 @@ struct MetricSeries {
   Values values;
   ui::Color color;
   bool filled = false;
+  // In place of `values`, as read_lines gives them: a read's lines are
+  // shared by the charts, never copied into each.
+  std::shared_ptr<const std::vector<double>> read;
 };
 // The three lines of a chart, only the first filled.
 std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::Color second, ui::Color third);
+// Whether a series has a value at any point.
+bool has_value(const MetricSeries& s);
+// Each run [a, b] of a series' values with the points run_points draws it
+// through, left to right; `each` returns false to stop.
+void each_run(const ui::Rect& box, std::size_t n, const MetricSeries& s,
+              const std::function<bool(std::size_t a, std::size_t b, std::vector<ui::Point> points)>& each);
 // Each run of values a line of its own (a run of one a 1.5 px dash), the
 // filled series' runs of two or more over a 0.1-alpha area.
 void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,

@@ -5,9 +5,8 @@ namespace varlith::metrics {
 void apply_metrics_answer(MetricsState& view, core::Result<core::MetricsRead> result) {
   if (result) {
     view.ptys = std::move(result->ptys);
-    view.metrics = std::move(result->metrics);
+    view.metrics = std::make_shared<const core::metrics::Metrics>(std::move(result->metrics));
     view.metrics_error.reset();
-    view.reads++;
     return;
   }
   if (result.error().status == 404)

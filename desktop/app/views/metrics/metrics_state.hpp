@@ -2,7 +2,7 @@
 // What one machine-metrics tab holds between reads: the last good answer,
 // the pty use that came with it, and the text of the last failure.
 
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,12 +12,11 @@ namespace varlith::metrics {
 
 struct MetricsState {
   std::string machine_label;
-  std::optional<core::metrics::Metrics> metrics;
+  // Shared and never changed in place: the charts drawn from an answer
+  // hold it while they stand, and a new answer is a new pointer.
+  std::shared_ptr<const core::metrics::Metrics> metrics;
   std::optional<core::ptys::Ptys> ptys;
   std::optional<std::string> metrics_error;
-  // Good reads applied: while it stays, so does `metrics`, and a frame
-  // need not compare every sample to know its charts still hold.
-  std::uint64_t reads = 0;
 };
 
 // A good read replaces the answer and the pty use (none clears a row shown

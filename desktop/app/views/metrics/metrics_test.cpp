@@ -310,6 +310,58 @@ TEST(MetricsPage, ARunIsDrawnThroughAtMostFourPointsAPixelColumn) {
   EXPECT_LE(part.size(), 4 * (120 + 2) + 2);
 }
 
+// The points of a run by the column rule, one column at a time.
+std::vector<ui::Point> by_columns(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
+  auto at = [&](std::size_t i) { return series_point(box, n, i, *v[i]); };
+  auto column = [&](std::size_t i) { return std::floor(at(i).x - box.x); };
+  std::vector<ui::Point> out{at(a)};
+  if (n < 2 || box.w >= float(n - 1)) {
+    for (std::size_t i = a + 1; i <= b; ++i) out.push_back(at(i));
+    return out;
+  }
+  for (std::size_t i = a + 1; i < b;) {
+    std::size_t low = i, high = i, j = i;
+    for (; j < b && column(j) == column(i); ++j) {
+      if (at(j).y > at(low).y) low = j;
+      if (at(j).y < at(high).y) high = j;
+    }
+    std::vector<std::size_t> keep{i, std::min(low, high), std::max(low, high), j - 1};
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    for (std::size_t k : keep) out.push_back(at(k));
+    i = j;
+  }
+  if (b > a) out.push_back(at(b));
+  return out;
+}
+
+// However a box lies and whatever the values do, a run keeps per pixel
+// column its first, lowest, highest and last point, and nothing else.
+TEST(MetricsPage, ARunKeepsEachColumnsFirstLowestHighestAndLast) {
+  const ui::Rect boxes[] = {{10, 20, 400, 150}, {1e6f + 0.3f, 20, 333.7f, 150}, {5, 5, 1.5f, 150}, {0, 0, 0, 150}};
+  struct Shape {
+    const char* name;
+    std::function<double(std::size_t)> value;
+  } shapes[] = {
+      {"wave", [](std::size_t i) { return 40 + 30 * std::sin(double(i) / 37); }},
+      {"steps with ties", [](std::size_t i) { return double(i / 7 % 3) * 50; }},
+      {"jumps past the scale", [](std::size_t i) { return double((i * 7919) % 241) - 70; }},
+      {"values a hair apart, at one height", [](std::size_t i) { return 50 + double(i * 31 % 7) * 1e-9; }},
+  };
+  for (const auto& box : boxes)
+    for (const auto& shape : shapes)
+      for (std::size_t n : {402, 5'000, 30'011}) {
+        SCOPED_TRACE(testing::Message() << shape.name << ", " << n << " points, box at " << box.x << " of " << box.w);
+        Values v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(shape.value(i));
+        for (auto [a, b] : {std::pair<std::size_t, std::size_t>{0, n - 1}, {n / 3, n / 3 + 250}}) {
+          const auto got = run_points(box, n, v, a, b), want = by_columns(box, n, v, a, b);
+          ASSERT_EQ(got.size(), want.size()) << a << ".." << b;
+          for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(got[i].x == want[i].x && got[i].y == want[i].y) << i << " of the run " << a << ".." << b;
+        }
+      }
+}
+
 TEST(MetricsPage, TenThousandSamplesLookLikeAllOfThemDrawn) {
   auto r = ui::Renderer::create({.width = 320, .height = 170});
   ASSERT_TRUE(r) << r.error().message();
@@ -490,6 +542,128 @@ TEST(MetricsPage, TimeLabelsFollowTheChartsWidthNotTheSamples) {
   }
 }
 
+// A page open on one answer, at 1000 × 800, its charts' width landed.
+struct ReadPage {
+  ui::test::TestApp t;
+  std::optional<MetricsViewEntity> view;
+  ui::AppWindow* w = nullptr;
+  explicit ReadPage(const kc::MetricsRead& first) {
+    MetricsView init;
+    init.machine_label = "box";
+    init.focus_handle = t.app.focus_handle();
+    apply_metrics_answer(init, first);
+    view = t.app.create<MetricsView>(std::move(init));
+    w = &t.open([this](ui::AppWindow& win) { return render_metrics_view(*view, win); }, {1000, 800});
+    t.run_until_idle();
+    painted_paths(*w);
+  }
+  void read(const kc::MetricsRead& answer) {
+    view->update(t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, answer); });
+  }
+};
+
+// The frame after a read writes the time labels its three axes show, as
+// many as the width has room for: not one for each of the samples.
+TEST(MetricsPage, TheFrameAfterAReadWritesOnlyTheLabelsItsAxesShow) {
+  ReadPage page(wave_answer(20'000, 0));
+  page.read(wave_answer(20'000, 1.5));
+  const std::uint64_t before = age_labels_written();
+  ASSERT_FALSE(painted_paths(*page.w).empty());
+  const std::uint64_t written = age_labels_written() - before;
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, 3u * (1000 / 24 + 1)) << "labels written for a read of 20,000 samples";
+}
+
+// What the frame after a read draws is what each chart's lines give when
+// made from the answer's samples one by one and painted in the chart's
+// box: the same points, the same gaps, the same charts left out.
+TEST(MetricsPage, TheFrameAfterAReadDrawsTheLinesItsSamplesGive) {
+  auto answer = [](std::vector<std::int64_t> ats, cm::MetricsMachine machine, auto fill) {
+    kc::MetricsRead r;
+    r.metrics.machine = machine;
+    for (std::size_t i = 0; i < ats.size(); ++i) {
+      cm::Sample s = sample(1797739200000 + ats[i]);
+      fill(i, s);
+      r.metrics.samples.push_back(s);
+    }
+    return r;
+  };
+  auto seconds = [](std::size_t n) {
+    std::vector<std::int64_t> ats;
+    for (std::size_t i = 0; i < n; ++i) ats.push_back(std::int64_t(i) * 1000);
+    return ats;
+  };
+  const cm::MetricsMachine box_machine{"linux", 4, 16e9, 4e9};
+  struct Case {
+    const char* name;
+    kc::MetricsRead answer;
+  } cases[] = {
+      {"gaps, a lone point and two samples in one second",
+       answer({0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 8100, 9000, 10000}, box_machine,
+              [](std::size_t i, cm::Sample& s) {
+                if (i != 3 && i != 6 && i != 8) s.memUsed = 1e9 * double(i + 2);
+                if (i == 4) s.memUsed = kNaN;
+                s.kelmRss = 2e8 + 1e7 * double(i);
+                if (i % 4 != 1) s.swapUsed = 1e8 * double(i), s.swapTotal = 4e9;
+                if (i != 2 && i != 9) s.cpu = 10.0 * double(i);
+                if (i > 5) s.kelmCpu = double(i), s.kelmSelfCpu = 0.5;
+              })},
+      {"no memory total and no swap",
+       answer(seconds(8), {"linux", 2, std::nullopt, 0.0},
+              [](std::size_t i, cm::Sample& s) {
+                s.memUsed = 1e9, s.swapUsed = 0;
+                s.cpu = 5.0 * double(i);
+              })},
+      {"values past either end of the scale and not finite",
+       answer(seconds(9), box_machine,
+              [](std::size_t i, cm::Sample& s) {
+                const double cpu[] = {150, -20, kNaN, 40, std::numeric_limits<double>::infinity(), 100, 0, 60, 70};
+                s.cpu = cpu[i];
+                s.memUsed = i == 5 ? 20e9 : 8e9;
+                s.swapUsed = i == 2 ? -1e9 : 1e9;
+              })},
+      {"more samples than the chart has pixel columns",
+       answer(seconds(3000), box_machine,
+              [](std::size_t i, cm::Sample& s) {
+                const double wave = 0.5 + 0.4 * std::sin(double(i) / 40);
+                if (i % 97 != 5) s.memUsed = 16e9 * wave;
+                s.kelmRss = 4e8 * wave, s.swapUsed = 4e8 * wave, s.cpu = 100 * wave;
+                if (i % 500 > 3) s.kelmCpu = 20 * wave;
+                if (i == 1234) s.cpu = 100.0;
+              })},
+  };
+  ReadPage page(wave_answer(900, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.read(c.answer);
+    std::vector<float> drawn;
+    const std::vector<float> frame = painted_paths(*page.w);
+    for (std::size_t i = 0; i < frame.size(); i += 6) drawn.insert(drawn.end(), {frame[i], frame[i + 1]});
+
+    const auto& samples = c.answer.metrics.samples;
+    const auto& m = c.answer.metrics.machine;
+    const KeptPoints kept = kept_points(samples);
+    const std::size_t n = kept.index.size();
+    const ChartValues memory = memory_values(samples, kept, m), swap = swap_values(samples, kept, m),
+                      cpu = cpu_values(samples, kept);
+    const ui::Color any{1, 1, 1, 1};
+    const std::pair<const char*, std::vector<MetricSeries>> charts[] = {
+        {"metrics-memory-chart", chart_series(memory, any, any, any)},
+        {"metrics-swap-chart", {{swap.first, any, true}, {swap.second, any, false}}},
+        {"metrics-cpu-chart", chart_series(cpu, any, any, any)}};
+    ui::Scene scene;
+    for (const auto& [id, series] : charts) {
+      auto box = page.w->bounds_of(id);
+      ASSERT_EQ(box.has_value(), !value_runs(series.front().values).empty()) << id;
+      if (box) paint_metric_series(*box, n, series, scene);
+    }
+    std::vector<float> want;
+    for (const ui::PathVertex& v : scene.path_vertices()) want.insert(want.end(), {v.x, v.y});
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(drawn, want);
+  }
+}
+
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {
   MetricsState v;
   kc::MetricsRead good;
@@ -562,7 +736,7 @@ TEST_F(MetricsShare, AnExpiredTargetIsAskedAfreshOnceForTheMetricsOnly) {
     apply_metrics_answer(v, std::move(*r));
     EXPECT_EQ(*asked, 1) << c.fresh_good;
     EXPECT_EQ(v.metrics_error.value_or(""), c.error);
-    EXPECT_EQ(v.metrics.has_value(), c.fresh_good);
+    EXPECT_EQ(v.metrics != nullptr, c.fresh_good);
     // Version and health went to the stale target, which the agent refused.
     EXPECT_FALSE(v.ptys);
   }

@@ -48,9 +48,8 @@ std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std
                                                      const std::vector<MetricSeries>& series, float scale) {
   std::vector<SeriesTriangles> out;
   for (const auto& s : series) {
-    for (auto [a, b] : value_runs(s.values)) {
-      if (b >= n) break;
-      const std::vector<ui::Point> top = run_points(bounds, n, s.values, a, b);
+    each_run(bounds, n, s, [&](std::size_t a, std::size_t b, std::vector<ui::Point> top) {
+      if (b >= n) return false;
       if (s.filled && b > a) {
         ui::Color c = s.color;
         c.a *= 0.1f;
@@ -63,7 +62,8 @@ std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std
       SeriesTriangles stroke{{}, {}, s.color};
       ui::stroke_triangles(line, {1, {}}, scale, stroke.points, stroke.coverage);
       out.push_back(std::move(stroke));
-    }
+      return true;
+    });
   }
   return out;
 }
@@ -78,7 +78,7 @@ ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit
                          const std::string& axis_key, std::shared_ptr<ChartPaint> chart,
                          std::shared_ptr<float> width) {
   float w = *width > 0 ? *width : kFirstChartWidth;
-  std::size_t n = axis->labels.size();
+  std::size_t n = axis->size();
   // Every 24th label is a text of its own, hundreds of them at thousands
   // of samples: laid out again only when the labels or the width change
   // (the text size is the layout's own key).
@@ -115,15 +115,13 @@ ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit
                  .size(ui::pct(100), ui::pct(100)));
 }
 
-// What the charts of one answer need, made once for it: the kept points,
-// the time axis and each chart's series with what they last painted. A
-// new answer or new colours make it anew.
+// What the charts of one answer need, made once for it: the time axis
+// and each chart's series with what they last painted. A new answer or
+// new colours make it anew.
 struct ChartsMemo {
-  std::vector<cm::Sample> samples;
-  cm::MetricsMachine machine;
+  std::shared_ptr<const cm::Metrics> metrics;
   std::array<ui::Color, 6> colors;
   std::uint64_t serial = 0;
-  std::uint64_t read = 0;  // the view's reads when it was last found to hold
   std::shared_ptr<const kit::AreaChart> axis;
   std::shared_ptr<ChartPaint> memory, swap, cpu;
 };
@@ -132,60 +130,61 @@ namespace {
 
 bool same_color(const ui::Color& a, const ui::Color& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
-bool same_sample(const cm::Sample& a, const cm::Sample& b) {
-  return a.at == b.at && a.cpu == b.cpu && a.load1 == b.load1 && a.memUsed == b.memUsed && a.swapUsed == b.swapUsed &&
-         a.swapTotal == b.swapTotal && a.kelmRss == b.kelmRss && a.kelmProcs == b.kelmProcs &&
-         a.kelmCpu == b.kelmCpu && a.kelmSelfRss == b.kelmSelfRss && a.kelmSelfProcs == b.kelmSelfProcs &&
-         a.kelmSelfCpu == b.kelmSelfCpu;
-}
-
 bool memo_holds(const ChartsMemo& m, const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   for (std::size_t i = 0; i < colors.size(); i++)
     if (!same_color(m.colors[i], colors[i])) return false;
-  if (v.reads != 0 && m.read == v.reads) return true;
-  const cm::Metrics& metrics = *v.metrics;
-  const auto &a = m.machine, &b = metrics.machine;
-  if (a.os != b.os || a.cpus != b.cpus || a.memTotal != b.memTotal || a.swapTotal != b.swapTotal) return false;
-  if (m.samples.size() != metrics.samples.size()) return false;
-  for (std::size_t i = 0; i < m.samples.size(); i++)
-    if (!same_sample(m.samples[i], metrics.samples[i])) return false;
-  return true;
+  // An answer is never changed in place: the same one is the same pointer.
+  return m.metrics == v.metrics;
+}
+
+// A chart's series; none when its first line has no value anywhere, as
+// then the chart is not drawn.
+std::shared_ptr<ChartPaint> chart_paint(std::vector<MetricSeries> series) {
+  if (!has_value(series.front())) return nullptr;
+  auto c = std::make_shared<ChartPaint>();
+  c->series = std::make_shared<const std::vector<MetricSeries>>(std::move(series));
+  return c;
 }
 
 std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::array<ui::Color, 6>& colors) {
   std::shared_ptr<ChartsMemo>& slot = *v.charts;
-  const cm::Metrics& metrics = *v.metrics;
-  if (slot && memo_holds(*slot, v, colors)) {
-    slot->read = v.reads;
-    return slot;
-  }
+  if (slot && memo_holds(*slot, v, colors)) return slot;
   static std::uint64_t serials = 0;
   auto m = std::make_shared<ChartsMemo>();
-  m->samples = metrics.samples;
-  m->machine = metrics.machine;
+  m->metrics = v.metrics;
   m->colors = colors;
   m->serial = ++serials;
-  m->read = v.reads;
-  const auto& samples = m->samples;
-  const KeptPoints kept = kept_points(samples);
+  // One pass over the samples for the kept points and one for the lines'
+  // values; labels are written only for the points the axis shows.
+  auto kept = std::make_shared<const std::vector<std::size_t>>(kept_index(v.metrics->samples));
   kit::AreaChart axis;
-  axis.labels = kept.labels;
+  axis.points = kept->size();
+  axis.label_of = [metrics = v.metrics, kept](std::size_t i) {
+    return age_label(metrics->samples.back().at, metrics->samples[(*kept)[i]].at);
+  };
   axis.tick_margin = 24;
   // Past a label's width apart the labels would lie over each other, and
   // at thousands of points lay out thousands of texts no one can read.
   axis.min_tick_gap = kMinLabelGap;
-  axis.series.push_back({std::vector<float>(kept.labels.size(), 100.0f), ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
+  // The axis's series sets only the scale, 100 at the top, and is drawn in
+  // no colour: one point of 100 sets it as one at every point would.
+  axis.series.push_back({{100.0f}, ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
   m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
-  auto chart = [](std::vector<MetricSeries> series) {
-    auto c = std::make_shared<ChartPaint>();
-    c->series = std::make_shared<const std::vector<MetricSeries>>(std::move(series));
-    return c;
+  std::array<std::vector<double>, kLines> read = read_lines(*v.metrics, *kept);
+  // A chart's lines, only the first filled; each line is in one chart.
+  auto chart_of = [&](std::initializer_list<std::pair<Line, ui::Color>> lines) {
+    std::vector<MetricSeries> series;
+    for (const auto& [line, color] : lines) {
+      auto values = std::make_shared<const std::vector<double>>(std::move(read[std::size_t(line)]));
+      series.push_back({{}, color, series.empty(), std::move(values)});
+    }
+    return chart_paint(std::move(series));
   };
   // colors: memory, kelm, kelm itself, cpu, accent 4, accent 5.
-  m->memory = chart(chart_series(memory_values(samples, kept, m->machine), colors[0], colors[1], colors[2]));
-  auto swap = swap_values(samples, kept, m->machine);
-  m->swap = chart({{std::move(swap.first), colors[4], true}, {std::move(swap.second), colors[5], false}});
-  m->cpu = chart(chart_series(cpu_values(samples, kept), colors[3], colors[1], colors[2]));
+  m->memory =
+      chart_of({{Line::memory_used, colors[0]}, {Line::kelm_memory, colors[1]}, {Line::kelm_self_memory, colors[2]}});
+  m->swap = chart_of({{Line::swap_used, colors[4]}, {Line::swap_mark, colors[5]}});
+  m->cpu = chart_of({{Line::cpu, colors[3]}, {Line::kelm_cpu, colors[1]}, {Line::kelm_self_cpu, colors[2]}});
   slot = m;
   return m;
 }
@@ -274,7 +273,7 @@ ui::Element render_metrics_view(const MetricsViewEntity& entity, ui::AppWindow& 
                                 .text_color(accent0)));
     };
     auto chart = [&](std::string id, const std::shared_ptr<ChartPaint>& c) {
-      if (value_runs(c->series->front().values).empty()) return false;
+      if (!c) return false;
       page.child(metric_chart(app, std::move(id), memo->axis, axis_key, c, v.chart_width));
       return true;
     };

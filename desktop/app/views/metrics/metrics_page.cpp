@@ -216,15 +216,33 @@ ChartValues values_of(const ChartLines& lines, const std::vector<cm::Sample>& sa
 
 }  // namespace
 
-std::array<std::vector<double>, kLines> read_lines(const cm::Metrics& metrics, const std::vector<std::size_t>& kept) {
-  std::array<std::vector<double>, kLines> out;
-  for (auto& values : out) values.reserve(kept.size());
+ReadLines read_lines(const cm::Metrics& metrics) {
+  ReadLines out;
+  const auto& samples = metrics.samples;
+  if (samples.empty()) return out;
+  for (auto& values : out.lines) values.reserve(samples.size());
   const LineReader read_sample(metrics.machine);
-  // All lines of a sample at once: an answer is read once, not once a line.
-  for (auto i : kept) {
-    const std::array<double, kLines> v = read_sample(metrics.samples[i]);
-    for (std::size_t l = 0; l < kLines; ++l) out[l].push_back(v[l]);
+  const std::int64_t newest = samples.back().at;
+  std::int64_t last = 0;
+  // An answer is read once, all lines of a sample at once, with the kept
+  // points found on the way: at a million samples each pass over them is a
+  // pass over a hundred and more megabytes.
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int64_t s = age_seconds(newest, samples[i].at);
+    if (i > 0 && s == last) {
+      // The first sample left out: the points so far are samples 0..i-1.
+      if (out.kept.empty()) {
+        out.kept.reserve(samples.size());
+        for (std::size_t k = 0; k < i; ++k) out.kept.push_back(k);
+      }
+      continue;
+    }
+    last = s;
+    if (!out.kept.empty()) out.kept.push_back(i);
+    const std::array<double, kLines> v = read_sample(samples[i]);
+    for (std::size_t l = 0; l < kLines; ++l) out.lines[l].push_back(v[l]);
   }
+  out.points = out.lines[0].size();
   return out;
 }
 
@@ -360,17 +378,37 @@ std::vector<ui::Point> thin_run(const ui::Rect& box, std::size_t n, ValueAt valu
   push(at(a));
   for (std::size_t i = a + 1; i < b;) {
     const std::size_t end = columns.end_of(i, b);
-    const At first = at(i);
-    At low = first, high = first;
-    for (std::size_t j = i + 1; j < end; ++j) {
-      const At p = at(j);
-      if (heights.lower(p.level, low.level)) low = p;
-      if (heights.lower(high.level, p.level)) high = p;
+    // A run that goes on over a gap inside a column has no value there.
+    std::size_t k0 = i;
+    while (k0 < end && std::isnan(value_at(k0))) ++k0;
+    if (k0 == end) {
+      i = end;
+      continue;
     }
+    std::size_t k1 = end - 1;
+    while (std::isnan(value_at(k1))) --k1;
+    // The column's least and greatest level in a pass that only compares;
+    // then its lowest and highest point are the first at their height.
+    double least = level(value_at(k0)), most = least;
+    for (std::size_t j = k0 + 1; j <= k1; ++j) {
+      const double v = value_at(j);
+      if (std::isnan(v)) continue;
+      const double l = level(v);
+      least = std::min(least, l);
+      most = std::max(most, l);
+    }
+    auto first_at = [&](auto at_height) {
+      std::size_t j = k0;
+      while (std::isnan(value_at(j)) || !at_height(level(value_at(j)))) ++j;
+      return At{j, level(value_at(j))};
+    };
+    const At first = at(k0), last = at(k1);
+    const At low = first_at([&](double l) { return !heights.lower(least, l); });
+    const At high = first_at([&](double l) { return !heights.lower(l, most); });
     // The column's first and last too, so that a line leaves a peak where
     // it would have and not a column further on.
     const bool low_first = low.i <= high.i;
-    const At keep[4] = {first, low_first ? low : high, low_first ? high : low, at(end - 1)};
+    const At keep[4] = {first, low_first ? low : high, low_first ? high : low, last};
     for (std::size_t k = 0; k < 4; ++k)
       if (k == 0 || keep[k].i != keep[k - 1].i) push(keep[k]);
     i = end;
@@ -380,14 +418,27 @@ std::vector<ui::Point> thin_run(const ui::Rect& box, std::size_t n, ValueAt valu
 }
 
 // Each run of values with its points; `value_at(i)` is the value at i,
-// NaN for none.
+// NaN for none. Where points lie closer than a pixel, a gap whose values on
+// either side lie in one pixel column shows no break at that scale: the
+// run goes on over it, and that column is drawn from the values it has. A
+// gap that reaches into another column still ends a run.
 template <class ValueAt>
 void runs_of(const ui::Rect& box, std::size_t n, std::size_t size, ValueAt value_at,
              const std::function<bool(std::size_t, std::size_t, std::vector<ui::Point>)>& each) {
+  const bool dense = n >= 2 && box.w < float(n - 1);
+  const Columns columns(box, std::max<std::size_t>(n, 2));
   for (std::size_t i = 0; i < size; ++i) {
     if (std::isnan(value_at(i))) continue;
     const std::size_t a = i;
-    while (i + 1 < size && !std::isnan(value_at(i + 1))) ++i;
+    for (;;) {
+      while (i + 1 < size && !std::isnan(value_at(i + 1))) ++i;
+      if (!dense || i + 1 >= size) break;
+      const float column = columns.of(i);
+      std::size_t j = i + 1;
+      while (j < size && std::isnan(value_at(j)) && columns.of(j) == column) ++j;
+      if (j >= size || std::isnan(value_at(j)) || columns.of(j) != column) break;
+      i = j;
+    }
     if (!each(a, i, thin_run(box, n, value_at, a, i))) return;
   }
 }

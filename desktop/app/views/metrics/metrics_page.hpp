@@ -68,10 +68,15 @@ struct ChartValues {
 // terminals', kelm itself's.
 enum class Line { memory_used, kelm_memory, kelm_self_memory, swap_used, swap_mark, cpu, kelm_cpu, kelm_self_cpu };
 inline constexpr std::size_t kLines = 8;
-// Every line's values at the kept points of an answer, by Line, read in
-// one pass over its samples; NaN where a line has no value (no value read
-// is NaN).
-std::array<std::vector<double>, kLines> read_lines(const cm::Metrics& metrics, const std::vector<std::size_t>& kept);
+// An answer as its charts read it, in one pass over its samples: the kept
+// points (none listed when every sample is kept) and every line's values
+// at them, by Line; NaN where a line has no value (no value read is NaN).
+struct ReadLines {
+  std::vector<std::size_t> kept;  // empty: sample i is point i
+  std::size_t points = 0;
+  std::array<std::vector<double>, kLines> lines;
+};
+ReadLines read_lines(const cm::Metrics& metrics);
 ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
 // The swap line and the 80 % line where the swap line has a value.
 ChartValues swap_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);

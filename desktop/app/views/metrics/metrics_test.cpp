@@ -422,6 +422,57 @@ TEST(MetricsPage, TenThousandSamplesLookLikeAllOfThemDrawn) {
   EXPECT_LT(more.path_vertices().size(), drawn_vertices * 2);
 }
 
+// Where points lie closer than a pixel, a gap inside one pixel column
+// shows no break at that scale and does not end a line; one that reaches
+// into another column, or lies between points a pixel or more apart, does,
+// and nothing is drawn over it.
+TEST(MetricsPage, AGapEndsALineOnlyWhereItCanBeSeen) {
+  const ui::Rect box{10, 20, 400, 150};
+  struct Case {
+    const char* name;
+    std::size_t n, from, to;  // the missing values [from, to)
+    std::size_t runs;
+  } cases[] = {
+      {"one value inside a column", 100'000, 50'125, 50'126, 1},
+      {"a hundred values inside a column", 100'000, 50'060, 50'160, 1},
+      {"one value at a column's edge", 100'000, 50'000, 50'001, 2},
+      {"eight columns of values", 100'000, 50'000, 52'000, 2},
+      {"one value between points a pixel apart", 300, 150, 151, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Values v = wave_with_peaks(c.n, c.n / 3, c.n / 4);
+    for (std::size_t i = c.from; i < c.to; ++i) v[i].reset();
+    std::vector<std::vector<ui::Point>> runs;
+    each_run(box, c.n, {v, {1, 1, 1, 1}, false}, [&](std::size_t a, std::size_t b, std::vector<ui::Point> points) {
+      EXPECT_TRUE(v[a] && v[b]) << "a line starts and ends on a value";
+      runs.push_back(std::move(points));
+      return true;
+    });
+    ASSERT_EQ(runs.size(), c.runs);
+    const float gap_start = series_point(box, c.n, c.from - 1, 0).x, gap_end = series_point(box, c.n, c.to, 0).x;
+    if (c.runs == 2) {
+      EXPECT_EQ(runs[0].back().x, gap_start) << "the line stops at the last value before the gap";
+      EXPECT_EQ(runs[1].front().x, gap_end) << "and starts again at the first after it";
+    }
+    for (const auto& points : runs)
+      for (std::size_t i = 1; i < points.size(); ++i) EXPECT_LE(points[i - 1].x, points[i].x) << "left to right";
+  }
+
+  // A gap every 97 samples, as in a long answer whose memory figure is
+  // missing now and then: about the triangles of one line, not of a line
+  // for each piece.
+  const std::size_t n = 100'000;
+  Values whole = wave_with_peaks(n, n / 3, n / 4), gappy = whole;
+  for (std::size_t i = 5; i < n; i += 97) gappy[i].reset();
+  auto triangles = [&](const Values& v) {
+    ui::Scene scene;
+    paint_metric_series(box, n, {{v, {1, 1, 1, 1}, true}}, scene);
+    return scene.path_vertices().size() / 3;
+  };
+  EXPECT_LT(triangles(gappy), 2 * triangles(whole));
+}
+
 // The page's charts as a frame paints them: the triangles of every path.
 std::vector<float> painted_paths(ui::AppWindow& w) {
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);

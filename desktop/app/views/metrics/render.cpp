@@ -154,13 +154,14 @@ std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::a
   m->metrics = v.metrics;
   m->colors = colors;
   m->serial = ++serials;
-  // One pass over the samples for the kept points and one for the lines'
-  // values; labels are written only for the points the axis shows.
-  auto kept = std::make_shared<const std::vector<std::size_t>>(kept_index(v.metrics->samples));
+  // One pass over the samples for the kept points and the lines' values;
+  // labels are written only for the points the axis shows.
+  ReadLines read = read_lines(*v.metrics);
+  auto kept = std::make_shared<const std::vector<std::size_t>>(std::move(read.kept));
   kit::AreaChart axis;
-  axis.points = kept->size();
+  axis.points = read.points;
   axis.label_of = [metrics = v.metrics, kept](std::size_t i) {
-    return age_label(metrics->samples.back().at, metrics->samples[(*kept)[i]].at);
+    return age_label(metrics->samples.back().at, metrics->samples[kept->empty() ? i : (*kept)[i]].at);
   };
   axis.tick_margin = 24;
   // Past a label's width apart the labels would lie over each other, and
@@ -170,12 +171,11 @@ std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::a
   // no colour: one point of 100 sets it as one at every point would.
   axis.series.push_back({{100.0f}, ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
   m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
-  std::array<std::vector<double>, kLines> read = read_lines(*v.metrics, *kept);
   // A chart's lines, only the first filled; each line is in one chart.
   auto chart_of = [&](std::initializer_list<std::pair<Line, ui::Color>> lines) {
     std::vector<MetricSeries> series;
     for (const auto& [line, color] : lines) {
-      auto values = std::make_shared<const std::vector<double>>(std::move(read[std::size_t(line)]));
+      auto values = std::make_shared<const std::vector<double>>(std::move(read.lines[std::size_t(line)]));
       series.push_back({{}, color, series.empty(), std::move(values)});
     }
     return chart_paint(std::move(series));

@@ -2,8 +2,8 @@
 // tree of 499 orchestration edges, four workers a lead, and 101 team
 // edges), and of 100, 1,000, 5,000 and 50,000 agents in the same shape: a headless
 // frame (build, layout and paint) of the page fitted to a 1280×800 window
-// with nothing changed, one panned by the wheel, and one over a model that
-// changed, p50 and p99 beside a 16.7 ms frame; and the cards'
+// with nothing changed, one panned by the wheel, and one after a new answer
+// (its applying timed with the frame), p50 and p99 beside a 16.7 ms frame; and the cards'
 // layout of those 500 nodes, beside `dot -Tplain` laying out the same graph
 // when dot is on PATH; the history panel's frame with 1,000 handoffs in its
 // list; and the all-sessions read (the session list, every session's graph
@@ -92,6 +92,7 @@ void graph_page_frames(benchmark::State& state, Change change) {
     return;
   }
   int round = 0;
+  std::optional<MergedGraph> answer;
   auto before = [&] {
     round++;
     if (change == Change::pan) {
@@ -100,11 +101,17 @@ void graph_page_frames(benchmark::State& state, Change change) {
       view->update(t.app, [&](GraphView& v, Cx& cx) { on_graph_wheel(v, Wheel{{dx, 0}, {640, 400}, false}, cx); });
     } else if (change == Change::model) {
       // One agent's state changes: the answer differs, the model is new.
+      // The answer comes decoded from the read; applying it is part of
+      // the frame the person waits for.
       g.nodes[std::size_t(round) % g.nodes.size()].state = round % 2 ? "working" : "idle";
-      view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{g, {}}, cx); });
+      answer = MergedGraph{g, {}};
     }
   };
-  desk_bench::time_frames(state, w, before);
+  auto apply = [&] {
+    view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, std::move(*answer), cx); });
+  };
+  if (change == Change::model) desk_bench::time_frames(state, w, before, apply);
+  else desk_bench::time_frames(state, w, before);
   state.counters["zoom"] = view->read(t.app).zoom;
 }
 
@@ -245,7 +252,7 @@ void BM_AllSessionsRead(benchmark::State& state) {
       state.SkipWithError(v.graph_error->c_str());
       return;
     }
-    nodes = v.graph_answer->nodes.size();
+    nodes = v.graph_answer->nodes;
     std::set<std::string> from;
     for (const auto& [id, session] : v.node_sessions) from.insert(session);
     sessions = from.size();

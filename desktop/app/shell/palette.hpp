@@ -32,6 +32,7 @@ struct Palette {
   Hsla session_color;
   float row_step = 0;
   bool dark = true;
+  bool operator==(const Palette&) const = default;
 };
 
 // The eleven colours by role and the mode the palette starts from.

@@ -123,10 +123,10 @@ void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::ui
   });
 }
 
-// The strips of views no tab holds any more.
-void forget_closed_strips(PaneGroup& group) {
-  auto& strips = panes_of(group).window_strips;
-  if (strips.empty()) return;
+// The strips and header buttons of views no tab holds any more.
+void forget_closed_views(PaneGroup& group) {
+  PaneState& panes = panes_of(group);
+  if (panes.window_strips.empty() && panes.header_buttons.empty()) return;
   // One sorted block rather than a node per view: this runs in every frame.
   std::size_t views = 0;
   for (auto& tab : group.tabs)
@@ -137,7 +137,9 @@ void forget_closed_strips(PaneGroup& group) {
     if (auto* t = tab.term())
       for (auto& v : t->views) ids.push_back(v.id);
   std::sort(ids.begin(), ids.end());
-  std::erase_if(strips, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
+  auto closed = [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); };
+  std::erase_if(panes.window_strips, closed);
+  std::erase_if(panes.header_buttons, closed);
 }
 
 ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
@@ -342,7 +344,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   if (!ws.group.active || *ws.group.active != tab || tab >= ws.group.tabs.size()) return ui::div();
   const TermContent* t = ws.group.tabs[tab].term();
   if (!t) return ui::div();
-  if (path.empty()) forget_closed_strips(ws.group);
+  if (path.empty()) forget_closed_views(ws.group);
   std::vector<std::uint64_t> at;
   at.reserve(path.size() + kMaxSplitDepth);
   at = path;

@@ -1,7 +1,8 @@
 #pragma once
 // What the pane area keeps between frames: the drag under way (a divider,
 // the sidebar's edge), whether the left button is held, each local view's
-// last steady layout and window strip, and each header's buttons.
+// last steady layout and window strip, each header's buttons and each
+// pane's listeners.
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,9 @@ struct PaneState {
   // is of the times any were built.
   std::map<std::uint32_t, std::shared_ptr<HeaderButtons>> header_buttons;
   std::uint64_t header_buttons_built = 0;
+  // Each view's pane listeners (the press that focuses it, the rows dropped
+  // on it), which hold nothing but the view's id: made once per view.
+  std::map<std::uint32_t, std::shared_ptr<ui::Listeners>> pane_listeners;
 };
 
 }  // namespace varlith::workspace

@@ -1,7 +1,8 @@
 #pragma once
 // What the pane area keeps between frames: the drag under way (a divider,
-// the sidebar's edge), whether the left button is held, and each local
-// view's last steady layout and window strip.
+// the sidebar's edge), whether the left button is held, each local view's
+// last steady layout and window strip, each header's buttons and each
+// pane's listeners.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,10 @@
 #include "desktop/kit/strip.hpp"
 
 namespace varlith::workspace {
+
+// The buttons of a view's header as last built, with what they were built
+// from (pane_header.cpp).
+struct HeaderButtons;
 
 // ---- Drags
 
@@ -41,6 +46,14 @@ struct PaneState {
   std::map<std::uint32_t, kit::StripState> window_strips;
   // What the strips' controls reach the window through, made with the first.
   std::shared_ptr<api::WindowStripHost> strip_host;
+  // Each session view's header buttons, by view id: a frame of many views
+  // would otherwise build every header's thirty elements anew. The count
+  // is of the times any were built.
+  std::map<std::uint32_t, std::shared_ptr<HeaderButtons>> header_buttons;
+  std::uint64_t header_buttons_built = 0;
+  // Each view's pane listeners (the press that focuses it, the rows dropped
+  // on it), which hold nothing but the view's id: made once per view.
+  std::map<std::uint32_t, std::shared_ptr<ui::Listeners>> pane_listeners;
 };
 
 }  // namespace varlith::workspace

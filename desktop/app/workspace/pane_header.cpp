@@ -144,44 +144,10 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   return std::move(container).child(std::move(left)).child(std::move(right));
 }
 
-ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
-                           bool several, ui::AppWindow& window, const Palette& p, ui::Element container) {
+// The header's buttons after the working dot (2. to 9.), into right.
+void build_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool several,
+                          bool graph_read, const kc::graph::GraphSummary* sum, const Palette& p, ui::Element& right) {
   std::uint32_t id = v.id;
-  ui::Element left = ui::div().flex_row().items(ui::Align::center).gap(4).grow().shrink(1).min_w(px(0));
-  if (several) {
-    std::string machine = is_local(v.machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v.machine).name;
-    left.child(ui::div()
-                   .flex_row()
-                   .items(ui::Align::center)
-                   .gap(6)
-                   .shrink(0)
-                   .with([](ui::Style& s) { s.padding.right = px(8); })
-                   .child(header_focus_dot(focused, p))
-                   .child(ui::text(fmt::format("{} › {}", clean_label(machine), clean_label(v.session)))
-                              .text_size(px(12))
-                              .no_wrap()
-                              .text_color(ph_color(focused ? p.text : p.muted_text))));
-  }
-  if (ws.ui_mode)
-    if (auto strip = render_window_strip(ws, weak, v, window, p)) left.child(std::move(*strip));
-
-  ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
-  // Room for every button at once: the row is built in every frame.
-  right.children.reserve(12 + v.agents.size());
-  // 1. The working dot.
-  if (const kc::agents::AgentPane* a = working_agent(ws.model.agent_rows.read(window.app()), v)) {
-    Hsla colour = state_color("working", p);
-    std::string who = a->agent.empty() ? "The agent" : clean_label(a->agent);
-    right.child(ui::div()
-                    .id(ui::element_id("turn", id))
-                    .w(px(14))
-                    .shrink(0)
-                    .flex_row()
-                    .items(ui::Align::center)
-                    .justify(ui::Justify::center)
-                    .tooltip(tip_builder(fmt::format("{} is working", who)))
-                    .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
-  }
   // 2. The agent chips, while the view shows chat.
   if (v.chat() && v.agents.size() > 1)
     for (auto& a : v.agents) {
@@ -250,9 +216,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                       header_mux_command(w, id, "zoom", cx);
                     })));
   // 5. The agents button, once the machine's tallies were read.
-  if (const model::Graphs& graphs = ws.model.graphs.read(window.app()); graphs.graph_read.contains(v.machine)) {
-    auto it = graphs.graph_summaries.find({v.machine, v.session});
-    const kc::graph::GraphSummary* sum = it == graphs.graph_summaries.end() ? nullptr : &it->second;
+  if (graph_read) {
     std::string label = sum ? fmt::format("◇ Agents {}", sum->nodes) : std::string("◇ Agents");
     bool waits = sum && sum->waiting > 0;
     Hsla border = waits ? p.attention : p.border;
@@ -301,6 +265,97 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       close_view(w, id, cx);
                     })));
+}
+
+}  // namespace
+
+// What a header's buttons were built from, and the buttons: while a frame's
+// view, workspace and palette give the same, the kept ones are copied.
+struct HeaderButtons {
+  bool ui_mode = false, several = false, zoomed = false, chat = false, graph_read = false;
+  std::string chat_key, session;
+  std::vector<kc::agents::AgentPane> agents;
+  SavedTarget machine;
+  std::optional<kc::graph::GraphSummary> graph;
+  Palette palette;
+  std::vector<ui::Element> elements;
+};
+
+namespace {
+
+bool built_from(const HeaderButtons& b, const Workspace& ws, const TabView& v, bool several, bool graph_read,
+                const kc::graph::GraphSummary* sum, const Palette& p) {
+  const PaneItem* chat = v.chat();
+  return b.ui_mode == ws.ui_mode && b.several == several && b.zoomed == v.zoomed && b.chat == (chat != nullptr) &&
+         (!chat || b.chat_key == chat->key) && b.graph_read == graph_read && b.session == v.session &&
+         b.machine == v.machine && b.agents == v.agents && (sum ? b.graph && *b.graph == *sum : !b.graph) &&
+         b.palette == p;
+}
+
+void append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool several,
+                           ui::AppWindow& window, const Palette& p, ui::Element& right) {
+  const model::Graphs& graphs = ws.model.graphs.read(window.app());
+  const bool graph_read = graphs.graph_read.contains(v.machine);
+  const kc::graph::GraphSummary* sum = nullptr;
+  if (graph_read)
+    if (auto it = graphs.graph_summaries.find({v.machine, v.session}); it != graphs.graph_summaries.end())
+      sum = &it->second;
+  PaneState& panes = panes_of(ws.group);
+  std::shared_ptr<HeaderButtons>& kept = panes.header_buttons[v.id];
+  if (!kept || !built_from(*kept, ws, v, several, graph_read, sum, p)) {
+    ui::Element row = ui::div();
+    build_header_buttons(ws, weak, v, several, graph_read, sum, p, row);
+    const PaneItem* chat = v.chat();
+    // Made anew, never changed in place: a copy of the pane area's state
+    // may hold the same.
+    kept = std::make_shared<HeaderButtons>(HeaderButtons{
+        ws.ui_mode, several, v.zoomed, chat != nullptr, graph_read, chat ? chat->key : std::string(), v.session,
+        v.agents, v.machine, sum ? std::optional(*sum) : std::nullopt, p, std::move(row.children)});
+    panes.header_buttons_built++;
+  }
+  for (const ui::Element& e : kept->elements) right.child(e);
+}
+
+ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
+                           bool several, ui::AppWindow& window, const Palette& p, ui::Element container) {
+  std::uint32_t id = v.id;
+  ui::Element left = ui::div().flex_row().items(ui::Align::center).gap(4).grow().shrink(1).min_w(px(0));
+  if (several) {
+    std::string machine = is_local(v.machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v.machine).name;
+    left.child(ui::div()
+                   .flex_row()
+                   .items(ui::Align::center)
+                   .gap(6)
+                   .shrink(0)
+                   .with([](ui::Style& s) { s.padding.right = px(8); })
+                   .child(header_focus_dot(focused, p))
+                   .child(ui::text(fmt::format("{} › {}", clean_label(machine), clean_label(v.session)))
+                              .text_size(px(12))
+                              .no_wrap()
+                              .text_color(ph_color(focused ? p.text : p.muted_text))));
+  }
+  if (ws.ui_mode)
+    if (auto strip = render_window_strip(ws, weak, v, window, p)) left.child(std::move(*strip));
+
+  ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
+  // Room for every button at once: the row is built in every frame.
+  right.children.reserve(12 + v.agents.size());
+  // 1. The working dot.
+  if (const kc::agents::AgentPane* a = working_agent(ws.model.agent_rows.read(window.app()), v)) {
+    Hsla colour = state_color("working", p);
+    std::string who = a->agent.empty() ? "The agent" : clean_label(a->agent);
+    right.child(ui::div()
+                    .id(ui::element_id("turn", id))
+                    .w(px(14))
+                    .shrink(0)
+                    .flex_row()
+                    .items(ui::Align::center)
+                    .justify(ui::Justify::center)
+                    .tooltip(tip_builder(fmt::format("{} is working", who)))
+                    .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
+  }
+  // 2. to 9., as kept while what they are drawn from holds.
+  append_header_buttons(ws, weak, v, several, window, p, right);
   return std::move(container).child(std::move(left)).child(std::move(right));
 }
 

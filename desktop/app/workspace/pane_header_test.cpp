@@ -1,12 +1,14 @@
 // The pane header on a bare workspace: when a view has one and what it
 // holds, the window strip's overflow and list, the listeners' stale
 // captures, and the rename card's save and answer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/layout.hpp"
 
 namespace {
@@ -183,6 +185,80 @@ TEST_F(Header, WorkingDotChipsAndAgentsButton) {
   EXPECT_EQ(text_of(ui::element_id("graph", id)), "◇ Agents");
   with([&](Workspace& ws, Cx& cx) { apply_graph_summaries(ws, LocalTarget{}, kc::fail("down"), cx); });
   EXPECT_FALSE(w->find(ui::element_id("graph", id)));
+}
+
+// What the header draws, element by element: ids, texts and colours.
+std::string drawn_header(ui::AppWindow& w, std::uint32_t id) {
+  const ui::FrameNode* n = w.find(ui::element_id("header", id));
+  if (!n) return "none";
+  const auto& nodes = w.nodes();
+  auto colour = [](std::optional<ui::Color> c) {
+    return c ? fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", c->r, c->g, c->b, c->a) : std::string("-");
+  };
+  std::string out;
+  for (std::size_t i = std::size_t(n - nodes.data()); i < n->end; i++) {
+    const ui::Element& e = *nodes[i].element;
+    out += fmt::format("{} '{}' bg {} text {} border {} {}; ", e.id_, e.text, colour(e.style.background),
+                       colour(e.style.text.color), e.style.border.top, colour(e.style.border_color));
+  }
+  return out;
+}
+
+TEST_F(Header, KeptButtonsFollowWhatTheyAreDrawnFrom) {
+  auto ids = add_term({"bars", "desk"});
+  std::uint32_t id = ids[0];
+  with([&](Workspace& ws, Cx&) {
+    ws.ui_mode = true;
+    view(id).agents = {header_agent("k1", "bars", 0, "idle")};
+  });
+  auto graphs = [](std::uint32_t nodes, std::uint32_t waiting) {
+    return [=](Workspace& ws, Cx& cx) {
+      kc::answers::GraphSessionList list;
+      list.sessions.push_back({"bars", nodes, 2, 0, waiting});
+      apply_graph_summaries(ws, LocalTarget{}, list, cx);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Workspace&, Cx&)> change;
+  } cases[] = {
+      {"the chat shown", [&](Workspace& ws, Cx& cx) { toggle_chat_view(ws, id, cx); }},
+      {"a second agent", [&](Workspace&, Cx&) { view(id).agents.push_back(header_agent("k2", "bars", 0, "idle", "pi")); }},
+      {"the chat of the other agent", [&](Workspace& ws, Cx& cx) { set_view_chat_pane(ws.group, id, "k2", cx); }},
+      {"an agent's title", [&](Workspace&, Cx&) { view(id).agents[0].title = "fixing the build"; }},
+      {"the agents' tallies read", graphs(5, 0)},
+      {"a tally", graphs(7, 0)},
+      {"an agent waiting", graphs(7, 1)},
+      {"zoomed", [&](Workspace&, Cx&) { view(id).zoomed = true; }},
+      {"the theme", [&](Workspace&, Cx&) { kit::theme(t.app) = kit::Theme::light(); }},
+      {"classic mode", [&](Workspace& ws, Cx&) { ws.ui_mode = false; }},
+      {"the chat hidden", [&](Workspace& ws, Cx& cx) { toggle_chat_view(ws, id, cx); }},
+      {"the other view closed", [&](Workspace& ws, Cx& cx) { close_view(ws, ids[1], cx); }},
+  };
+  for (auto& c : cases) {
+    std::string before = drawn_header(*w, id);
+    with(c.change);
+    std::string kept = drawn_header(*w, id);
+    EXPECT_NE(kept, before) << c.name;
+    // The same frame with every header built anew.
+    with([](Workspace& ws, Cx&) { panes_of(ws.group).header_buttons.clear(); });
+    EXPECT_EQ(kept, drawn_header(*w, id)) << c.name;
+  }
+}
+
+TEST_F(Header, AFrameWithNothingNewBuildsNoButtons) {
+  auto ids = add_term({"bars", "desk", "logs"});
+  with([&](Workspace& ws, Cx&) { ws.ui_mode = true; });
+  const std::uint64_t& built = panes_of(ws().group).header_buttons_built;
+  const std::uint64_t first = built;
+  frames();
+  EXPECT_EQ(built, first);
+  // One view changed: its buttons alone are built again.
+  with([&](Workspace&, Cx&) { view(ids[1]).zoomed = true; });
+  EXPECT_EQ(built, first + 1);
+  // A closed view's go with it.
+  with([&](Workspace& ws, Cx& cx) { close_view(ws, ids[2], cx); });
+  EXPECT_FALSE(panes_of(ws().group).header_buttons.contains(ids[2]));
 }
 
 TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {

@@ -123,10 +123,10 @@ void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::ui
   });
 }
 
-// The strips of views no tab holds any more.
-void forget_closed_strips(PaneGroup& group) {
-  auto& strips = panes_of(group).window_strips;
-  if (strips.empty()) return;
+// The strips, header buttons and pane listeners of views no tab holds any more.
+void forget_closed_views(PaneGroup& group) {
+  PaneState& panes = panes_of(group);
+  if (panes.window_strips.empty() && panes.header_buttons.empty() && panes.pane_listeners.empty()) return;
   // One sorted block rather than a node per view: this runs in every frame.
   std::size_t views = 0;
   for (auto& tab : group.tabs)
@@ -137,7 +137,24 @@ void forget_closed_strips(PaneGroup& group) {
     if (auto* t = tab.term())
       for (auto& v : t->views) ids.push_back(v.id);
   std::sort(ids.begin(), ids.end());
-  std::erase_if(strips, [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); });
+  auto closed = [&](const auto& e) { return !std::binary_search(ids.begin(), ids.end(), e.first); };
+  std::erase_if(panes.window_strips, closed);
+  std::erase_if(panes.header_buttons, closed);
+  std::erase_if(panes.pane_listeners, closed);
+}
+
+// The pane's listeners, made with its first frame.
+const std::shared_ptr<ui::Listeners>& pane_listeners(PaneGroup& group, ui::WeakEntity<Workspace> weak, std::uint32_t id) {
+  std::shared_ptr<ui::Listeners>& kept = panes_of(group).pane_listeners[id];
+  if (kept) return kept;
+  ui::Element pane = ui::div();
+  pane.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w.group, id, cx); });
+  });
+  listen_row_drops<DraggedWindowRow>(pane, weak, id);
+  listen_row_drops<DraggedAgentRow>(pane, weak, id);
+  kept = std::move(pane.listeners);
+  return kept;
 }
 
 ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
@@ -160,9 +177,7 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
                          .min_h(px(0))
                          .size(ui::pct(100), ui::pct(100));
   if (v->view) pane.track_focus(v->view->focus);
-  pane.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w.group, id, cx); });
-  });
+  pane.listeners = pane_listeners(ws.group, weak, id);
   if (auto header = render_pane_header(ws, weak, *v, focused, siblings, window, p)) pane.child(std::move(*header));
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
   if (v->sub_view()) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
@@ -171,8 +186,6 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   pane.child(std::move(body));
   if (dim) pane = dim_overlay(std::move(pane), p);
   if (flash) pane = focus_flash_overlay(std::move(pane), p);
-  listen_row_drops<DraggedWindowRow>(pane, weak, id);
-  listen_row_drops<DraggedAgentRow>(pane, weak, id);
   if (zone) pane = drop_zone_overlay(std::move(pane), p, *zone);
   return pane;
 }
@@ -342,7 +355,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   if (!ws.group.active || *ws.group.active != tab || tab >= ws.group.tabs.size()) return ui::div();
   const TermContent* t = ws.group.tabs[tab].term();
   if (!t) return ui::div();
-  if (path.empty()) forget_closed_strips(ws.group);
+  if (path.empty()) forget_closed_views(ws.group);
   std::vector<std::uint64_t> at;
   at.reserve(path.size() + kMaxSplitDepth);
   at = path;

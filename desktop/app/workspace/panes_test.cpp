@@ -261,6 +261,36 @@ TEST_F(Panes, PressFocusesDimAndFlashOverlays) {
   EXPECT_EQ(overlays(2), 0u);
 }
 
+TEST_F(Panes, AViewsListenersAreMadeWithItsFirstFrame) {
+  add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
+  // The pane's own, and its terminal's.
+  auto listeners = [&](std::uint32_t view) {
+    const ui::FrameNode* pane = w->find(ui::element_id("pane", view));
+    EXPECT_TRUE(pane) << view;
+    if (!pane) return std::pair<const void*, const void*>{};
+    const auto& nodes = w->nodes();
+    const void* terminal = nullptr;
+    for (std::size_t i = std::size_t(pane - nodes.data()); i < pane->end; i++)
+      if (nodes[i].element->id_ == "terminal") terminal = nodes[i].element->listeners.get();
+    return std::pair<const void*, const void*>{pane->element->listeners.get(), terminal};
+  };
+  auto first = listeners(2);
+  EXPECT_TRUE(first.first && first.second);
+  EXPECT_NE(first, listeners(1));
+  with([](Workspace&, Cx&) {});
+  with([](Workspace&, Cx&) {});
+  EXPECT_EQ(listeners(2), first);
+  // Kept, they still reach their view.
+  ui::Rect b = bounds("pane-2");
+  t.press({b.x + 20, b.y + 20});
+  t.release({b.x + 20, b.y + 20});
+  t.run_until_idle();
+  EXPECT_EQ(ws().group.tabs[0].term()->focused, 2u);
+  // A closed view's go with it.
+  with([](Workspace& ws, Cx& cx) { close_view(ws, 2, cx); });
+  EXPECT_FALSE(ws().group.drags.pane_listeners.contains(2));
+}
+
 TEST_F(Panes, DropZonesAndDrops) {
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   ui::Rect right = bounds("pane-2");

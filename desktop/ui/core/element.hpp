@@ -331,25 +331,19 @@ struct ElementExtras {
 };
 
 namespace internal {
-// Copies what it holds with the element, as a field of its own would be.
+// Shared between copies until one of them is changed: an element kept from
+// one frame is copied into the next, and what it carries is only read.
 class ExtrasBox {
  public:
-  ExtrasBox() = default;
-  ExtrasBox(const ExtrasBox& o) : p_(o.p_ ? std::make_unique<ElementExtras>(*o.p_) : nullptr) {}
-  ExtrasBox(ExtrasBox&&) noexcept = default;
-  ExtrasBox& operator=(const ExtrasBox& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<ElementExtras>(*o.p_) : nullptr;
-    return *this;
-  }
-  ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
   const ElementExtras* get() const { return p_.get(); }
   ElementExtras& make() {
-    if (!p_) p_ = std::make_unique<ElementExtras>();
+    if (!p_) p_ = std::make_shared<ElementExtras>();
+    else if (p_.use_count() > 1) p_ = std::make_shared<ElementExtras>(*p_);
     return *p_;
   }
 
  private:
-  std::unique_ptr<ElementExtras> p_;
+  std::shared_ptr<ElementExtras> p_;
 };
 }  // namespace internal
 

@@ -135,7 +135,7 @@ ui::CursorShape pointer_cursor(const TerminalView& v) {
   return ui::CursorShape::ibeam;
 }
 
-void add_pointer_listeners(ui::Element& root, const ViewInput* in, const TerminalViewEntity& view, ui::App& app) {
+void add_pointer_listeners(ui::Element& root, const ViewInput* in) {
   root.on_action_of(typeid(::terminal::Find), [in](const ui::Action&, ui::EventContext& cx) {
     in->update(cx.app, [&](TerminalView& tv, Vx& vx) { open_find_bar(tv, &cx.window, vx); });
   });
@@ -167,7 +167,6 @@ void add_pointer_listeners(ui::Element& root, const ViewInput* in, const Termina
     });
     cx.stop_propagation();
   });
-  root.cursor(pointer_cursor(view.read(app)));
 }
 
 void add_hint_layer(ui::Element& root, const TerminalViewEntity& view, ui::AppWindow& w) {

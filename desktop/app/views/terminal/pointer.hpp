@@ -96,7 +96,8 @@ std::pair<std::string, std::string> link_menu_labels(const TerminalLink& l);
 // the grid in their order: hint (before the status box), link line, menu,
 // find bar.
 // `in` is the root's input handler, which the listeners reach the view by.
-void add_pointer_listeners(ui::Element& root, const ViewInput* in, const TerminalViewEntity& view, ui::App& app);
+// The root's cursor is pointer_cursor's.
+void add_pointer_listeners(ui::Element& root, const ViewInput* in);
 void add_hint_layer(ui::Element& root, const TerminalViewEntity& view, ui::AppWindow& w);
 void add_pointer_layers(ui::Element& root, const TerminalViewEntity& view, ui::AppWindow& w);
 // The root's cursor: closed hand, hand, I-beam or the resize arrows.

@@ -32,6 +32,48 @@ ui::Element no_pty_button(ui::App& app, std::string id, std::string label, bool 
   });
 }
 
+// The root's input handler and listeners.
+std::shared_ptr<ui::Listeners> root_listeners(const TerminalViewEntity& view, bool on_this_computer) {
+  ui::Element root = ui::div();
+  auto w = view.downgrade();
+  std::shared_ptr<ViewInput> input = view_input_handler(view);
+  const ViewInput* in = input.get();
+  root.input_handler(input);
+  // Each fn is a lambda of no captures, made anew where it runs.
+  auto on = [&](auto tag, auto fn) {
+    using A = decltype(tag);
+    using F = decltype(fn);
+    root.on_action_of(typeid(A), [in](const ui::Action&, ui::EventContext& cx) {
+      in->update(cx.app, [&](TerminalView& tv, Vx& vx) { F{}(tv, vx, cx); });
+    });
+  };
+  // The key listener holds the handler as well, so that the root's
+  // listeners reach the view through it even under a handler put in front.
+  root.on_key_down([keep = std::move(input)](const ui::KeyEvent& e, ui::EventContext& cx) {
+    bool took = false;
+    keep->update(cx.app, [&](TerminalView& tv, Vx& vx) {
+      // Keys for a layer's input (the find bar) are not the terminal's.
+      if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
+    });
+    if (took) cx.stop_propagation();
+  });
+  on(::terminal::Copy{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { copy_selection(tv, vx.app()); });
+  on(::terminal::SendTab{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { write_input(tv, "\t", vx); });
+  on(::terminal::SendBackTab{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { write_input(tv, "\x1b[Z", vx); });
+  on(::terminal::Paste{}, [](TerminalView& tv, Vx& vx, ui::EventContext& cx) { paste_clipboard(tv, cx.window, vx); });
+  on(::terminal::ClearBuffer{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { clear_terminal_buffer(tv, vx); });
+  on(::terminal::SelectAll{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { select_all_in_terminal(tv, vx); });
+  on(::terminal::ScrollPageUp{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { scroll_page(tv, true, vx); });
+  on(::terminal::ScrollPageDown{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { scroll_page(tv, false, vx); });
+  on(::terminal::ClearSelection{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { clear_selection(tv, vx); });
+  if (on_this_computer)
+    root.on_drop<ui::ExternalPaths>([w](const ui::ExternalPaths& p, ui::EventContext& cx) {
+      w.update(cx.app, [&](TerminalView& tv, Vx& vx) { drop_paths_on_terminal(tv, p.paths, &cx.window, vx); });
+    });
+  add_pointer_listeners(root, in);
+  return std::move(root.listeners);
+}
+
 }  // namespace
 
 ui::Color on_panel(ui::Color c) {
@@ -114,41 +156,15 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
                          .cursor(ui::CursorShape::ibeam);
   root.style.padding = {ui::px(4), ui::px(6), ui::px(4), ui::px(6)};
 
-  std::shared_ptr<ViewInput> input = view_input_handler(view);
-  const ViewInput* in = input.get();
-  root.input_handler(input);
-  // Each fn is a lambda of no captures, made anew where it runs.
-  auto on = [&](auto tag, auto fn) {
-    using A = decltype(tag);
-    using F = decltype(fn);
-    root.on_action_of(typeid(A), [in](const ui::Action&, ui::EventContext& cx) {
-      in->update(cx.app, [&](TerminalView& tv, Vx& vx) { F{}(tv, vx, cx); });
-    });
-  };
-  // The key listener holds the handler as well, so that the root's
-  // listeners reach the view through it even under a handler put in front.
-  root.on_key_down([keep = std::move(input)](const ui::KeyEvent& e, ui::EventContext& cx) {
-    bool took = false;
-    keep->update(cx.app, [&](TerminalView& tv, Vx& vx) {
-      // Keys for a layer's input (the find bar) are not the terminal's.
-      if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
-    });
-    if (took) cx.stop_propagation();
-  });
-  on(::terminal::Copy{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { copy_selection(tv, vx.app()); });
-  on(::terminal::SendTab{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { write_input(tv, "\t", vx); });
-  on(::terminal::SendBackTab{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { write_input(tv, "\x1b[Z", vx); });
-  on(::terminal::Paste{}, [](TerminalView& tv, Vx& vx, ui::EventContext& cx) { paste_clipboard(tv, cx.window, vx); });
-  on(::terminal::ClearBuffer{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { clear_terminal_buffer(tv, vx); });
-  on(::terminal::SelectAll{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { select_all_in_terminal(tv, vx); });
-  on(::terminal::ScrollPageUp{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { scroll_page(tv, true, vx); });
-  on(::terminal::ScrollPageDown{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { scroll_page(tv, false, vx); });
-  on(::terminal::ClearSelection{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { clear_selection(tv, vx); });
-  if (v.on_this_computer)
-    root.on_drop<ui::ExternalPaths>([w](const ui::ExternalPaths& p, ui::EventContext& cx) {
-      w.update(cx.app, [&](TerminalView& tv, Vx& vx) { drop_paths_on_terminal(tv, p.paths, &cx.window, vx); });
-    });
-  add_pointer_listeners(root, in, view, app);
+  // What the listeners hold is the view's handle alone: they are made with
+  // the first frame that draws the view, as a frame of many views would
+  // otherwise make each view's twenty anew.
+  if (!v.root_listeners || v.root_listeners_on_this_computer != v.on_this_computer) {
+    v.root_listeners = root_listeners(view, v.on_this_computer);
+    v.root_listeners_on_this_computer = v.on_this_computer;
+  }
+  root.listeners = v.root_listeners;
+  root.cursor(pointer_cursor(v));
 
   root.child(terminal_element(view, app));
   add_hint_layer(root, view, window);

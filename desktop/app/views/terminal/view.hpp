@@ -130,6 +130,10 @@ class TerminalView {
   // frame that only painted, last drew the view in.
   mutable const ui::AppWindow* drawn_window = nullptr;
   mutable std::uint64_t drawn_frame = 0;
+  // The root's input handler and listeners, made by the first render: they
+  // hold the view's handle alone.
+  mutable std::shared_ptr<ui::Listeners> root_listeners;
+  mutable bool root_listeners_on_this_computer = false;
   // The session's status the last wake-up saw: while it holds, output
   // shows only in the grid and the view need not be built again.
   std::optional<SessionStatus> woken_status;

@@ -1,6 +1,9 @@
 #include "desktop/app/model/graph_model.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <unordered_set>
 
 namespace varlith {
 
@@ -17,53 +20,107 @@ const ca::AgentPane* pane_with_id(const MachineAgents& m, std::string_view id) {
   return nullptr;
 }
 
-// A node of the build joins the model only when its id is new.
-bool take_id(std::unordered_set<std::string>& ids, const std::string& id) { return ids.insert(id).second; }
+// The additions being made. The answer's ids and edges are gathered only
+// once something is to be added: most answers have no link to another
+// machine, and a session of many agents should not pay a set of them for
+// every answer.
+struct Adding {
+  std::span<const GraphNode> nodes;
+  std::span<const GraphEdge> edges;
+  GraphAdditions out;
+  std::optional<std::unordered_set<std::string>> ids;
+  std::optional<std::unordered_set<std::string>> edge_keys;
 
-void add_teammates(const MachineAgents& peer, const ca::AgentPane& lead, const GraphNode& node,
-                   std::unordered_set<std::string>& ids, Graph& out) {
-  std::vector<const ca::AgentPane*> mates;
-  for (auto& t : peer.panes)
-    if (t.id != lead.id && t.team && t.team->role == "teammate" && t.team->leadPane == lead.id) mates.push_back(&t);
-  for (auto* t : mates) {
-    GraphNode m = make_remote_node(peer, *t, node.id);
-    m.role = "teammate";
-    if (!t->team->member.empty()) m.label = t->team->member;
-    if (!take_id(ids, m.id)) continue;
-    std::string id = m.id;
-    out.nodes.push_back(std::move(m));
-    add_graph_edge(out, node.id, id, "team");
-    add_subagent_nodes(peer, *t, id, ids, out);
+  static std::string edge_key(std::string_view from, std::string_view to, std::string_view kind) {
+    std::string k;
+    k.reserve(from.size() + to.size() + kind.size() + 2);
+    k.append(from).push_back('\0');
+    k.append(to).push_back('\0');
+    k.append(kind);
+    return k;
   }
-  if (!lead.teammates) return;
-  for (auto& e : *lead.teammates) {
-    bool has_pane = std::any_of(mates.begin(), mates.end(), [&](const ca::AgentPane* t) { return t->team->member == e.name; });
-    if (has_pane) continue;
-    std::string id = node.id + "/tm-" + e.name;
-    if (!take_id(ids, id)) continue;
-    GraphNode n;
-    n.id = id;
-    n.kind = "teammate";
-    n.agent = lead.agent;
-    n.label = e.name;
-    n.state = e.state;
-    n.role = "teammate";
-    n.parent = node.id;
-    n.session = lead.session;
-    n.machine = peer.slug;
-    n.machine_name = peer.name;
-    out.nodes.push_back(std::move(n));
-    add_graph_edge(out, node.id, id, "team");
+  // A node joins only when its id is new.
+  bool take_id(const std::string& id) {
+    if (!ids) {
+      ids.emplace();
+      ids->reserve(nodes.size());
+      for (const auto& n : nodes) ids->insert(n.id);
+    }
+    return ids->insert(id).second;
   }
-}
+  // An edge joins unless an equal one is there.
+  void edge(std::string from, std::string to, std::string kind) {
+    if (!edge_keys) {
+      edge_keys.emplace();
+      edge_keys->reserve(edges.size());
+      for (const auto& e : edges) edge_keys->insert(edge_key(e.from, e.to, e.kind));
+    }
+    if (edge_keys->insert(edge_key(from, to, kind)).second)
+      out.edges.push_back(GraphEdge{std::move(from), std::move(to), std::move(kind)});
+  }
+
+  // The pane's subagents under the parent node.
+  void subagents(const MachineAgents& machine, const ca::AgentPane& a, const std::string& parent_id) {
+    if (!a.subagents) return;
+    for (auto& s : a.subagents->items) {
+      std::string id = parent_id + "/" + s.id;
+      if (!take_id(id)) continue;
+      GraphNode n;
+      n.id = id;
+      n.kind = "subagent";
+      n.agent = s.type.empty() ? "subagent" : s.type;
+      n.label = s.description.empty() ? s.type : s.description;
+      n.state = s.state;
+      n.parent = parent_id;
+      n.startedAt = s.startedAt;
+      n.endedAt = s.endedAt;
+      n.session = a.session;
+      n.machine = machine.slug;
+      n.machine_name = machine.name;
+      out.back.push_back(std::move(n));
+      edge(parent_id, id, "subagent");
+    }
+  }
+
+  void teammates(const MachineAgents& peer, const ca::AgentPane& lead, const std::string& lead_id) {
+    std::vector<const ca::AgentPane*> mates;
+    for (auto& t : peer.panes)
+      if (t.id != lead.id && t.team && t.team->role == "teammate" && t.team->leadPane == lead.id) mates.push_back(&t);
+    for (auto* t : mates) {
+      GraphNode m = make_remote_node(peer, *t, lead_id);
+      m.role = "teammate";
+      if (!t->team->member.empty()) m.label = t->team->member;
+      if (!take_id(m.id)) continue;
+      std::string id = m.id;
+      out.back.push_back(std::move(m));
+      edge(lead_id, id, "team");
+      subagents(peer, *t, id);
+    }
+    if (!lead.teammates) return;
+    for (auto& e : *lead.teammates) {
+      bool has_pane =
+          std::any_of(mates.begin(), mates.end(), [&](const ca::AgentPane* t) { return t->team->member == e.name; });
+      if (has_pane) continue;
+      std::string id = lead_id + "/tm-" + e.name;
+      if (!take_id(id)) continue;
+      GraphNode n;
+      n.id = id;
+      n.kind = "teammate";
+      n.agent = lead.agent;
+      n.label = e.name;
+      n.state = e.state;
+      n.role = "teammate";
+      n.parent = lead_id;
+      n.session = lead.session;
+      n.machine = peer.slug;
+      n.machine_name = peer.name;
+      out.back.push_back(std::move(n));
+      edge(lead_id, id, "team");
+    }
+  }
+};
 
 }  // namespace
-
-void add_graph_edge(Graph& g, std::string from, std::string to, std::string kind) {
-  for (auto& e : g.edges)
-    if (e.from == from && e.to == to && e.kind == kind) return;
-  g.edges.push_back(GraphEdge{std::move(from), std::move(to), std::move(kind)});
-}
 
 GraphNode make_remote_node(const MachineAgents& machine, const ca::AgentPane& a, std::string parent) {
   const ca::PaneOrch orch = a.orch.value_or(ca::PaneOrch{});
@@ -103,43 +160,23 @@ GraphNode make_remote_node(const MachineAgents& machine, const ca::AgentPane& a,
   return n;
 }
 
-void add_subagent_nodes(const MachineAgents& machine, const ca::AgentPane& a, const std::string& parent_id,
-                        std::unordered_set<std::string>& ids, Graph& out) {
-  if (!a.subagents) return;
-  for (auto& s : a.subagents->items) {
-    std::string id = parent_id + "/" + s.id;
-    if (!take_id(ids, id)) continue;
-    GraphNode n;
-    n.id = id;
-    n.kind = "subagent";
-    n.agent = s.type.empty() ? "subagent" : s.type;
-    n.label = s.description.empty() ? s.type : s.description;
-    n.state = s.state;
-    n.parent = parent_id;
-    n.startedAt = s.startedAt;
-    n.endedAt = s.endedAt;
-    n.session = a.session;
-    n.machine = machine.slug;
-    n.machine_name = machine.name;
-    out.nodes.push_back(std::move(n));
-    add_graph_edge(out, parent_id, id, "subagent");
-  }
-}
-
-Graph build_graph_model(const Graph& answer, std::string_view own_slug, const std::vector<MachineAgents>& machines) {
-  Graph out = answer;
-  if (own_slug.empty()) return out;
-  std::unordered_set<std::string> ids;
-  for (auto& n : out.nodes) ids.insert(n.id);
-  std::vector<std::string> local_panes;
-  for (auto& n : answer.nodes)
-    if (n.kind == "pane" && n.machine.empty()) local_panes.push_back(n.id);
-  auto is_local_pane = [&](std::string_view id) {
-    return std::find(local_panes.begin(), local_panes.end(), id) != local_panes.end();
-  };
+GraphAdditions graph_model_additions(std::span<const GraphNode> nodes, std::span<const GraphEdge> edges,
+                                     std::string_view own_slug, const std::vector<MachineAgents>& machines) {
+  if (own_slug.empty()) return {};
   std::vector<const MachineAgents*> peers;
   for (auto& m : machines)
     if (m.online && !m.slug.empty() && m.slug != own_slug) peers.push_back(&m);
+  if (peers.empty()) return {};
+  Adding add{nodes, edges, {}, {}, {}};
+  std::optional<std::unordered_set<std::string_view>> local_panes;
+  auto is_local_pane = [&](std::string_view id) {
+    if (!local_panes) {
+      local_panes.emplace();
+      for (auto& n : nodes)
+        if (n.kind == "pane" && n.machine.empty()) local_panes->insert(n.id);
+    }
+    return local_panes->contains(id);
+  };
 
   // Workers on other machines of this session's panes, and theirs below.
   struct Pending {
@@ -162,20 +199,21 @@ Graph build_graph_model(const Graph& answer, std::string_view own_slug, const st
       const ca::AgentPane* a = pane_with_id(*peer, e.pane);
       if (!a) continue;
       GraphNode n = make_remote_node(*peer, *a, e.parent);
-      if (!take_id(ids, n.id)) continue;
+      if (!add.take_id(n.id)) continue;
       std::string id = n.id;
-      out.nodes.push_back(n);
-      add_graph_edge(out, e.parent, id, a->orch && a->orch->role == "worker" ? "orch" : "spawn");
-      add_subagent_nodes(*peer, *a, id, ids, out);
-      if (a->team && a->team->role == "lead") add_teammates(*peer, *a, n, ids, out);
+      add.out.back.push_back(std::move(n));
+      add.edge(e.parent, id, a->orch && a->orch->role == "worker" ? "orch" : "spawn");
+      add.subagents(*peer, *a, id);
+      if (a->team && a->team->role == "lead") add.teammates(*peer, *a, id);
       if (e.depth + 1 <= kRemoteDepth)
         for (auto& c : peer->panes)
           if (c.orch && c.orch->parent == a->id) stack.push_back({c.id, id, e.depth + 1});
     }
   }
 
-  // Coordinators on other machines of this session's panes, in front.
-  for (auto& l : answer.nodes) {
+  // Coordinators on other machines of this session's panes, in front, the
+  // one found last first.
+  for (auto& l : nodes) {
     if (l.kind != "pane" || !l.machine.empty()) continue;
     auto slash = l.parent.find('/');
     if (slash == std::string::npos) continue;
@@ -186,10 +224,31 @@ Graph build_graph_model(const Graph& answer, std::string_view own_slug, const st
     const ca::AgentPane* a = pane_with_id(**peer, y);
     if (!a) continue;
     std::string id = x + "/" + y;
-    if (take_id(ids, id)) out.nodes.insert(out.nodes.begin(), make_remote_node(**peer, *a, std::string()));
-    add_graph_edge(out, id, l.id, "orch");
+    if (add.take_id(id)) add.out.front.push_back(make_remote_node(**peer, *a, std::string()));
+    add.edge(id, l.id, "orch");
   }
+  std::reverse(add.out.front.begin(), add.out.front.end());
+  return std::move(add.out);
+}
+
+Graph with_additions(Graph answer, GraphAdditions additions) {
+  Graph out;
+  out.session = std::move(answer.session);
+  if (additions.front.empty()) out.nodes = std::move(answer.nodes);
+  else {
+    out.nodes = std::move(additions.front);
+    out.nodes.reserve(out.nodes.size() + answer.nodes.size() + additions.back.size());
+    std::move(answer.nodes.begin(), answer.nodes.end(), std::back_inserter(out.nodes));
+  }
+  std::move(additions.back.begin(), additions.back.end(), std::back_inserter(out.nodes));
+  out.edges = std::move(answer.edges);
+  std::move(additions.edges.begin(), additions.edges.end(), std::back_inserter(out.edges));
   return out;
+}
+
+Graph build_graph_model(Graph answer, std::string_view own_slug, const std::vector<MachineAgents>& machines) {
+  GraphAdditions additions = graph_model_additions(answer.nodes, answer.edges, own_slug, machines);
+  return with_additions(std::move(answer), std::move(additions));
 }
 
 }  // namespace varlith

@@ -30,7 +30,7 @@ bool orphan_worker_order(const OrphanedWorker& a, const OrphanedWorker& b) {
          std::tuple(slug_text(b.machine), std::string_view(b.pane.id));
 }
 
-NodePositions node_positions(const std::vector<varlith::core::graph::GraphNode>& nodes) {
+NodePositions node_positions(std::span<const varlith::core::graph::GraphNode> nodes) {
   NodePositions out;
   out.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); i++) out[nodes[i].id] = i;

@@ -5,6 +5,7 @@
 // byte, capitals before small letters.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,7 @@ bool orphan_worker_order(const OrphanedWorker& a, const OrphanedWorker& b);
 // Node id to its position in the graph page's node list; of two nodes with
 // one id the later position holds.
 using NodePositions = std::unordered_map<std::string, std::size_t>;
-NodePositions node_positions(const std::vector<varlith::core::graph::GraphNode>& nodes);
+NodePositions node_positions(std::span<const varlith::core::graph::GraphNode> nodes);
 // Both ids must be in the index.
 bool graph_child_order(const NodePositions& index, const std::string& a, const std::string& b);
 

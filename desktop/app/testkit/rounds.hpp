@@ -66,12 +66,15 @@ struct Rounds {
   }
 };
 
-// The window drawn once a round, `before` run ahead of each frame untimed:
-// p50_ms and p99_ms of the frame, build_ms and paint_ms the p50 of its two
+// The window drawn once a round, `before` run ahead of each frame untimed
+// and `update` (what the person waits on before the frame, such as an
+// answer applied to the view) timed as the frame's first part: p50_ms and
+// p99_ms of the frame, update_ms, build_ms and paint_ms the p50 of its
 // parts, and nodes the elements the last frame laid out.
-inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::function<void()>& before = {}) {
+inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::function<void()>& before = {},
+                        const std::function<void()>& update = {}) {
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
-  Rounds frames, build, paint;
+  Rounds frames, updates, build, paint;
   // One scene for every round, reset before each, as the window keeps its
   // own: a new one a round would time the allocator, not the paint.
   ui::Scene scene;
@@ -83,6 +86,7 @@ inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::fu
   for (auto _ : state) {
     if (before) before();
     auto t0 = std::chrono::steady_clock::now();
+    if (update) updates.time(update);
     build.time([&] { w.build_and_layout(); });
     paint.time([&] {
       scene.reset(scene.scale());
@@ -92,6 +96,7 @@ inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::fu
     frames.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   frames.report(state);
+  if (update) state.counters["update_ms"] = updates.p50();
   state.counters["build_ms"] = build.p50();
   state.counters["paint_ms"] = paint.p50();
   state.counters["nodes"] = double(w.nodes().size());

@@ -56,7 +56,7 @@ std::string elapsed_text(std::int64_t at_ms, std::int64_t now_ms) {
   return fmt::format("{} s", s);
 }
 
-CardsMap build_graph_pane_cards(const std::vector<GraphNode>& nodes,
+CardsMap build_graph_pane_cards(std::span<const GraphNode> nodes,
                                 const std::unordered_map<std::string, std::string>& coordinators, const GraphView& v,
                                 bool roles) {
   CardsMap out;
@@ -87,7 +87,7 @@ float own_height(const CardsMap& cards, const std::string& id) {
   return 104 - (c->second.role_line ? 0 : 15) - (c->second.brief_line ? 0 : 15);
 }
 
-RowHeights row_heights(const std::vector<GraphNode>& nodes, const Layout& layout, const CardsMap& cards) {
+RowHeights row_heights(std::span<const GraphNode> nodes, const Layout& layout, const CardsMap& cards) {
   RowHeights rows;
   for (const auto& n : nodes) {
     auto at = layout.find(n.id);
@@ -102,6 +102,12 @@ float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& 
   if (auto at = layout.find(id); at != layout.end())
     if (auto row = rows.find(at->second.depth); row != rows.end()) return row->second;
   return own_height(cards, id);
+}
+
+bool places_card_alike(const GraphNode& a, const GraphNode& b) {
+  return a.id == b.id && a.kind == b.kind && a.role == b.role && a.adopted == b.adopted && a.about == b.about &&
+         a.brief == b.brief && a.briefState == b.briefState && a.machine == b.machine && a.parent == b.parent &&
+         a.session == b.session && a.window == b.window;
 }
 
 std::string role_prefix(const GraphNode& n) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +34,7 @@ struct CardLines {
 };
 using CardsMap = std::unordered_map<std::string, CardLines>;
 // One entry per pane node; `roles` when the machine takes roles.
-CardsMap build_graph_pane_cards(const std::vector<GraphNode>& nodes,
+CardsMap build_graph_pane_cards(std::span<const GraphNode> nodes,
                                 const std::unordered_map<std::string, std::string>& coordinators, const GraphView& v,
                                 bool roles);
 // 104 less 15 for each of the role and brief lines the card lacks; 74
@@ -41,8 +42,16 @@ CardsMap build_graph_pane_cards(const std::vector<GraphNode>& nodes,
 float own_height(const CardsMap& cards, const std::string& id);
 // Every card of a row as tall as the row's tallest.
 using RowHeights = std::unordered_map<std::uint32_t, float>;
-RowHeights row_heights(const std::vector<GraphNode>& nodes, const Layout& layout, const CardsMap& cards);
+RowHeights row_heights(std::span<const GraphNode> nodes, const Layout& layout, const CardsMap& cards);
 float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& cards, const std::string& id);
+
+// Whether the card of `b` stands, and is sized, as the card of `a`: the
+// same node in every field that places a card, sizes it (its role and
+// brief lines) or keeps it in a window's scope. Its state, age, label and
+// other texts may differ.
+bool places_card_alike(const GraphNode& a, const GraphNode& b);
+// An agent the header counts as working.
+inline bool is_working(const GraphNode& n) { return n.state == "working" || n.state == "running"; }
 
 // Where the kept nodes' cards stand and what sizes them. A new model that
 // keeps every node, edge and card line (an agent's state changed, a
@@ -66,6 +75,9 @@ struct PagePlaces {
 // The page's cards as laid out for one state of what they stand on: the
 // kept graph, each card's lines, place and height, and the boxes the fit
 // reads. A pan, a zoom or a frame with nothing changed uses it as it is.
+// `kept` reads the view's model (or `scoped`, in a window's scope) and is
+// good while the model is the one of `key`; a layout made for an older
+// model is only asked for its places.
 struct PageLayout {
   struct Key {
     std::uint64_t model_revision = 0;
@@ -73,9 +85,13 @@ struct PageLayout {
     Positions card_positions;
     bool roles = false;
   } key;
-  Scoped kept;
+  std::optional<Scoped> scoped;
+  KeptGraph kept;
   std::shared_ptr<const PagePlaces> places;
   std::size_t working = 0;
+  PageLayout() = default;
+  PageLayout(const PageLayout&) = delete;  // `kept` may read `scoped`
+  PageLayout& operator=(const PageLayout&) = delete;
 };
 
 std::string role_prefix(const GraphNode& n);

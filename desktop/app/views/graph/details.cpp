@@ -20,7 +20,7 @@ namespace {
 using ui::px;
 using ui::rems;
 
-std::optional<Badge> kind_badge(const GraphNode& n, const std::vector<GraphEdge>& edges) {
+std::optional<Badge> kind_badge(const GraphNode& n, std::span<const GraphEdge> edges) {
   auto any_edge = [&](auto pred) {
     for (const auto& e : edges)
       if (pred(e)) return true;
@@ -69,7 +69,7 @@ ui::Element out_button(std::string id, std::string label, Hsla border, Hsla text
 
 }  // namespace
 
-DetailsFacts details_facts(const GraphNode& node, const Scoped& kept, const std::string& session_label) {
+DetailsFacts details_facts(const GraphNode& node, const KeptGraph& kept, const std::string& session_label) {
   std::unordered_map<std::string, const GraphNode*> by_id;
   for (const auto& n : kept.nodes) by_id.emplace(n.id, &n);
   auto find = [&](const std::string& id) -> const GraphNode* {
@@ -125,7 +125,7 @@ ui::Element details_row(Hsla value_colour, Hsla label_colour, std::string label,
       .child(ui::text(std::move(value)).grow(1).shrink(1).basis(px(0)).min_w(px(0)).text_color(color_of(value_colour)));
 }
 
-ui::Element render_graph_details(const GraphNode& node, const Scoped& kept, const std::string& session_label,
+ui::Element render_graph_details(const GraphNode& node, const KeptGraph& kept, const std::string& session_label,
                                  const Conversation* details_view, const Palette& p, ui::WeakEntity<GraphView> weak,
                                  ui::AppWindow& window) {
   DetailsFacts f = details_facts(node, kept, session_label);

@@ -28,7 +28,7 @@ struct DetailsFacts {
   std::optional<ParentTarget> parent_target;
   std::optional<Badge> badge;
 };
-DetailsFacts details_facts(const GraphNode& node, const Scoped& kept, const std::string& session_label);
+DetailsFacts details_facts(const GraphNode& node, const KeptGraph& kept, const std::string& session_label);
 
 // The page's right-hand pane: `width` wide, full height, a line on its left.
 ui::Element side_panel(std::string id, float width, const Palette& p);
@@ -36,7 +36,7 @@ ui::Element side_panel(std::string id, float width, const Palette& p);
 // A label cell 70 px wide, the value taking the rest.
 ui::Element details_row(Hsla value_colour, Hsla label_colour, std::string label, std::string value);
 
-ui::Element render_graph_details(const GraphNode& node, const Scoped& kept, const std::string& session_label,
+ui::Element render_graph_details(const GraphNode& node, const KeptGraph& kept, const std::string& session_label,
                                  const Conversation* details_view, const Palette& p, ui::WeakEntity<GraphView> view,
                                  ui::AppWindow& window);
 

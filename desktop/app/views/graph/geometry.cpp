@@ -43,7 +43,7 @@ std::optional<ZoomPan> fit(const std::vector<CardBox>& cards, ui::Size viewport)
   return ZoomPan{z, {(viewport.w - w * z) / 2 - left * z, std::min((viewport.h - h * z) / 2, 24.0f) - top * z}};
 }
 
-Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
+Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge> edges) {
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].id, i);
@@ -166,7 +166,7 @@ Scoped window_scope_of(const std::vector<GraphNode>& nodes, const std::vector<Gr
   return s;
 }
 
-std::unordered_map<std::string, std::string> collect_orch_parents(const std::vector<GraphEdge>& edges) {
+std::unordered_map<std::string, std::string> collect_orch_parents(std::span<const GraphEdge> edges) {
   std::unordered_map<std::string, std::string> out;
   for (const auto& e : edges)
     if (e.kind == "orch") out[e.to] = e.from;

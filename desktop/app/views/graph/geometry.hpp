@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,7 +53,10 @@ using Layout = std::unordered_map<std::string, Slot>;
 // The kept nodes' automatic places: each node under the parent of the
 // first edge into it, children in kept order, parents centred over their
 // children, trees side by side; nodes only inside cycles after them on row 0.
-Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges);
+Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge> edges);
+inline Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
+  return layout_nodes(std::span(nodes), std::span(edges));
+}
 
 // The card's point: its manual position, else its automatic one with the
 // tallest card's height; none without either.
@@ -68,7 +72,22 @@ struct Scoped {
 };
 Scoped window_scope_of(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges, std::int64_t window);
 
+// The kept graph as the page reads it: in a session's scope the model's own
+// lists, never copied, in a window's scope its `Scoped`. It holds neither.
+struct KeptGraph {
+  std::span<const GraphNode> nodes;
+  std::span<const GraphEdge> edges;
+  const std::unordered_set<std::string>* context = nullptr;
+  KeptGraph() = default;
+  KeptGraph(std::span<const GraphNode> n, std::span<const GraphEdge> e) : nodes(n), edges(e) {}
+  KeptGraph(const Scoped& s) : nodes(s.nodes), edges(s.edges), context(&s.context) {}
+  bool is_context(const std::string& id) const { return context && context->contains(id); }
+};
+
 // Worker id → coordinator id of the "orch" edges, the last edge winning.
-std::unordered_map<std::string, std::string> collect_orch_parents(const std::vector<GraphEdge>& edges);
+std::unordered_map<std::string, std::string> collect_orch_parents(std::span<const GraphEdge> edges);
+inline std::unordered_map<std::string, std::string> collect_orch_parents(const std::vector<GraphEdge>& edges) {
+  return collect_orch_parents(std::span(edges));
+}
 
 }  // namespace varlith::graph

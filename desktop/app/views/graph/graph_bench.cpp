@@ -2,8 +2,10 @@
 // tree of 499 orchestration edges, four workers a lead, and 101 team
 // edges), and of 100, 1,000, 5,000 and 50,000 agents in the same shape: a headless
 // frame (build, layout and paint) of the page fitted to a 1280×800 window
-// with nothing changed, one panned by the wheel, and one over a model that
-// changed, p50 and p99 beside a 16.7 ms frame; and the cards'
+// with nothing changed, one panned by the wheel, one after a new answer that
+// changed an agent's state and one after an answer with a worker more or
+// less (applying the answer timed with the frame), p50 and p99 beside a
+// 16.7 ms frame; and the cards'
 // layout of those 500 nodes, beside `dot -Tplain` laying out the same graph
 // when dot is on PATH; the history panel's frame with 1,000 handoffs in its
 // list; and the all-sessions read (the session list, every session's graph
@@ -74,7 +76,7 @@ GraphView bench_view(ui::App& app) {
 }
 
 // How a frame of the page changes before it is drawn.
-enum class Change { none, pan, model };
+enum class Change { none, pan, model, node };
 
 void graph_page_frames(benchmark::State& state, Change change) {
   const int agents = int(state.range(0));
@@ -92,6 +94,7 @@ void graph_page_frames(benchmark::State& state, Change change) {
     return;
   }
   int round = 0;
+  std::optional<MergedGraph> answer;
   auto before = [&] {
     round++;
     if (change == Change::pan) {
@@ -100,11 +103,26 @@ void graph_page_frames(benchmark::State& state, Change change) {
       view->update(t.app, [&](GraphView& v, Cx& cx) { on_graph_wheel(v, Wheel{{dx, 0}, {640, 400}, false}, cx); });
     } else if (change == Change::model) {
       // One agent's state changes: the answer differs, the model is new.
+      // The answer comes decoded from the read; applying it is part of
+      // the frame the person waits for.
       g.nodes[std::size_t(round) % g.nodes.size()].state = round % 2 ? "working" : "idle";
-      view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{g, {}}, cx); });
+      answer = MergedGraph{g, {}};
+    } else if (change == Change::node) {
+      // A worker joins the lead and leaves again: the cards are placed anew.
+      Graph next = g;
+      if (round % 2) {
+        next.nodes.push_back(next.nodes.back());
+        next.nodes.back().id = "%new";
+        next.edges.push_back({"%1", "%new", "orch"});
+      }
+      answer = MergedGraph{std::move(next), {}};
     }
   };
-  desk_bench::time_frames(state, w, before);
+  auto apply = [&] {
+    view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, std::move(*answer), cx); });
+  };
+  if (change == Change::model || change == Change::node) desk_bench::time_frames(state, w, before, apply);
+  else desk_bench::time_frames(state, w, before);
   state.counters["zoom"] = view->read(t.app).zoom;
 }
 
@@ -114,6 +132,8 @@ void BM_GraphPagePanned(benchmark::State& state) { graph_page_frames(state, Chan
 BENCHMARK(BM_GraphPagePanned)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000)->Arg(50000);
 void BM_GraphPageNewModel(benchmark::State& state) { graph_page_frames(state, Change::model); }
 BENCHMARK(BM_GraphPageNewModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000)->Arg(50000);
+void BM_GraphPageNewNode(benchmark::State& state) { graph_page_frames(state, Change::node); }
+BENCHMARK(BM_GraphPageNewNode)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Arg(500)->Arg(5000)->Arg(50000);
 
 std::string dot_text(const Graph& g) {
   std::string out = "digraph g {\n  node [shape=box width=2.6 height=1.1];\n";
@@ -245,7 +265,7 @@ void BM_AllSessionsRead(benchmark::State& state) {
       state.SkipWithError(v.graph_error->c_str());
       return;
     }
-    nodes = v.graph_answer->nodes.size();
+    nodes = v.graph_answer->nodes;
     std::set<std::string> from;
     for (const auto& [id, session] : v.node_sessions) from.insert(session);
     sessions = from.size();

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "desktop/app/model/graph_model.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/memory_limit.hpp"
@@ -282,6 +284,92 @@ TEST(GraphRead, AnswersFailuresAndTheFit) {
   EXPECT_EQ(all, 1);
   EXPECT_FALSE(view().window_scope);
   EXPECT_TRUE(view().fit_pending);
+}
+
+// An answer is held once, in the model: alone it is the model, its own
+// nodes and not a copy, and the page reads them where they are; what other
+// machines add stands around it. After every answer and every input the
+// model is what build_graph_model makes of the last of each, a new one only
+// when it differs, and one that changed only what the cards say keeps the
+// cards where they stood.
+TEST(GraphRead, TheAnswerIsHeldOnceInTheModel) {
+  namespace agents = varlith::core::agents;
+  ui::test::TestApp t;
+  kit::init(t.app);
+  GraphView init;
+  init.machine_label = "box";
+  init.session_name = "bars";
+  auto e = t.app.create<GraphView>(std::move(init));
+  t.open([&](ui::AppWindow& w) { return render_graph_page(e, w); }, {1280, 800});
+  t.run_until_idle();
+  auto v = [&]() -> const GraphView& { return e.read(t.app); };
+  auto apply = [&](Graph g) {
+    MergedGraph m{std::move(g), {}};
+    const GraphNode* sent = m.graph.nodes.data();
+    e.update(t.app, [&](GraphView& g, Cx& cx) { apply_graph_answer(g, std::move(m), cx); });
+    t.run_until_idle();
+    return sent;
+  };
+  auto input = [&](std::vector<MachineAgents> machines) {
+    e.update(t.app, [&](GraphView& g, Cx& cx) { set_graph_input(g, "home", std::move(machines), cx); });
+    t.run_until_idle();
+  };
+
+  Graph first{"bars", {node("%1", "pane", 1), node("%2", "pane", 2), node("%3", "pane", 3)}, {edge("%1", "%2")}};
+  first.nodes[2].parent = "studio/%9";
+  const GraphNode* sent = apply(first);
+  ASSERT_TRUE(v().model);
+  EXPECT_EQ(v().model->nodes.data(), sent) << "the answer's nodes are the model's";
+  ASSERT_TRUE(v().page_layout);
+  EXPECT_EQ(v().page_layout->kept.nodes.data(), v().model->nodes.data()) << "the page reads the model in place";
+
+  // Studio's %9 coordinates %3 and its %7 works for %1.
+  auto studio = [](std::string seven_state) {
+    agents::AgentPane nine, seven;
+    nine.id = "%9", nine.session = "s", nine.agent = "claude", nine.state = "idle";
+    seven.id = "%7", seven.session = "s", seven.agent = "claude", seven.state = std::move(seven_state);
+    seven.orch = agents::PaneOrch{.run = "r", .role = "worker", .parent = "home/%1"};
+    return std::vector<MachineAgents>{{"studio", "Studio", true, {nine, seven}, {}}};
+  };
+  Graph second = first;
+  second.nodes[1].state = "working";
+  Graph third = second;
+  third.nodes.push_back(node("%4", "pane", 4));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    Graph answer;
+    std::vector<MachineAgents> machines;
+    bool new_model, placed;
+  };
+  const Step steps[] = {
+      {"a coordinator in front, a worker after", [&] { input(studio("idle")); }, first, studio("idle"), true, true},
+      {"the same input", [&] { input(studio("idle")); }, first, studio("idle"), false, false},
+      {"the worker at work", [&] { input(studio("working")); }, first, studio("working"), true, false},
+      {"an agent of the answer at work", [&] { apply(second); }, second, studio("working"), true, false},
+      {"the same answer", [&] { apply(second); }, second, studio("working"), false, false},
+      {"an agent more", [&] { apply(third); }, third, studio("working"), true, true},
+      {"the other machine gone", [&] { input({}); }, third, {}, true, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const auto revision = v().model_revision;
+    const auto placements = v().page_counts.placements;
+    s.run();
+    ASSERT_TRUE(v().model);
+    EXPECT_EQ(*v().model, varlith::build_graph_model(s.answer, "home", s.machines));
+    EXPECT_EQ(v().model_revision, revision + (s.new_model ? 1 : 0));
+    EXPECT_EQ(v().page_counts.placements, placements + (s.placed ? 1 : 0));
+    std::size_t working = 0;
+    for (const auto& n : v().model->nodes) working += n.state == "working" || n.state == "running";
+    EXPECT_EQ(v().page_layout->working, working);
+    std::vector<std::string> drawn, ids;
+    for (const auto& [id, at] : v().drawn_positions) drawn.push_back(id);
+    for (const auto& n : v().model->nodes) ids.push_back(n.id);
+    std::sort(drawn.begin(), drawn.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(drawn, ids) << "every card is placed";
+  }
 }
 
 class GraphShare : public ::testing::Test, public desk_test::Share {

@@ -4,8 +4,11 @@
 
 #include "desktop/app/views/graph/adoption.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "desktop/app/model/graph_model.hpp"
@@ -86,12 +89,59 @@ ui::Task apply_graph_version(ui::Executor& exec, ui::App& app, ui::WeakEntity<Gr
   });
 }
 
-bool models_equal(const Graph& a, const Graph& b) {
-  if (a.session != b.session || a.nodes != b.nodes || a.edges.size() != b.edges.size()) return false;
-  for (std::size_t i = 0; i < a.edges.size(); ++i)
-    if (std::tie(a.edges[i].from, a.edges[i].to, a.edges[i].kind) != std::tie(b.edges[i].from, b.edges[i].to, b.edges[i].kind))
-      return false;
-  return true;
+using AnswerSpan = GraphView::AnswerSpan;
+
+std::span<const GraphNode> answer_nodes(const Graph& model, const AnswerSpan& a) {
+  return std::span(model.nodes).subspan(a.first, a.nodes);
+}
+std::span<const GraphEdge> answer_edges(const Graph& model, const AnswerSpan& a) {
+  return std::span(model.edges).first(a.edges);
+}
+
+
+// What a new model changes of the one shown: nothing, only what its cards
+// say (every card keeps its place and size), or more.
+enum class ModelChange { none, texts, places };
+
+// `seen` raised by what `b` changes of `a`, counting b's agents at work
+// into `working` (whose count is of no use once a card moves).
+ModelChange compare_nodes(std::span<const GraphNode> a, std::span<const GraphNode> b, ModelChange seen,
+                          std::size_t& working) {
+  if (a.size() != b.size()) return ModelChange::places;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    working += is_working(b[i]);
+    if (a[i] == b[i]) continue;
+    if (!places_card_alike(a[i], b[i])) return ModelChange::places;
+    seen = ModelChange::texts;
+  }
+  return seen;
+}
+
+std::size_t count_working(std::span<const GraphNode> nodes) {
+  std::size_t n = 0;
+  for (const auto& node : nodes) n += is_working(node);
+  return n;
+}
+
+// Whether `a` is `b` followed by `c`.
+bool equal_joined(std::span<const GraphEdge> a, std::span<const GraphEdge> b, std::span<const GraphEdge> c) {
+  return a.size() == b.size() + c.size() && std::ranges::equal(a.first(b.size()), b) &&
+         std::ranges::equal(a.subspan(b.size()), c);
+}
+
+// Stores a model that differs from the one shown and redraws; a model that
+// moves no card says so for the page, with its agents at work when counted.
+void store_model(GraphView& v, Graph next, ModelChange change, std::optional<std::size_t> working, Cx& cx) {
+  if (!v.model || v.model->nodes.empty()) v.fit_pending = true;
+  const std::uint64_t before = v.model_revision;
+  v.model = std::move(next);
+  v.model_revision++;
+  if (change != ModelChange::texts) v.same_places.reset();
+  else if (v.same_places && v.same_places->to == before) v.same_places->to = v.model_revision;
+  else v.same_places = GraphView::SamePlaces{before, v.model_revision};
+  if (working) v.model_working = GraphView::Working{v.model_revision, *working};
+  else v.model_working.reset();
+  cx.notify();
 }
 
 }  // namespace
@@ -176,10 +226,50 @@ void apply_graph_answer(GraphView& v, kc::Result<MergedGraph> result, Cx& cx) {
     cx.notify();
     return;
   }
-  if (!v.graph_answer || *v.graph_answer != result->graph) {
-    v.graph_answer = std::move(result->graph);
+  Graph& answer = result->graph;
+  if (!v.graph_answer || !v.model) {
+    GraphAdditions more = graph_model_additions(answer.nodes, answer.edges, v.machine_slug, v.machines);
+    v.graph_answer = AnswerSpan{more.front.size(), answer.nodes.size(), answer.edges.size()};
     v.node_sessions = std::move(result->node_sessions);
-    rebuild_graph_model(v, cx);
+    Graph next = with_additions(std::move(answer), std::move(more));
+    // A model without an answer (one given by hand) is compared whole.
+    std::size_t working = 0;
+    ModelChange change = ModelChange::places;
+    if (v.model) {
+      change = v.model->edges == next.edges ? ModelChange::none : ModelChange::places;
+      if (v.model->session != next.session) change = std::max(change, ModelChange::texts);
+      if (change != ModelChange::places) change = compare_nodes(v.model->nodes, next.nodes, change, working);
+    }
+    if (!v.model || change != ModelChange::none)
+      store_model(v, std::move(next), change, change == ModelChange::texts ? std::optional(working) : std::nullopt,
+                  cx);
+  } else {
+    // One walk over the answer beside the one inside the model tells
+    // whether it differs, and whether it moves a card.
+    const Graph& m = *v.model;
+    const AnswerSpan was = *v.graph_answer;
+    std::size_t working = 0;
+    ModelChange change = compare_nodes(answer_nodes(m, was), answer.nodes, ModelChange::none, working);
+    const bool same_edges = std::ranges::equal(answer_edges(m, was), answer.edges);
+    if (m.session != answer.session && change == ModelChange::none) change = ModelChange::texts;
+    if (change != ModelChange::none || !same_edges) {
+      v.node_sessions = std::move(result->node_sessions);
+      GraphAdditions more = graph_model_additions(answer.nodes, answer.edges, v.machine_slug, v.machines);
+      const std::span<const GraphNode> all(m.nodes);
+      const std::span<const GraphEdge> edges(m.edges);
+      if (!(same_edges ? std::ranges::equal(edges.subspan(was.edges), more.edges)
+                       : equal_joined(edges, answer.edges, more.edges)))
+        change = ModelChange::places;
+      if (change != ModelChange::places) change = compare_nodes(all.first(was.first), more.front, change, working);
+      if (change != ModelChange::places)
+        change = compare_nodes(all.subspan(was.first + was.nodes), more.back, change, working);
+      v.graph_answer = AnswerSpan{more.front.size(), answer.nodes.size(), answer.edges.size()};
+      // An equal model is dropped and the one shown (which the page reads)
+      // stays: the answer stands in it where it stands in the new one.
+      if (change != ModelChange::none)
+        store_model(v, with_additions(std::move(answer), std::move(more)), change,
+                    change == ModelChange::texts ? std::optional(working) : std::nullopt, cx);
+    }
   }
   if (v.graph_error) {
     v.graph_error.reset();
@@ -194,22 +284,46 @@ void set_graph_input(GraphView& v, std::string slug, std::vector<MachineAgents> 
   rebuild_graph_model(v, cx);
 }
 
+// The answer stays where it is in the model; only what the other machines
+// add to it is made again, and compared with what they added before.
 void rebuild_graph_model(GraphView& v, Cx& cx) {
-  std::optional<Graph> next;
-  if (v.graph_answer) next = build_graph_model(*v.graph_answer, v.machine_slug, v.machines);
-  if (!v.model) {
-    if (!next) return;
-    v.fit_pending = true;
-    v.model = std::move(next);
+  if (!v.graph_answer || !v.model) {
+    if (!v.model) return;
+    if (v.model->nodes.empty()) v.fit_pending = true;
+    v.model.reset();
     v.model_revision++;
+    v.same_places.reset();
+    v.model_working.reset();
     cx.notify();
     return;
   }
-  if (next && models_equal(*v.model, *next)) return;
-  if (v.model->nodes.empty()) v.fit_pending = true;
-  v.model = std::move(next);
-  v.model_revision++;
-  cx.notify();
+  Graph& m = *v.model;
+  AnswerSpan& a = *v.graph_answer;
+  GraphAdditions more = graph_model_additions(answer_nodes(m, a), answer_edges(m, a), v.machine_slug, v.machines);
+  const std::span<const GraphNode> all(m.nodes);
+  const std::size_t front = more.front.size(), back = more.back.size();
+  ModelChange change = std::ranges::equal(std::span(m.edges).subspan(a.edges), more.edges) ? ModelChange::none
+                                                                                            : ModelChange::places;
+  std::size_t counted = 0;
+  if (change != ModelChange::places) change = compare_nodes(all.first(a.first), more.front, change, counted);
+  if (change != ModelChange::places) change = compare_nodes(all.subspan(a.first + a.nodes), more.back, change, counted);
+  if (change == ModelChange::none) return;
+  std::optional<std::size_t> working;
+  if (change == ModelChange::texts && v.model_working && v.model_working->revision == v.model_revision)
+    working = v.model_working->count - count_working(all.first(a.first)) -
+              count_working(all.subspan(a.first + a.nodes)) + count_working(more.front) + count_working(more.back);
+  Graph next;
+  next.session = m.session;
+  next.nodes = std::move(more.front);
+  next.nodes.reserve(front + a.nodes + back);
+  std::move(m.nodes.begin() + std::ptrdiff_t(a.first), m.nodes.begin() + std::ptrdiff_t(a.first + a.nodes),
+            std::back_inserter(next.nodes));
+  std::move(more.back.begin(), more.back.end(), std::back_inserter(next.nodes));
+  next.edges.reserve(a.edges + more.edges.size());
+  std::move(m.edges.begin(), m.edges.begin() + std::ptrdiff_t(a.edges), std::back_inserter(next.edges));
+  std::move(more.edges.begin(), more.edges.end(), std::back_inserter(next.edges));
+  a.first = front;
+  store_model(v, std::move(next), change, working, cx);
 }
 
 void reset_graph_layout(GraphView& v, Cx& cx) {

@@ -129,10 +129,30 @@ struct GraphView {
   std::string session_name;
   std::string machine_slug;
   std::vector<MachineAgents> machines;
-  std::optional<Graph> graph_answer;
+  // The last answer accepted, held once, inside `model`: build_graph_model
+  // keeps it whole, its nodes from `first` on and its edges ahead of what
+  // the other machines add.
+  struct AnswerSpan {
+    std::size_t first = 0, nodes = 0, edges = 0;
+  };
+  std::optional<AnswerSpan> graph_answer;
   std::optional<Graph> model;
   // One more with every model set: the page lays its cards out again.
   std::uint64_t model_revision = 0;
+  // Revisions `from` to `to` are models each of which moves no card from
+  // where the one before stood (only what the cards say changed): cards
+  // placed for one of them stand for the last.
+  struct SamePlaces {
+    std::uint64_t from = 0, to = 0;
+  };
+  std::optional<SamePlaces> same_places;
+  // The agents at work in a model, counted as it was compared with the one
+  // before: the header of a session's scope need not walk every node.
+  struct Working {
+    std::uint64_t revision = 0;
+    std::size_t count = 0;
+  };
+  std::optional<Working> model_working;
   std::unordered_map<std::string, std::string> node_sessions;
   std::optional<std::string> graph_error;
   std::optional<core::version::Version> agent_version;

@@ -271,7 +271,7 @@ void open_history_attachment(GraphView& v, const std::string& event_id, const ru
   }
 }
 
-ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& kept, const Palette& p,
+ui::Element render_graph_history(const GraphViewEntity& entity, const KeptGraph& kept, const Palette& p,
                                  ui::AppWindow& window) {
   const GraphView& v = entity.read(window.app());
   auto weak = entity.downgrade();

@@ -52,7 +52,7 @@ std::vector<HistoryRow> history_rows(const GraphView& v, std::int64_t now_ms);
 std::string history_runs_text(const GraphView& v);
 
 ui::Element history_tooltip(ui::AppWindow& window);
-ui::Element render_graph_history(const GraphViewEntity& view, const Scoped& kept, const Palette& p,
+ui::Element render_graph_history(const GraphViewEntity& view, const KeptGraph& kept, const Palette& p,
                                  ui::AppWindow& window);
 
 // A row's click: a document or kept copy asks the owner to open it, a typed

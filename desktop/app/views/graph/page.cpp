@@ -35,13 +35,6 @@ ui::Color at_alpha(Hsla c, float f) {
 }
 
 
-// The nodes and edges the scope shows, and which of them are context.
-Scoped kept_of(const GraphView& v) {
-  if (!v.model) return {};
-  if (!v.window_scope) return Scoped{v.model->nodes, v.model->edges, {}};
-  return window_scope_of(v.model->nodes, v.model->edges, *v.window_scope);
-}
-
 std::string window_pill_label(const Graph& model, std::int64_t w) {
   for (const auto& n : model.nodes)
     if (n.window && *n.window == w && n.windowName.find_first_not_of(" \t\r\n") != std::string::npos)
@@ -163,25 +156,9 @@ bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
          same_places(a.card_positions, b.card_positions);
 }
 
-// Whether cards placed for `before` stand as they are for `now`: the same
-// nodes in the same order, with what places and sizes a card the same
-// (its lines read the role, the about, the brief and the machines), and
-// the same edges.
-bool same_places_for(const Scoped& before, const Scoped& now) {
-  if (before.nodes.size() != now.nodes.size() || before.edges != now.edges || before.context != now.context)
-    return false;
-  for (std::size_t i = 0; i < now.nodes.size(); i++) {
-    const GraphNode &a = before.nodes[i], &b = now.nodes[i];
-    if (a.id != b.id || a.kind != b.kind || a.role != b.role || a.adopted != b.adopted || a.about != b.about ||
-        a.brief != b.brief || a.briefState != b.briefState || a.machine != b.machine || a.parent != b.parent)
-      return false;
-  }
-  return true;
-}
-
-PagePlaces place_cards(const GraphView& v, const Scoped& kept, const PageLayout::Key& key) {
+PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
   PagePlaces out;
-  const std::vector<GraphNode>& nodes = kept.nodes;
+  const std::span<const GraphNode> nodes = kept.nodes;
   out.coordinators = collect_orch_parents(kept.edges);
   out.cards = build_graph_pane_cards(nodes, out.coordinators, v, key.roles);
   Layout layout = layout_nodes(nodes, kept.edges);
@@ -218,16 +195,27 @@ PagePlaces place_cards(const GraphView& v, const Scoped& kept, const PageLayout:
 }
 
 // The cards laid out for the model as it is now: what they say, their
-// rows, places and heights, kept from `before` when the new model moved
-// none of them.
-PageLayout lay_out_page(const GraphView& v, PageLayout::Key key, const PageLayout* before, bool& placed) {
-  PageLayout out;
-  out.kept = kept_of(v);
-  placed = !(before && before->key.window_scope == key.window_scope && before->key.roles == key.roles &&
-             same_places(before->key.card_positions, key.card_positions) && same_places_for(before->kept, out.kept));
-  out.places = placed ? std::make_shared<const PagePlaces>(place_cards(v, out.kept, key)) : before->places;
-  for (const auto& n : out.kept.nodes) out.working += n.state == "working" || n.state == "running";
-  out.key = std::move(key);
+// rows, places and heights, kept from `before` when every model since the
+// one it was placed for moved none of them. The kept graph is the model's
+// own in a session's scope; a window's scope keeps copies of its nodes.
+std::shared_ptr<const PageLayout> lay_out_page(const GraphView& v, PageLayout::Key key, const PageLayout* before,
+                                               bool& placed) {
+  auto out = std::make_shared<PageLayout>();
+  if (v.window_scope) {
+    out->scoped = window_scope_of(v.model->nodes, v.model->edges, *v.window_scope);
+    out->kept = KeptGraph(*out->scoped);
+  } else {
+    out->kept = KeptGraph(v.model->nodes, v.model->edges);
+  }
+  placed = !(before && v.same_places && before->key.model_revision >= v.same_places->from &&
+             key.model_revision == v.same_places->to && before->key.window_scope == key.window_scope &&
+             before->key.roles == key.roles && same_places(before->key.card_positions, key.card_positions));
+  out->places = placed ? std::make_shared<const PagePlaces>(place_cards(v, out->kept, key)) : before->places;
+  if (!v.window_scope && v.model_working && v.model_working->revision == key.model_revision)
+    out->working = v.model_working->count;
+  else
+    for (const auto& n : out->kept.nodes) out->working += is_working(n);
+  out->key = std::move(key);
   return out;
 }
 
@@ -251,7 +239,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                         g.agent_version && g.agent_version->adopt != 0 && g.agent_version->adoptBrief != 0};
     if (!g.page_layout || !same_key(g.page_layout->key, key)) {
       bool placed = true;
-      g.page_layout = std::make_shared<const PageLayout>(lay_out_page(g, std::move(key), g.page_layout.get(), placed));
+      g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed);
       g.page_counts.layouts++;
       if (placed) {
         g.page_counts.placements++;
@@ -261,8 +249,8 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     }
     laid = g.page_layout;
   });
-  static const Scoped no_graph;
-  const Scoped& kept = laid ? laid->kept : no_graph;
+  static const KeptGraph no_graph;
+  const KeptGraph& kept = laid ? laid->kept : no_graph;
   const std::size_t working = laid ? laid->working : 0;
 
   ui::Element page = ui::div()
@@ -460,22 +448,21 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     if (!places.ends[k]) continue;
     const auto [from_i, to_i] = *places.ends[k];
     const ui::Point from_at = *places.at[from_i], to_at = *places.at[to_i];
+    const ui::Point start{(from_at.x + 110) * z + pan.x, (from_at.y + places.height[from_i]) * z + pan.y},
+        end{(to_at.x + 110) * z + pan.x, to_at.y * z + pan.y};
+    // The curve stays inside its end and control points, as painted. Only
+    // an edge in view is given its colour.
+    float bend = std::max(30 * z, std::abs(end.y - start.y) / 2);
+    if (!in_view(std::min(start.x, end.x), std::min(start.y, end.y - bend), std::max(start.x, end.x),
+                 std::max(start.y + bend, end.y)))
+      continue;
     const GraphNode& to = kept.nodes[to_i];
     Hsla c = p.subagent;
     float base = 1.5f;
     if (e.kind == "orch") c = to.team.lead() ? p.teammate : p.worker, base = 2.5f;
     else if (e.kind == "team") c = p.teammate, base = 2.0f;
     if (to.state != "working" && to.state != "running") c.a *= 0.55f;
-    DrawnEdge d{color_of(c),
-                {(from_at.x + 110) * z + pan.x, (from_at.y + places.height[from_i]) * z + pan.y},
-                {(to_at.x + 110) * z + pan.x, to_at.y * z + pan.y},
-                std::max(base * std::sqrt(z), 1.0f)};
-    // The curve stays inside its end and control points, as painted.
-    float bend = std::max(30 * z, std::abs(d.end.y - d.start.y) / 2);
-    if (!in_view(std::min(d.start.x, d.end.x), std::min(d.start.y, d.end.y - bend), std::max(d.start.x, d.end.x),
-                 std::max(d.start.y + bend, d.end.y)))
-      continue;
-    edges.push_back(d);
+    edges.push_back(DrawnEdge{color_of(c), start, end, std::max(base * std::sqrt(z), 1.0f)});
   }
   const std::size_t built_edges = edges.size();
   std::size_t built_cards = 0;
@@ -601,7 +588,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                        ecx.stop_propagation();
                        weak.update(ecx.app, [&](GraphView& g, Cx& cx) { release_graph_worker(g, id, cx); });
                      }));
-    if (kept.context.count(n.id)) card.opacity(0.55f);
+    if (kept.is_context(n.id)) card.opacity(0.55f);
     else if (w.card_moved && w.card_drag && w.card_drag->id == n.id) card.opacity(0.7f);
     card.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id = n.id](const ui::MouseEvent& m, ui::EventContext& ecx) {
       if (m.button != ui::MouseButton::left) return;

@@ -143,8 +143,7 @@ void track_drop_target(GraphView& v, ui::Point pointer) {
   const GraphNode* hit = nullptr;
   for (const auto& [id, at] : v.drawn_positions) {
     if (id == dragged->id) continue;
-    auto h = v.drawn_heights.find(id);
-    float height = h == v.drawn_heights.end() ? kMinCardHeight : h->second;
+    const float height = v.drawn_places ? v.drawn_places->height_of(id).value_or(kMinCardHeight) : kMinCardHeight;
     if (p.x < at.x || p.x > at.x + kCardWidth || p.y < at.y || p.y > at.y + height) continue;
     const GraphNode* n = first_model_node(v, id);
     if (!n || n->kind != "pane") continue;

@@ -58,6 +58,19 @@ inline Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vecto
   return layout_nodes(std::span(nodes), std::span(edges));
 }
 
+// Each id's first node in a node list, and by node that first node's
+// place: every walk over the cards finds an id once, and then goes by place.
+struct NodeIndex {
+  std::unordered_map<std::string, std::size_t> first;
+  std::vector<std::size_t> first_of;
+};
+NodeIndex index_nodes(std::span<const GraphNode> nodes);
+// By edge, the first nodes of its two ends; none: an end not in the list.
+using EdgeEnds = std::vector<std::optional<std::pair<std::size_t, std::size_t>>>;
+EdgeEnds edge_ends(const NodeIndex& index, std::span<const GraphEdge> edges);
+// layout_nodes by node: each node's slot, the one its id's has.
+std::vector<Slot> layout_slots(std::span<const GraphNode> nodes, const NodeIndex& index, const EdgeEnds& ends);
+
 // The card's point: its manual position, else its automatic one with the
 // tallest card's height; none without either.
 std::optional<ui::Point> node_point(const std::string& id, const std::unordered_map<std::string, ui::Point>& manual,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "desktop/app/model/graph_model.hpp"
@@ -1684,4 +1685,136 @@ TEST(GraphPage, TheHeaderWrapsWithinANarrowPageAndKeepsOneLineWhereItFits) {
     if (width == 1280.f) EXPECT_LT(bottom - top, 1) << "the header's own texts on one line";
     else EXPECT_GT(bottom - top, 10);
   }
+}
+
+// The page's places, kept by node, as placing the cards by id gives them:
+// the automatic slot, a hand-set place, each row as tall as its tallest
+// card, an id listed twice sized by its last pane's lines, the edges'
+// ends, and the cards' lines, after each of a series of answers that add
+// and remove agents.
+TEST(GraphPage, PlacesAfterAgentsComeAndGoAreThoseOfPlacingById) {
+  ui::test::TestApp t;
+  kit::init(t.app);
+  auto briefed = [](GraphNode n) {
+    n.about = "reviewer", n.briefState = "answered", n.brief = "check the tests";
+    return n;
+  };
+  auto worker = [](GraphNode n) {
+    n.adopted = true, n.role = "worker";
+    return n;
+  };
+  auto remote = worker(agent("studio/%8", "pane", "studio/%1", 1)), other = agent("studio/%7", "pane", "", 1);
+  remote.machine = other.machine = "studio";
+  Graph g;
+  g.nodes = {agent("%1", "pane", "", 1),      worker(agent("%2", "pane", "%1", 1)),
+             agent("%3", "pane", "%1", 2),    briefed(agent("%4", "pane", "%1", 2)),
+             agent("%5", "pane", "%3", 3),    agent("%6", "pane", "", 4),
+             agent("%2/a1", "subagent", "%2"), other, remote,
+             agent("x", "subagent", "y"),     agent("y", "subagent", "x")};
+  g.edges = {edge("%1", "%2"), edge("%1", "%3"), edge("%1", "%4"),          edge("%3", "%5"),
+             edge("%2", "%6", "team"), edge("%2", "%2/a1", "subagent"), edge("studio/%7", "studio/%8"),
+             edge("studio/%1", "studio/%8"), edge("x", "y", "subagent"),         edge("y", "x", "subagent")};
+  struct Step {
+    std::string what;
+    std::function<void(Graph&, GraphView&)> change;
+  };
+  const Step steps[] = {
+      {"the first answer", [](Graph&, GraphView&) {}},
+      {"a worker joins its lead", [&](Graph& m, GraphView&) {
+         m.nodes.push_back(worker(agent("%9", "pane", "%1", 1)));
+         m.edges.push_back(edge("%1", "%9"));
+       }},
+      {"a briefed worker joins in the middle of the list", [&](Graph& m, GraphView&) {
+         m.nodes.insert(m.nodes.begin() + 2, briefed(agent("%10", "pane", "%5", 3)));
+         m.edges.push_back(edge("%5", "%10"));
+       }},
+      {"a coordinator leaves, its edges still listed", [](Graph& m, GraphView&) {
+         std::erase_if(m.nodes, [](const GraphNode& n) { return n.id == "%3"; });
+       }},
+      {"an id listed twice, the later one briefed", [&](Graph& m, GraphView&) {
+         m.nodes.push_back(briefed(agent("%2", "pane", "%1", 1)));
+       }},
+      {"a card placed by hand, an agent more", [](Graph& m, GraphView& v) {
+         v.card_positions["%1"] = {700, 30};
+         m.nodes.push_back(agent("%11", "pane", "%6", 4));
+         m.edges.push_back(edge("%6", "%11"));
+       }},
+      {"a window's scope, an agent less", [](Graph& m, GraphView& v) {
+         v.window_scope = 1;
+         std::erase_if(m.nodes, [](const GraphNode& n) { return n.id == "%11"; });
+       }},
+      {"every agent but one leaves", [](Graph& m, GraphView& v) {
+         v.window_scope.reset();
+         m.nodes.resize(1);
+       }},
+  };
+  GraphView init;
+  init.machine_label = "box";
+  init.session_name = "bars";
+  init.fit_pending = false;
+  init.agent_version = kc::version::Version{};
+  init.agent_version->adopt = 1, init.agent_version->adoptBrief = 1;
+  std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+  ui::AppWindow& window = t.open([&](ui::AppWindow& w) { return render_graph_page(*view, w); }, {1280, 800});
+  t.run_until_idle();
+  auto v = [&]() -> const GraphView& { return view->read(t.app); };
+  auto text = [](ui::Point p) { return fmt::format("{},{}", p.x, p.y); };
+  auto lines = [](const std::optional<CardLines>& c) {
+    if (!c) return std::string("no lines");
+    return fmt::format("{}|{}|{}|{}", c->role_line.value_or("-"), c->brief_line.value_or("-"), c->role_clickable,
+                       c->role_is_placeholder);
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    view->update(t.app, [&](GraphView& gv, Cx& cx) {
+      s.change(g, gv);
+      apply_graph_answer(gv, MergedGraph{g, {}}, cx);
+      cx.notify();
+    });
+    t.run_until_idle();
+    const PageLayout& laid = *v().page_layout;
+    ASSERT_EQ(laid.key.model_revision, v().model_revision);
+    const PagePlaces& places = *laid.places;
+    const KeptGraph& kept = laid.kept;
+
+    // Placing by id, as the page once did.
+    const auto coordinators = collect_orch_parents(kept.edges);
+    const CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v(), true);
+    const Layout layout = layout_nodes(kept.nodes, kept.edges);
+    const RowHeights rows = row_heights(kept.nodes, layout, cards);
+    float tallest = kMinCardHeight;
+    for (const auto& n : kept.nodes) tallest = std::max(tallest, own_height(cards, n.id));
+    std::unordered_map<std::string, std::size_t> first;
+    Positions points;
+    ASSERT_EQ(places.at.size(), kept.nodes.size());
+    ASSERT_EQ(places.height.size(), kept.nodes.size());
+    ASSERT_EQ(places.boxes.size(), kept.nodes.size());
+    for (std::size_t i = 0; i < kept.nodes.size(); i++) {
+      const std::string& id = kept.nodes[i].id;
+      first.emplace(id, i);
+      const auto at = node_point(id, v().card_positions, layout, tallest);
+      ASSERT_TRUE(at && places.at[i]) << id;
+      points[id] = *at;
+      EXPECT_EQ(text(*places.at[i]), text(*at)) << id;
+      EXPECT_EQ(places.height[i], node_height(layout, rows, cards, id)) << id;
+      EXPECT_EQ(text(places.boxes[i].at), text(*at)) << id;
+      EXPECT_EQ(places.boxes[i].height, places.height[i]) << id;
+      auto c = cards.find(id);
+      const auto* shown = places.lines_of(id);
+      ASSERT_TRUE(shown) << id;
+      EXPECT_EQ(lines(*shown), lines(c == cards.end() ? std::nullopt : std::optional<CardLines>(c->second))) << id;
+    }
+    std::map<std::string, std::string> drawn, expected;
+    for (const auto& [id, at] : v().drawn_positions) drawn[id] = text(at);
+    for (const auto& [id, at] : points) expected[id] = text(at);
+    EXPECT_EQ(drawn, expected);
+    ASSERT_EQ(places.ends.size(), kept.edges.size());
+    for (std::size_t k = 0; k < kept.edges.size(); k++) {
+      auto f = first.find(kept.edges[k].from), to = first.find(kept.edges[k].to);
+      std::optional<std::pair<std::size_t, std::size_t>> ends;
+      if (f != first.end() && to != first.end()) ends = std::pair{f->second, to->second};
+      EXPECT_EQ(places.ends[k], ends) << kept.edges[k].from << " → " << kept.edges[k].to;
+    }
+  }
+  (void)window;
 }

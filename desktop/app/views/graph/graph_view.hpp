@@ -181,8 +181,10 @@ struct GraphView {
   };
   std::optional<CardDrag> card_drag;
   bool card_moved = false;
+  // The cards' places as last placed, by id, and the placing they came
+  // from (for their heights).
   Positions drawn_positions;
-  std::unordered_map<std::string, float> drawn_heights;
+  std::shared_ptr<const PagePlaces> drawn_places;
   // The cards as the page last laid them out, how often it did (and how
   // often it placed the cards anew), and the cards and edges its last
   // frame built (those in view).

@@ -117,20 +117,21 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
 
 // The model's first node of the id, through the layout's index of it.
 const GraphNode* model_node(const GraphView& v, const PageLayout& laid, const std::string& id) {
-  const auto& first = laid.places->model_first;
+  const auto& first = laid.places->model_first().first;
   auto at = first.find(id);
   return v.model && at != first.end() ? &v.model->nodes[at->second] : nullptr;
 }
 
 // Whether the card offers Release: a worker of this machine, or one of
 // another machine whose coordinator is here.
-bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n) {
+// `i` is the card's kept node.
+bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n, std::size_t i) {
   if (!v.agent_version || v.agent_version->adopt == 0) return false;
-  const auto& coordinators = laid.places->coordinators;
-  auto c = coordinators.find(n.id);
-  if (n.machine.empty()) return c != coordinators.end() || split_machine_pane(n.parent).machine.has_value();
-  if (c == coordinators.end()) return false;
-  if (const GraphNode* m = model_node(v, laid, c->second)) return m->machine.empty();
+  const PagePlaces& places = *laid.places;
+  const auto& c = places.coordinator_edge[places.kept_index.first_of[i]];
+  if (n.machine.empty()) return c || split_machine_pane(n.parent).machine.has_value();
+  if (!c) return false;
+  if (const GraphNode* m = model_node(v, laid, laid.kept.edges[*c].from)) return m->machine.empty();
   return true;
 }
 
@@ -156,42 +157,73 @@ bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
          same_places(a.card_positions, b.card_positions);
 }
 
-PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
-  PagePlaces out;
+// The cards' places, and the same places by id for the person's drags and
+// drops.
+struct Placed {
+  PagePlaces places;
+  Positions points;
+};
+
+Placed place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
+  Placed placed;
+  PagePlaces& out = placed.places;
   const std::span<const GraphNode> nodes = kept.nodes;
-  out.coordinators = collect_orch_parents(kept.edges);
-  out.cards = build_graph_pane_cards(nodes, out.coordinators, v, key.roles);
-  Layout layout = layout_nodes(nodes, kept.edges);
-  RowHeights rows = row_heights(nodes, layout, out.cards);
-  float tallest = kMinCardHeight;
-  for (const auto& n : nodes) tallest = std::max(tallest, own_height(out.cards, n.id));
-  out.at.resize(nodes.size());
-  out.height.resize(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    const GraphNode& n = nodes[i];
-    out.kept_index.emplace(n.id, i);
-    float h = node_height(layout, rows, out.cards, n.id);
-    out.heights[n.id] = h;
-    if (auto at = node_point(n.id, key.card_positions, layout, tallest)) {
-      out.points[n.id] = *at;
-      out.boxes.push_back({*at, h});
-    }
+  const std::size_t count = nodes.size();
+  out.kept_index = index_nodes(nodes);
+  const auto& first_of = out.kept_index.first_of;
+  if (nodes.data() != v.model->nodes.data() || count != v.model->nodes.size())
+    out.model_index = index_nodes(v.model->nodes);
+  const EdgeEnds ends = edge_ends(out.kept_index, kept.edges);
+  // The last "orch" edge into a node is its coordinator's, which need not
+  // be a kept node.
+  out.coordinator_edge.resize(count);
+  for (std::size_t k = 0; k < kept.edges.size(); k++) {
+    if (kept.edges[k].kind != "orch") continue;
+    if (ends[k]) out.coordinator_edge[ends[k]->second] = k;
+    else if (auto to = out.kept_index.first.find(kept.edges[k].to); to != out.kept_index.first.end())
+      out.coordinator_edge[to->second] = k;
   }
-  // A node listed twice has one card, the last placing of its id's.
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    if (auto p = out.points.find(nodes[i].id); p != out.points.end()) out.at[i] = p->second;
-    out.height[i] = out.heights.at(nodes[i].id);
+  const NodeIndex& model_first = out.model_first();
+  const std::function<const GraphNode*(const std::string&)> model_node = [&](const std::string& id) {
+    auto at = model_first.first.find(id);
+    return at == model_first.first.end() ? nullptr : &v.model->nodes[at->second];
+  };
+  // A pane listed twice has the lines of its last listing.
+  out.cards.resize(count);
+  for (std::size_t i = 0; i < count; i++) {
+    if (nodes[i].kind != "pane") continue;
+    const auto& c = out.coordinator_edge[first_of[i]];
+    out.cards[first_of[i]] = pane_card_lines(nodes[i], c ? &kept.edges[*c].from : nullptr, model_node, key.roles);
+  }
+  const std::vector<Slot> slots = layout_slots(nodes, out.kept_index, ends);
+  // Every card of a row as tall as the row's tallest.
+  std::vector<float> rows;
+  float tallest = kMinCardHeight;
+  for (std::size_t i = 0; i < count; i++) {
+    const float own = own_height(out.cards[first_of[i]]);
+    tallest = std::max(tallest, own);
+    if (slots[i].depth >= rows.size()) rows.resize(slots[i].depth + 1, kMinCardHeight);
+    rows[slots[i].depth] = std::max(rows[slots[i].depth], own);
+  }
+  out.at.resize(count);
+  out.height.resize(count);
+  const float row_pitch = std::max(tallest, kMinCardHeight) + kRowGap;
+  for (std::size_t i = 0; i < count; i++) {
+    const GraphNode& n = nodes[i];
+    const float h = rows[slots[i].depth];
+    out.height[i] = h;
+    ui::Point at{kMargin + kSlotPitch * slots[i].slot, kMargin + row_pitch * float(slots[i].depth)};
+    if (!key.card_positions.empty())
+      if (auto m = key.card_positions.find(n.id); m != key.card_positions.end()) at = m->second;
+    out.at[i] = at;
+    placed.points[n.id] = at;
+    out.boxes.push_back({at, h});
   }
   out.ends.reserve(kept.edges.size());
-  for (const auto& e : kept.edges) {
-    auto f = out.kept_index.find(e.from), t = out.kept_index.find(e.to);
-    if (f == out.kept_index.end() || t == out.kept_index.end() || !out.at[f->second] || !out.at[t->second])
-      out.ends.emplace_back();
-    else
-      out.ends.emplace_back(std::pair{f->second, t->second});
-  }
-  for (std::size_t i = 0; i < v.model->nodes.size(); i++) out.model_first.emplace(v.model->nodes[i].id, i);
-  return out;
+  for (const auto& e : ends)
+    if (e && out.at[e->first] && out.at[e->second]) out.ends.push_back(e);
+    else out.ends.emplace_back();
+  return placed;
 }
 
 // The cards laid out for the model as it is now: what they say, their
@@ -199,7 +231,7 @@ PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayo
 // one it was placed for moved none of them. The kept graph is the model's
 // own in a session's scope; a window's scope keeps copies of its nodes.
 std::shared_ptr<const PageLayout> lay_out_page(const GraphView& v, PageLayout::Key key, const PageLayout* before,
-                                               bool& placed) {
+                                               bool& placed, Positions& points) {
   auto out = std::make_shared<PageLayout>();
   if (v.window_scope) {
     out->scoped = window_scope_of(v.model->nodes, v.model->edges, *v.window_scope);
@@ -210,7 +242,13 @@ std::shared_ptr<const PageLayout> lay_out_page(const GraphView& v, PageLayout::K
   placed = !(before && v.same_places && before->key.model_revision >= v.same_places->from &&
              key.model_revision == v.same_places->to && before->key.window_scope == key.window_scope &&
              before->key.roles == key.roles && same_places(before->key.card_positions, key.card_positions));
-  out->places = placed ? std::make_shared<const PagePlaces>(place_cards(v, out->kept, key)) : before->places;
+  if (placed) {
+    Placed cards = place_cards(v, out->kept, key);
+    out->places = std::make_shared<const PagePlaces>(std::move(cards.places));
+    points = std::move(cards.points);
+  } else {
+    out->places = before->places;
+  }
   if (!v.window_scope && v.model_working && v.model_working->revision == key.model_revision)
     out->working = v.model_working->count;
   else
@@ -239,12 +277,13 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                         g.agent_version && g.agent_version->adopt != 0 && g.agent_version->adoptBrief != 0};
     if (!g.page_layout || !same_key(g.page_layout->key, key)) {
       bool placed = true;
-      g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed);
+      Positions points;
+      g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed, points);
       g.page_counts.layouts++;
       if (placed) {
         g.page_counts.placements++;
-        g.drawn_positions = g.page_layout->places->points;
-        g.drawn_heights = g.page_layout->places->heights;
+        g.drawn_positions = std::move(points);
+        g.drawn_places = g.page_layout->places;
       }
     }
     laid = g.page_layout;
@@ -423,7 +462,6 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
 
   // The canvas: the fit over every card, then the edges and cards in view.
   const PagePlaces& places = *laid->places;
-  const CardsMap& cards = places.cards;
   entity.update(app, [&](GraphView& g, Cx&) {
     if (g.fit_pending)
       if (auto f = fit(places.boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
@@ -565,7 +603,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                                 .bg(color_of(adoptable ? p.accent : p.error))
                                 .text_color(adoptable ? color_of(p.background) : ui::Color{1, 1, 1, 1})));
     }
-    if (release_flag && can_release(w, *laid, n))
+    if (release_flag && can_release(w, *laid, n, i))
       overlays.push_back(ui::text("Release")
                      .id(ui::element_id("graph-release", i))
                      .absolute()
@@ -641,10 +679,10 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
             .with(one_line)
             .text_color(color_of(c));
       };
-      if (auto c = cards.find(n.id); c != cards.end()) {
-        if (c->second.role_line) {
-          ui::Element role = line(*c->second.role_line, ui::element_id("graph-role", i), p.muted_text);
-          if (c->second.role_clickable)
+      if (const auto& c = places.cards[places.kept_index.first_of[i]]) {
+        if (c->role_line) {
+          ui::Element role = line(*c->role_line, ui::element_id("graph-role", i), p.muted_text);
+          if (c->role_clickable)
             role.cursor(ui::CursorShape::hand)
                 .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
                           [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
@@ -655,7 +693,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                 });
           card.child(std::move(role));
         }
-        if (c->second.brief_line) card.child(line(*c->second.brief_line, ui::element_id("graph-brief", i), p.muted_text));
+        if (c->brief_line) card.child(line(*c->brief_line, ui::element_id("graph-brief", i), p.muted_text));
       }
       std::string detail = n.done && !n.summary.empty() ? n.summary : n.detail;
       card.child(line(detail.empty() ? kind_line(n, w) : detail, ui::element_id("graph-detail", i), p.muted_text));
@@ -737,7 +775,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
   if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
   else if (w.selected_node)
-    if (auto sel = places.kept_index.find(*w.selected_node); sel != places.kept_index.end()) {
+    if (auto sel = places.kept_index.first.find(*w.selected_node); sel != places.kept_index.first.end()) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
       body.child(render_graph_details(kept.nodes[sel->second], kept, session_label_of(w, *laid, sel->first), conv, p,
                                       weak, window));

@@ -365,7 +365,7 @@ TEST(GraphRead, TheAnswerIsHeldOnceInTheModel) {
     for (const auto& n : v().model->nodes) working += n.state == "working" || n.state == "running";
     EXPECT_EQ(v().page_layout->working, working);
     std::vector<std::string> drawn, ids;
-    for (const auto& [id, at] : v().drawn_positions) drawn.push_back(id);
+    for (const auto& [id, at] : drawn_positions(v())) drawn.push_back(id);
     for (const auto& n : v().model->nodes) ids.push_back(n.id);
     std::sort(drawn.begin(), drawn.end());
     std::sort(ids.begin(), ids.end());
@@ -1470,7 +1470,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   EXPECT_FALSE(built().contains("graph-node-12"));
   EXPECT_EQ(v().page_counts.cards, 12u);
   EXPECT_EQ(v().page_counts.edges, 5u);
-  EXPECT_EQ(v().drawn_positions.size(), 120u) << "a drop is still found on any card";
+  EXPECT_EQ(drawn_positions(v()).size(), 120u) << "a drop is still found on any card";
   const std::uint64_t layouts = v().page_counts.layouts;
   EXPECT_EQ(layouts, 1u);
 
@@ -1499,7 +1499,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   redraw([](GraphView& g, Cx&) { g.pan = {}; });
   const std::uint64_t placements = v().page_counts.placements;
   EXPECT_EQ(placements, 1u);
-  const Positions placed = v().drawn_positions;
+  const Positions placed = drawn_positions(v());
   // The cards' places as "id x,y" lines, to compare two drawings.
   auto places = [](const Positions& ps) {
     std::vector<std::string> lines;
@@ -1513,7 +1513,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
   EXPECT_EQ(v().page_counts.layouts, layouts + 1);
   EXPECT_EQ(v().page_counts.placements, placements) << "the cards stay where they were";
-  EXPECT_EQ(places(v().drawn_positions), places(placed));
+  EXPECT_EQ(places(drawn_positions(v())), places(placed));
   EXPECT_EQ(built().size(), 12u);
   EXPECT_EQ(v().page_counts.edges, 5u);
   EXPECT_EQ(v().page_layout->kept.nodes[0].state, "working") << "the cards draw the new model";
@@ -1523,11 +1523,11 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
     more.edges.push_back(edge("%0", "%1"));
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{more, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 1) << "a node more";
-    EXPECT_TRUE(v().drawn_positions.contains("%0"));
-    EXPECT_NE(places(v().drawn_positions), places(placed));
+    EXPECT_TRUE(drawn_positions(v()).contains("%0"));
+    EXPECT_NE(places(drawn_positions(v())), places(placed));
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 2) << "and one less again";
-    EXPECT_EQ(places(v().drawn_positions), places(placed));
+    EXPECT_EQ(places(drawn_positions(v())), places(placed));
   }
   const std::uint64_t relaid = v().page_counts.layouts;
   redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
@@ -1805,7 +1805,7 @@ TEST(GraphPage, PlacesAfterAgentsComeAndGoAreThoseOfPlacingById) {
       EXPECT_EQ(lines(*shown), lines(c == cards.end() ? std::nullopt : std::optional<CardLines>(c->second))) << id;
     }
     std::map<std::string, std::string> drawn, expected;
-    for (const auto& [id, at] : v().drawn_positions) drawn[id] = text(at);
+    for (const auto& [id, at] : drawn_positions(v())) drawn[id] = text(at);
     for (const auto& [id, at] : points) expected[id] = text(at);
     EXPECT_EQ(drawn, expected);
     ASSERT_EQ(places.ends.size(), kept.edges.size());

@@ -157,16 +157,8 @@ bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
          same_places(a.card_positions, b.card_positions);
 }
 
-// The cards' places, and the same places by id for the person's drags and
-// drops.
-struct Placed {
-  PagePlaces places;
-  Positions points;
-};
-
-Placed place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
-  Placed placed;
-  PagePlaces& out = placed.places;
+PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
+  PagePlaces out;
   const std::span<const GraphNode> nodes = kept.nodes;
   const std::size_t count = nodes.size();
   out.kept_index = index_nodes(nodes);
@@ -216,14 +208,13 @@ Placed place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::
     if (!key.card_positions.empty())
       if (auto m = key.card_positions.find(n.id); m != key.card_positions.end()) at = m->second;
     out.at[i] = at;
-    placed.points[n.id] = at;
     out.boxes.push_back({at, h});
   }
   out.ends.reserve(kept.edges.size());
   for (const auto& e : ends)
     if (e && out.at[e->first] && out.at[e->second]) out.ends.push_back(e);
     else out.ends.emplace_back();
-  return placed;
+  return out;
 }
 
 // The cards laid out for the model as it is now: what they say, their
@@ -231,7 +222,7 @@ Placed place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::
 // one it was placed for moved none of them. The kept graph is the model's
 // own in a session's scope; a window's scope keeps copies of its nodes.
 std::shared_ptr<const PageLayout> lay_out_page(const GraphView& v, PageLayout::Key key, const PageLayout* before,
-                                               bool& placed, Positions& points) {
+                                               bool& placed) {
   auto out = std::make_shared<PageLayout>();
   if (v.window_scope) {
     out->scoped = window_scope_of(v.model->nodes, v.model->edges, *v.window_scope);
@@ -242,13 +233,7 @@ std::shared_ptr<const PageLayout> lay_out_page(const GraphView& v, PageLayout::K
   placed = !(before && v.same_places && before->key.model_revision >= v.same_places->from &&
              key.model_revision == v.same_places->to && before->key.window_scope == key.window_scope &&
              before->key.roles == key.roles && same_places(before->key.card_positions, key.card_positions));
-  if (placed) {
-    Placed cards = place_cards(v, out->kept, key);
-    out->places = std::make_shared<const PagePlaces>(std::move(cards.places));
-    points = std::move(cards.points);
-  } else {
-    out->places = before->places;
-  }
+  out->places = placed ? std::make_shared<const PagePlaces>(place_cards(v, out->kept, key)) : before->places;
   if (!v.window_scope && v.model_working && v.model_working->revision == key.model_revision)
     out->working = v.model_working->count;
   else
@@ -264,6 +249,22 @@ constexpr float kCullMargin = 64;
 
 }  // namespace
 
+Positions drawn_positions(const GraphView& v) {
+  Positions out;
+  if (!v.page_layout) return out;
+  const PageLayout& laid = *v.page_layout;
+  for (std::size_t i = 0; i < laid.kept.nodes.size(); i++)
+    if (const auto& at = laid.places->at[i]) out[laid.kept.nodes[i].id] = *at;
+  return out;
+}
+
+std::optional<ui::Point> drawn_position(const GraphView& v, const std::string& id) {
+  if (!v.page_layout) return std::nullopt;
+  const PagePlaces& places = *v.page_layout->places;
+  auto i = places.kept_index.first.find(id);
+  return i == places.kept_index.first.end() ? std::nullopt : places.at[i->second];
+}
+
 ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& window) {
   ui::App& app = window.app();
   auto weak = entity.downgrade();
@@ -277,12 +278,10 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                         g.agent_version && g.agent_version->adopt != 0 && g.agent_version->adoptBrief != 0};
     if (!g.page_layout || !same_key(g.page_layout->key, key)) {
       bool placed = true;
-      Positions points;
-      g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed, points);
+      g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed);
       g.page_counts.layouts++;
       if (placed) {
         g.page_counts.placements++;
-        g.drawn_positions = std::move(points);
         g.drawn_places = g.page_layout->places;
       }
     }

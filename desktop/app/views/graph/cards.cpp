@@ -100,14 +100,14 @@ float own_height(const std::optional<CardLines>& lines) {
 }
 
 const std::optional<CardLines>* PagePlaces::lines_of(const std::string& id) const {
-  auto at = kept_index.first.find(id);
-  return at == kept_index.first.end() ? nullptr : &cards[at->second];
+  auto at = kept_index.find(id);
+  return at ? &cards[*at] : nullptr;
 }
 
 std::optional<float> PagePlaces::height_of(const std::string& id) const {
-  auto at = kept_index.first.find(id);
-  if (at == kept_index.first.end()) return std::nullopt;
-  return height[at->second];
+  auto at = kept_index.find(id);
+  if (!at) return std::nullopt;
+  return height[*at];
 }
 
 RowHeights row_heights(std::span<const GraphNode> nodes, const Layout& layout, const CardsMap& cards) {

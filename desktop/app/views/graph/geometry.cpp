@@ -41,22 +41,53 @@ std::optional<ZoomPan> fit(const std::vector<CardBox>& cards, ui::Size viewport)
   return ZoomPan{z, {(viewport.w - w * z) / 2 - left * z, std::min((viewport.h - h * z) / 2, 24.0f) - top * z}};
 }
 
-NodeIndex index_nodes(std::span<const GraphNode> nodes) {
-  NodeIndex out;
-  out.first.reserve(nodes.size());
-  out.first_of.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    out.first_of.push_back(out.first.try_emplace(nodes[i].id, i).first->second);
-  return out;
+NodeIndex::NodeIndex(std::span<const GraphNode> nodes) {
+  std::size_t size = 16;
+  while (size < nodes.size() * 2) size *= 2;
+  table_.assign(size, 0);
+  entries_.reserve(nodes.size());
+  first_of.reserve(nodes.size());
+  std::size_t text = 0;
+  for (const auto& n : nodes) text += n.id.size();
+  ids_.reserve(text);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string& id = nodes[i].id;
+    std::size_t slot = std::hash<std::string_view>{}(id) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      if (table_[slot] == 0) {
+        entries_.push_back({std::uint32_t(i), std::uint32_t(ids_.size()), std::uint32_t(id.size())});
+        ids_ += id;
+        table_[slot] = std::uint32_t(entries_.size());
+        first_of.push_back(i);
+        break;
+      }
+      const Entry& e = entries_[table_[slot] - 1];
+      if (id_of(e) == id) {
+        first_of.push_back(e.node);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::size_t> NodeIndex::find(std::string_view id) const {
+  if (table_.empty()) return std::nullopt;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(id) & mask; table_[slot] != 0; slot = (slot + 1) & mask) {
+    const Entry& e = entries_[table_[slot] - 1];
+    if (id_of(e) == id) return e.node;
+  }
+  return std::nullopt;
 }
 
 EdgeEnds edge_ends(const NodeIndex& index, std::span<const GraphEdge> edges) {
   EdgeEnds out;
   out.reserve(edges.size());
   for (const auto& e : edges) {
-    auto f = index.first.find(e.from), t = index.first.find(e.to);
-    if (f == index.first.end() || t == index.first.end()) out.emplace_back();
-    else out.emplace_back(std::pair{f->second, t->second});
+    auto f = index.find(e.from), t = index.find(e.to);
+    if (!f || !t) out.emplace_back();
+    else out.emplace_back(std::pair{*f, *t});
   }
   return out;
 }

@@ -117,9 +117,8 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
 
 // The model's first node of the id, through the layout's index of it.
 const GraphNode* model_node(const GraphView& v, const PageLayout& laid, const std::string& id) {
-  const auto& first = laid.places->model_first().first;
-  auto at = first.find(id);
-  return v.model && at != first.end() ? &v.model->nodes[at->second] : nullptr;
+  auto at = laid.places->model_first().find(id);
+  return v.model && at ? &v.model->nodes[*at] : nullptr;
 }
 
 // Whether the card offers Release: a worker of this machine, or one of
@@ -172,13 +171,13 @@ PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayo
   for (std::size_t k = 0; k < kept.edges.size(); k++) {
     if (kept.edges[k].kind != "orch") continue;
     if (ends[k]) out.coordinator_edge[ends[k]->second] = k;
-    else if (auto to = out.kept_index.first.find(kept.edges[k].to); to != out.kept_index.first.end())
-      out.coordinator_edge[to->second] = k;
+    else if (auto to = out.kept_index.find(kept.edges[k].to))
+      out.coordinator_edge[*to] = k;
   }
   const NodeIndex& model_first = out.model_first();
   const std::function<const GraphNode*(const std::string&)> model_node = [&](const std::string& id) {
-    auto at = model_first.first.find(id);
-    return at == model_first.first.end() ? nullptr : &v.model->nodes[at->second];
+    auto at = model_first.find(id);
+    return at ? &v.model->nodes[*at] : nullptr;
   };
   // A pane listed twice has the lines of its last listing.
   out.cards.resize(count);
@@ -261,8 +260,8 @@ Positions drawn_positions(const GraphView& v) {
 std::optional<ui::Point> drawn_position(const GraphView& v, const std::string& id) {
   if (!v.page_layout) return std::nullopt;
   const PagePlaces& places = *v.page_layout->places;
-  auto i = places.kept_index.first.find(id);
-  return i == places.kept_index.first.end() ? std::nullopt : places.at[i->second];
+  auto i = places.kept_index.find(id);
+  return i ? places.at[*i] : std::nullopt;
 }
 
 ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& window) {
@@ -774,9 +773,9 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
   if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
   else if (w.selected_node)
-    if (auto sel = places.kept_index.first.find(*w.selected_node); sel != places.kept_index.first.end()) {
+    if (auto sel = places.kept_index.find(*w.selected_node)) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
-      body.child(render_graph_details(kept.nodes[sel->second], kept, session_label_of(w, *laid, sel->first), conv, p,
+      body.child(render_graph_details(kept.nodes[*sel], kept, session_label_of(w, *laid, *w.selected_node), conv, p,
                                       weak, window));
     }
   page.child(std::move(body));

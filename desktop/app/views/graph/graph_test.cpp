@@ -143,6 +143,23 @@ TEST(GraphGeometry, Layout) {
   EXPECT_EQ(scoped.context.size(), 50000u);
 }
 
+// Every id finds its first node among 3,000, each listed twice, and no
+// other id finds one.
+TEST(GraphGeometry, TheIndexOfNodeIds) {
+  std::vector<GraphNode> nodes;
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 3000; i++) nodes.push_back(node(fmt::format("%{}", i)));
+  const NodeIndex index(nodes);
+  ASSERT_EQ(index.first_of.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    EXPECT_EQ(index.find(nodes[i].id), i % 3000) << nodes[i].id;
+    EXPECT_EQ(index.first_of[i], i % 3000) << nodes[i].id;
+  }
+  for (int i = 3000; i < 9000; i++) EXPECT_FALSE(index.find(fmt::format("%{}", i))) << i;
+  EXPECT_FALSE(index.find(""));
+  EXPECT_FALSE(NodeIndex().find("%1"));
+}
+
 TEST(GraphGeometry, AWindowKeepsItsPanesWhatIsBelowAndTheirAncestors) {
   auto remote = node("studio/%9", "pane", 1);
   remote.session = "other";  // a node of another session is never a seed

@@ -141,10 +141,11 @@ void track_drop_target(GraphView& v, ui::Point pointer) {
     return clear();
   ui::Point p{(pointer.x - v.viewport_bounds->x - v.pan.x) / v.zoom, (pointer.y - v.viewport_bounds->y - v.pan.y) / v.zoom};
   const GraphNode* hit = nullptr;
-  for (const auto& [id, at] : v.drawn_positions) {
+  if (!v.drawn_by_id || v.drawn_by_id->placement != v.page_counts.placements)
+    v.drawn_by_id = GraphView::DrawnById{v.page_counts.placements, drawn_positions(v)};
+  for (const auto& [id, at] : v.drawn_by_id->at) {
     if (id == dragged->id) continue;
-    auto h = v.drawn_heights.find(id);
-    float height = h == v.drawn_heights.end() ? kMinCardHeight : h->second;
+    const float height = v.drawn_places ? v.drawn_places->height_of(id).value_or(kMinCardHeight) : kMinCardHeight;
     if (p.x < at.x || p.x > at.x + kCardWidth || p.y < at.y || p.y > at.y + height) continue;
     const GraphNode* n = first_model_node(v, id);
     if (!n || n->kind != "pane") continue;

@@ -56,35 +56,58 @@ std::string elapsed_text(std::int64_t at_ms, std::int64_t now_ms) {
   return fmt::format("{} s", s);
 }
 
+CardLines pane_card_lines(const GraphNode& n, const std::string* coordinator,
+                          const std::function<const GraphNode*(const std::string&)>& model_node, bool roles) {
+  CardLines c;
+  if (!n.about.empty()) c.role_line = n.about;
+  else if (n.adopted) c.role_line = "No role", c.role_is_placeholder = true;
+  bool local_coordinator = n.machine.empty();
+  if (!local_coordinator && coordinator) {
+    const GraphNode* parent = model_node(*coordinator);
+    local_coordinator = !parent || parent->machine.empty();
+  }
+  c.role_clickable = c.role_is_placeholder && roles && n.role == "worker" && local_coordinator && coordinator;
+  if (n.briefState == "asked") c.brief_line = "Brief asked";
+  else if (n.briefState == "answered")
+    if (auto line = first_line(n.brief); !line.empty()) c.brief_line = "Brief: " + line;
+  return c;
+}
+
 CardsMap build_graph_pane_cards(std::span<const GraphNode> nodes,
                                 const std::unordered_map<std::string, std::string>& coordinators, const GraphView& v,
                                 bool roles) {
   CardsMap out;
+  const std::function<const GraphNode*(const std::string&)> model_node = [&](const std::string& id) {
+    return first_model_node(v, id);
+  };
   for (const auto& n : nodes) {
     if (n.kind != "pane") continue;
-    CardLines c;
-    if (!n.about.empty()) c.role_line = n.about;
-    else if (n.adopted) c.role_line = "No role", c.role_is_placeholder = true;
-    bool local_coordinator = n.machine.empty();
     auto coordinator = coordinators.find(n.id);
-    if (!local_coordinator && coordinator != coordinators.end()) {
-      const GraphNode* parent = first_model_node(v, coordinator->second);
-      local_coordinator = !parent || parent->machine.empty();
-    }
-    c.role_clickable = c.role_is_placeholder && roles && n.role == "worker" && local_coordinator &&
-                       coordinator != coordinators.end();
-    if (n.briefState == "asked") c.brief_line = "Brief asked";
-    else if (n.briefState == "answered")
-      if (auto line = first_line(n.brief); !line.empty()) c.brief_line = "Brief: " + line;
-    out[n.id] = std::move(c);
+    const std::string* from = coordinator == coordinators.end() ? nullptr : &coordinator->second;
+    out[n.id] = pane_card_lines(n, from, model_node, roles);
   }
   return out;
 }
 
 float own_height(const CardsMap& cards, const std::string& id) {
   auto c = cards.find(id);
-  if (c == cards.end()) return kMinCardHeight;
-  return 104 - (c->second.role_line ? 0 : 15) - (c->second.brief_line ? 0 : 15);
+  return own_height(c == cards.end() ? std::nullopt : std::optional<CardLines>(c->second));
+}
+
+float own_height(const std::optional<CardLines>& lines) {
+  if (!lines) return kMinCardHeight;
+  return 104 - (lines->role_line ? 0 : 15) - (lines->brief_line ? 0 : 15);
+}
+
+const std::optional<CardLines>* PagePlaces::lines_of(const std::string& id) const {
+  auto at = kept_index.find(id);
+  return at ? &cards[*at] : nullptr;
+}
+
+std::optional<float> PagePlaces::height_of(const std::string& id) const {
+  auto at = kept_index.find(id);
+  if (!at) return std::nullopt;
+  return height[*at];
 }
 
 RowHeights row_heights(std::span<const GraphNode> nodes, const Layout& layout, const CardsMap& cards) {

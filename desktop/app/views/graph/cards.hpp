@@ -4,6 +4,7 @@
 // kind line, and an agent's age.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,11 @@ struct CardLines {
   std::optional<std::string> brief_line;
 };
 using CardsMap = std::unordered_map<std::string, CardLines>;
+// The lines of a pane node's card, whose coordinator (of the last "orch"
+// edge into it) is `coordinator`, if any; `model_node` finds the model's
+// first node of an id.
+CardLines pane_card_lines(const GraphNode& n, const std::string* coordinator,
+                          const std::function<const GraphNode*(const std::string&)>& model_node, bool roles);
 // One entry per pane node; `roles` when the machine takes roles.
 CardsMap build_graph_pane_cards(std::span<const GraphNode> nodes,
                                 const std::unordered_map<std::string, std::string>& coordinators, const GraphView& v,
@@ -40,6 +46,7 @@ CardsMap build_graph_pane_cards(std::span<const GraphNode> nodes,
 // 104 less 15 for each of the role and brief lines the card lacks; 74
 // without lines.
 float own_height(const CardsMap& cards, const std::string& id);
+float own_height(const std::optional<CardLines>& lines);
 // Every card of a row as tall as the row's tallest.
 using RowHeights = std::unordered_map<std::uint32_t, float>;
 RowHeights row_heights(std::span<const GraphNode> nodes, const Layout& layout, const CardsMap& cards);
@@ -55,21 +62,29 @@ inline bool is_working(const GraphNode& n) { return n.state == "working" || n.st
 
 // Where the kept nodes' cards stand and what sizes them. A new model that
 // keeps every node, edge and card line (an agent's state changed, a
-// summary moved on) keeps these as they are.
+// summary moved on) keeps these as they are. Everything goes by kept node
+// (the place of its id's first node) or kept edge: ids are looked up once,
+// as the index is made.
 struct PagePlaces {
-  std::unordered_map<std::string, std::string> coordinators;
-  CardsMap cards;
-  Positions points;
-  std::unordered_map<std::string, float> heights;
+  NodeIndex kept_index;
+  // The model's own index when the kept nodes are copies (a window's
+  // scope); else the model is the kept graph and `kept_index` is its.
+  std::optional<NodeIndex> model_index;
+  // By id's first kept node: the last "orch" edge into it (a kept edge),
+  // and its pane card's lines.
+  std::vector<std::optional<std::size_t>> coordinator_edge;
+  std::vector<std::optional<CardLines>> cards;
   std::vector<CardBox> boxes;
-  // Each id's first node, in the kept nodes and in the model.
-  std::unordered_map<std::string, std::size_t> kept_index, model_first;
   // By kept node, its card's place (none: not placed) and height; by kept
   // edge, the kept nodes at its ends (none: an end not placed), so a
   // frame walks them without looking an id up.
   std::vector<std::optional<ui::Point>> at;
   std::vector<float> height;
-  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> ends;
+  EdgeEnds ends;
+  const NodeIndex& model_first() const { return model_index ? *model_index : kept_index; }
+  // The card's lines and height of the id, none when no node has it.
+  const std::optional<CardLines>* lines_of(const std::string& id) const;
+  std::optional<float> height_of(const std::string& id) const;
 };
 
 // The page's cards as laid out for one state of what they stand on: the

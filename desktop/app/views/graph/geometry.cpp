@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/model/orders.hpp"
-
 namespace varlith::graph {
 
 namespace {
@@ -43,29 +41,73 @@ std::optional<ZoomPan> fit(const std::vector<CardBox>& cards, ui::Size viewport)
   return ZoomPan{z, {(viewport.w - w * z) / 2 - left * z, std::min((viewport.h - h * z) / 2, 24.0f) - top * z}};
 }
 
-Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge> edges) {
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].id, i);
+NodeIndex::NodeIndex(std::span<const GraphNode> nodes) {
+  std::size_t size = 16;
+  while (size < nodes.size() * 2) size *= 2;
+  table_.assign(size, 0);
+  entries_.reserve(nodes.size());
+  first_of.reserve(nodes.size());
+  std::size_t text = 0;
+  for (const auto& n : nodes) text += n.id.size();
+  ids_.reserve(text);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string& id = nodes[i].id;
+    std::size_t slot = std::hash<std::string_view>{}(id) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      if (table_[slot] == 0) {
+        entries_.push_back({std::uint32_t(i), std::uint32_t(ids_.size()), std::uint32_t(id.size())});
+        ids_ += id;
+        table_[slot] = std::uint32_t(entries_.size());
+        first_of.push_back(i);
+        break;
+      }
+      const Entry& e = entries_[table_[slot] - 1];
+      if (id_of(e) == id) {
+        first_of.push_back(e.node);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::size_t> NodeIndex::find(std::string_view id) const {
+  if (table_.empty()) return std::nullopt;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(id) & mask; table_[slot] != 0; slot = (slot + 1) & mask) {
+    const Entry& e = entries_[table_[slot] - 1];
+    if (id_of(e) == id) return e.node;
+  }
+  return std::nullopt;
+}
+
+EdgeEnds edge_ends(const NodeIndex& index, std::span<const GraphEdge> edges) {
+  EdgeEnds out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) {
+    auto f = index.find(e.from), t = index.find(e.to);
+    if (!f || !t) out.emplace_back();
+    else out.emplace_back(std::pair{*f, *t});
+  }
+  return out;
+}
+
+std::vector<Slot> layout_slots(std::span<const GraphNode> nodes, const NodeIndex& index, const EdgeEnds& ends) {
   // Children by node index; the first edge into a node wins.
   std::vector<std::vector<std::size_t>> children(nodes.size());
   std::vector<bool> has_parent(nodes.size(), false);
-  for (const auto& e : edges) {
-    auto f = index.find(e.from), t = index.find(e.to);
-    if (f == index.end() || t == index.end() || f->second == t->second || has_parent[t->second]) continue;
-    has_parent[t->second] = true;
-    children[f->second].push_back(t->second);
+  for (const auto& e : ends) {
+    if (!e || e->first == e->second || has_parent[e->second]) continue;
+    has_parent[e->second] = true;
+    children[e->first].push_back(e->second);
   }
   // Children in the node list's order; a node listed twice sorts by its
   // later place.
-  const NodePositions positions = node_positions(nodes);
+  std::vector<std::size_t> last(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) last[index.first_of[i]] = i;
   for (auto& c : children)
-    std::stable_sort(c.begin(), c.end(), [&](std::size_t a, std::size_t b) {
-      return graph_child_order(positions, nodes[a].id, nodes[b].id);
-    });
+    std::stable_sort(c.begin(), c.end(), [&](std::size_t a, std::size_t b) { return last[a] < last[b]; });
 
-  Layout layout;
-  layout.reserve(nodes.size());
   std::vector<bool> visited(nodes.size(), false);
   std::vector<std::optional<Slot>> placed(nodes.size());
   float counter = 0;
@@ -78,8 +120,8 @@ Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge>
     std::size_t next = 0;
     std::optional<float> first, last;
   };
+  std::vector<Frame> stack;
   auto walk = [&](std::size_t root) {
-    std::vector<Frame> stack;
     auto enter = [&](std::size_t n, std::uint32_t depth) -> std::optional<float> {
       if (visited[n]) return placed[n] ? placed[n]->slot : 0.0f;  // met again: never placed twice
       visited[n] = true;
@@ -116,7 +158,17 @@ Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge>
     if (!has_parent[i]) walk(i);
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (!placed[i]) placed[i] = Slot{counter++, 0};
-  for (std::size_t i = 0; i < nodes.size(); ++i) layout.emplace(nodes[i].id, *placed[i]);
+  std::vector<Slot> out(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = *placed[index.first_of[i]];
+  return out;
+}
+
+Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge> edges) {
+  const NodeIndex index = index_nodes(nodes);
+  const std::vector<Slot> slots = layout_slots(nodes, index, edge_ends(index, edges));
+  Layout layout;
+  layout.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) layout.emplace(nodes[i].id, slots[i]);
   return layout;
 }
 

@@ -6,9 +6,11 @@
 // and linear in the nodes and edges.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +59,35 @@ Layout layout_nodes(std::span<const GraphNode> nodes, std::span<const GraphEdge>
 inline Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
   return layout_nodes(std::span(nodes), std::span(edges));
 }
+
+// Each id's first node in a node list, and by node that first node's
+// place: every walk over the cards finds an id once, and then goes by place.
+// The ids lie end to end in one text and the table holds places in it, so
+// that an index of 50,000 nodes is a few allocations, not one per id.
+class NodeIndex {
+ public:
+  NodeIndex() = default;
+  explicit NodeIndex(std::span<const GraphNode> nodes);
+  // The place of the id's first node.
+  std::optional<std::size_t> find(std::string_view id) const;
+  std::vector<std::size_t> first_of;
+
+ private:
+  struct Entry {
+    std::uint32_t node, at, size;
+  };
+  std::string ids_;
+  std::vector<Entry> entries_;
+  // Open addressing: an entry's place plus one, 0 for none.
+  std::vector<std::uint32_t> table_;
+  std::string_view id_of(const Entry& e) const { return std::string_view(ids_).substr(e.at, e.size); }
+};
+inline NodeIndex index_nodes(std::span<const GraphNode> nodes) { return NodeIndex(nodes); }
+// By edge, the first nodes of its two ends; none: an end not in the list.
+using EdgeEnds = std::vector<std::optional<std::pair<std::size_t, std::size_t>>>;
+EdgeEnds edge_ends(const NodeIndex& index, std::span<const GraphEdge> edges);
+// layout_nodes by node: each node's slot, the one its id's has.
+std::vector<Slot> layout_slots(std::span<const GraphNode> nodes, const NodeIndex& index, const EdgeEnds& ends);
 
 // The card's point: its manual position, else its automatic one with the
 // tallest card's height; none without either.

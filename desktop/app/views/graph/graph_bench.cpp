@@ -89,8 +89,8 @@ void graph_page_frames(benchmark::State& state, Change change) {
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_graph_page(*view, win); }, {1280, 800});
   t.run_until_idle();
   for (int i = 0; i < 3; i++) w.build_and_layout();  // the fit lands
-  if (view->read(t.app).drawn_positions.size() != std::size_t(agents)) {
-    state.SkipWithError(fmt::format("{} cards drawn", view->read(t.app).drawn_positions.size()).c_str());
+  if (drawn_positions(view->read(t.app)).size() != std::size_t(agents)) {
+    state.SkipWithError(fmt::format("{} cards drawn", drawn_positions(view->read(t.app)).size()).c_str());
     return;
   }
   int round = 0;

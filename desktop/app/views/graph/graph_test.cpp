@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "desktop/app/model/graph_model.hpp"
@@ -140,6 +141,23 @@ TEST(GraphGeometry, Layout) {
   scoped = window_scope_of(chain, links, 3);
   EXPECT_EQ(scoped.nodes.size(), 100000u);
   EXPECT_EQ(scoped.context.size(), 50000u);
+}
+
+// Every id finds its first node among 3,000, each listed twice, and no
+// other id finds one.
+TEST(GraphGeometry, TheIndexOfNodeIds) {
+  std::vector<GraphNode> nodes;
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 3000; i++) nodes.push_back(node(fmt::format("%{}", i)));
+  const NodeIndex index(nodes);
+  ASSERT_EQ(index.first_of.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    EXPECT_EQ(index.find(nodes[i].id), i % 3000) << nodes[i].id;
+    EXPECT_EQ(index.first_of[i], i % 3000) << nodes[i].id;
+  }
+  for (int i = 3000; i < 9000; i++) EXPECT_FALSE(index.find(fmt::format("%{}", i))) << i;
+  EXPECT_FALSE(index.find(""));
+  EXPECT_FALSE(NodeIndex().find("%1"));
 }
 
 TEST(GraphGeometry, AWindowKeepsItsPanesWhatIsBelowAndTheirAncestors) {
@@ -364,7 +382,7 @@ TEST(GraphRead, TheAnswerIsHeldOnceInTheModel) {
     for (const auto& n : v().model->nodes) working += n.state == "working" || n.state == "running";
     EXPECT_EQ(v().page_layout->working, working);
     std::vector<std::string> drawn, ids;
-    for (const auto& [id, at] : v().drawn_positions) drawn.push_back(id);
+    for (const auto& [id, at] : drawn_positions(v())) drawn.push_back(id);
     for (const auto& n : v().model->nodes) ids.push_back(n.id);
     std::sort(drawn.begin(), drawn.end());
     std::sort(ids.begin(), ids.end());
@@ -1469,7 +1487,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   EXPECT_FALSE(built().contains("graph-node-12"));
   EXPECT_EQ(v().page_counts.cards, 12u);
   EXPECT_EQ(v().page_counts.edges, 5u);
-  EXPECT_EQ(v().drawn_positions.size(), 120u) << "a drop is still found on any card";
+  EXPECT_EQ(drawn_positions(v()).size(), 120u) << "a drop is still found on any card";
   const std::uint64_t layouts = v().page_counts.layouts;
   EXPECT_EQ(layouts, 1u);
 
@@ -1498,7 +1516,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   redraw([](GraphView& g, Cx&) { g.pan = {}; });
   const std::uint64_t placements = v().page_counts.placements;
   EXPECT_EQ(placements, 1u);
-  const Positions placed = v().drawn_positions;
+  const Positions placed = drawn_positions(v());
   // The cards' places as "id x,y" lines, to compare two drawings.
   auto places = [](const Positions& ps) {
     std::vector<std::string> lines;
@@ -1512,7 +1530,7 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
   redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
   EXPECT_EQ(v().page_counts.layouts, layouts + 1);
   EXPECT_EQ(v().page_counts.placements, placements) << "the cards stay where they were";
-  EXPECT_EQ(places(v().drawn_positions), places(placed));
+  EXPECT_EQ(places(drawn_positions(v())), places(placed));
   EXPECT_EQ(built().size(), 12u);
   EXPECT_EQ(v().page_counts.edges, 5u);
   EXPECT_EQ(v().page_layout->kept.nodes[0].state, "working") << "the cards draw the new model";
@@ -1522,11 +1540,11 @@ TEST(GraphPage, BuildsOnlyWhatIsInViewAndLaysOutOnChange) {
     more.edges.push_back(edge("%0", "%1"));
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{more, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 1) << "a node more";
-    EXPECT_TRUE(v().drawn_positions.contains("%0"));
-    EXPECT_NE(places(v().drawn_positions), places(placed));
+    EXPECT_TRUE(drawn_positions(v()).contains("%0"));
+    EXPECT_NE(places(drawn_positions(v())), places(placed));
     redraw([&](GraphView& g, Cx& cx) { apply_graph_answer(g, MergedGraph{next, {}}, cx); });
     EXPECT_EQ(v().page_counts.placements, placements + 2) << "and one less again";
-    EXPECT_EQ(places(v().drawn_positions), places(placed));
+    EXPECT_EQ(places(drawn_positions(v())), places(placed));
   }
   const std::uint64_t relaid = v().page_counts.layouts;
   redraw([](GraphView& g, Cx&) { g.card_positions["%2"] = {600, 400}; });
@@ -1684,4 +1702,136 @@ TEST(GraphPage, TheHeaderWrapsWithinANarrowPageAndKeepsOneLineWhereItFits) {
     if (width == 1280.f) EXPECT_LT(bottom - top, 1) << "the header's own texts on one line";
     else EXPECT_GT(bottom - top, 10);
   }
+}
+
+// The page's places, kept by node, as placing the cards by id gives them:
+// the automatic slot, a hand-set place, each row as tall as its tallest
+// card, an id listed twice sized by its last pane's lines, the edges'
+// ends, and the cards' lines, after each of a series of answers that add
+// and remove agents.
+TEST(GraphPage, PlacesAfterAgentsComeAndGoAreThoseOfPlacingById) {
+  ui::test::TestApp t;
+  kit::init(t.app);
+  auto briefed = [](GraphNode n) {
+    n.about = "reviewer", n.briefState = "answered", n.brief = "check the tests";
+    return n;
+  };
+  auto worker = [](GraphNode n) {
+    n.adopted = true, n.role = "worker";
+    return n;
+  };
+  auto remote = worker(agent("studio/%8", "pane", "studio/%1", 1)), other = agent("studio/%7", "pane", "", 1);
+  remote.machine = other.machine = "studio";
+  Graph g;
+  g.nodes = {agent("%1", "pane", "", 1),      worker(agent("%2", "pane", "%1", 1)),
+             agent("%3", "pane", "%1", 2),    briefed(agent("%4", "pane", "%1", 2)),
+             agent("%5", "pane", "%3", 3),    agent("%6", "pane", "", 4),
+             agent("%2/a1", "subagent", "%2"), other, remote,
+             agent("x", "subagent", "y"),     agent("y", "subagent", "x")};
+  g.edges = {edge("%1", "%2"), edge("%1", "%3"), edge("%1", "%4"),          edge("%3", "%5"),
+             edge("%2", "%6", "team"), edge("%2", "%2/a1", "subagent"), edge("studio/%7", "studio/%8"),
+             edge("studio/%1", "studio/%8"), edge("x", "y", "subagent"),         edge("y", "x", "subagent")};
+  struct Step {
+    std::string what;
+    std::function<void(Graph&, GraphView&)> change;
+  };
+  const Step steps[] = {
+      {"the first answer", [](Graph&, GraphView&) {}},
+      {"a worker joins its lead", [&](Graph& m, GraphView&) {
+         m.nodes.push_back(worker(agent("%9", "pane", "%1", 1)));
+         m.edges.push_back(edge("%1", "%9"));
+       }},
+      {"a briefed worker joins in the middle of the list", [&](Graph& m, GraphView&) {
+         m.nodes.insert(m.nodes.begin() + 2, briefed(agent("%10", "pane", "%5", 3)));
+         m.edges.push_back(edge("%5", "%10"));
+       }},
+      {"a coordinator leaves, its edges still listed", [](Graph& m, GraphView&) {
+         std::erase_if(m.nodes, [](const GraphNode& n) { return n.id == "%3"; });
+       }},
+      {"an id listed twice, the later one briefed", [&](Graph& m, GraphView&) {
+         m.nodes.push_back(briefed(agent("%2", "pane", "%1", 1)));
+       }},
+      {"a card placed by hand, an agent more", [](Graph& m, GraphView& v) {
+         v.card_positions["%1"] = {700, 30};
+         m.nodes.push_back(agent("%11", "pane", "%6", 4));
+         m.edges.push_back(edge("%6", "%11"));
+       }},
+      {"a window's scope, an agent less", [](Graph& m, GraphView& v) {
+         v.window_scope = 1;
+         std::erase_if(m.nodes, [](const GraphNode& n) { return n.id == "%11"; });
+       }},
+      {"every agent but one leaves", [](Graph& m, GraphView& v) {
+         v.window_scope.reset();
+         m.nodes.resize(1);
+       }},
+  };
+  GraphView init;
+  init.machine_label = "box";
+  init.session_name = "bars";
+  init.fit_pending = false;
+  init.agent_version = kc::version::Version{};
+  init.agent_version->adopt = 1, init.agent_version->adoptBrief = 1;
+  std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+  ui::AppWindow& window = t.open([&](ui::AppWindow& w) { return render_graph_page(*view, w); }, {1280, 800});
+  t.run_until_idle();
+  auto v = [&]() -> const GraphView& { return view->read(t.app); };
+  auto text = [](ui::Point p) { return fmt::format("{},{}", p.x, p.y); };
+  auto lines = [](const std::optional<CardLines>& c) {
+    if (!c) return std::string("no lines");
+    return fmt::format("{}|{}|{}|{}", c->role_line.value_or("-"), c->brief_line.value_or("-"), c->role_clickable,
+                       c->role_is_placeholder);
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    view->update(t.app, [&](GraphView& gv, Cx& cx) {
+      s.change(g, gv);
+      apply_graph_answer(gv, MergedGraph{g, {}}, cx);
+      cx.notify();
+    });
+    t.run_until_idle();
+    const PageLayout& laid = *v().page_layout;
+    ASSERT_EQ(laid.key.model_revision, v().model_revision);
+    const PagePlaces& places = *laid.places;
+    const KeptGraph& kept = laid.kept;
+
+    // Placing by id, as the page once did.
+    const auto coordinators = collect_orch_parents(kept.edges);
+    const CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v(), true);
+    const Layout layout = layout_nodes(kept.nodes, kept.edges);
+    const RowHeights rows = row_heights(kept.nodes, layout, cards);
+    float tallest = kMinCardHeight;
+    for (const auto& n : kept.nodes) tallest = std::max(tallest, own_height(cards, n.id));
+    std::unordered_map<std::string, std::size_t> first;
+    Positions points;
+    ASSERT_EQ(places.at.size(), kept.nodes.size());
+    ASSERT_EQ(places.height.size(), kept.nodes.size());
+    ASSERT_EQ(places.boxes.size(), kept.nodes.size());
+    for (std::size_t i = 0; i < kept.nodes.size(); i++) {
+      const std::string& id = kept.nodes[i].id;
+      first.emplace(id, i);
+      const auto at = node_point(id, v().card_positions, layout, tallest);
+      ASSERT_TRUE(at && places.at[i]) << id;
+      points[id] = *at;
+      EXPECT_EQ(text(*places.at[i]), text(*at)) << id;
+      EXPECT_EQ(places.height[i], node_height(layout, rows, cards, id)) << id;
+      EXPECT_EQ(text(places.boxes[i].at), text(*at)) << id;
+      EXPECT_EQ(places.boxes[i].height, places.height[i]) << id;
+      auto c = cards.find(id);
+      const auto* shown = places.lines_of(id);
+      ASSERT_TRUE(shown) << id;
+      EXPECT_EQ(lines(*shown), lines(c == cards.end() ? std::nullopt : std::optional<CardLines>(c->second))) << id;
+    }
+    std::map<std::string, std::string> drawn, expected;
+    for (const auto& [id, at] : drawn_positions(v())) drawn[id] = text(at);
+    for (const auto& [id, at] : points) expected[id] = text(at);
+    EXPECT_EQ(drawn, expected);
+    ASSERT_EQ(places.ends.size(), kept.edges.size());
+    for (std::size_t k = 0; k < kept.edges.size(); k++) {
+      auto f = first.find(kept.edges[k].from), to = first.find(kept.edges[k].to);
+      std::optional<std::pair<std::size_t, std::size_t>> ends;
+      if (f != first.end() && to != first.end()) ends = std::pair{f->second, to->second};
+      EXPECT_EQ(places.ends[k], ends) << kept.edges[k].from << " → " << kept.edges[k].to;
+    }
+  }
+  (void)window;
 }

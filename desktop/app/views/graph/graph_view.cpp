@@ -386,8 +386,7 @@ void begin_graph_pan(GraphView& v, ui::Point pointer) {
 
 void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer) {
   v.card_moved = false;
-  auto drawn = v.drawn_positions.find(id);
-  v.card_drag = GraphView::CardDrag{id, pointer, drawn != v.drawn_positions.end() ? drawn->second : ui::Point{},
+  v.card_drag = GraphView::CardDrag{id, pointer, drawn_position(v, id).value_or(ui::Point{}),
                                     v.card_positions.count(id) > 0};
 }
 

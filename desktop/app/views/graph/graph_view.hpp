@@ -181,8 +181,15 @@ struct GraphView {
   };
   std::optional<CardDrag> card_drag;
   bool card_moved = false;
-  Positions drawn_positions;
-  std::unordered_map<std::string, float> drawn_heights;
+  // The placing the cards were last drawn from (for their heights), and
+  // their places by id as a drag last read them, made again only when the
+  // cards were placed anew.
+  std::shared_ptr<const PagePlaces> drawn_places;
+  struct DrawnById {
+    std::uint64_t placement = 0;
+    Positions at;
+  };
+  std::optional<DrawnById> drawn_by_id;
   // The cards as the page last laid them out, how often it did (and how
   // often it placed the cards anew), and the cards and edges its last
   // frame built (those in view).
@@ -350,5 +357,8 @@ void close_graph_flash(GraphView& v, Cx& cx);
 
 ui::Element render_graph_page(const GraphViewEntity& view, ui::AppWindow& window);
 std::string layout_key(const GraphView& v);
+// The cards' places as last drawn, by id; one card's, if drawn.
+Positions drawn_positions(const GraphView& v);
+std::optional<ui::Point> drawn_position(const GraphView& v, const std::string& id);
 
 }  // namespace varlith::graph

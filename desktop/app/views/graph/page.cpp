@@ -117,20 +117,20 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
 
 // The model's first node of the id, through the layout's index of it.
 const GraphNode* model_node(const GraphView& v, const PageLayout& laid, const std::string& id) {
-  const auto& first = laid.places->model_first;
-  auto at = first.find(id);
-  return v.model && at != first.end() ? &v.model->nodes[at->second] : nullptr;
+  auto at = laid.places->model_first().find(id);
+  return v.model && at ? &v.model->nodes[*at] : nullptr;
 }
 
 // Whether the card offers Release: a worker of this machine, or one of
 // another machine whose coordinator is here.
-bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n) {
+// `i` is the card's kept node.
+bool can_release(const GraphView& v, const PageLayout& laid, const GraphNode& n, std::size_t i) {
   if (!v.agent_version || v.agent_version->adopt == 0) return false;
-  const auto& coordinators = laid.places->coordinators;
-  auto c = coordinators.find(n.id);
-  if (n.machine.empty()) return c != coordinators.end() || split_machine_pane(n.parent).machine.has_value();
-  if (c == coordinators.end()) return false;
-  if (const GraphNode* m = model_node(v, laid, c->second)) return m->machine.empty();
+  const PagePlaces& places = *laid.places;
+  const auto& c = places.coordinator_edge[places.kept_index.first_of[i]];
+  if (n.machine.empty()) return c || split_machine_pane(n.parent).machine.has_value();
+  if (!c) return false;
+  if (const GraphNode* m = model_node(v, laid, laid.kept.edges[*c].from)) return m->machine.empty();
   return true;
 }
 
@@ -159,38 +159,60 @@ bool same_key(const PageLayout::Key& a, const PageLayout::Key& b) {
 PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayout::Key& key) {
   PagePlaces out;
   const std::span<const GraphNode> nodes = kept.nodes;
-  out.coordinators = collect_orch_parents(kept.edges);
-  out.cards = build_graph_pane_cards(nodes, out.coordinators, v, key.roles);
-  Layout layout = layout_nodes(nodes, kept.edges);
-  RowHeights rows = row_heights(nodes, layout, out.cards);
-  float tallest = kMinCardHeight;
-  for (const auto& n : nodes) tallest = std::max(tallest, own_height(out.cards, n.id));
-  out.at.resize(nodes.size());
-  out.height.resize(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    const GraphNode& n = nodes[i];
-    out.kept_index.emplace(n.id, i);
-    float h = node_height(layout, rows, out.cards, n.id);
-    out.heights[n.id] = h;
-    if (auto at = node_point(n.id, key.card_positions, layout, tallest)) {
-      out.points[n.id] = *at;
-      out.boxes.push_back({*at, h});
-    }
+  const std::size_t count = nodes.size();
+  out.kept_index = index_nodes(nodes);
+  const auto& first_of = out.kept_index.first_of;
+  if (nodes.data() != v.model->nodes.data() || count != v.model->nodes.size())
+    out.model_index = index_nodes(v.model->nodes);
+  const EdgeEnds ends = edge_ends(out.kept_index, kept.edges);
+  // The last "orch" edge into a node is its coordinator's, which need not
+  // be a kept node.
+  out.coordinator_edge.resize(count);
+  for (std::size_t k = 0; k < kept.edges.size(); k++) {
+    if (kept.edges[k].kind != "orch") continue;
+    if (ends[k]) out.coordinator_edge[ends[k]->second] = k;
+    else if (auto to = out.kept_index.find(kept.edges[k].to))
+      out.coordinator_edge[*to] = k;
   }
-  // A node listed twice has one card, the last placing of its id's.
-  for (std::size_t i = 0; i < nodes.size(); i++) {
-    if (auto p = out.points.find(nodes[i].id); p != out.points.end()) out.at[i] = p->second;
-    out.height[i] = out.heights.at(nodes[i].id);
+  const NodeIndex& model_first = out.model_first();
+  const std::function<const GraphNode*(const std::string&)> model_node = [&](const std::string& id) {
+    auto at = model_first.find(id);
+    return at ? &v.model->nodes[*at] : nullptr;
+  };
+  // A pane listed twice has the lines of its last listing.
+  out.cards.resize(count);
+  for (std::size_t i = 0; i < count; i++) {
+    if (nodes[i].kind != "pane") continue;
+    const auto& c = out.coordinator_edge[first_of[i]];
+    out.cards[first_of[i]] = pane_card_lines(nodes[i], c ? &kept.edges[*c].from : nullptr, model_node, key.roles);
+  }
+  const std::vector<Slot> slots = layout_slots(nodes, out.kept_index, ends);
+  // Every card of a row as tall as the row's tallest.
+  std::vector<float> rows;
+  float tallest = kMinCardHeight;
+  for (std::size_t i = 0; i < count; i++) {
+    const float own = own_height(out.cards[first_of[i]]);
+    tallest = std::max(tallest, own);
+    if (slots[i].depth >= rows.size()) rows.resize(slots[i].depth + 1, kMinCardHeight);
+    rows[slots[i].depth] = std::max(rows[slots[i].depth], own);
+  }
+  out.at.resize(count);
+  out.height.resize(count);
+  const float row_pitch = std::max(tallest, kMinCardHeight) + kRowGap;
+  for (std::size_t i = 0; i < count; i++) {
+    const GraphNode& n = nodes[i];
+    const float h = rows[slots[i].depth];
+    out.height[i] = h;
+    ui::Point at{kMargin + kSlotPitch * slots[i].slot, kMargin + row_pitch * float(slots[i].depth)};
+    if (!key.card_positions.empty())
+      if (auto m = key.card_positions.find(n.id); m != key.card_positions.end()) at = m->second;
+    out.at[i] = at;
+    out.boxes.push_back({at, h});
   }
   out.ends.reserve(kept.edges.size());
-  for (const auto& e : kept.edges) {
-    auto f = out.kept_index.find(e.from), t = out.kept_index.find(e.to);
-    if (f == out.kept_index.end() || t == out.kept_index.end() || !out.at[f->second] || !out.at[t->second])
-      out.ends.emplace_back();
-    else
-      out.ends.emplace_back(std::pair{f->second, t->second});
-  }
-  for (std::size_t i = 0; i < v.model->nodes.size(); i++) out.model_first.emplace(v.model->nodes[i].id, i);
+  for (const auto& e : ends)
+    if (e && out.at[e->first] && out.at[e->second]) out.ends.push_back(e);
+    else out.ends.emplace_back();
   return out;
 }
 
@@ -226,6 +248,22 @@ constexpr float kCullMargin = 64;
 
 }  // namespace
 
+Positions drawn_positions(const GraphView& v) {
+  Positions out;
+  if (!v.page_layout) return out;
+  const PageLayout& laid = *v.page_layout;
+  for (std::size_t i = 0; i < laid.kept.nodes.size(); i++)
+    if (const auto& at = laid.places->at[i]) out[laid.kept.nodes[i].id] = *at;
+  return out;
+}
+
+std::optional<ui::Point> drawn_position(const GraphView& v, const std::string& id) {
+  if (!v.page_layout) return std::nullopt;
+  const PagePlaces& places = *v.page_layout->places;
+  auto i = places.kept_index.find(id);
+  return i ? places.at[*i] : std::nullopt;
+}
+
 ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& window) {
   ui::App& app = window.app();
   auto weak = entity.downgrade();
@@ -243,8 +281,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
       g.page_counts.layouts++;
       if (placed) {
         g.page_counts.placements++;
-        g.drawn_positions = g.page_layout->places->points;
-        g.drawn_heights = g.page_layout->places->heights;
+        g.drawn_places = g.page_layout->places;
       }
     }
     laid = g.page_layout;
@@ -423,7 +460,6 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
 
   // The canvas: the fit over every card, then the edges and cards in view.
   const PagePlaces& places = *laid->places;
-  const CardsMap& cards = places.cards;
   entity.update(app, [&](GraphView& g, Cx&) {
     if (g.fit_pending)
       if (auto f = fit(places.boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
@@ -565,7 +601,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                                 .bg(color_of(adoptable ? p.accent : p.error))
                                 .text_color(adoptable ? color_of(p.background) : ui::Color{1, 1, 1, 1})));
     }
-    if (release_flag && can_release(w, *laid, n))
+    if (release_flag && can_release(w, *laid, n, i))
       overlays.push_back(ui::text("Release")
                      .id(ui::element_id("graph-release", i))
                      .absolute()
@@ -641,10 +677,10 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
             .with(one_line)
             .text_color(color_of(c));
       };
-      if (auto c = cards.find(n.id); c != cards.end()) {
-        if (c->second.role_line) {
-          ui::Element role = line(*c->second.role_line, ui::element_id("graph-role", i), p.muted_text);
-          if (c->second.role_clickable)
+      if (const auto& c = places.cards[places.kept_index.first_of[i]]) {
+        if (c->role_line) {
+          ui::Element role = line(*c->role_line, ui::element_id("graph-role", i), p.muted_text);
+          if (c->role_clickable)
             role.cursor(ui::CursorShape::hand)
                 .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
                           [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
@@ -655,7 +691,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                 });
           card.child(std::move(role));
         }
-        if (c->second.brief_line) card.child(line(*c->second.brief_line, ui::element_id("graph-brief", i), p.muted_text));
+        if (c->brief_line) card.child(line(*c->brief_line, ui::element_id("graph-brief", i), p.muted_text));
       }
       std::string detail = n.done && !n.summary.empty() ? n.summary : n.detail;
       card.child(line(detail.empty() ? kind_line(n, w) : detail, ui::element_id("graph-detail", i), p.muted_text));
@@ -737,9 +773,9 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
   if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
   else if (w.selected_node)
-    if (auto sel = places.kept_index.find(*w.selected_node); sel != places.kept_index.end()) {
+    if (auto sel = places.kept_index.find(*w.selected_node)) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
-      body.child(render_graph_details(kept.nodes[sel->second], kept, session_label_of(w, *laid, sel->first), conv, p,
+      body.child(render_graph_details(kept.nodes[*sel], kept, session_label_of(w, *laid, *w.selected_node), conv, p,
                                       weak, window));
     }
   page.child(std::move(body));

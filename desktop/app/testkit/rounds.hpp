@@ -66,12 +66,14 @@ struct Rounds {
   }
 };
 
-// The window drawn once a round, `before` run ahead of each frame untimed:
-// p50_ms and p99_ms of the frame, build_ms and paint_ms the p50 of its two
-// parts, and nodes the elements the last frame laid out.
-inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::function<void()>& before = {}) {
+// The window drawn once a round, `before` run ahead of each frame untimed
+// and `first` timed as the frame's first part: p50_ms and p99_ms of the
+// frame, build_ms and paint_ms the p50 of its two parts (first_ms of
+// `first`), and nodes the elements the last frame laid out.
+inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::function<void()>& before = {},
+                        const std::function<void()>& first = {}) {
   ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
-  Rounds frames, build, paint;
+  Rounds frames, firsts, build, paint;
   // One scene for every round, reset before each, as the window keeps its
   // own: a new one a round would time the allocator, not the paint.
   ui::Scene scene;
@@ -83,6 +85,7 @@ inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::fu
   for (auto _ : state) {
     if (before) before();
     auto t0 = std::chrono::steady_clock::now();
+    if (first) firsts.time(first);
     build.time([&] { w.build_and_layout(); });
     paint.time([&] {
       scene.reset(scene.scale());
@@ -94,6 +97,7 @@ inline void time_frames(benchmark::State& state, ui::AppWindow& w, const std::fu
   frames.report(state);
   state.counters["build_ms"] = build.p50();
   state.counters["paint_ms"] = paint.p50();
+  if (first) state.counters["first_ms"] = firsts.p50();
   state.counters["nodes"] = double(w.nodes().size());
 }
 

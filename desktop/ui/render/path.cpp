@@ -143,8 +143,13 @@ std::vector<Point> fill_triangles(const std::vector<Point>& polygon) {
 
 std::vector<Point> area_triangles(std::span<const Point> line, float base) {
   std::vector<Point> out;
-  if (line.size() < 2) return out;
-  out.reserve((line.size() - 1) * 6);
+  area_triangles(line, base, out);
+  return out;
+}
+
+void area_triangles(std::span<const Point> line, float base, std::vector<Point>& out) {
+  if (line.size() < 2) return;
+  out.reserve(out.size() + (line.size() - 1) * 6);
   for (size_t i = 1; i < line.size(); i++) {
     Point a = line[i - 1], b = line[i];
     Point a0{a.x, base}, b0{b.x, base};
@@ -157,7 +162,6 @@ std::vector<Point> area_triangles(std::span<const Point> line, float base) {
     }
     out.insert(out.end(), {a, b, b0, a, b0, a0});
   }
-  return out;
 }
 
 void fill_path(Scene& scene, const Path& path, Color color) {

@@ -49,6 +49,8 @@ std::vector<Point> fill_triangles(const std::vector<Point>& polygon);
 // = base: two a step, a step that crosses the level cut where it crosses, so
 // a chart's fill of thousands of points costs as many triangles and no more.
 std::vector<Point> area_triangles(std::span<const Point> line, float base);
+// The same appended to `out`, for a caller that keeps its room.
+void area_triangles(std::span<const Point> line, float base, std::vector<Point>& out);
 
 void fill_path(Scene& scene, const Path& path, Color color);
 void stroke_path(Scene& scene, const Path& path, const StrokeStyle& style, Color color);

@@ -2,7 +2,7 @@
 // the page with its charts over an answer of 600 samples (ten minutes at
 // one a second) and of 10,000 (the most an answer keeps), then ten and a
 // hundred times that, p50 and p99 beside a 16.7 ms frame; and the frame right after a read brought a new
-// answer.
+// answer, with the answer's applying.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -75,7 +75,9 @@ void BM_MetricsPageFrame(benchmark::State& state) {
 BENCHMARK(BM_MetricsPageFrame)->ArgName("samples")->Arg(600)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The frame after a read: the answer has a sample more at its end and one
-// less at its start, as the page's poll finds every few seconds.
+// less at its start, as the page's poll finds every few seconds. The read
+// job makes the answer with its lines off the window's thread; the
+// window's thread applies it and draws the frame, both timed.
 void BM_MetricsPageFrameAfterARead(benchmark::State& state) {
   Page page(int(state.range(0)));
   if (!page.drawn()) {
@@ -83,14 +85,20 @@ void BM_MetricsPageFrameAfterARead(benchmark::State& state) {
     return;
   }
   core::MetricsRead next = answer(int(state.range(0)));
-  desk_bench::time_frames(state, *page.w, [&] {
-    auto& samples = next.metrics.samples;
-    km::Sample s = samples.back();
-    s.at += 1000;
-    samples.erase(samples.begin());
-    samples.push_back(s);
-    page.view->update(page.t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, next); });
-  });
+  std::optional<MetricsAnswer> made;
+  desk_bench::time_frames(
+      state, *page.w,
+      [&] {
+        auto& samples = next.metrics.samples;
+        km::Sample s = samples.back();
+        s.at += 1000;
+        samples.erase(samples.begin());
+        samples.push_back(s);
+        made.emplace(next);
+      },
+      [&] {
+        page.view->update(page.t.app, [&](MetricsView& v, auto&) { apply_metrics_answer(v, std::move(*made)); });
+      });
 }
 BENCHMARK(BM_MetricsPageFrameAfterARead)->ArgName("samples")->Arg(600)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

@@ -165,6 +165,8 @@ namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
+thread_local std::uint64_t samples_read_here = 0;
+
 // The lines' values as a pass over many samples reads them: NaN for none,
 // which each division carries on, and the machine's figures worked out
 // once.
@@ -177,6 +179,7 @@ struct LineReader {
   static double figure(const std::optional<double>& v) { return v && std::isfinite(*v) ? *v : kNone; }
 
   std::array<double, kLines> operator()(const cm::Sample& s) const {
+    ++samples_read_here;
     double swap_total = figure(s.swapTotal);
     if (std::isnan(swap_total)) swap_total = swap;
     const double swap_used = swap_total > 0 ? figure(s.swapUsed) / swap_total * 100 : kNone;
@@ -245,6 +248,8 @@ ReadLines read_lines(const cm::Metrics& metrics) {
   out.points = out.lines[0].size();
   return out;
 }
+
+std::uint64_t samples_read() { return samples_read_here; }
 
 ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m) {
   return values_of({Line::memory_used, Line::kelm_memory, Line::kelm_self_memory}, samples, k, m);
@@ -345,6 +350,9 @@ class Heights {
       apart_ = 4 * double(std::nextafter(m, std::numeric_limits<float>::infinity()) - m) * 100 / room;
   }
 
+  // Whether a level at or above another never lies lower.
+  bool ordered() const { return std::isfinite(apart_); }
+
   // Whether level a lies strictly lower than level b.
   bool lower(double a, double b) const {
     if (a >= b && std::isfinite(apart_)) return false;
@@ -357,123 +365,220 @@ class Heights {
   double apart_ = std::numeric_limits<double>::infinity();
 };
 
-// run_points over the values `value_at` gives.
-template <class ValueAt>
-std::vector<ui::Point> thin_run(const ui::Rect& box, std::size_t n, ValueAt value_at, std::size_t a, std::size_t b) {
-  struct At {
-    std::size_t i;
-    double level;
-  };
-  std::vector<ui::Point> out;
-  auto at = [&](std::size_t i) { return At{i, level(value_at(i))}; };
-  auto push = [&](At p) { out.push_back({point_x(box, n, p.i), level_y(box, p.level)}); };
-  if (n < 2 || box.w >= float(n - 1)) {
-    out.reserve(b - a + 1);
-    for (std::size_t i = a; i <= b; ++i) push(at(i));
-    return out;
-  }
-  out.reserve(std::min<std::size_t>(b - a + 1, 4 * (std::size_t(std::max(box.w, 0.0f)) + 2) + 2));
-  const Columns columns(box, n);
-  const Heights heights(box);
-  push(at(a));
-  for (std::size_t i = a + 1; i < b;) {
-    const std::size_t end = columns.end_of(i, b);
-    // A run that goes on over a gap inside a column has no value there.
-    std::size_t k0 = i;
-    while (k0 < end && std::isnan(value_at(k0))) ++k0;
-    if (k0 == end) {
-      i = end;
-      continue;
-    }
-    std::size_t k1 = end - 1;
-    while (std::isnan(value_at(k1))) --k1;
-    // The column's least and greatest level in a pass that only compares;
-    // then its lowest and highest point are the first at their height.
-    double least = level(value_at(k0)), most = least;
-    for (std::size_t j = k0 + 1; j <= k1; ++j) {
-      const double v = value_at(j);
-      if (std::isnan(v)) continue;
-      const double l = level(v);
-      least = std::min(least, l);
-      most = std::max(most, l);
-    }
-    auto first_at = [&](auto at_height) {
-      std::size_t j = k0;
-      while (std::isnan(value_at(j)) || !at_height(level(value_at(j)))) ++j;
-      return At{j, level(value_at(j))};
-    };
-    const At first = at(k0), last = at(k1);
-    const At low = first_at([&](double l) { return !heights.lower(least, l); });
-    const At high = first_at([&](double l) { return !heights.lower(l, most); });
-    // The column's first and last too, so that a line leaves a peak where
-    // it would have and not a column further on.
-    const bool low_first = low.i <= high.i;
-    const At keep[4] = {first, low_first ? low : high, low_first ? high : low, last};
-    for (std::size_t k = 0; k < 4; ++k)
-      if (k == 0 || keep[k].i != keep[k - 1].i) push(keep[k]);
-    i = end;
-  }
-  if (b > a) push(at(b));
-  return out;
-}
+// A series' values as the pass reads them: NaN for none, and a NaN given
+// as a value 0, where series_point draws it.
+struct SeriesValues {
+  const double* read = nullptr;
+  const std::optional<double>* values = nullptr;
+  std::size_t size = 0;
 
-// Each run of values with its points; `value_at(i)` is the value at i,
-// NaN for none. Where points lie closer than a pixel, a gap whose values on
-// either side lie in one pixel column shows no break at that scale: the
-// run goes on over it, and that column is drawn from the values it has. A
-// gap that reaches into another column still ends a run.
-template <class ValueAt>
-void runs_of(const ui::Rect& box, std::size_t n, std::size_t size, ValueAt value_at,
-             const std::function<bool(std::size_t, std::size_t, std::vector<ui::Point>)>& each) {
-  const bool dense = n >= 2 && box.w < float(n - 1);
-  const Columns columns(box, std::max<std::size_t>(n, 2));
-  for (std::size_t i = 0; i < size; ++i) {
-    if (std::isnan(value_at(i))) continue;
-    const std::size_t a = i;
-    for (;;) {
-      while (i + 1 < size && !std::isnan(value_at(i + 1))) ++i;
-      if (!dense || i + 1 >= size) break;
-      const float column = columns.of(i);
-      std::size_t j = i + 1;
-      while (j < size && std::isnan(value_at(j)) && columns.of(j) == column) ++j;
-      if (j >= size || std::isnan(value_at(j)) || columns.of(j) != column) break;
-      i = j;
-    }
-    if (!each(a, i, thin_run(box, n, value_at, a, i))) return;
+  explicit SeriesValues(const Values& v) : values(v.data()), size(v.size()) {}
+  explicit SeriesValues(const MetricSeries& s) : SeriesValues(s.values) {
+    if (s.read) read = s.read->data(), size = s.read->size();
   }
-}
-
-// Calls `f` with the series' number of values and the value at an index,
-// NaN for none; a NaN given as a value is 0, where series_point draws it.
-template <class F>
-decltype(auto) with_values(const MetricSeries& s, F&& f) {
-  if (!s.read)
-    return f(s.values.size(), [&](std::size_t i) {
-      const auto& v = s.values[i];
+  // Calls `f` with the value at an index: asked once a column, not once a
+  // value.
+  template <class F>
+  void with(F&& f) const {
+    if (read) return f([p = read](std::size_t i) { return p[i]; });
+    f([p = values](std::size_t i) {
+      const auto& v = p[i];
       return !v ? kNone : std::isnan(*v) ? 0.0 : *v;
     });
-  const std::vector<double>& read = *s.read;
-  return f(read.size(), [&](std::size_t i) { return read[i]; });
+  }
+};
+
+// One line as the pass over the columns reaches it. A run's first point
+// is drawn on its own; each column after it by its first, lowest, highest
+// and last value, the column of a run's last point up to that point,
+// which is drawn on its own too. A column is summed up as its values come;
+// the rare column a run ends in is summed up again without its last.
+class LineThinner {
+ public:
+  LineThinner(const ui::Rect& box, std::size_t n, const Heights& heights, ThinnedSeries& out)
+      : box_(box), n_(n), heights_(heights), out_(out) {
+    out_.points.clear();
+    out_.runs.clear();
+  }
+
+  // The values [c0, c1) of pixel column `col`, columns in their order.
+  template <class ValueAt>
+  void column(std::size_t c0, std::size_t c1, std::size_t col, ValueAt value_at) {
+    for (std::size_t j = c0; j < c1;) {
+      const double v = value_at(j);
+      if (std::isnan(v)) {
+        gap_ = in_run_;
+        ++j;
+        continue;
+      }
+      // A gap ends a run unless its values on either side share a column.
+      if (in_run_ && gap_ && last_col_ != col) end_run(value_at);
+      gap_ = false;
+      if (!in_run_) {
+        in_run_ = true;
+        a_ = last_ = j, last_col_ = col;
+        push(j, level(v));
+        ++j;
+        continue;
+      }
+      if (column_.any && column_.col != col) emit(value_at);
+      if (!column_.any) open(j++, level(v), col);
+      j = extend(j, c1, value_at);
+      last_ = j - 1, last_col_ = col;
+    }
+  }
+
+  template <class ValueAt>
+  void finish(ValueAt value_at) {
+    if (in_run_) end_run(value_at);
+  }
+
+ private:
+  struct Summary {
+    bool any = false;
+    std::size_t col = 0, first = 0, low = 0, high = 0, last = 0;
+    double low_level = 0, high_level = 0;
+  };
+
+  void push(std::size_t i, double l) { out_.points.push_back({point_x(box_, n_, i), level_y(box_, l)}); }
+
+  void open(std::size_t i, double l, std::size_t col) { column_ = {true, col, i, i, i, i, l, l}; }
+
+  // The column's values from j on into its summary, up to `to` or a gap:
+  // the index it stopped at.
+  template <class ValueAt>
+  std::size_t extend(std::size_t j, std::size_t to, ValueAt value_at) {
+    const std::size_t from = j;
+    std::size_t low = column_.low, high = column_.high;
+    double low_level = column_.low_level, high_level = column_.high_level;
+    // On a box whose heights follow the levels, a value between the
+    // column's lowest and highest so far is neither (a gap fails the test
+    // too): most of a column's values once it has seen its range.
+    const bool ordered = heights_.ordered();
+    for (; j < to; ++j) {
+      const double v = value_at(j);
+      if (ordered && v >= low_level && v <= high_level) continue;
+      if (std::isnan(v)) break;
+      const double l = level(v);
+      if (heights_.lower(l, low_level)) low = j, low_level = l;
+      if (heights_.lower(high_level, l)) high = j, high_level = l;
+    }
+    column_.low = low, column_.high = high, column_.low_level = low_level, column_.high_level = high_level;
+    if (j > from) column_.last = j - 1;
+    return j;
+  }
+
+  template <class ValueAt>
+  void emit(ValueAt value_at) {
+    if (!column_.any) return;
+    column_.any = false;
+    const Summary& c = column_;
+    const bool low_first = c.low <= c.high;
+    const std::size_t keep[4] = {c.first, low_first ? c.low : c.high, low_first ? c.high : c.low, c.last};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k > 0 && keep[k] == keep[k - 1]) continue;
+      const double l = keep[k] == c.low ? c.low_level : keep[k] == c.high ? c.high_level : level(value_at(keep[k]));
+      push(keep[k], l);
+    }
+  }
+
+  template <class ValueAt>
+  void end_run(ValueAt value_at) {
+    const std::size_t b = last_;
+    if (column_.any && column_.last == b) {
+      // The run's last point is drawn on its own: its column without it.
+      const std::size_t from = column_.first, col = column_.col;
+      column_.any = false;
+      for (std::size_t j = from; j < b;) {
+        const double v = value_at(j);
+        if (std::isnan(v)) {
+          ++j;
+          continue;
+        }
+        if (!column_.any) open(j++, level(v), col);
+        j = extend(j, b, value_at);
+      }
+    }
+    emit(value_at);
+    if (b > a_) push(b, level(value_at(b)));
+    out_.runs.push_back({a_, b, out_.points.size()});
+    in_run_ = false;
+  }
+
+  const ui::Rect& box_;
+  std::size_t n_;
+  const Heights& heights_;
+  ThinnedSeries& out_;
+  bool in_run_ = false, gap_ = false;
+  std::size_t a_ = 0, last_ = 0, last_col_ = 0;
+  Summary column_;
+};
+
+// The lines over [from, to) thinned in one pass over the box's pixel
+// columns. While the points lie a pixel or more apart each point is a
+// column of its own, so that every gap ends a run and every point is
+// drawn.
+void thin_lines(const ui::Rect& box, std::size_t n, std::size_t from, std::size_t to,
+                const std::vector<SeriesValues>& lines, std::vector<ThinnedSeries>& out) {
+  const bool dense = n >= 2 && box.w < float(n - 1);
+  const Columns columns(box, std::max<std::size_t>(n, 2));
+  const Heights heights(box);
+  if (out.size() < lines.size()) out.resize(lines.size());
+  std::vector<LineThinner> thinners;
+  thinners.reserve(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) thinners.emplace_back(box, n, heights, out[k]);
+  std::size_t col = 0;
+  for (std::size_t c0 = from; c0 < to; ++col) {
+    const std::size_t c1 = dense ? columns.end_of(c0, to) : c0 + 1;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::size_t end = std::min(c1, lines[k].size);
+      if (c0 < end) lines[k].with([&](auto value_at) { thinners[k].column(c0, end, col, value_at); });
+    }
+    c0 = c1;
+  }
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    lines[k].with([&](auto value_at) { thinners[k].finish(value_at); });
 }
 
 }  // namespace
 
+void thin_series(const ui::Rect& box, std::size_t n, const std::vector<MetricSeries>& series,
+                 std::vector<ThinnedSeries>& out) {
+  std::vector<SeriesValues> lines;
+  std::size_t size = 0;
+  for (const auto& s : series) {
+    lines.emplace_back(s);
+    size = std::max(size, lines.back().size);
+  }
+  thin_lines(box, n, 0, size, lines, out);
+}
+
 std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
   if (a > b || b >= v.size()) return {};
-  return thin_run(box, n, [&](std::size_t i) { return *v[i]; }, a, b);
+  std::vector<ThinnedSeries> out;
+  thin_lines(box, n, a, b + 1, {SeriesValues(v)}, out);
+  return std::move(out[0].points);
 }
 
 bool has_value(const MetricSeries& s) {
-  return with_values(s, [](std::size_t size, auto value_at) {
-    for (std::size_t i = 0; i < size; ++i)
-      if (!std::isnan(value_at(i))) return true;
-    return false;
+  const SeriesValues values(s);
+  bool any = false;
+  values.with([&](auto value_at) {
+    for (std::size_t i = 0; i < values.size && !any; ++i) any = !std::isnan(value_at(i));
   });
+  return any;
 }
 
 void each_run(const ui::Rect& box, std::size_t n, const MetricSeries& s,
               const std::function<bool(std::size_t a, std::size_t b, std::vector<ui::Point> points)>& each) {
-  with_values(s, [&](std::size_t size, auto value_at) { runs_of(box, n, size, value_at, each); });
+  std::vector<ThinnedSeries> out;
+  thin_lines(box, n, 0, SeriesValues(s).size, {SeriesValues(s)}, out);
+  const auto& points = out[0].points;
+  std::size_t begin = 0;
+  for (const auto& run : out[0].runs) {
+    if (!each(run.a, run.b, {points.begin() + std::ptrdiff_t(begin), points.begin() + std::ptrdiff_t(run.end)})) return;
+    begin = run.end;
+  }
 }
 
 }  // namespace varlith::metrics

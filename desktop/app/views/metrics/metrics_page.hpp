@@ -77,6 +77,9 @@ struct ReadLines {
   std::array<std::vector<double>, kLines> lines;
 };
 ReadLines read_lines(const cm::Metrics& metrics);
+// The samples this thread has read into lines' values: the read job reads
+// an answer's, the window's thread none.
+std::uint64_t samples_read();
 ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
 // The swap line and the 80 % line where the swap line has a value.
 ChartValues swap_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
@@ -108,6 +111,20 @@ struct MetricSeries {
 std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::Color second, ui::Color third);
 // Whether a series has a value at any point.
 bool has_value(const MetricSeries& s);
+// The series of a chart as one pass over the box's pixel columns thins
+// them: each one's runs, [a, b] with the end of their points in `points`,
+// by run_points' rule, a gap inside a column not ending a run (see
+// each_run), into the first of `out`, one per series; its lists keep
+// their room for the next chart.
+struct ThinnedSeries {
+  struct Run {
+    std::size_t a, b, end;
+  };
+  std::vector<ui::Point> points;
+  std::vector<Run> runs;
+};
+void thin_series(const ui::Rect& box, std::size_t n, const std::vector<MetricSeries>& series,
+                 std::vector<ThinnedSeries>& out);
 // Each run [a, b] of a series' values with the points run_points draws it
 // through, left to right; `each` returns false to stop.
 void each_run(const ui::Rect& box, std::size_t n, const MetricSeries& s,
@@ -123,8 +140,10 @@ struct SeriesTriangles {
   std::vector<float> coverage;  // empty: all covered
   ui::Color color;
 };
-std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std::size_t n,
-                                                     const std::vector<MetricSeries>& series, float scale);
+// They are written over `out`, whose lists keep their room from the
+// chart's last paint.
+void metric_series_triangles(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
+                             float scale, std::vector<SeriesTriangles>& out);
 // One chart of an answer, made once for it: its series, and what they
 // last painted (for which box and scale).
 struct ChartPaint {

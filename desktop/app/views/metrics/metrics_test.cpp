@@ -625,6 +625,30 @@ TEST(MetricsPage, TheFrameAfterAReadWritesOnlyTheLabelsItsAxesShow) {
   EXPECT_LE(written, 3u * (1000 / 24 + 1)) << "labels written for a read of 20,000 samples";
 }
 
+// What each chart's lines give when made from an answer's samples one by
+// one and painted in the chart's box where the window laid it out: the
+// triangles' corners, in their order.
+std::vector<float> charts_from_samples(ui::AppWindow& w, const cm::Metrics& metrics) {
+  const auto& samples = metrics.samples;
+  const KeptPoints kept = kept_points(samples);
+  const ChartValues memory = memory_values(samples, kept, metrics.machine),
+                    swap = swap_values(samples, kept, metrics.machine), cpu = cpu_values(samples, kept);
+  const ui::Color any{1, 1, 1, 1};
+  const std::pair<const char*, std::vector<MetricSeries>> charts[] = {
+      {"metrics-memory-chart", chart_series(memory, any, any, any)},
+      {"metrics-swap-chart", {{swap.first, any, true}, {swap.second, any, false}}},
+      {"metrics-cpu-chart", chart_series(cpu, any, any, any)}};
+  ui::Scene scene;
+  for (const auto& [id, series] : charts) {
+    auto box = w.bounds_of(id);
+    EXPECT_EQ(box.has_value(), !value_runs(series.front().values).empty()) << id;
+    if (box) paint_metric_series(*box, kept.index.size(), series, scene);
+  }
+  std::vector<float> out;
+  for (const ui::PathVertex& v : scene.path_vertices()) out.insert(out.end(), {v.x, v.y});
+  return out;
+}
+
 // What the frame after a read draws is what each chart's lines give when
 // made from the answer's samples one by one and painted in the chart's
 // box: the same points, the same gaps, the same charts left out.
@@ -691,25 +715,80 @@ TEST(MetricsPage, TheFrameAfterAReadDrawsTheLinesItsSamplesGive) {
     const std::vector<float> frame = painted_paths(*page.w);
     for (std::size_t i = 0; i < frame.size(); i += 6) drawn.insert(drawn.end(), {frame[i], frame[i + 1]});
 
-    const auto& samples = c.answer.metrics.samples;
-    const auto& m = c.answer.metrics.machine;
-    const KeptPoints kept = kept_points(samples);
-    const std::size_t n = kept.index.size();
-    const ChartValues memory = memory_values(samples, kept, m), swap = swap_values(samples, kept, m),
-                      cpu = cpu_values(samples, kept);
-    const ui::Color any{1, 1, 1, 1};
-    const std::pair<const char*, std::vector<MetricSeries>> charts[] = {
-        {"metrics-memory-chart", chart_series(memory, any, any, any)},
-        {"metrics-swap-chart", {{swap.first, any, true}, {swap.second, any, false}}},
-        {"metrics-cpu-chart", chart_series(cpu, any, any, any)}};
-    ui::Scene scene;
-    for (const auto& [id, series] : charts) {
-      auto box = page.w->bounds_of(id);
-      ASSERT_EQ(box.has_value(), !value_runs(series.front().values).empty()) << id;
-      if (box) paint_metric_series(*box, n, series, scene);
+    const std::vector<float> want = charts_from_samples(*page.w, c.answer.metrics);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(drawn, want);
+  }
+}
+
+// The tab reading an agent that answers with these samples: its read job
+// reads the charts' lines with the answer, so the window's thread, applying
+// the answer and drawing it, reads no sample into a line, and draws what
+// the lines made from the samples one by one give.
+TEST(MetricsPage, TheWindowsThreadAppliesAReadWithoutReadingItsSamples) {
+  auto answer = [](std::size_t n, auto fill) {
+    cm::Metrics m;
+    m.every = 1000, m.window = 600000;
+    m.machine = {"linux", 4, 16e9, 4e9};
+    for (std::size_t i = 0; i < n; ++i) {
+      cm::Sample s = sample(1797739200000 + std::int64_t(i) * 1000);
+      fill(i, s);
+      m.samples.push_back(s);
     }
-    std::vector<float> want;
-    for (const ui::PathVertex& v : scene.path_vertices()) want.insert(want.end(), {v.x, v.y});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    cm::Metrics metrics;
+  } cases[] = {
+      {"gaps and lone points", answer(12,
+                                      [](std::size_t i, cm::Sample& s) {
+                                        if (i != 3 && i != 6 && i != 8) s.memUsed = 1e9 * double(i + 2);
+                                        s.kelmRss = 2e8 + 1e7 * double(i);
+                                        if (i % 4 != 1) s.swapUsed = 1e8 * double(i), s.swapTotal = 4e9;
+                                        if (i != 2 && i != 9) s.cpu = 10.0 * double(i);
+                                        if (i > 5) s.kelmCpu = double(i), s.kelmSelfCpu = 0.5;
+                                      })},
+      {"values past either end of the scale", answer(9,
+                                                     [](std::size_t i, cm::Sample& s) {
+                                                       const double cpu[] = {150, -20, 0, 40, 1e300, 100, 0, 60, 70};
+                                                       s.cpu = cpu[i];
+                                                       s.memUsed = i == 5 ? 20e9 : 8e9;
+                                                       s.swapUsed = i == 2 ? -1e9 : 1e9;
+                                                     })},
+      {"many samples a column, with gaps inside columns and across them",
+       answer(kc::kMaxMetricsSamples,
+              [](std::size_t i, cm::Sample& s) {
+                const double wave = 0.5 + 0.4 * std::sin(double(i) / 40);
+                if (i % 97 != 5) s.memUsed = 16e9 * wave;
+                s.kelmRss = 4e8 * wave, s.swapUsed = 4e8 * wave, s.cpu = 100 * wave;
+                if (i % 3000 > 200) s.kelmCpu = 20 * wave;
+                if (i == 4'321) s.cpu = 100.0;
+              })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = kc::json::to_json(c.metrics);
+    kelm::testkit::Served agent([&](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+      w.header().set("content-type", "application/json");
+      w.write_header(r.path == "/api/metrics" ? 200 : 404);
+      w.write(r.path == "/api/metrics" ? body : R"({"error":"not here"})");
+    });
+    kc::AgentRecord rec;
+    rec.port = static_cast<std::uint16_t>(agent.server->port());
+    rec.token = "tok";
+    ui::test::TestApp t;
+    auto view = new_metrics_view("box", fixed(kc::loopback_target(rec)), t.app, t.exec, nullptr);
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_metrics_view(view, win); }, {1000, 800});
+    const std::uint64_t read_before = samples_read();
+    ASSERT_TRUE(desk_test::eventually(t, [&] { return view.read(t.app).metrics != nullptr; }))
+        << view.read(t.app).metrics_error.value_or("");
+    painted_paths(w);  // the charts' width lands
+    std::vector<float> drawn;
+    const std::vector<float> frame = painted_paths(w);
+    EXPECT_EQ(samples_read(), read_before) << "samples read into lines on the window's thread";
+    for (std::size_t i = 0; i < frame.size(); i += 6) drawn.insert(drawn.end(), {frame[i], frame[i + 1]});
+    const std::vector<float> want = charts_from_samples(w, c.metrics);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(drawn, want);
   }

@@ -11,6 +11,15 @@ using namespace std::chrono_literals;
 using Cx = ui::Context<MetricsView>;
 constexpr auto kPollEvery = 5s;
 
+// A read with its lines read where the answer is made, on the job's
+// strand: at many samples that pass is most of a read's cost, and the
+// window's thread then only applies the answer.
+core::Task<core::Result<MetricsAnswer>> read_answer_job(core::Connector c) {
+  auto read = co_await core::read_metrics_job(std::move(c));
+  if (!read) co_return core::fail(std::move(read.error()));
+  co_return MetricsAnswer(std::move(*read));
+}
+
 ui::Task metrics_poll_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<MetricsView> weak, ui::AppWindow* window) {
   bool first = true;
   for (;;) {
@@ -18,7 +27,7 @@ ui::Task metrics_poll_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Metr
       first = false;
       std::optional<core::Connector> connector;
       if (!weak.update(app, [&](MetricsView& v, Cx&) { connector = v.connector; })) co_return;
-      auto result = co_await workspace::api::await_job(exec, core::read_metrics_job(*connector));
+      auto result = co_await workspace::api::await_job(exec, read_answer_job(*connector));
       bool applied = weak.update(app, [&](MetricsView& v, Cx& cx) {
         apply_metrics_answer(v, result ? std::move(*result) : core::fail(stopped_error()));
         cx.notify();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -44,34 +45,51 @@ std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::
           {std::move(values.third), third, false}};
 }
 
-std::vector<SeriesTriangles> metric_series_triangles(const ui::Rect& bounds, std::size_t n,
-                                                     const std::vector<MetricSeries>& series, float scale) {
-  std::vector<SeriesTriangles> out;
-  for (const auto& s : series) {
-    each_run(bounds, n, s, [&](std::size_t a, std::size_t b, std::vector<ui::Point> top) {
-      if (b >= n) return false;
-      if (s.filled && b > a) {
+void metric_series_triangles(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
+                             float scale, std::vector<SeriesTriangles>& out) {
+  // The lines of the chart last painted on this thread: their room stays
+  // for the next.
+  thread_local std::vector<ThinnedSeries> thinned;
+  thin_series(bounds, n, series, thinned);
+  std::size_t pieces = 0;
+  auto piece = [&](ui::Color color) -> SeriesTriangles& {
+    if (pieces == out.size()) out.emplace_back();
+    SeriesTriangles& t = out[pieces++];
+    t.points.clear();
+    t.coverage.clear();
+    t.color = color;
+    return t;
+  };
+  const float base = series_point(bounds, n, 0, 0).y;
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    const MetricSeries& s = series[k];
+    const ThinnedSeries& line = thinned[k];
+    std::size_t begin = 0;
+    for (const auto& run : line.runs) {
+      if (run.b >= n) break;
+      const std::span<const ui::Point> top(line.points.data() + begin, run.end - begin);
+      begin = run.end;
+      if (s.filled && run.b > run.a) {
         ui::Color c = s.color;
         c.a *= 0.1f;
-        out.push_back({ui::area_triangles(top, series_point(bounds, n, a, 0).y), {}, c});
+        ui::area_triangles(top, base, piece(c).points);
       }
-      ui::Path line;
-      line.move_to(top.front());
-      if (a == b) line.line_to({top.front().x + 1.5f, top.front().y});
-      for (std::size_t i = 1; i < top.size(); ++i) line.line_to(top[i]);
-      SeriesTriangles stroke{{}, {}, s.color};
-      ui::stroke_triangles(line, {1, {}}, scale, stroke.points, stroke.coverage);
-      out.push_back(std::move(stroke));
-      return true;
-    });
+      ui::Path path;
+      path.move_to(top.front());
+      if (run.a == run.b) path.line_to({top.front().x + 1.5f, top.front().y});
+      for (std::size_t i = 1; i < top.size(); ++i) path.line_to(top[i]);
+      SeriesTriangles& stroke = piece(s.color);
+      ui::stroke_triangles(path, {1, {}}, scale, stroke.points, stroke.coverage);
+    }
   }
-  return out;
+  out.resize(pieces);
 }
 
 void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
                          ui::Scene& scene) {
-  for (const auto& t : metric_series_triangles(bounds, n, series, scene.scale()))
-    scene.add_triangles(t.points, t.color, t.coverage);
+  std::vector<SeriesTriangles> triangles;
+  metric_series_triangles(bounds, n, series, scene.scale(), triangles);
+  for (const auto& t : triangles) scene.add_triangles(t.points, t.color, t.coverage);
 }
 
 ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit::AreaChart> axis,
@@ -104,7 +122,7 @@ ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit
                    const float scale = cx.scene.scale();
                    if (!(b.x == chart->box.x && b.y == chart->box.y && b.w == chart->box.w && b.h == chart->box.h) ||
                        scale != chart->scale) {
-                     chart->triangles = metric_series_triangles(b, n, *chart->series, scale);
+                     metric_series_triangles(b, n, *chart->series, scale, chart->triangles);
                      chart->box = b, chart->scale = scale;
                    }
                    for (const auto& t : chart->triangles) cx.scene.add_triangles(t.points, t.color, t.coverage);
@@ -120,6 +138,7 @@ ui::Element metric_chart(ui::App& app, std::string id, std::shared_ptr<const kit
 // new colours make it anew.
 struct ChartsMemo {
   std::shared_ptr<const cm::Metrics> metrics;
+  std::shared_ptr<const ReadLines> lines;
   std::array<ui::Color, 6> colors;
   std::uint64_t serial = 0;
   std::shared_ptr<const kit::AreaChart> axis;
@@ -134,15 +153,17 @@ bool memo_holds(const ChartsMemo& m, const MetricsView& v, const std::array<ui::
   for (std::size_t i = 0; i < colors.size(); i++)
     if (!same_color(m.colors[i], colors[i])) return false;
   // An answer is never changed in place: the same one is the same pointer.
-  return m.metrics == v.metrics;
+  return m.metrics == v.metrics && m.lines == v.lines;
 }
 
 // A chart's series; none when its first line has no value anywhere, as
-// then the chart is not drawn.
-std::shared_ptr<ChartPaint> chart_paint(std::vector<MetricSeries> series) {
+// then the chart is not drawn. The chart it follows gives its triangles'
+// lists, which keep their room: a read paints as many again.
+std::shared_ptr<ChartPaint> chart_paint(std::vector<MetricSeries> series, const std::shared_ptr<ChartPaint>& last) {
   if (!has_value(series.front())) return nullptr;
   auto c = std::make_shared<ChartPaint>();
   c->series = std::make_shared<const std::vector<MetricSeries>>(std::move(series));
+  if (last) c->triangles = std::move(last->triangles);
   return c;
 }
 
@@ -154,12 +175,13 @@ std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::a
   m->metrics = v.metrics;
   m->colors = colors;
   m->serial = ++serials;
-  // One pass over the samples for the kept points and the lines' values;
-  // labels are written only for the points the axis shows.
-  ReadLines read = read_lines(*v.metrics);
-  auto kept = std::make_shared<const std::vector<std::size_t>>(std::move(read.kept));
+  // The lines were read with the answer; labels are written only for the
+  // points the axis shows.
+  const std::shared_ptr<const ReadLines>& read = v.lines;
+  m->lines = read;
+  const std::shared_ptr<const std::vector<std::size_t>> kept(read, &read->kept);
   kit::AreaChart axis;
-  axis.points = read.points;
+  axis.points = read->points;
   axis.label_of = [metrics = v.metrics, kept](std::size_t i) {
     return age_label(metrics->samples.back().at, metrics->samples[kept->empty() ? i : (*kept)[i]].at);
   };
@@ -172,19 +194,21 @@ std::shared_ptr<const ChartsMemo> charts_memo(const MetricsView& v, const std::a
   axis.series.push_back({{100.0f}, ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false});
   m->axis = std::make_shared<const kit::AreaChart>(std::move(axis));
   // A chart's lines, only the first filled; each line is in one chart.
-  auto chart_of = [&](std::initializer_list<std::pair<Line, ui::Color>> lines) {
+  const std::shared_ptr<ChartsMemo> last = slot;
+  auto chart_of = [&](std::initializer_list<std::pair<Line, ui::Color>> lines,
+                      std::shared_ptr<ChartPaint> ChartsMemo::*chart) {
     std::vector<MetricSeries> series;
-    for (const auto& [line, color] : lines) {
-      auto values = std::make_shared<const std::vector<double>>(std::move(read.lines[std::size_t(line)]));
-      series.push_back({{}, color, series.empty(), std::move(values)});
-    }
-    return chart_paint(std::move(series));
+    for (const auto& [line, color] : lines)
+      series.push_back({{}, color, series.empty(), {read, &read->lines[std::size_t(line)]}});
+    return chart_paint(std::move(series), last ? (*last).*chart : nullptr);
   };
   // colors: memory, kelm, kelm itself, cpu, accent 4, accent 5.
-  m->memory =
-      chart_of({{Line::memory_used, colors[0]}, {Line::kelm_memory, colors[1]}, {Line::kelm_self_memory, colors[2]}});
-  m->swap = chart_of({{Line::swap_used, colors[4]}, {Line::swap_mark, colors[5]}});
-  m->cpu = chart_of({{Line::cpu, colors[3]}, {Line::kelm_cpu, colors[1]}, {Line::kelm_self_cpu, colors[2]}});
+  m->memory = chart_of(
+      {{Line::memory_used, colors[0]}, {Line::kelm_memory, colors[1]}, {Line::kelm_self_memory, colors[2]}},
+      &ChartsMemo::memory);
+  m->swap = chart_of({{Line::swap_used, colors[4]}, {Line::swap_mark, colors[5]}}, &ChartsMemo::swap);
+  m->cpu = chart_of({{Line::cpu, colors[3]}, {Line::kelm_cpu, colors[1]}, {Line::kelm_self_cpu, colors[2]}},
+                    &ChartsMemo::cpu);
   slot = m;
   return m;
 }

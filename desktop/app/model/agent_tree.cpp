@@ -167,9 +167,6 @@ std::size_t pane_key_hash(const SavedTarget& machine, std::string_view pane) {
 
 }  // namespace
 
-std::size_t WorkerIndex::Hash::operator()(const std::pair<SavedTarget, std::string>& k) const {
-  return pane_key_hash(k.first, k.second);
-}
 std::size_t WorkerIndex::ViewHash::operator()(const View& k) const { return pane_key_hash(*k.first, k.second); }
 
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {

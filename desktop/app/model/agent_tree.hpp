@@ -95,10 +95,6 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
 // frame over the same rows: the rows reporting to each coordinator, in the
 // rows' order, and each pane's first row. It points into the rows.
 struct WorkerIndex {
-  struct Hash {
-    std::size_t operator()(const std::pair<SavedTarget, std::string>& k) const;
-  };
-  using Key = std::pair<SavedTarget, std::string>;
   // A pane of the rows by its machine and id, viewing the row's own: a copy
   // of each would be most of what indexing thousands of rows costs.
   using View = std::pair<const SavedTarget*, std::string_view>;

@@ -179,26 +179,15 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
   const std::string mid = machine_id_part(a.machine);
 
   // The agents: this machine's tally as its rows give it, another's too,
-  // from the frame's index of the rows when it has one.
+  // from the frame's index of the rows (listing the rows made it).
   std::vector<AgentKindCount> tally;
   std::vector<const AgentPane*> live;
-  const RowsIndex::Machine* indexed = nullptr;
-  if (f.rows_index)
-    if (auto it = f.rows_index->machines.find(a.machine); it != f.rows_index->machines.end()) indexed = &it->second;
-  if (indexed) {
-    if (auto it = indexed->sessions.find(name); it != indexed->sessions.end()) {
+  if (auto m = f.rows_index->machines.find(a.machine); m != f.rows_index->machines.end())
+    if (auto it = m->second.sessions.find(name); it != m->second.sessions.end()) {
       tally = tally_session_agent_kinds(it->second);
       for (const AgentPane* x : it->second)
         if (!x->agent.empty()) live.push_back(x);
     }
-  } else if (!f.rows_index) {
-    const auto& all = f.tree.rows.agent_rows;
-    if (auto rows_it = all.find(a.machine); rows_it != all.end()) {
-      AgentKindTally t = tally_agent_kinds(rows_it->second);
-      if (auto it = t.find(name); it != t.end()) tally = it->second;
-      live = session_agents(rows_it->second, name);
-    }
-  }
   std::uint32_t working = 0, asking = 0, subagents = 0;
   const AgentPane* titled = nullptr;
   for (const AgentPane* x : live) {

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "desktop/kit/text_input.hpp"
@@ -39,6 +41,18 @@ bool names_machine(const AgentTree& tree, std::string_view slug, const SavedTarg
 
 bool is_worker(const AgentPane& row) { return row.orch && row.orch->role == "worker" && !row.orch->parent.empty(); }
 
+// Asks for the block's whole 2 MiB pages to be huge ones. The gathered
+// rows are walked end to end several times a frame, a kilobyte a row: at
+// 20,000 agents, faulting in and walking 4 KiB pages (a miss of the page
+// table's cache every few rows) was a fifth of the sidebar's first frame.
+// Where huge pages are not to be had, it asks in vain.
+void advise_huge_pages(void* at, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(at) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 TreeWork& tree_work() {
   thread_local TreeWork work;
   return work;
@@ -62,6 +76,14 @@ std::optional<PaneRef> worker_coordinator(const AgentTree& tree, const SavedTarg
   auto at = machine_ref_for_slug(tree, *parts.machine);
   if (!at) return std::nullopt;
   return PaneRef{*at, std::string(parts.pane)};
+}
+
+std::optional<std::string_view> coordinator_here(const AgentTree& tree, const SavedTarget& machine,
+                                                 const AgentPane& row) {
+  if (!is_worker(row)) return std::nullopt;
+  MachinePane parts = split_machine_pane(row.orch->parent);
+  if (parts.machine && !names_machine(tree, *parts.machine, machine)) return std::nullopt;
+  return parts.pane;
 }
 
 std::vector<MachineRow> find_workers_of(const AgentTree& tree, const PaneRef& coordinator) {
@@ -136,7 +158,10 @@ void all_pane_rows_sorted(const AgentTree& tree, std::vector<MachineRow>& out) {
   std::size_t count = 0;
   for (auto& [machine, rows] : tree.rows.agent_rows) count += rows.size();
   if (out.size() > count) out.resize(count);
-  out.reserve(count);
+  if (out.capacity() < count) {
+    out.reserve(count);
+    advise_huge_pages(out.data(), out.capacity() * sizeof(MachineRow));
+  }
   std::size_t i = 0;
   for (auto* machine : machines)
     for (auto& row : tree.rows.agent_rows.at(*machine)) {
@@ -156,23 +181,46 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
   return collect_worker_tree(index_workers(tree, rows), coordinator, depth_limit, seen);
 }
 
-namespace {
-
-std::size_t pane_key_hash(const SavedTarget& machine, std::string_view pane) {
-  std::size_t h = std::hash<std::string_view>{}(pane);
-  if (const auto* r = std::get_if<RemoteTarget>(&machine))
-    h ^= std::hash<std::string>{}(r->slug) * 31 + std::hash<std::string>{}(r->name) + 0x9e3779b97f4a7c15ULL;
-  return h;
+std::size_t WorkerIndex::ViewHash::operator()(const View& k) const {
+  return std::hash<std::string_view>{}(k.second) ^ (reinterpret_cast<std::uintptr_t>(k.first) * 0x9e3779b97f4a7c15ULL);
 }
 
-}  // namespace
+std::optional<std::size_t> WorkerIndex::pane_at(const View& pane) const {
+  return panes.find(ViewHash{}(pane), [&](std::uint32_t i) {
+    return row_places[i] == pane.first && (*rows)[i].row.id == pane.second;
+  });
+}
 
-std::size_t WorkerIndex::ViewHash::operator()(const View& k) const { return pane_key_hash(*k.first, k.second); }
+std::span<const std::size_t> WorkerIndex::workers_at(const View& coordinator) const {
+  auto n = coordinators.find(ViewHash{}(coordinator),
+                             [&](std::uint32_t n) { return coordinator_views[n] == coordinator; });
+  if (!n) return {};
+  return std::span(reports).subspan(starts[*n], starts[*n + 1] - starts[*n]);
+}
+
+const SavedTarget* WorkerIndex::place_of(const SavedTarget& machine) const {
+  for (const SavedTarget* p : places)
+    if (p == &machine || *p == machine) return p;
+  return nullptr;
+}
 
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
   WorkerIndex w;
   w.rows = &rows;
   w.panes.reserve(rows.size());
+  w.coordinators.reserve(rows.size() / 8);
+  // The rows come machine by machine: a row's machine is mostly the one
+  // placed last.
+  const SavedTarget* last = nullptr;
+  auto place = [&](const SavedTarget& machine) {
+    if (last && *last == machine) return last;
+    if (const SavedTarget* p = w.place_of(machine)) return last = p;
+    w.places.push_back(&machine);
+    return last = &machine;
+  };
+  auto& row_places = w.row_places;
+  row_places.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); i++) row_places[i] = place(rows[i].machine);
   // A slug's machine as worker_coordinator finds it: a row's own where one
   // carries it, else one held by the index; none for a slug not known.
   std::map<std::string_view, const SavedTarget*> slugs;
@@ -181,31 +229,53 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
     if (!added) return it->second;
     auto at = machine_ref_for_slug(tree, slug);
     if (!at) return nullptr;
-    for (const auto& r : rows)
-      if (r.machine == *at) return it->second = &r.machine;
-    return it->second = &w.machines->try_emplace(std::string(slug), *at).first->second;
+    if (const SavedTarget* p = w.place_of(*at)) return it->second = p;
+    const SavedTarget* held = &w.machines->try_emplace(std::string(slug), *at).first->second;
+    w.places.push_back(held);
+    return it->second = held;
   };
+  // Each worker's coordinator numbered as first named, its rows counted,
+  // then placed in the rows' order.
+  constexpr std::uint32_t none = ~std::uint32_t(0);
+  std::vector<std::uint32_t> reports_to(rows.size(), none);
+  std::vector<std::size_t> counts;
   for (std::size_t i = 0; i < rows.size(); i++) {
     const auto& r = rows[i];
-    w.panes.emplace(WorkerIndex::View{&r.machine, r.row.id}, i);
+    const WorkerIndex::View pane{row_places[i], r.row.id};
+    w.panes.try_emplace(WorkerIndex::ViewHash{}(pane), std::uint32_t(i), [&](std::uint32_t at) {
+      return row_places[at] == pane.first && rows[at].row.id == pane.second;
+    });
     if (!is_worker(r.row)) continue;
     MachinePane parts = split_machine_pane(r.row.orch->parent);
-    const SavedTarget* machine = parts.machine ? machine_of(*parts.machine) : &r.machine;
-    if (machine) w.workers[WorkerIndex::View{machine, parts.pane}].push_back(i);
+    const SavedTarget* machine = parts.machine ? machine_of(*parts.machine) : row_places[i];
+    if (!machine) continue;
+    const WorkerIndex::View coordinator{machine, parts.pane};
+    auto same = [&](std::uint32_t at) { return w.coordinator_views[at] == coordinator; };
+    const auto next = std::uint32_t(counts.size());
+    std::uint32_t n = w.coordinators.try_emplace(WorkerIndex::ViewHash{}(coordinator), next, same);
+    if (n == counts.size()) counts.push_back(0), w.coordinator_views.push_back(coordinator);
+    counts[n]++;
+    reports_to[i] = n;
   }
+  w.starts.assign(counts.size() + 1, 0);
+  for (std::size_t n = 0; n < counts.size(); n++) w.starts[n + 1] = w.starts[n] + counts[n];
+  w.reports.resize(w.starts.back());
+  for (std::size_t i = 0; i < rows.size(); i++)
+    if (reports_to[i] != none) w.reports[w.starts[reports_to[i] + 1] - counts[reports_to[i]]--] = i;
   return w;
 }
 
 std::size_t WorkerIndex::workers_of(const PaneRef& coordinator) const {
-  auto it = workers.find(View{&coordinator.machine, coordinator.pane});
-  return it == workers.end() ? 0 : it->second.size();
+  const SavedTarget* at = place_of(coordinator.machine);
+  if (!at) return 0;
+  return workers_at(View{at, coordinator.pane}).size();
 }
 
 std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_at(const PaneRef& coordinator) const {
   std::vector<std::pair<const SavedTarget*, const AgentPane*>> out;
-  auto it = workers.find(View{&coordinator.machine, coordinator.pane});
-  if (it == workers.end() || !rows) return out;
-  for (std::size_t i : it->second) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
+  const SavedTarget* at = place_of(coordinator.machine);
+  if (!at || !rows) return out;
+  for (std::size_t i : workers_at(View{at, coordinator.pane})) out.push_back({&(*rows)[i].machine, &(*rows)[i].row});
   // The machines as the model keeps them, each one's rows in their order.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   return out;
@@ -217,11 +287,12 @@ std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef&
   const auto& rows = *w.rows;
   seen.insert({coordinator.machine, coordinator.pane});
   const AgentPane* own = nullptr;
-  if (auto it = w.panes.find(WorkerIndex::View{&coordinator.machine, coordinator.pane}); it != w.panes.end())
-    own = &rows[it->second].row;
   std::vector<std::size_t> found;
-  if (auto it = w.workers.find(WorkerIndex::View{&coordinator.machine, coordinator.pane}); it != w.workers.end())
-    found = it->second;
+  if (const SavedTarget* at = w.place_of(coordinator.machine)) {
+    if (auto i = w.pane_at(WorkerIndex::View{at, coordinator.pane})) own = &rows[*i].row;
+    auto reports = w.workers_at(WorkerIndex::View{at, coordinator.pane});
+    found.assign(reports.begin(), reports.end());
+  }
   std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
     return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
   });
@@ -269,6 +340,9 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
   std::vector<std::pair<const MachineRow*, PaneRef>> found;
   for (auto& r : rows) {
     tree_work().rows_read++;
+    // Most workers report to a pane of their own machine: told apart
+    // without a copy of their coordinator's reference.
+    if (!is_worker(r.row) || coordinator_here(tree, r.machine, r.row)) continue;
     auto coordinator = worker_coordinator(tree, r.machine, r.row);
     if (!coordinator || coordinator->machine == r.machine) continue;
     const auto* there = rows_of(tree, coordinator->machine);

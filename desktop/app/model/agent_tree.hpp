@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "desktop/app/model/sessions.hpp"
 #include "desktop/app/model/orders.hpp"
 #include "desktop/app/model/pane_refs.hpp"
+#include "desktop/app/model/place_table.hpp"
 
 namespace varlith {
 
@@ -44,6 +46,11 @@ struct AgentTree {
 std::optional<SavedTarget> machine_ref_for_slug(const AgentTree& tree, std::string_view slug);
 // The coordinator of a worker row (role exactly "worker", a parent given).
 std::optional<PaneRef> worker_coordinator(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
+// The pane id of the worker's coordinator when it runs on the worker's own
+// machine, as worker_coordinator finds it, viewing the row's own text; none
+// for a row that is no worker or reports to another machine or to none known.
+std::optional<std::string_view> coordinator_here(const AgentTree& tree, const SavedTarget& machine,
+                                                 const AgentPane& row);
 std::vector<MachineRow> find_workers_of(const AgentTree& tree, const PaneRef& coordinator);
 // The window's name, the orchestration name, the title, else the pane id.
 std::string pane_display_name(const AgentTree& tree, const PaneRef& pane);
@@ -96,23 +103,36 @@ std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::ve
 // rows' order, and each pane's first row. It points into the rows.
 struct WorkerIndex {
   // A pane of the rows by its machine and id, viewing the row's own: a copy
-  // of each would be most of what indexing thousands of rows costs.
+  // of each would be most of what indexing thousands of rows costs. The
+  // machine is the index's one place for it (`places`), so that a view is
+  // hashed and told apart by that place rather than by the machine's texts.
   using View = std::pair<const SavedTarget*, std::string_view>;
   struct ViewHash {
     std::size_t operator()(const View& k) const;
   };
-  struct ViewEqual {
-    bool operator()(const View& a, const View& b) const { return a.second == b.second && *a.first == *b.first; }
-  };
   const std::vector<MachineRow>* rows = nullptr;
+  // Each row's machine's place.
+  std::vector<const SavedTarget*> row_places;
+  // Each pane's first row.
+  PlaceTable panes;
   // The rows reporting to each coordinator, its pane viewing the workers'
-  // own parent text and its machine a row's or one of `machines`.
-  std::unordered_map<View, std::vector<std::size_t>, ViewHash, ViewEqual> workers;
-  std::unordered_map<View, std::size_t, ViewHash, ViewEqual> panes;
-  // The coordinators' machines that no row carries, where the views find
-  // them however the index is moved or copied.
+  // own parent text: the coordinator's number in `coordinators`, its rows
+  // from reports[starts[n]] to reports[starts[n + 1]], in the rows' order.
+  PlaceTable coordinators;
+  std::vector<View> coordinator_views;
+  std::vector<std::size_t> starts, reports;
+  // The row of the pane at the machine's place.
+  std::optional<std::size_t> pane_at(const View& pane) const;
+  // The rows reporting to the coordinator's place and pane.
+  std::span<const std::size_t> workers_at(const View& coordinator) const;
+  // Each machine once: the first row's that carries it, else one of
+  // `machines`, the coordinators' machines that no row carries, where the
+  // views find them however the index is moved or copied.
+  std::vector<const SavedTarget*> places;
   std::shared_ptr<std::map<std::string, SavedTarget, std::less<>>> machines =
       std::make_shared<std::map<std::string, SavedTarget, std::less<>>>();
+  // The machine's place; null for a machine the index does not hold.
+  const SavedTarget* place_of(const SavedTarget& machine) const;
   // How many rows report to the pane (as find_workers_of finds them).
   std::size_t workers_of(const PaneRef& coordinator) const;
   // Those rows in the order internal::workers_at gives them.

@@ -157,6 +157,57 @@ TEST_F(WorkerTree, OrphansAcrossMachinesCostTheirRowsOnce) {
   EXPECT_LE(read, 4 * all.size()) << "rows read for " << all.size() << " rows";
 }
 
+// The frame's index of the workers answers as reading every row does, over
+// enough rows that its tables grow many times: workers reporting within
+// their machine, across machines by slug (this machine's own among them),
+// to a machine not known and to panes not there, with pane ids repeated
+// on one machine and across machines.
+TEST_F(WorkerTree, TheWorkersIndexAnswersAsTheRowsDo) {
+  const std::vector<SavedTarget> fleet{LocalTarget{}, kStudio, kAttic};
+  const std::vector<std::string> slugs{"here", "studio", "attic", "nowhere"};
+  for (int i = 0; i < 900; i++) {
+    const SavedTarget& m = fleet[std::size_t(i % 3)];
+    const int k = i / 3;
+    std::string id = fmt::format("%{}", k % 250);  // from 250 on, ids come again
+    if (k % 10 == 0) {
+      rows.agent_rows[m].push_back(coordinator(id, fmt::format("s{}", k / 10), 0, fmt::format("r{}", k / 10)));
+      continue;
+    }
+    std::string parent = fmt::format("%{}", k - k % 10);
+    if (k % 7 == 0) parent = slugs[std::size_t(k % 4)] + "/" + parent;
+    if (k % 13 == 0) parent = "%gone";
+    rows.agent_rows[m].push_back(worker(id, fmt::format("s{}", k / 10), k % 10, parent));
+  }
+  AgentTree t = tree();
+  const auto all = all_pane_rows_sorted(t);
+  const WorkerIndex index = index_workers(t, all);
+  auto indexed = [](const std::vector<std::pair<const SavedTarget*, const AgentPane*>>& list) {
+    std::vector<std::pair<SavedTarget, std::string>> out;
+    for (auto& [machine, row] : list) out.emplace_back(*machine, row->id);
+    return out;
+  };
+  std::size_t asked = 0, with_workers = 0;
+  for (const SavedTarget& m : fleet)
+    for (int k = 0; k < 310; k++) {
+      const PaneRef ref{m, fmt::format("%{}", k)};
+      const auto read = find_workers_of(t, ref);
+      ASSERT_EQ(index.workers_of(ref), read.size()) << ref.pane;
+      std::vector<std::pair<SavedTarget, std::string>> want;
+      for (auto& r : read) want.emplace_back(r.machine, r.row.id);
+      ASSERT_EQ(indexed(index.rows_at(ref)), want) << ref.pane;
+      asked++, with_workers += !read.empty();
+    }
+  EXPECT_EQ(index.workers_of(PaneRef{kStudio, "%gone"}), find_workers_of(t, PaneRef{kStudio, "%gone"}).size());
+  EXPECT_GT(with_workers, asked / 20) << "the table asks about panes that have workers";
+  // Each pane's first row, however often its id comes again.
+  for (std::size_t i = 0; i < all.size(); i++) {
+    std::size_t first = 0;
+    while (!(all[first].machine == all[i].machine && all[first].row.id == all[i].row.id)) first++;
+    ASSERT_EQ(index.pane_at({index.place_of(all[i].machine), all[i].row.id}), first) << all[i].row.id;
+  }
+  EXPECT_EQ(index.pane_at({index.place_of(kAttic), "%999"}), std::nullopt);
+}
+
 TEST_F(WorkerTree, TheReferenceACoordinatorsMachineKnows) {
   struct Case {
     SavedTarget worker, coordinator;

@@ -17,10 +17,19 @@ std::string session_fold_key(const SavedTarget& machine, std::string_view sessio
 namespace {
 
 // The session's window list as session_windows gives it, none for none.
+// Whether `key` is session_fold_key of the machine and session, read in
+// place: the walk up asks it of every window a worker leads.
+bool is_fold_key_of(std::string_view key, const SavedTarget& machine, std::string_view session) {
+  std::string_view head = "local";
+  if (const auto* r = std::get_if<RemoteTarget>(&machine)) head = r->slug;
+  return key.size() == head.size() + 1 + session.size() && key.starts_with(head) && key[head.size()] == '/' &&
+         key.ends_with(session);
+}
+
 const std::vector<WindowInfo>* listed_windows(const SessionLists& s, const SavedTarget& machine,
                                               const std::string& session) {
-  std::string key = session_fold_key(machine, session);
-  if (std::find(s.folded_sessions.begin(), s.folded_sessions.end(), key) != s.folded_sessions.end()) return nullptr;
+  for (const auto& key : s.folded_sessions)
+    if (is_fold_key_of(key, machine, session)) return nullptr;
   if (s.focused && s.focused->first == machine && s.focused->second == session && s.focused_view_windows &&
       !s.focused_view_windows->empty())
     return s.focused_view_windows;
@@ -46,14 +55,27 @@ struct MachineIndexer {
   RowsIndex::Machine& m;
   std::vector<const AgentPane*>* session = nullptr;
   static int rank(const AgentPane& r) { return r.orch ? 2 : r.team && r.team->role == "lead" ? 1 : 0; }
+  void reserve(std::size_t rows) {
+    m.rows.reserve(m.rows.size() + rows);
+    m.panes.reserve(m.rows.size() + rows);
+    m.leads.reserve(m.rows.size() + rows);
+  }
   void add(const AgentPane& r) {
-    m.panes.emplace(r.id, &r);
+    const auto at = std::uint32_t(m.rows.size());
+    m.rows.push_back(&r);
+    auto same_id = [&](std::uint32_t i) { return m.rows[i]->id == r.id; };
+    m.panes.try_emplace(std::hash<std::string_view>{}(r.id), at, same_id);
     // A session's rows mostly follow one another.
     if (!session || session->back()->session != r.session) session = &m.sessions[r.session];
     session->push_back(&r);
     if (r.agent.empty()) return;
-    auto [at, added] = m.leads.try_emplace({r.session, r.window}, &r);
-    if (!added && rank(r) > rank(*at->second)) at->second = &r;
+    const auto pick = std::uint32_t(m.picks.size());
+    auto same_window = [&](std::uint32_t i) {
+      return m.picks[i]->window == r.window && m.picks[i]->session == r.session;
+    };
+    const std::uint32_t held = m.leads.try_emplace(RowsIndex::Hash{}({r.session, r.window}), pick, same_window);
+    if (held == pick) m.picks.push_back(&r);
+    else if (rank(r) > rank(*m.picks[held])) m.picks[held] = &r;
   }
 };
 
@@ -62,10 +84,8 @@ struct MachineIndexer {
 RowsIndex index_rows(const AgentTree& tree) {
   RowsIndex out;
   for (const auto& [machine, rows] : tree.rows.agent_rows) {
-    auto& m = out.machines[machine];
-    m.leads.reserve(rows.size());
-    m.panes.reserve(rows.size());
-    MachineIndexer add{m};
+    MachineIndexer add{out.machines[machine]};
+    add.reserve(rows.size());
     for (const auto& r : rows) add.add(r);
   }
   return out;
@@ -76,10 +96,8 @@ RowsIndex index_rows(const std::vector<MachineRow>& rows) {
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t end = i;
     while (end < rows.size() && rows[end].machine == rows[i].machine) end++;
-    auto& m = out.machines[rows[i].machine];
-    m.leads.reserve(m.leads.size() + end - i);
-    m.panes.reserve(m.panes.size() + end - i);
-    MachineIndexer add{m};
+    MachineIndexer add{out.machines[rows[i].machine]};
+    add.reserve(end - i);
     for (; i < end; i++) add.add(rows[i].row);
   }
   return out;
@@ -88,15 +106,19 @@ RowsIndex index_rows(const std::vector<MachineRow>& rows) {
 const AgentPane* RowsIndex::lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const {
   auto m = machines.find(machine);
   if (m == machines.end()) return nullptr;
-  auto it = m->second.leads.find(RowsIndex::At{session, window});
-  return it == m->second.leads.end() ? nullptr : it->second;
+  const auto& picks = m->second.picks;
+  auto at = m->second.leads.find(Hash{}({session, window}), [&](std::uint32_t i) {
+    return picks[i]->window == window && picks[i]->session == session;
+  });
+  return at ? picks[*at] : nullptr;
 }
 
-const AgentPane* RowsIndex::pane(const SavedTarget& machine, const std::string& id) const {
+const AgentPane* RowsIndex::pane(const SavedTarget& machine, std::string_view id) const {
   auto m = machines.find(machine);
   if (m == machines.end()) return nullptr;
-  auto it = m->second.panes.find(std::string_view(id));
-  return it == m->second.panes.end() ? nullptr : it->second;
+  const auto& rows = m->second.rows;
+  auto at = m->second.panes.find(std::hash<std::string_view>{}(id), [&](std::uint32_t i) { return rows[i]->id == id; });
+  return at ? rows[*at] : nullptr;
 }
 
 namespace {
@@ -112,8 +134,8 @@ std::optional<WindowKey> walk_up(const SessionLists& s, const SavedTarget& machi
     lead = &*read;
   }
   if (!lead) return std::nullopt;
-  std::string parent;
-  if (auto c = worker_coordinator(s.tree, machine, *lead); c && c->machine == machine) parent = c->pane;
+  std::string_view parent;
+  if (auto c = coordinator_here(s.tree, machine, *lead)) parent = *c;
   else if (lead->team && lead->team->role == "teammate" && !lead->team->leadPane.empty()) parent = lead->team->leadPane;
   else return std::nullopt;
   const AgentPane* at = nullptr;

@@ -17,6 +17,7 @@
 #include "desktop/app/model/agent_tree.hpp"
 #include "desktop/app/model/machine_agents.hpp"
 #include "desktop/app/model/machines.hpp"
+#include "desktop/app/model/place_table.hpp"
 #include "desktop/app/model/vault_index.hpp"
 
 namespace varlith::sidebar {
@@ -38,14 +39,18 @@ struct RowsIndex {
     }
   };
   struct Machine {
-    std::unordered_map<At, const AgentPane*, Hash> leads;
-    std::unordered_map<std::string_view, const AgentPane*> panes;
+    // The machine's rows; `panes` finds each pane's first among them.
+    std::vector<const AgentPane*> rows;
+    PlaceTable panes;
+    // Each window's lead, found by its session and index in `leads`.
+    std::vector<const AgentPane*> picks;
+    PlaceTable leads;
     // Each session's rows in the rows' order.
     std::unordered_map<std::string_view, std::vector<const AgentPane*>> sessions;
   };
   std::map<SavedTarget, Machine> machines;
   const AgentPane* lead(const SavedTarget& machine, const std::string& session, std::int64_t window) const;
-  const AgentPane* pane(const SavedTarget& machine, const std::string& id) const;
+  const AgentPane* pane(const SavedTarget& machine, std::string_view id) const;
 };
 // The index of the tree's rows; it points into them, so it lasts no longer.
 RowsIndex index_rows(const AgentTree& tree);

@@ -3,6 +3,7 @@
 // documents folder, the other machines, and the row geometry and tint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
@@ -83,6 +84,56 @@ TEST(SidebarModel, WindowsNestUnderTheirCoordinators) {
   EXPECT_EQ(ancestor_window(lists, kStudio, "s1", 1), std::nullopt);
   f.rows.agent_rows[kStudio][1].team->leadPane = "%1";
   EXPECT_EQ(ancestor_window(lists, kStudio, "s1", 1), (WindowKey{kStudio, "s1", 0}));
+}
+
+// The frame's index of the rows answers as reading the rows does, over
+// enough rows that its tables grow many times, with pane ids repeated and
+// windows of several agents whose lead is picked by rank: orchestration,
+// then a team's lead, then the first agent; a row without an agent leads
+// nothing. The walk up reads the same through the index as without it.
+TEST(SidebarModel, TheRowsIndexAnswersAsTheRowsDo) {
+  Fixture f;
+  const std::vector<SavedTarget> fleet{LocalTarget{}, kStudio};
+  for (const SavedTarget& m : fleet) {
+    auto& rows = f.rows.agent_rows[m];
+    for (int k = 0; k < 400; k++) {
+      const std::string session = "s" + std::to_string(k / 20);
+      const std::int64_t w = k % 20 / 2;
+      const bool reports = k % 20 > 1 && k % 3;
+      AgentPane p = worker("%" + std::to_string(k % 300), session, w, reports ? "%" + std::to_string(k - k % 20) : "");
+      if (k % 5 == 0) p.agent.clear();
+      if (k % 7 == 0) p.team = kc::agents::PaneTeam{"t", "lead", "m", ""};
+      rows.push_back(p);
+      f.sessions.session_windows[{m, session}].push_back(window(w));
+    }
+  }
+  auto tree = f.tree();
+  const RowsIndex index = index_rows(tree);
+  for (const SavedTarget& m : fleet) {
+    const auto& rows = f.rows.agent_rows[m];
+    for (const auto& r : rows) {
+      ASSERT_EQ(index.lead(m, r.session, r.window), internal::lead_row(tree, m, r.session, r.window)) << r.id;
+      auto first = std::find_if(rows.begin(), rows.end(), [&](const AgentPane& p) { return p.id == r.id; });
+      ASSERT_EQ(index.pane(m, r.id), &*first) << r.id;
+    }
+    EXPECT_EQ(index.pane(m, "%999"), nullptr);
+    EXPECT_EQ(index.lead(m, "s1", 99), nullptr);
+    for (int s = 0; s < 20; s++)
+      for (std::int64_t w = 0; w < 10; w++) {
+        const std::string session = "s" + std::to_string(s);
+        SessionLists plain{tree, f.folded, std::nullopt, nullptr};
+        SessionLists indexed{tree, f.folded, std::nullopt, nullptr, &index};
+        ASSERT_EQ(ancestor_window(indexed, m, session, w), ancestor_window(plain, m, session, w))
+            << session << " " << w;
+      }
+  }
+  // A folded session of this machine lists nothing to nest in, through the index too.
+  SessionLists indexed{tree, f.folded, std::nullopt, nullptr, &index};
+  ASSERT_TRUE(ancestor_window(indexed, LocalTarget{}, "s0", 2));
+  f.folded = {"studio/s0", "local/s0"};
+  EXPECT_EQ(ancestor_window(indexed, LocalTarget{}, "s0", 2), std::nullopt);
+  f.folded = {"local/s00", "here/s0", "locals0"};
+  EXPECT_TRUE(ancestor_window(indexed, LocalTarget{}, "s0", 2));
 }
 
 TEST(SidebarModel, TallyOrdersKindsByCountThenName) {

@@ -267,14 +267,17 @@ ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, cons
 
 ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::string label, bool active,
                            const SegmentColors& colors) {
-  ui::Element b = ui::div()
+  // The text itself, drawn inside its own padding: a box around it would
+  // be one more element in every header of every frame.
+  ui::Element b = ui::text(std::move(label))
                       .id(ui::element_id(std::string(prefix), view))
+                      .no_wrap()
                       .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
                       .text_size(rems(0.75f))
                       .cursor(ui::CursorShape::hand);
   if (active) b.bg(pane_colour(colors.active_bg)).text_color(pane_colour(colors.active_text));
   else b.text_color(pane_colour(colors.inactive_text)).hover([h = pane_colour(colors.hover)](ui::Style& s) { s.background = h; });
-  return std::move(b).child(ui::text(std::move(label)));
+  return b;
 }
 
 ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Services* services) {

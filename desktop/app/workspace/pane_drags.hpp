@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,32 @@ namespace varlith::workspace {
 // The buttons of a view's header as last built, with what they were built
 // from (pane_header.cpp).
 struct HeaderButtons;
+
+// A split's box and dividers as last built (panes.cpp), by the split's
+// tab and path; found by a path in place, without a key made for it.
+struct KeptSplit;
+struct KeptSplitKey {
+  std::size_t tab = 0;
+  std::vector<std::uint64_t> path;
+};
+struct KeptSplitPlace {
+  std::size_t tab = 0;
+  const std::vector<std::uint64_t>& path;
+};
+inline bool operator<(const KeptSplitKey& a, const KeptSplitKey& b) {
+  return std::tie(a.tab, a.path) < std::tie(b.tab, b.path);
+}
+inline bool operator<(const KeptSplitKey& a, const KeptSplitPlace& b) {
+  return a.tab < b.tab || (a.tab == b.tab && a.path < b.path);
+}
+inline bool operator<(const KeptSplitPlace& a, const KeptSplitKey& b) {
+  return a.tab < b.tab || (a.tab == b.tab && a.path < b.path);
+}
+struct KeptSplitEntry {
+  // Never changed in place: a copy of the pane area's state may hold the same.
+  std::shared_ptr<const KeptSplit> split;
+  std::uint64_t drawn_in = 0;  // the last frame that drew it
+};
 
 // ---- Drags
 
@@ -54,6 +81,12 @@ struct PaneState {
   // Each view's pane listeners (the press that focuses it, the rows dropped
   // on it), which hold nothing but the view's id: made once per view.
   std::map<std::uint32_t, std::shared_ptr<ui::Listeners>> pane_listeners;
+  // Each split's box (which records its bounds for the drags) and its
+  // dividers, by tab and path, as last drawn: made anew when the split's
+  // direction, ratios or colours change, and forgotten when a frame does
+  // not draw the split. The count is of the times any were made.
+  std::map<KeptSplitKey, KeptSplitEntry, std::less<>> kept_splits;
+  std::uint64_t split_frame = 0, splits_built = 0;
 };
 
 }  // namespace varlith::workspace

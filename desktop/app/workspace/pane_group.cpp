@@ -99,9 +99,7 @@ std::size_t SplitKeyHash::operator()(const SplitKey& k) const {
 }
 
 void SplitBoundsRecorder::operator()(ui::Rect b) {
-  if (!map_) return;
-  (*map_)[std::move(key_)] = b;
-  map_.reset();
+  if (map_) (*map_)[key_] = b;
 }
 
 SplitBoundsRecorder record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,

@@ -57,8 +57,9 @@ struct SplitKeyHash {
   std::size_t operator()(const SplitKey& k) const;
 };
 using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
-// The callback the pane area hands each split it lays out: the first
-// bounds it is given are the split's, later ones change nothing.
+// The callback the pane area hands each split it lays out: the bounds it
+// is given are the split's, recorded again at each paint (a split's box is
+// kept from frame to frame while the window's size changes).
 class SplitBoundsRecorder {
  public:
   SplitBoundsRecorder(std::shared_ptr<SplitBounds> map, SplitKey key) : map_(std::move(map)), key_(std::move(key)) {}

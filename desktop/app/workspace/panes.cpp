@@ -267,14 +267,17 @@ ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, cons
 
 ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::string label, bool active,
                            const SegmentColors& colors) {
-  ui::Element b = ui::div()
+  // The text itself, drawn inside its own padding: a box around it would
+  // be one more element in every header of every frame.
+  ui::Element b = ui::text(std::move(label))
                       .id(ui::element_id(std::string(prefix), view))
+                      .no_wrap()
                       .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
                       .text_size(rems(0.75f))
                       .cursor(ui::CursorShape::hand);
   if (active) b.bg(pane_colour(colors.active_bg)).text_color(pane_colour(colors.active_text));
   else b.text_color(pane_colour(colors.inactive_text)).hover([h = pane_colour(colors.hover)](ui::Style& s) { s.background = h; });
-  return std::move(b).child(ui::text(std::move(label)));
+  return b;
 }
 
 ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Services* services) {
@@ -289,7 +292,77 @@ ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Service
   return view;
 }
 
+// A split's box, which records its bounds for the divider drags of the
+// next frame, and its dividers, as they were built for the split's
+// direction, ratios and colours and the map its bounds go to.
+struct KeptSplit {
+  std::shared_ptr<SplitBounds> map;
+  bool row = false;
+  std::vector<float> ratios;
+  ui::Color border, accent;
+  ui::Element box;
+  std::vector<ui::Element> dividers;
+};
+
 namespace {
+
+bool built_for(const KeptSplit& k, const PaneGroup& group, const SplitNode& node, const Palette& p) {
+  return k.map == group.split_bounds && k.row == node.vertical && k.ratios == node.ratios &&
+         k.dividers.size() + 1 == node.children.size() && k.border == pane_colour(p.border) &&
+         k.accent == pane_colour(p.accent);
+}
+
+std::shared_ptr<const KeptSplit> build_split(PaneGroup& group, const ui::WeakEntity<Workspace>& weak, std::size_t tab,
+                                             const SplitNode& node, const std::vector<std::uint64_t>& path,
+                                             const Palette& p) {
+  auto k = std::make_shared<KeptSplit>();
+  bool row = node.vertical;
+  k->map = group.split_bounds;
+  k->row = row;
+  k->ratios = node.ratios;
+  k->border = pane_colour(p.border);
+  k->accent = pane_colour(p.accent);
+  // The container's bounds as laid out, for the divider drags of the next
+  // frame: read by the box itself, as a canvas reads its own before it
+  // paints, rather than by a canvas laid over it for that alone.
+  k->box = ui::div().size(ui::pct(100), ui::pct(100));
+  k->box.edit_extras().canvas_prepaint =
+      [record = record_split_bounds(group.split_bounds, tab, path)](const ui::Rect& b, ui::AppWindow&) mutable {
+        record(b);
+      };
+  if (row) k->box.flex_col();
+  else k->box.flex_row();
+  for (std::size_t i = 1; i < node.children.size(); i++) {
+    ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(k->border);
+    if (row) d.w(ui::pct(100)).h(px(4)).cursor(ui::CursorShape::resize_vertical);
+    else d.w(px(4)).h(ui::pct(100)).cursor(ui::CursorShape::resize_horizontal);
+    d.hover([a = k->accent](ui::Style& s) { s.background = a; });
+    d.on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+               [weak, tab, path, ratios = node.ratios, i, row](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                 if (m.button != ui::MouseButton::left) return;
+                 ecx.stop_propagation();
+                 bool started = weak.update(ecx.app, [&](Workspace& w, Cx&) {
+                   start_divider_drag(w.group, tab, path, ratios, i, row, m.position);
+                 });
+                 if (started) capture_drag(ecx.window, weak);
+               });
+    k->dividers.push_back(std::move(d));
+  }
+  group.drags.splits_built++;
+  return k;
+}
+
+// The split's box and dividers, kept while what they are built from holds.
+const KeptSplit& kept_split(PaneGroup& group, const ui::WeakEntity<Workspace>& weak, std::size_t tab,
+                            const SplitNode& node, const std::vector<std::uint64_t>& path, const Palette& p) {
+  auto& kept = group.drags.kept_splits;
+  auto it = kept.find(KeptSplitPlace{tab, path});
+  if (it == kept.end()) it = kept.emplace(KeptSplitKey{tab, path}, KeptSplitEntry{}).first;
+  KeptSplitEntry& e = it->second;
+  if (!e.split || !built_for(*e.split, group, node, p)) e.split = build_split(group, weak, tab, node, path, p);
+  e.drawn_in = group.drags.split_frame;
+  return *e.split;
+}
 
 // The split tree below node, at path (the indices down to it), which it
 // extends in place while it draws the children and gives back as it was:
@@ -298,38 +371,13 @@ ui::Element pane_split(Workspace& ws, const ui::WeakEntity<Workspace>& weak, std
                        const SplitNode& node, std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
   if (node.leaf) return leaf(ws, weak, t, *node.leaf, window, p);
 
-  bool row = node.vertical;
-  ui::Element split = ui::div().size(ui::pct(100), ui::pct(100));
-  if (row) split.flex_col();
-  else split.flex_row();
+  const KeptSplit& kept = kept_split(ws.group, weak, tab, node, path, p);
+  ui::Element split = kept.box;
   std::size_t n = node.children.size();
-  // The bounds canvas, then each child and the divider before it.
-  split.children.reserve(2 * n);
-  // The container's bounds as laid out, for the divider drags of the next frame.
-  split.child(ui::canvas([record = record_split_bounds(ws.group.split_bounds, tab, path)](
-                             const ui::Rect& b, ui::AppWindow&) mutable { record(b); },
-                         [](const ui::Rect&, ui::PaintContext&) {})
-                  .absolute()
-                  .top(px(0))
-                  .left(px(0))
-                  .size(ui::pct(100), ui::pct(100)));
+  // Each child and the divider before it.
+  split.children.reserve(2 * n - 1);
   for (std::size_t i = 0; i < n; i++) {
-    if (i > 0) {
-      ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(pane_colour(p.border));
-      if (row) d.w(ui::pct(100)).h(px(4)).cursor(ui::CursorShape::resize_vertical);
-      else d.w(px(4)).h(ui::pct(100)).cursor(ui::CursorShape::resize_horizontal);
-      d.hover([a = pane_colour(p.accent)](ui::Style& s) { s.background = a; });
-      d.on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                 [weak, tab, path, ratios = node.ratios, i, row](const ui::MouseEvent& m, ui::EventContext& ecx) {
-                   if (m.button != ui::MouseButton::left) return;
-                   ecx.stop_propagation();
-                   bool started = weak.update(ecx.app, [&](Workspace& w, Cx&) {
-                     start_divider_drag(w.group, tab, path, ratios, i, row, m.position);
-                   });
-                   if (started) capture_drag(ecx.window, weak);
-                 });
-      split.child(std::move(d));
-    }
+    if (i > 0) split.child(kept.dividers[i - 1]);
     float r = i < node.ratios.size() ? node.ratios[i] : 1.0f / float(n);
     if (r <= 0.05f) r = 0.05f;
     path.push_back(i);
@@ -356,10 +404,15 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   const TermContent* t = ws.group.tabs[tab].term();
   if (!t) return ui::div();
   if (path.empty()) forget_closed_views(ws.group);
+  PaneState& panes = panes_of(ws.group);
+  const std::uint64_t frame = ++panes.split_frame;
   std::vector<std::uint64_t> at;
   at.reserve(path.size() + kMaxSplitDepth);
   at = path;
-  return pane_split(ws, weak, tab, *t, node, at, window, p);
+  ui::Element area = pane_split(ws, weak, tab, *t, node, at, window, p);
+  // The splits this frame did not draw go.
+  if (path.empty()) std::erase_if(panes.kept_splits, [frame](const auto& e) { return e.second.drawn_in != frame; });
+  return area;
 }
 
 }  // namespace varlith::workspace

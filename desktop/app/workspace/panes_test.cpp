@@ -1,8 +1,12 @@
 // The pane area on a bare workspace: dividers and cells, the drags with
 // their clamping, overlays and drop zones, tear-off bounds, the sub-view
 // bar, and the terminal surface's theme and rem.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <map>
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/online/online.hpp"
@@ -140,6 +144,85 @@ TEST_F(Panes, DividerDragsClampAndSaveOnceAtTheRelease) {
   t.release({0, 300});
   t.run_until_idle();
   EXPECT_LE(root().ratios[0], 0.92f);
+}
+
+// What the splits draw and record: each divider's bounds, colours (its
+// hover's too) and cursor, and the bounds recorded for each split.
+std::string drawn_splits(ui::AppWindow& w, const Workspace& ws) {
+  auto colour = [](std::optional<ui::Color> c) {
+    return c ? fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", c->r, c->g, c->b, c->a) : std::string("-");
+  };
+  auto rect = [](ui::Rect r) { return fmt::format("{},{} {}x{}", r.x, r.y, r.w, r.h); };
+  std::string out;
+  for (const ui::FrameNode& n : w.nodes()) {
+    const ui::Element& e = *n.element;
+    if (!e.id_.starts_with("divider-")) continue;
+    ui::Style hovered = e.style;
+    if (e.extras().hover_style) e.extras().hover_style(hovered);
+    out += fmt::format("{} {} bg {} hover {} cursor {}; ", e.id_, rect(e.bounds), colour(e.style.background),
+                       colour(hovered.background), int(e.style.cursor.value_or(ui::CursorShape::arrow)));
+  }
+  std::map<std::pair<std::uint64_t, std::vector<std::uint64_t>>, ui::Rect> recorded;
+  for (auto& [key, b] : *ws.group.split_bounds) recorded[{key.layout, key.path}] = b;
+  for (auto& [key, b] : recorded) out += fmt::format("split {} [{}] {}; ", key.first, fmt::join(key.second, ","), rect(b));
+  return out;
+}
+
+TEST_F(Panes, KeptSplitsFollowWhatTheyAreDrawnFrom) {
+  add_term({"a", "b", "c", "d"}, [](auto& v) {
+    return split(false, {0.5f, 0.5f},
+                 {SplitNode::of(v[0]), split(true, {0.5f, 0.5f}, {SplitNode::of(v[1]), SplitNode::of(v[2])})});
+  });
+  auto term = [](Workspace& ws) -> TermContent& { return *ws.group.tabs[0].term(); };
+  struct Case {
+    const char* name;
+    std::function<void(Workspace&, Cx&)> change;
+    bool shows = true;  // whether the frame draws or records anything else
+  } cases[] = {
+      {"the ratios", [&](Workspace& ws, Cx&) { term(ws).layout.ratios = {0.3f, 0.7f}; }},
+      {"the inner ratios", [&](Workspace& ws, Cx&) { term(ws).layout.children[1].ratios = {0.2f, 0.8f}; }},
+      {"the direction", [&](Workspace& ws, Cx&) { term(ws).layout.vertical = true; }},
+      {"a third child with the same ratios",
+       [&](Workspace& ws, Cx&) { term(ws).layout.children[1].children.push_back(SplitNode::of(term(ws).views[3].id)); }},
+      {"the theme", [&](Workspace&, Cx&) { kit::theme(t.app) = kit::Theme::light(); }},
+      {"the window's size", [&](Workspace&, Cx&) { t.platform.resize(0, {800, 500}); }},
+      {"the map the bounds go to", [&](Workspace& ws, Cx&) { ws.group.split_bounds = std::make_shared<SplitBounds>(); },
+       false},
+  };
+  for (auto& c : cases) {
+    std::string before = drawn_splits(*w, ws());
+    with(c.change);
+    with([](Workspace&, Cx&) {});  // a resize is seen at the next frame
+    std::string kept = drawn_splits(*w, ws());
+    if (c.shows) {
+      EXPECT_NE(kept, before) << c.name;
+    }
+    // The same frame with every split built anew.
+    with([](Workspace& ws, Cx&) {
+      ws.group.drags.kept_splits.clear();
+      ws.group.split_bounds->clear();
+    });
+    EXPECT_EQ(kept, drawn_splits(*w, ws())) << c.name;
+  }
+}
+
+TEST_F(Panes, AFrameWithNothingNewBuildsNoSplit) {
+  add_term({"a", "b", "c"}, [](auto& v) {
+    return split(false, {0.5f, 0.5f},
+                 {SplitNode::of(v[0]), split(true, {0.5f, 0.5f}, {SplitNode::of(v[1]), SplitNode::of(v[2])})});
+  });
+  const std::uint64_t& built = ws().group.drags.splits_built;
+  const std::uint64_t first = built;
+  with([](Workspace&, Cx&) {});
+  with([](Workspace&, Cx&) {});
+  EXPECT_EQ(built, first);
+  EXPECT_EQ(ws().group.drags.kept_splits.size(), 2u);
+  // One split changed: it alone is built again.
+  with([](Workspace& ws, Cx&) { ws.group.tabs[0].term()->layout.children[1].ratios = {0.4f, 0.6f}; });
+  EXPECT_EQ(built, first + 1);
+  // A split no longer drawn goes.
+  with([](Workspace& ws, Cx& cx) { close_view(ws, ws.group.tabs[0].term()->views[2].id, cx); });
+  EXPECT_EQ(ws().group.drags.kept_splits.size(), 1u);
 }
 
 TEST_F(Panes, DragsWhoseTargetWentChangeNothing) {

@@ -244,8 +244,8 @@ namespace {
 // What of an element's own style its subtree's layout depends on beside
 // the room it is given (the engine changes its width or height while it
 // measures it).
-std::string layout_style(const Element& e) {
-  std::string out;
+void layout_style_into(const Element& e, std::string& out) {
+  out.clear();
   auto add = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
   const Style& s = e.style;
   for (const Length* l : {&s.width, &s.height, &s.min_width, &s.min_height, &s.max_width, &s.max_height, &s.basis,
@@ -259,12 +259,11 @@ std::string layout_style(const Element& e) {
   if (t.size) add(t.size->kind), add(t.size->value);
   if (t.line_height) add(t.line_height->kind), add(t.line_height->value);
   add(t.weight.value_or(0)), add(t.italic.value_or(false)), add(t.no_wrap.value_or(false));
-  return out;
 }
 
 // A digest of what a subtree's layout reads, in two independent lanes of
-// 64 bits: two subtrees laid out alike by mistake would take a chance of
-// one in 2^128.
+// 64 bits, of which a key keeps 112: two subtrees laid out alike by
+// mistake would take a chance of one in 2^112.
 class Print {
  public:
   // Frames print thousands of elements: a multiply per lane and word, the
@@ -280,25 +279,18 @@ class Print {
     std::memcpy(&b, &v, sizeof b);
     return b;
   }
-  void f(float v) { word(bits(v)); }
   void f2(float x, float y) { word(bits(x) << 32 | bits(y)); }
-  void len(const Length& l) { word(uint64_t(l.kind) << 32 | bits(l.value)); }
-  void opt_len(const std::optional<Length>& l) {
-    word(l.has_value());
-    if (l) len(*l);
+  // The lengths' kinds in one word, their values two to a word: a frame
+  // prints some twenty lengths of every element it keeps.
+  template <size_t N>
+  void lengths(const Length* const (&ls)[N]) {
+    static_assert(N <= 32);
+    uint64_t kinds = 0;
+    for (size_t i = 0; i < N; i++) kinds |= uint64_t(ls[i]->kind) << (2 * i);
+    word(kinds);
+    for (size_t i = 0; i < N; i += 2) word(bits(ls[i]->value) << 32 | (i + 1 < N ? bits(ls[i + 1]->value) : 0));
   }
-  void opt_f(const std::optional<float>& v) {
-    word(v.has_value());
-    if (v) f(*v);
-  }
-  void colour(const std::optional<Color>& c) {
-    word(c.has_value());
-    if (c) f2(c->r, c->g), f2(c->b, c->a);
-  }
-  template <class T>
-  void opt(const std::optional<T>& v) {
-    word(v ? uint64_t(*v) + 1 : 0);
-  }
+  std::pair<uint64_t, uint64_t> lanes() const { return {a_, b_}; }
   void bytes(std::string_view t) {
     word(t.size());
     for (size_t i = 0; i < t.size(); i += 8) {
@@ -307,11 +299,14 @@ class Print {
       word(w);
     }
   }
+  // 112 bits of the two lanes after a mark no key a caller writes starts
+  // with: short enough to be held inside the string, as every subtree that
+  // reuses its layout makes one in each frame.
   std::string key() const {
     uint64_t a = mix(a_ ^ b_ >> 1), b = mix(b_ + a_);
-    std::string out(1 + 2 * sizeof(uint64_t), '\1');
+    std::string out(1 + sizeof a + 6, '\1');
     std::memcpy(out.data() + 1, &a, sizeof a);
-    std::memcpy(out.data() + 1 + sizeof b, &b, sizeof b);
+    std::memcpy(out.data() + 1 + sizeof a, &b, 6);
     return out;
   }
 
@@ -336,22 +331,40 @@ class Print {
   uint64_t a_ = seed().first, b_ = seed().second;
 };
 
+// The digest of a list of fallback fonts, kept for the list last met: a
+// frame's texts share one list, whose names are longer than the rest of
+// what a text prints.
+void print_fallbacks(const FontList& f, Print& p) {
+  struct Last {
+    std::string joined;
+    std::pair<uint64_t, uint64_t> print;
+  };
+  thread_local Last last;
+  const std::string& joined = f.joined();
+  if (last.print == std::pair<uint64_t, uint64_t>{} || joined != last.joined) {
+    Print q;
+    q.bytes(joined);
+    last = {joined, q.lanes()};
+  }
+  p.word(last.print.first);
+  p.word(last.print.second);
+}
+
 void print_text_style(const TextStyle& t, Print& p) {
-  p.word(t.family.has_value());
+  // Which fields are set, and the small ones' values, in one word.
+  auto set = [](const auto& o, int bit) { return uint64_t(o.has_value()) << bit; };
+  auto flag = [](const std::optional<bool>& o, int bit) { return uint64_t(o.value_or(false)) << bit; };
+  p.word(set(t.family, 0) | set(t.fallbacks, 1) | set(t.size, 2) | set(t.weight, 3) | set(t.italic, 4) |
+         set(t.color, 5) | set(t.line_height, 6) | set(t.underline, 7) | set(t.strikethrough, 8) |
+         set(t.underline_color, 9) | set(t.background, 10) | set(t.no_wrap, 11) | set(t.ellipsis, 12) |
+         flag(t.italic, 13) | flag(t.underline, 14) | flag(t.strikethrough, 15) | flag(t.no_wrap, 16) |
+         flag(t.ellipsis, 17) | uint64_t(t.size ? t.size->kind : 0) << 18 |
+         uint64_t(t.line_height ? t.line_height->kind : 0) << 20 | uint64_t(uint32_t(t.weight.value_or(0))) << 32);
   if (t.family) p.bytes(*t.family);
-  p.word(t.fallbacks.has_value());
-  if (t.fallbacks) p.bytes(t.fallbacks->joined());
-  p.opt_len(t.size);
-  p.opt(t.weight);
-  p.opt(t.italic);
-  p.colour(t.color);
-  p.opt_len(t.line_height);
-  p.opt(t.underline);
-  p.opt(t.strikethrough);
-  p.colour(t.underline_color);
-  p.colour(t.background);
-  p.opt(t.no_wrap);
-  p.opt(t.ellipsis);
+  if (t.fallbacks) print_fallbacks(*t.fallbacks, p);
+  if (t.size || t.line_height) p.f2(t.size ? t.size->value : 0, t.line_height ? t.line_height->value : 0);
+  for (const std::optional<Color>* c : {&t.color, &t.underline_color, &t.background})
+    if (*c) p.f2((*c)->r, (*c)->g), p.f2((*c)->b, (*c)->a);
 }
 
 // Everything the layout reads of a subtree, styles as inherited (the
@@ -365,17 +378,20 @@ bool print_subtree(const Element& e, Print& p) {
   p.word(uint64_t(e.kind) | uint64_t(s.hidden) << 8 | uint64_t(s.direction) << 16 | uint64_t(s.wrap) << 24 |
          uint64_t(s.position) << 32 | uint64_t(s.align_items) << 40 | uint64_t(s.justify) << 48 |
          uint64_t(e.fault_boundary) << 56);
-  p.word(uint64_t(s.overflow_x) | uint64_t(s.overflow_y) << 8);
-  p.opt(s.align_self);
+  p.word(uint64_t(s.overflow_x) | uint64_t(s.overflow_y) << 8 |
+         uint64_t(s.align_self ? uint64_t(*s.align_self) + 1 : 0) << 16 | uint64_t(s.rem_size.has_value()) << 24 |
+         uint64_t(Print::bits(s.rem_size.value_or(0))) << 32);
   p.f2(s.grow, s.shrink), p.f2(s.gap_x, s.gap_y);
   p.f2(s.border.top, s.border.right), p.f2(s.border.bottom, s.border.left);
-  for (const Length* l : {&s.basis, &s.width, &s.height, &s.min_width, &s.min_height, &s.max_width, &s.max_height,
-                          &s.padding.top, &s.padding.right, &s.padding.bottom, &s.padding.left, &s.margin.top,
-                          &s.margin.right, &s.margin.bottom, &s.margin.left})
-    p.len(*l);
-  if (s.position == Position::absolute)
-    for (const Length* l : {&s.top, &s.right, &s.bottom, &s.left}) p.len(*l);
-  p.opt_f(s.rem_size);
+  const Length* const lens[] = {&s.basis,         &s.width,         &s.height,         &s.min_width,
+                                &s.min_height,    &s.max_width,     &s.max_height,     &s.padding.top,
+                                &s.padding.right, &s.padding.bottom, &s.padding.left,  &s.margin.top,
+                                &s.margin.right,  &s.margin.bottom, &s.margin.left};
+  p.lengths(lens);
+  if (s.position == Position::absolute) {
+    const Length* const insets[] = {&s.top, &s.right, &s.bottom, &s.left};
+    p.lengths(insets);
+  }
   if (e.kind == ElementKind::text) {
     print_text_style(s.text, p);
     p.bytes(e.text);
@@ -566,6 +582,7 @@ class Engine {
   std::vector<std::vector<FlexItem>> flex_items_;
   std::vector<std::vector<std::pair<size_t, size_t>>> flex_lines_;
   std::vector<std::vector<float>> line_crosses_;
+  std::string style_scratch_;
 };
 
 float clampf(float v, Opt lo, Opt hi) {
@@ -711,7 +728,6 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   Memo& m = memo(e);
   if (const CacheEntry* c = m.find(key); c && (measure || (m.placed && *m.placed == key))) return c->size;
   std::vector<CachedLayout>* cached = nullptr;
-  std::string own_style;
   const std::string* cache_key = e.cache_key.empty() ? nullptr : &e.cache_key;
   if (cache_ && e.reuses_layout) {
     std::optional<std::string>& print = known_[&e].print;
@@ -724,7 +740,10 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   }
   if (cache_ && cache_key) {
     cached = &cache_->impl->entries(*cache_key);
-    own_style = layout_style(e);
+    // Spelled out where the last look left its room: a frame looks up
+    // every kept subtree, and finds most.
+    std::string& own_style = style_scratch_;
+    layout_style_into(e, own_style);
     for (const CachedLayout& c : *cached)
       if (c.key == key && c.style == own_style && c.nodes.size() == count(e)) {
         size_t i = 0;
@@ -785,6 +804,8 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
   m.placed = key;
   if (cached) {
     if (cache_->impl->counting) cache_->impl->fresh_keys.insert(*cache_key);
+    std::string own_style;
+    layout_style_into(e, own_style);
     std::erase_if(*cached, [&](const CachedLayout& c) { return c.key == key && c.style == own_style; });
     // A few sizes asked for at once (measuring, then placing) are kept;
     // more than that is a resize in progress.

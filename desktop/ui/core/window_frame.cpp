@@ -308,6 +308,37 @@ void paint_box(Scene& s, const Element& e) {
     s.add(Quad{e.bounds, background.value_or(Color{}), st.border, st.border_color, st.border_style, st.radii});
 }
 
+// Whether nothing the element paints of its own (its shadows, box, outline
+// and text, with room for glyphs reaching past their line's box) can fall
+// inside the scene's clip: a frame of many views lays out far more than
+// their clips show (a narrow pane's header), and such an element adds
+// nothing to what is drawn. A canvas or a custom element paints where it
+// likes, so it is always painted.
+bool paints_outside(const Scene& scene, const Element& e) {
+  if (e.kind == ElementKind::canvas || e.kind == ElementKind::custom) return false;
+  const Style& st = e.style;
+  float left = st.outline_width, right = left, top = left, bottom = left;  // reach past the bounds
+  for (const BoxShadow& sh : st.shadows) {
+    float m = std::abs(sh.spread) + 1.5f * sh.blur + 1;
+    left = std::max(left, m - sh.offset.x);
+    right = std::max(right, m + sh.offset.x);
+    top = std::max(top, m - sh.offset.y);
+    bottom = std::max(bottom, m + sh.offset.y);
+  }
+  float wide = e.bounds.w;
+  if (e.kind == ElementKind::text) {
+    float line = e.shaped ? e.shaped->width : 0;
+    for (const WrappedLine& l : e.wrapped) line = std::max(line, l.line->width);
+    wide = std::max(wide, st.border.left + st.padding.left.resolve(std::nullopt, 16).value_or(0) + line);
+    float reach = std::max(e.font_size, e.line_height);
+    left += reach, right += reach, top += reach, bottom += reach;
+  }
+  const float s = scene.scale() > 0 ? scene.scale() : 1;
+  const Rect clip = scene.clip();
+  return (e.bounds.x + wide + right) * s <= clip.x || (e.bounds.x - left) * s >= clip.right() ||
+         (e.bounds.y + e.bounds.h + bottom) * s <= clip.y || (e.bounds.y - top) * s >= clip.bottom();
+}
+
 void paint_content(PaintContext& cx, const Element& e) {
   const Style& st = e.style;
   const ElementExtras& x = e.extras();
@@ -361,20 +392,25 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
     return;
   }
   bool skip = e.style.hidden;
+  // Its children are painted all the same: what escapes its clip (a
+  // deferred layer) is theirs to show.
+  const bool unseen = !skip && paints_outside(cx.scene, e);
   if (!skip) {
     if (e.style.opacity < 1) cx.scene.push_opacity(e.style.opacity);
-    paint_box(cx.scene, e);
-    // Its quad is the last thing paint_box added.
-    if (const auto& live = e.extras().paint_background)
-      live_.push_back({cx.scene.instances().size() - 1, live, cx.scene.current_opacity()});
-    paint_content(cx, e);
+    if (!unseen) {
+      paint_box(cx.scene, e);
+      // Its quad is the last thing paint_box added.
+      if (const auto& live = e.extras().paint_background)
+        live_.push_back({cx.scene.instances().size() - 1, live, cx.scene.current_opacity()});
+      paint_content(cx, e);
+    }
   }
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
   if (!skip && clips) cx.scene.push_clip(e.bounds);
   if (skip) next = nodes_[i].end;
   while (next < nodes_[i].end) paint_node(next, next, cx, false);
   if (!skip && clips) cx.scene.pop_clip();
-  if (!skip && e.style.outline_width > 0) {
+  if (!skip && !unseen && e.style.outline_width > 0) {
     float o = e.style.outline_width;
     Corners r = e.style.radii;
     for (float* c : {&r.top_left, &r.top_right, &r.bottom_right, &r.bottom_left})

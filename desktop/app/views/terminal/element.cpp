@@ -264,12 +264,17 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
     const term::LineKind kind = kinds[r];
     const float x_scale = scale(r);
     runs.clear();
+    // A blank breaks the run before it. Only marked: a row of blanks held
+    // as runs had the vector grow past what the allocator keeps at hand,
+    // which made it sort every small block the frame had freed.
+    bool broken = false;
     for (const auto& c : cells[r]) {
       const bool blank = (c.text == " " || c.text == "\t") && !any_underline(c.attrs) && !(c.attrs & term::attr::Strike);
       if (blank) {
-        runs.push_back(Run{});  // breaks the run before it
+        broken = true;
         continue;
       }
+      const bool after_blank = std::exchange(broken, false);
       const bool at_cursor = invert && cursor && int(r) == cursor->first && c.column == cursor->second;
       const term::Rgb fg = at_cursor ? theme.background : c.fg;
       const bool wide = c.attrs & term::attr::Wide;
@@ -282,7 +287,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
         runs.back().blink = TerminalLayers::Text::Blink::with_cursor;
         continue;
       }
-      if (plain && !runs.empty() && runs.back().plain && runs.back().start + runs.back().cells == c.column &&
+      if (plain && !after_blank && !runs.empty() && runs.back().plain && runs.back().start + runs.back().cells == c.column &&
           runs.back().fg == fg && (runs.back().attrs & kRunFlags) == (c.attrs & kRunFlags) &&
           runs.back().underline == c.underline) {
         runs.back().text += c.text;

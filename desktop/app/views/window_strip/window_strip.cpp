@@ -229,8 +229,10 @@ ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const
     more.on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->click_more(ecx.app, id); });
     row.child(std::move(more));
   }
-  row.child(ui::div()
+  // The text itself, inside its own padding: one element less in every header.
+  row.child(ui::text("+")
                 .id(ui::element_id("new-win", id))
+                .no_wrap()
                 .shrink(0)
                 .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                 .rounded(6)
@@ -242,7 +244,6 @@ ui::Element render_strip(ui::AppWindow& window, const WindowStripShown& v, const
                   s.text.color = t;
                 })
                 .tooltip(static_tip("New window (Ctrl+Shift+T)"))
-                .child(ui::text("+"))
                 .on_click([host = v.host, id](const ui::MouseEvent&, ui::EventContext& ecx) { host->new_window(ecx.app, id); }));
   if (strip.changed) window.refresh();
   return row;

@@ -44,15 +44,21 @@ void listen_all(ui::Element& root, ui::WeakEntity<Workspace> weak) {
    ...);
 }
 
-void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak, ui::App& app) {
-  using namespace ::workspace;
-  // The actions views carry out, by the types their names were declared
-  // with: the window knows them by their registrations alone.
+// The actions views carry out, by the types their names were declared
+// with: the window knows them by their registrations alone.
+std::vector<std::type_index> view_actions(ui::App& app) {
+  std::vector<std::type_index> out;
   for (const std::string& name : api::window_action_names(app))
-    if (const ui::ActionRegistration* declared = app.actions().by_name(name))
-      root.on_action_of(declared->type_id, [weak](const ui::Action& a, ui::EventContext& ecx) {
-        weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
-      });
+    if (const ui::ActionRegistration* declared = app.actions().by_name(name)) out.push_back(declared->type_id);
+  return out;
+}
+
+void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak, const std::vector<std::type_index>& views) {
+  using namespace ::workspace;
+  for (const std::type_index& type : views)
+    root.on_action_of(type, [weak](const ui::Action& a, ui::EventContext& ecx) {
+      weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
+    });
   listen_all<NewShell, NewWindow, SplitRight, SplitDown, NextPane, PrevPane, PaneLeft, PaneRight, PaneUp, PaneDown,
              ReopenTab, RenameWindow, ShowAgentGraph, CloseWindow, MergeWindows, EqualizeViews, ToggleChat,
              Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, Zoom, NextWindow, PrevWindow, ClosePane,
@@ -257,8 +263,17 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                            s.text.weight = 400;
                            s.text.fallbacks = fallbacks;
                          });
-  listen_actions(root, weak, app);
-  listen_drags(root, weak);
+  // Some seventy listeners, the same every frame: made once while the
+  // views' actions hold.
+  FrameState& frame = frame_of(ws);
+  if (auto views = view_actions(app); !frame.root_listeners || views != frame.root_actions) {
+    ui::Element made = ui::div();
+    listen_actions(made, weak, views);
+    listen_drags(made, weak);
+    frame.root_listeners = std::move(made.listeners);
+    frame.root_actions = std::move(views);
+  }
+  root.listeners = frame.root_listeners;
 
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);

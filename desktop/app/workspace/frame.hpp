@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <typeindex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -97,6 +98,10 @@ struct FrameState {
   std::uint64_t mode_generation = 0;
   // What held the focus when the last frame settled it.
   std::optional<ui::FocusHandle> settled_focus;
+  // The root's listeners, made once while the actions the views carry out
+  // (by their registered types) stay the same.
+  std::vector<std::type_index> root_actions;
+  std::shared_ptr<ui::Listeners> root_listeners;
 };
 FrameState& frame_of(Workspace& ws);
 

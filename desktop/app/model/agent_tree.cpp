@@ -344,7 +344,7 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
     // without a copy of their coordinator's reference.
     if (!is_worker(r.row) || coordinator_here(tree, r.machine, r.row)) continue;
     auto coordinator = worker_coordinator(tree, r.machine, r.row);
-    if (!coordinator || coordinator->machine == r.machine) continue;
+    if (!coordinator) continue;
     const auto* there = rows_of(tree, coordinator->machine);
     if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
     found.emplace_back(&r, std::move(*coordinator));

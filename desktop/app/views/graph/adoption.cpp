@@ -145,7 +145,8 @@ void track_drop_target(GraphView& v, ui::Point pointer) {
     v.drawn_by_id = GraphView::DrawnById{v.page_counts.placements, drawn_positions(v)};
   for (const auto& [id, at] : v.drawn_by_id->at) {
     if (id == dragged->id) continue;
-    const float height = v.drawn_places ? v.drawn_places->height_of(id).value_or(kMinCardHeight) : kMinCardHeight;
+    const PagePlaces* drawn = v.page_layout ? v.page_layout->places.get() : nullptr;
+    const float height = drawn ? drawn->height_of(id).value_or(kMinCardHeight) : kMinCardHeight;
     if (p.x < at.x || p.x > at.x + kCardWidth || p.y < at.y || p.y > at.y + height) continue;
     const GraphNode* n = first_model_node(v, id);
     if (!n || n->kind != "pane") continue;

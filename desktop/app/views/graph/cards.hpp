@@ -76,7 +76,7 @@ struct PagePlaces {
   std::vector<std::optional<CardLines>> cards;
   std::vector<CardBox> boxes;
   // By kept node, its card's place (none: not placed) and height; by kept
-  // edge, the kept nodes at its ends (none: an end not placed), so a
+  // edge, the kept nodes at its ends (none: an end not kept), so a
   // frame walks them without looking an id up.
   std::vector<std::optional<ui::Point>> at;
   std::vector<float> height;

@@ -181,10 +181,8 @@ struct GraphView {
   };
   std::optional<CardDrag> card_drag;
   bool card_moved = false;
-  // The placing the cards were last drawn from (for their heights), and
-  // their places by id as a drag last read them, made again only when the
-  // cards were placed anew.
-  std::shared_ptr<const PagePlaces> drawn_places;
+  // The cards' places by id as a drag last read them, made again only when
+  // the cards were placed anew.
   struct DrawnById {
     std::uint64_t placement = 0;
     Positions at;

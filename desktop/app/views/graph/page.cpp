@@ -164,15 +164,13 @@ PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayo
   const auto& first_of = out.kept_index.first_of;
   if (nodes.data() != v.model->nodes.data() || count != v.model->nodes.size())
     out.model_index = index_nodes(v.model->nodes);
-  const EdgeEnds ends = edge_ends(out.kept_index, kept.edges);
+  EdgeEnds ends = edge_ends(out.kept_index, kept.edges);
   // The last "orch" edge into a node is its coordinator's, which need not
   // be a kept node.
   out.coordinator_edge.resize(count);
   for (std::size_t k = 0; k < kept.edges.size(); k++) {
     if (kept.edges[k].kind != "orch") continue;
-    if (ends[k]) out.coordinator_edge[ends[k]->second] = k;
-    else if (auto to = out.kept_index.find(kept.edges[k].to))
-      out.coordinator_edge[*to] = k;
+    if (auto to = out.kept_index.find(kept.edges[k].to)) out.coordinator_edge[*to] = k;
   }
   const NodeIndex& model_first = out.model_first();
   const std::function<const GraphNode*(const std::string&)> model_node = [&](const std::string& id) {
@@ -198,7 +196,7 @@ PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayo
   }
   out.at.resize(count);
   out.height.resize(count);
-  const float row_pitch = std::max(tallest, kMinCardHeight) + kRowGap;
+  const float row_pitch = tallest + kRowGap;
   for (std::size_t i = 0; i < count; i++) {
     const GraphNode& n = nodes[i];
     const float h = rows[slots[i].depth];
@@ -209,10 +207,7 @@ PagePlaces place_cards(const GraphView& v, const KeptGraph& kept, const PageLayo
     out.at[i] = at;
     out.boxes.push_back({at, h});
   }
-  out.ends.reserve(kept.edges.size());
-  for (const auto& e : ends)
-    if (e && out.at[e->first] && out.at[e->second]) out.ends.push_back(e);
-    else out.ends.emplace_back();
+  out.ends = std::move(ends);
   return out;
 }
 
@@ -279,10 +274,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
       bool placed = true;
       g.page_layout = lay_out_page(g, std::move(key), g.page_layout.get(), placed);
       g.page_counts.layouts++;
-      if (placed) {
-        g.page_counts.placements++;
-        g.drawn_places = g.page_layout->places;
-      }
+      if (placed) g.page_counts.placements++;
     }
     laid = g.page_layout;
   });

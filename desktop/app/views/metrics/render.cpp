@@ -163,7 +163,11 @@ std::shared_ptr<ChartPaint> chart_paint(std::vector<MetricSeries> series, const 
   if (!has_value(series.front())) return nullptr;
   auto c = std::make_shared<ChartPaint>();
   c->series = std::make_shared<const std::vector<MetricSeries>>(std::move(series));
-  if (last) c->triangles = std::move(last->triangles);
+  if (last) {
+    c->triangles = std::move(last->triangles);
+    // Painted again, the chart it took them from works them out anew.
+    last->scale = 0;
+  }
   return c;
 }
 

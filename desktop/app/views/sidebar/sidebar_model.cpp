@@ -16,7 +16,6 @@ std::string session_fold_key(const SavedTarget& machine, std::string_view sessio
 
 namespace {
 
-// The session's window list as session_windows gives it, none for none.
 // Whether `key` is session_fold_key of the machine and session, read in
 // place: the walk up asks it of every window a worker leads.
 bool is_fold_key_of(std::string_view key, const SavedTarget& machine, std::string_view session) {
@@ -26,6 +25,7 @@ bool is_fold_key_of(std::string_view key, const SavedTarget& machine, std::strin
          key.ends_with(session);
 }
 
+// The session's window list as session_windows gives it, none for none.
 const std::vector<WindowInfo>* listed_windows(const SessionLists& s, const SavedTarget& machine,
                                               const std::string& session) {
   for (const auto& key : s.folded_sessions)

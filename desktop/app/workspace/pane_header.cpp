@@ -279,6 +279,20 @@ struct HeaderButtons {
   std::optional<kc::graph::GraphSummary> graph;
   Palette palette;
   std::vector<ui::Element> elements;
+  // Where each button's margin box began and ended as last laid out with
+  // all of them, from the first one's start, and how many of them a frame
+  // builds: a pane too narrow for its header hides the buttons past its
+  // edge, and those are held by one box as wide as they were instead. A
+  // frame of many small panes would otherwise build, lay out and free
+  // more elements than it shows.
+  std::vector<std::pair<float, float>> spans;
+  std::size_t shown = 0, built = 0;
+  // How many elements the row holds before the buttons (the working dot).
+  std::size_t first = 0;
+  // Tells after the layout whether the frame hid a button it shows, or
+  // laid one out at another width than the spans hold: then all are
+  // built again at once.
+  std::shared_ptr<ui::ScrollHandle::State> settle;
 };
 
 namespace {
@@ -290,6 +304,58 @@ bool built_from(const HeaderButtons& b, const Workspace& ws, const TabView& v, b
          (!chat || b.chat_key == chat->key) && b.graph_read == graph_read && b.session == v.session &&
          b.machine == v.machine && b.agents == v.agents && (sum ? b.graph && *b.graph == *sum : !b.graph) &&
          b.palette == p;
+}
+
+constexpr float kButtonGap = 2;
+
+// Outside its margins: the spans join the buttons edge to edge but for the
+// row's gaps.
+float margin_start(const ui::Element& e) { return e.style.margin.left.kind == ui::Length::px ? e.style.margin.left.value : 0; }
+float margin_end(const ui::Element& e) { return e.style.margin.right.kind == ui::Length::px ? e.style.margin.right.value : 0; }
+
+// After the layout of a header: learns the buttons' spans with all of them built, and which of
+// them begin before the header's right edge (what the pane's clip lets
+// show); says whether the frame must be built again.
+bool settle_buttons(HeaderButtons& b, const ui::Element& header) {
+  if (header.children.size() < 2) return false;
+  const ui::Element& right = header.children.back();
+  const std::size_t all = b.elements.size(), built = b.built, first = b.first;
+  if (right.children.size() < first + built) return false;
+  const float edge = header.bounds.x + header.bounds.w;
+  auto start_of = [&](std::size_t i) { return right.children[first + i].bounds.x - margin_start(right.children[first + i]); };
+  auto end_of = [&](std::size_t i) {
+    const ui::Element& e = right.children[first + i];
+    return e.bounds.x + e.bounds.w + margin_end(e);
+  };
+  std::size_t needed = 0;
+  if (built == all) {
+    b.spans.clear();
+    if (all == 0) return false;
+    const float origin = start_of(0);
+    for (std::size_t i = 0; i < all; i++) b.spans.push_back({start_of(i) - origin, end_of(i) - origin});
+  } else {
+    const float origin = built ? start_of(0) : right.children[first].bounds.x;
+    for (std::size_t i = 0; i < built; i++) {
+      const auto& [from, to] = b.spans[i];
+      if (std::abs(start_of(i) - origin - from) > 0.01f || std::abs(end_of(i) - origin - to) > 0.01f) {
+        b.shown = all;
+        return true;
+      }
+    }
+    // The box standing for the hidden ones starts inside the pane: some of
+    // them show.
+    const ui::Element& rest = right.children[first + built];
+    if (rest.bounds.x < edge) {
+      b.shown = all;
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < built; i++)
+    if (right.children[first + i].bounds.x < edge) needed = i + 1;
+  // One more than shows, so a pane that grows by less than a button does
+  // not build its frame twice.
+  b.shown = std::min(all, needed + 1);
+  return false;
 }
 
 void append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool several,
@@ -311,9 +377,37 @@ void append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     kept = std::make_shared<HeaderButtons>(HeaderButtons{
         ws.ui_mode, several, v.zoomed, chat != nullptr, graph_read, chat ? chat->key : std::string(), v.session,
         v.agents, v.machine, sum ? std::optional(*sum) : std::nullopt, p, std::move(row.children)});
+    kept->shown = kept->elements.size();
     panes.header_buttons_built++;
   }
-  for (const ui::Element& e : kept->elements) right.child(e);
+  const std::size_t all = kept->elements.size();
+  const std::size_t shown = several && kept->spans.size() == all ? std::min(kept->shown, all) : all;
+  kept->built = shown;
+  kept->first = right.children.size();
+  for (std::size_t i = 0; i < shown; i++) right.child(kept->elements[i]);
+  if (shown < all) {
+    // The hidden buttons' room, so the header lays out as with them.
+    const float from = shown ? kept->spans[shown - 1].second + kButtonGap : kept->spans[0].first;
+    right.child(ui::div().w(px(std::max(0.0f, kept->spans.back().second - from))).h(px(1)).shrink(0));
+  }
+}
+
+// Whether the header can hide buttons past its edge: only a pane among
+// several sits in a box that clips it to its own width.
+void settle_header(Workspace& ws, const TabView& v, bool several, ui::Element& header) {
+  if (!several) return;
+  PaneState& panes = panes_of(ws.group);
+  auto it = panes.header_buttons.find(v.id);
+  if (it == panes.header_buttons.end() || !it->second) return;
+  HeaderButtons& b = *it->second;
+  if (!b.settle) {
+    b.settle = std::make_shared<ui::ScrollHandle::State>();
+    b.settle->settle = [weak = std::weak_ptr<HeaderButtons>(it->second)](const ui::Element& el) {
+      auto kept = weak.lock();
+      return kept ? settle_buttons(*kept, el) : false;
+    };
+  }
+  header.scroll_handle = b.settle;
 }
 
 ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
@@ -356,7 +450,9 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   }
   // 2. to 9., as kept while what they are drawn from holds.
   append_header_buttons(ws, weak, v, several, window, p, right);
-  return std::move(container).child(std::move(left)).child(std::move(right));
+  container.child(std::move(left)).child(std::move(right));
+  settle_header(ws, v, several, container);
+  return container;
 }
 
 }  // namespace

@@ -238,10 +238,14 @@ TEST_F(Header, KeptButtonsFollowWhatTheyAreDrawnFrom) {
   for (auto& c : cases) {
     std::string before = drawn_header(*w, id);
     with(c.change);
+    // Settled: a pane too narrow for its buttons hides those past its edge
+    // from the frame after it learnt where they lie.
+    frames();
     std::string kept = drawn_header(*w, id);
     EXPECT_NE(kept, before) << c.name;
-    // The same frame with every header built anew.
+    // The same frames with every header built anew.
     with([](Workspace& ws, Cx&) { panes_of(ws.group).header_buttons.clear(); });
+    frames();
     EXPECT_EQ(kept, drawn_header(*w, id)) << c.name;
   }
 }
@@ -259,6 +263,68 @@ TEST_F(Header, AFrameWithNothingNewBuildsNoButtons) {
   // A closed view's go with it.
   with([&](Workspace& ws, Cx& cx) { close_view(ws, ids[2], cx); });
   EXPECT_FALSE(panes_of(ws().group).header_buttons.contains(ids[2]));
+}
+
+// What of a header its pane shows (every element reaching into the
+// header's box, with its place and colours), and how many elements it has.
+std::pair<std::string, std::size_t> shown_header(ui::AppWindow& w, std::uint32_t id) {
+  const ui::FrameNode* n = w.find(ui::element_id("header", id));
+  if (!n) return {"none", 0};
+  const auto& nodes = w.nodes();
+  const ui::Rect h = n->element->bounds;
+  auto colour = [](std::optional<ui::Color> c) {
+    return c ? fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", c->r, c->g, c->b, c->a) : std::string("-");
+  };
+  std::string out;
+  const std::size_t from = std::size_t(n - nodes.data());
+  for (std::size_t i = from; i < n->end; i++) {
+    const ui::Element& e = *nodes[i].element;
+    const ui::Rect& b = e.bounds;
+    if (b.x >= h.x + h.w || b.x + b.w < h.x) continue;
+    out += fmt::format("{} '{}' {:.2f},{:.2f},{:.2f},{:.2f} bg {} text {}; ", e.id_, e.text, b.x, b.y, b.w, b.h,
+                       colour(e.style.background), colour(e.style.text.color));
+  }
+  return {out, n->end - from};
+}
+
+TEST_F(Header, ANarrowPaneBuildsOnlyTheButtonsItShows) {
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 12; i++) sessions.push_back("s" + std::to_string(i));
+  auto ids = add_term(sessions);
+  with([&](Workspace& ws, Cx&) { ws.ui_mode = true; });
+  frames();
+  struct Case {
+    const char* name;
+    float first;  // the first pane's share of the width, the rest shared evenly
+    bool hides;   // whether it is too narrow for its buttons
+  };
+  const std::vector<Case> cases = {
+      {"even", 1 / 12.f, true},
+      {"the first wider by a little", 0.1f, true},
+      {"the first wide", 0.7f, false},
+      {"the first narrow again", 0.06f, true},
+      {"the first wide at once", 0.7f, false},
+  };
+  for (const Case& c : cases) {
+    with([&](Workspace& ws, Cx&) {
+      auto& r = ws.group.active_term()->layout.ratios;
+      r.assign(ids.size(), (1 - c.first) / float(ids.size() - 1));
+      r[0] = c.first;
+    });
+    // The frame that follows a new width shows what a header built whole
+    // shows; so do the frames after, which build fewer.
+    for (int i = 0; i < 3; i++) {
+      auto kept = shown_header(*w, ids[0]);
+      with([](Workspace& ws, Cx&) { panes_of(ws.group).header_buttons.clear(); });
+      auto whole = shown_header(*w, ids[0]);
+      EXPECT_EQ(kept.first, whole.first) << c.name << ", frame " << i;
+      if (i == 2) {
+        if (c.hides) EXPECT_LT(kept.second, whole.second) << c.name;
+        else EXPECT_EQ(kept.second, whole.second) << c.name;
+      }
+      frames(2);
+    }
+  }
 }
 
 TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {

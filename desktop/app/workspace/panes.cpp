@@ -383,15 +383,18 @@ ui::Element pane_split(Workspace& ws, const ui::WeakEntity<Workspace>& weak, std
     path.push_back(i);
     ui::Element child = pane_split(ws, weak, tab, t, node.children[i], path, window, p);
     path.pop_back();
-    split.child(ui::div()
-                    .flex_col()
-                    .grow(1)
-                    .shrink(1)
-                    .basis(ui::pct(r * 100))
-                    .min_w(px(0))
-                    .min_h(px(0))
-                    .overflow_hidden()
-                    .child(std::move(child)));
+    // The child is its own share of the split, clipped to it: a box around
+    // each would add one element per view to every frame and lay out as
+    // the child does.
+    ui::Style& s = child.style;
+    s.grow = 1;
+    s.shrink = 1;
+    s.basis = ui::pct(r * 100);
+    s.min_width = px(0);
+    s.min_height = px(0);
+    s.width = s.height = ui::auto_length();
+    s.overflow_x = s.overflow_y = ui::Overflow::hidden;
+    split.child(std::move(child));
   }
   return split;
 }

@@ -467,6 +467,10 @@ TEST_F(KeptAndFresh, AKeptSidebarDrawsAfterEachChangeWhatOneMadeAnewDraws) {
          machine.sessions.push_back({.name = "far", .windows = 2});
          m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines = {machine}; });
        }},
+      {"the other machine renamed",
+       [&] { m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines[0].name = "Machine One"; }); }},
+      {"the other machine folded", [&] { toggle_folded_machine(t.app, "m1"); }},
+      {"an orphan's state on the folded machine", [&] { rows_of(far, [](auto& r) { r[0].state = "idle"; }); }, true},
       {"its rows gone",
        [&] { m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows.erase(far); }); }},
   };

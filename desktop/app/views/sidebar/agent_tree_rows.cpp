@@ -250,11 +250,8 @@ bool rewrite_copies(AgentTreeFrame::LeadTree& t, const std::vector<ChangedRow>& 
   return std::all_of(matched.begin(), matched.end(), [](int n) { return n <= 1; });
 }
 
-// Each lead's tree brought up to the changed rows; one that something
-// still reads, or whose copies cannot be matched, is collected again when
-// next asked for. The lines of a lead that changed, or whose tree holds a
-// changed row, are made again; all of them when a changed row is in a team
-// (a lead's teammates are read from the rows).
+// The lead's lines made again when next asked for, kept aside as they
+// were for what was listed from them.
 void let_lines_go(AgentTreeFrame::Gathered& g, const std::pair<SavedTarget, std::string>& lead) {
   auto it = g.lines.find(lead);
   if (it == g.lines.end()) return;
@@ -262,6 +259,11 @@ void let_lines_go(AgentTreeFrame::Gathered& g, const std::pair<SavedTarget, std:
   g.lines.erase(it);
 }
 
+// Each lead's tree brought up to the changed rows; one that something
+// still reads, or whose copies cannot be matched, is collected again when
+// next asked for. The lines of a lead that changed, or whose tree holds a
+// changed row, are made again; all of them when a changed row is in a team
+// (a lead's teammates are read from the rows).
 void refresh_trees(AgentTreeFrame::Gathered& g, const std::vector<ChangedRow>& changed) {
   for (auto& c : changed) let_lines_go(g, {*c.machine, c.row->id});
   if (std::any_of(changed.begin(), changed.end(), [](const ChangedRow& c) { return c.row->team.has_value(); })) {
@@ -312,7 +314,9 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
   for (auto& c : changed) {
     PlacedOrphan* match = nullptr;
     for (auto& o : *g.orphans) {
-      if (!(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row)) continue;
+      // The pane first: told apart by it, the machines' texts are not read.
+      if (o.orphan.pane.id != c.row->id || !(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row))
+        continue;
       if (match) {
         g.orphans.reset();
         g.trees.clear();

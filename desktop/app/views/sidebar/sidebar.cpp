@@ -349,9 +349,9 @@ struct IndexedTexts {
   }
 };
 
-// What the memo's rows took from the model's since the list was last
-// listed from them: the rows that changed in place (none, or too many,
-// when they were gathered anew), and the model's updates they followed.
+// What the memo took from the model's rows in this frame: the rows that
+// changed in place, none when it gathered them anew, and the updates of
+// the model's rows it held before.
 struct RowsTaken {
   std::optional<std::vector<ChangedRow>> in_place;
   std::uint64_t since = 0;

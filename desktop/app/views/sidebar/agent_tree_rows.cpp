@@ -173,6 +173,10 @@ struct AgentTreeFrame::Gathered {
   // Each lead's lines, made again when its rows, the folds, the width or
   // the colours change.
   std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>> lines;
+  // The lines the last refresh let go of, as they were made, or that it
+  // let go of them all: what was listed from them is held against them.
+  std::vector<std::pair<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>>> let_go;
+  bool all_let_go = false;
   std::vector<MachineRow> spare;  // the rows last gathered, to gather over
 };
 const std::vector<MachineRow>& gather_rows(AgentTreeFrame::Gathered& g, const AgentTree& tree) {
@@ -208,6 +212,8 @@ std::shared_ptr<AgentTreeFrame::Gathered> new_gathered_rows() { return std::make
 void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
   g.trees.clear();
   g.lines.clear();
+  g.let_go.clear();
+  g.all_let_go = true;
   g.workers.reset();
   g.orphans.reset();
   if (g.rows) g.spare = std::move(*g.rows);
@@ -244,22 +250,33 @@ bool rewrite_copies(AgentTreeFrame::LeadTree& t, const std::vector<ChangedRow>& 
   return std::all_of(matched.begin(), matched.end(), [](int n) { return n <= 1; });
 }
 
+// The lead's lines made again when next asked for, kept aside as they
+// were for what was listed from them.
+void let_lines_go(AgentTreeFrame::Gathered& g, const std::pair<SavedTarget, std::string>& lead) {
+  auto it = g.lines.find(lead);
+  if (it == g.lines.end()) return;
+  g.let_go.emplace_back(it->first, std::move(it->second));
+  g.lines.erase(it);
+}
+
 // Each lead's tree brought up to the changed rows; one that something
 // still reads, or whose copies cannot be matched, is collected again when
 // next asked for. The lines of a lead that changed, or whose tree holds a
 // changed row, are made again; all of them when a changed row is in a team
 // (a lead's teammates are read from the rows).
 void refresh_trees(AgentTreeFrame::Gathered& g, const std::vector<ChangedRow>& changed) {
-  for (auto& c : changed) g.lines.erase({*c.machine, c.row->id});
-  if (std::any_of(changed.begin(), changed.end(), [](const ChangedRow& c) { return c.row->team.has_value(); }))
+  for (auto& c : changed) let_lines_go(g, {*c.machine, c.row->id});
+  if (std::any_of(changed.begin(), changed.end(), [](const ChangedRow& c) { return c.row->team.has_value(); })) {
     g.lines.clear();
+    g.all_let_go = true;
+  }
   for (auto it = g.trees.begin(); it != g.trees.end();) {
     bool any = false;
     // Held by the store and by its lead's lines, if any, alone.
     auto held = g.lines.find(it->first);
     const bool alone = it->second.use_count() == 1 + (held != g.lines.end() && held->second->tree == it->second);
     const bool kept = alone && rewrite_copies(const_cast<AgentTreeFrame::LeadTree&>(*it->second), changed, any);
-    if (!kept || any) g.lines.erase(it->first);
+    if (!kept || any) let_lines_go(g, it->first);
     if (kept) ++it;
     else it = g.trees.erase(it);
   }
@@ -269,6 +286,8 @@ void refresh_trees(AgentTreeFrame::Gathered& g, const std::vector<ChangedRow>& c
 
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed) {
+  g.let_go.clear();
+  g.all_let_go = false;
   if (!g.rows) return renew_gathered_rows(g);
   // Where each machine's rows start among the gathered ones: machines in
   // the order all_pane_rows_sorted gives them.
@@ -295,17 +314,51 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
   for (auto& c : changed) {
     PlacedOrphan* match = nullptr;
     for (auto& o : *g.orphans) {
-      if (!(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row)) continue;
+      // The pane first: told apart by it, the machines' texts are not read.
+      if (o.orphan.pane.id != c.row->id || !(o.orphan.machine == *c.machine) || !same_place(o.orphan.pane, *c.row))
+        continue;
       if (match) {
         g.orphans.reset();
         g.trees.clear();
         g.lines.clear();
+        g.all_let_go = true;
         return;
       }
       match = &o;
     }
     if (match) match->orphan.pane = *c.row;
   }
+}
+
+bool listed_lines_hold(const AgentTreeFrame& f, const RowsIndex& index, const std::vector<ChangedRow>& changed,
+                       const Palette& p, ui::AppWindow& window) {
+  AgentTreeFrame::Gathered& g = *f.gathered;
+  if (g.all_let_go) return false;
+  // Each lead to look at with its lines as they were; a changed row had
+  // none unless they were let go.
+  std::vector<std::pair<std::pair<SavedTarget, std::string>, std::shared_ptr<LeadLines>>> was = std::move(g.let_go);
+  g.let_go.clear();
+  for (const auto& c : changed) {
+    std::pair<SavedTarget, std::string> key{*c.machine, c.row->id};
+    if (std::none_of(was.begin(), was.end(), [&](const auto& w) { return w.first == key; }))
+      was.emplace_back(std::move(key), nullptr);
+  }
+  for (const auto& [key, old] : was) {
+    const AgentPane* lead = index.pane(key.first, key.second);
+    if (!lead || index.lead(key.first, lead->session, lead->window) != lead) {
+      if (old) return false;
+      continue;
+    }
+    bool tree = false;
+    auto now = window_agent_lines(f, key.first, lead->session, lead->window, *lead, p, window, &tree);
+    if (tree != (old && old->tree)) return false;
+    static const std::vector<TreeLine> none;
+    const auto& before = old ? *old->lines : none;
+    if (!std::equal(before.begin(), before.end(), now->begin(), now->end(),
+                    [](const TreeLine& a, const TreeLine& b) { return a.key == b.key; }))
+      return false;
+  }
+  return true;
 }
 
 AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {

@@ -84,6 +84,13 @@ struct ChangedRow {
 // matched to one copy is gathered again when next asked for.
 void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::AgentRows& rows,
                            const std::vector<ChangedRow>& changed);
+struct RowsIndex;
+// After refresh_gathered_rows: whether each lead whose lines it let go of,
+// and each changed row that leads its window, has lines of the same keys
+// and a tree or none as before, so that what was listed from them holds.
+// The index is the one over the store's rows.
+bool listed_lines_hold(const AgentTreeFrame& f, const RowsIndex& index, const std::vector<ChangedRow>& changed,
+                       const Palette& p, ui::AppWindow& window);
 // The store's rows, every machine's in all_pane_rows_sorted's order,
 // gathered from the tree unless the store holds them.
 const std::vector<MachineRow>& gather_rows(AgentTreeFrame::Gathered& g, const AgentTree& tree);

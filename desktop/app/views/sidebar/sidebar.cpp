@@ -349,7 +349,15 @@ struct IndexedTexts {
   }
 };
 
-std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& app) {
+// What the memo took from the model's rows in this frame: the rows that
+// changed in place, none when it gathered them anew, and the updates of
+// the model's rows it held before.
+struct RowsTaken {
+  std::optional<std::vector<ChangedRow>> in_place;
+  std::uint64_t since = 0;
+};
+
+std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& app, RowsTaken& taken) {
   std::shared_ptr<const RowsMemo>& slot = *f.menus.rows_memo;
   // Nothing has touched the rows since they were gathered: nothing to
   // compare, so a frame with nothing new costs nothing per row.
@@ -357,8 +365,10 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& 
   if (slot && updates && slot->updates == updates && slot->local_slug == f.tree.local_slug) return slot;
   std::optional<std::vector<ChangedRow>> changed;
   if (slot) changed = changed_in_place(*slot, f.tree);
+  if (changed && slot->updates) taken.since = slot->updates->first;
   if (changed && changed->empty()) {
     std::const_pointer_cast<RowsMemo>(slot)->updates = updates;
+    taken.in_place = std::move(changed);
     return slot;
   }
   const bool alone =
@@ -374,6 +384,7 @@ std::shared_ptr<const RowsMemo> rows_memo(const SidebarFrame& f, const ui::App& 
     if (const auto* rows = gathered_rows(*m->gathered)) {
       if (!texts.kept(changed->size())) *m->index = index_rows(*rows);
       m->updates = updates;
+      taken.in_place = std::move(changed);
       return slot;
     }
     // The store could not match a row to its copy and let its rows go:
@@ -582,16 +593,29 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
   ui::App& app = window.app();
   const Palette p = palette(app);
   const float rem = settings(app).sidebarFontSize / 0.875f;
+  RowsTaken taken;
   if (!f.rows_index || !f.tree_rows) {
-    std::shared_ptr<const RowsMemo> memo = rows_memo(f, app);
+    std::shared_ptr<const RowsMemo> memo = rows_memo(f, app, taken);
     if (!f.rows_index) f.rows_index = memo->index;
     if (!f.tree_rows) f.tree_rows = memo->gathered;
+    // The index and the trees' rows are the memo's alone when the change
+    // is checked against what they list.
+    if (f.rows_index != memo->index || f.tree_rows != memo->gathered) taken.in_place.reset();
   }
 
   // The rows are listed again only when what decides them changed: a
   // frame with nothing new builds the rows in view and nothing else.
   std::shared_ptr<SidebarListing>& slot = *f.menus.listing;
   ListedFrom from = listed_from(f, p, app);
+  // Rows that changed in place since the listing (a poll's new states,
+  // titles, prompts) leave its rows as they are unless the lines of a tree
+  // they stand in changed: only those are made again to tell.
+  if (slot && from.holds && taken.in_place && slot->from.agent_rows == taken.since) {
+    ListedFrom was = slot->from;
+    was.agent_rows = from.agent_rows;
+    if (was == from && listed_lines_hold(agent_tree_frame(f), *f.rows_index, *taken.in_place, p, window))
+      slot->from.agent_rows = from.agent_rows;
+  }
   if (!slot || !from.holds || !(slot->from == from)) {
     auto listing = std::make_shared<SidebarListing>();
     listing->rows = list_rows(f, p, window);

@@ -59,6 +59,24 @@ struct ClickHost final : Host {
   void reshow_note() override {}
 };
 
+// The sidebar over the model as this machine ("here", its agent ready)
+// draws it, its clicks told to `clicks`.
+ui::Element sidebar_of(const model::Model& m, const ui::Entity<Menus>& menus, Clicks& clicks,
+                       const std::optional<std::string>& signed_in, float width, ui::AppWindow& win) {
+  ui::App& app = win.app();
+  AgentTree tree{m.agent_rows.read(app), m.sessions.read(app), m.machines.read(app), m.graphs.read(app),
+                 "here", "This machine", nullptr};
+  LocalAgentView local;
+  local.kind = LocalAgentView::Kind::ready;
+  HostRunner run = [&clicks](ui::App& app, const std::function<void(Host&)>& fn) {
+    ClickHost h(app, clicks);
+    fn(h);
+  };
+  SidebarFrame f{tree,    m,   local,             std::nullopt,    false, signed_in, width, std::nullopt,
+                 nullptr, run, menus.downgrade(), menus.read(app), {}};
+  return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
+}
+
 // 40 sessions of 10 windows on this machine; in session 0 the first
 // window's agent coordinates the agents of windows 1 and 2.
 struct Sidebar : ::testing::Test {
@@ -92,21 +110,7 @@ struct Sidebar : ::testing::Test {
     }
     m.sessions.update(t.app, [&](model::Sessions& x, auto&) { x = sessions; });
     m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows[LocalTarget{}] = agents; });
-    w = &t.open(
-        [this](ui::AppWindow& win) {
-          AgentTree tree{m.agent_rows.read(t.app), m.sessions.read(t.app), m.machines.read(t.app), m.graphs.read(t.app),
-                         "here", "This machine", nullptr};
-          LocalAgentView local;
-          local.kind = LocalAgentView::Kind::ready;
-          HostRunner run = [this](ui::App& app, const std::function<void(Host&)>& fn) {
-            ClickHost h(app, clicks);
-            fn(h);
-          };
-          SidebarFrame f{tree,  m,       local,  std::nullopt, false, signed_in, width, std::nullopt,
-                         nullptr, run, menus.downgrade(), menus.read(t.app), {}};
-          return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(render_sidebar(f, win));
-        },
-        {900, 800});
+    w = &t.open([this](ui::AppWindow& win) { return sidebar_of(m, menus, clicks, signed_in, width, win); }, {900, 800});
     t.run_until_idle();
   }
   const ui::ScrollHandle::Rows& rows() { return menus.read(t.app).rows->handle().rows(); }
@@ -316,6 +320,179 @@ TEST_F(Sidebar, TheRowsAreListedAgainOnlyWhenWhatDecidesThemChanges) {
     frame();
     EXPECT_GT(sidebar_listings_on_this_thread(), listed) << c.what;
     EXPECT_TRUE(c.shown()) << c.what;
+  }
+}
+
+// Two sidebars over one model in windows tall enough to show every row:
+// one kept from frame to frame, one made anew for each frame with the kept
+// one's folds. After each change both must draw the same.
+struct KeptAndFresh : ::testing::Test {
+  desk_test::TempHome home{"sidebar-kept"};
+  ui::test::TestApp t;
+  model::Model m = model::make_model(t.app);
+  ui::Entity<Menus> kept = t.app.create<Menus>(), fresh = t.app.create<Menus>();
+  Clicks clicks;
+  ui::AppWindow* kept_window = nullptr;
+  ui::AppWindow* fresh_window = nullptr;
+  const SavedTarget far = RemoteTarget{"m1", "Machine 1"};
+
+  static AgentPane agent(std::string id, std::string session, int window, std::string state) {
+    AgentPane a;
+    a.id = std::move(id), a.session = std::move(session), a.window = window, a.agent = "claude";
+    a.state = std::move(state), a.title = "a task";
+    return a;
+  }
+  static varlith::core::agents::PaneOrch orch(std::string run, std::string parent) {
+    return {.run = std::move(run), .role = parent.empty() ? "coordinator" : "worker", .parent = std::move(parent)};
+  }
+  ui::AppWindow& open(ui::Entity<Menus>& menus) {
+    return t.open([this, &menus](ui::AppWindow& win) { return sidebar_of(m, menus, clicks, "ana@example.com", 300, win); },
+                  {900, 4000});
+  }
+
+  // This machine: s0's window 0 coordinates run r with workers in windows
+  // 1 and 2, window 3 has an agent of its own; in s1 window 0 leads a team
+  // with a teammate in window 1. Machine 1's two workers report to panes
+  // gone from here: one of run r, placed under its coordinator, one of a
+  // run no pane takes.
+  void SetUp() override {
+    model::Sessions sessions;
+    auto windows = [&](const SavedTarget& machine, const std::string& session, int n) {
+      for (int i = 0; i < n; i++)
+        sessions.session_windows[{machine, session}].push_back(
+            {.index = i, .name = fmt::format("w{}", i), .active = i == 0, .command = "zsh"});
+    };
+    windows(LocalTarget{}, "s0", 5);
+    windows(LocalTarget{}, "s1", 3);
+    windows(far, "far", 2);
+    sessions.local_sessions = {{.name = "s0", .windows = 5}, {.name = "s1", .windows = 3}};
+    std::vector<AgentPane> here{agent("%0", "s0", 0, "working"), agent("%1", "s0", 1, "idle"),
+                                agent("%2", "s0", 2, "working"), agent("%3", "s0", 3, "idle"),
+                                agent("%4", "s1", 0, "idle"),    agent("%5", "s1", 1, "idle")};
+    here[0].orch = orch("r", ""), here[1].orch = orch("r", "%0"), here[2].orch = orch("r", "%0");
+    here[4].team = varlith::core::agents::PaneTeam{.name = "t", .role = "lead"};
+    here[5].team = varlith::core::agents::PaneTeam{.name = "t", .role = "teammate", .member = "ana", .leadPane = "%4"};
+    std::vector<AgentPane> there{agent("%7", "far", 0, "idle"), agent("%8", "far", 1, "idle")};
+    there[0].orch = orch("r", "here/%9"), there[1].orch = orch("q", "here/%8");
+    varlith::core::machines::Machine machine{.slug = "m1", .name = "Machine 1", .online = true};
+    machine.status.state = "online";
+    machine.sessions.push_back({.name = "far", .windows = 2});
+    m.sessions.update(t.app, [&](model::Sessions& x, auto&) { x = sessions; });
+    m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines = {machine}; });
+    m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) {
+      x.agent_rows[LocalTarget{}] = here;
+      x.agent_rows[far] = there;
+    });
+    kept_window = &open(kept);
+    fresh_window = &open(fresh);
+    t.run_until_idle();
+  }
+  // Every node drawn: where it is, its text and its colours (a pulsing
+  // dot's fill, read from the clock as it paints, left out).
+  static std::vector<std::string> drawn(ui::AppWindow& win) {
+    auto color = [](const std::optional<ui::Color>& c) {
+      return c ? fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", c->r, c->g, c->b, c->a) : std::string("-");
+    };
+    std::vector<std::string> out;
+    for (const ui::FrameNode& n : win.nodes()) {
+      const ui::Element& e = *n.element;
+      const bool pulses = e.has_extras() && e.extras().paint_background;
+      const ui::Rect& b = e.bounds;
+      out.push_back(fmt::format("{} '{}' {},{} {}x{} bg {} fg {} border {} opacity {}", n.path, e.text, b.x, b.y, b.w,
+                                b.h, pulses ? "pulse" : color(e.style.background), color(e.style.text.color),
+                                color(e.style.border_color), e.style.opacity));
+    }
+    return out;
+  }
+  const ui::ScrollHandle::Rows& rows(ui::Entity<Menus>& menus) { return menus.read(t.app).rows->handle().rows(); }
+};
+
+TEST_F(KeptAndFresh, AKeptSidebarDrawsAfterEachChangeWhatOneMadeAnewDraws) {
+  auto rows_of = [&](const SavedTarget& machine, auto&& f) {
+    m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { f(x.agent_rows[machine]); });
+  };
+  auto here = [&](auto&& f) { rows_of(LocalTarget{}, f); };
+  // One subagent in the given state, running or done.
+  auto subagents = [](std::string state) {
+    varlith::core::agents::SubagentItem item{.id = "a1", .type = "explore", .description = "look", .state = state};
+    const bool running = state == "running";
+    return varlith::core::agents::Subagents{.running = running, .done = !running, .items = {item}};
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    // A change of what no row's place reads lists no rows again.
+    bool listed_as_before = false;
+  } cases[] = {
+      {"a worker's state", [&] { here([](auto& r) { r[1].state = "working"; }); }, true},
+      {"the placed orphan's state", [&] { rows_of(far, [](auto& r) { r[0].state = "working"; }); }, true},
+      {"the unplaced orphan's state", [&] { rows_of(far, [](auto& r) { r[1].state = "working"; }); }, true},
+      {"a coordinator's title", [&] { here([](auto& r) { r[0].title = "review the plan"; }); }, true},
+      {"a worker asks",
+       [&] { here([](auto& r) { r[2].prompt = varlith::core::agents::Prompt{.id = "p", .question = "Proceed?"}; }); },
+       true},
+      {"a plain agent's state", [&] { here([](auto& r) { r[3].state = "working"; }); }, true},
+      {"a plain agent's subagent starts",
+       [&] { here([&](auto& r) { r[3].subagents = subagents("running"); }); }},
+      {"its subagent ends",
+       [&] { here([&](auto& r) { r[3].subagents = subagents("done"); }); }},
+      {"a worker's subagent starts",
+       [&] { here([&](auto& r) { r[1].subagents = subagents("running"); }); }},
+      {"a teammate is done", [&] { here([](auto& r) { r[5].state = "done"; }); }},
+      {"a lead's own teammates", [&] { here([](auto& r) { r[4].teammates = {{{.name = "bo", .state = "working"}}}; }); }},
+      {"a worker is done", [&] { here([](auto& r) { r[2].orch->done = true; }); }},
+      {"a new agent", [&] { here([](auto& r) { r.push_back(agent("%9", "s0", 4, "working")); }); }},
+      {"an agent gone", [&] { here([](auto& r) { r.erase(r.begin() + 1); }); }},
+      {"an agent takes a coordinator", [&] { here([](auto& r) { r[2].orch = orch("r", "%0"); }); }},
+      {"a window renamed",
+       [&] {
+         m.sessions.update(t.app, [&](model::Sessions& x, auto&) {
+           x.session_windows[{LocalTarget{}, "s0"}][3].name = "renamed";
+         });
+       }},
+      {"the workers' group folded",
+       [&] {
+         kept.update(t.app, [&](Menus& x, MenusCx& cx) { toggle_tree_fold(x, "here/s0/%0/workers", true, cx); });
+       }},
+      {"a worker's state in the folded group", [&] { here([](auto& r) { r[1].state = "idle"; }); }, true},
+      {"a session folded", [&] { toggle_folded_session(t.app, "local/s1"); }},
+      {"the teammate's state in the folded session", [&] { here([](auto& r) { r[4].state = "working"; }); }},
+      {"the other machine gone",
+       [&] { m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines.clear(); }); }},
+      {"an orphan's state while its machine is gone", [&] { rows_of(far, [](auto& r) { r[1].state = "idle"; }); }, true},
+      {"the machine back",
+       [&] {
+         varlith::core::machines::Machine machine{.slug = "m1", .name = "Machine 1", .online = true};
+         machine.status.state = "online";
+         machine.sessions.push_back({.name = "far", .windows = 2});
+         m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines = {machine}; });
+       }},
+      {"the other machine renamed",
+       [&] { m.machines.update(t.app, [&](model::Machines& x, auto&) { x.account_machines[0].name = "Machine One"; }); }},
+      {"the other machine folded", [&] { toggle_folded_machine(t.app, "m1"); }},
+      {"an orphan's state on the folded machine", [&] { rows_of(far, [](auto& r) { r[0].state = "idle"; }); }, true},
+      {"its rows gone",
+       [&] { m.agent_rows.update(t.app, [&](model::AgentRows& x, auto&) { x.agent_rows.erase(far); }); }},
+  };
+  for (auto& c : cases) {
+    c.change();
+    const std::size_t listed = sidebar_listings_on_this_thread();
+    kept_window->refresh();
+    t.run_until_idle();
+    if (c.listed_as_before) {
+      EXPECT_EQ(sidebar_listings_on_this_thread(), listed) << c.what;
+    }
+    std::map<std::string, bool> folds = kept.read(t.app).tree_folds;
+    fresh = t.app.create<Menus>();
+    fresh.update(t.app, [&](Menus& x, auto&) { x.tree_folds = folds; });
+    fresh_window->refresh();
+    t.run_until_idle();
+    ASSERT_EQ(rows(kept).built, rows(kept).count) << c.what << ": every row in view";
+    const auto a = drawn(*kept_window), b = drawn(*fresh_window);
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    EXPECT_TRUE(at == a.size() && at == b.size()) << c.what << ": drawn as kept " << (at < a.size() ? a[at] : "<end>")
+                                                  << "\n   drawn anew " << (at < b.size() ? b[at] : "<end>");
   }
 }
 

@@ -1545,20 +1545,21 @@ Element Markdown::render(AppWindow& w) const {
   const float was_base = c.reading ? c.reading->state->base : 0;
   bool new_text = false;
   const size_t was_bytes = c.text ? c.text->size() : 0;
-  if (!c.doc || *c.text != text_) {
+  const std::string& text = *text_;
+  if (!c.doc || (c.text != owned_ && *c.text != text)) {
     new_text = true;
     const bool was_long = c.text && c.text->size() > parse_aside_bytes;
     c.reading.reset();
-    c.text = std::make_shared<const std::string>(text_);
+    c.text = owned_ ? owned_ : std::make_shared<const std::string>(text);
     // A member of a group numbers its blocks among the others' as
     // markdown_segments does, so it has its whole tree at once.
-    if (text_.size() > parse_aside_bytes && !grouped) {
+    if (text.size() > parse_aside_bytes && !grouped) {
       // In place of a long text shown whole (an edit), that text stays.
       if (!c.doc || c.head || !was_long) {
         size_t shown = 0;
-        fresh = take_tree(parse_head(text_, head_bytes, shown));
+        fresh = take_tree(parse_head(text, head_bytes, shown));
         c.head = true;
-        c.left = text_.size() - shown;
+        c.left = text.size() - shown;
       }
       c.reading = std::make_shared<Reading>(c.text, th.font_size);
       if (!scrolled_) {
@@ -1566,7 +1567,7 @@ Element Markdown::render(AppWindow& w) const {
         c.cull->reading = c.reading;
       }
     } else {
-      fresh = take_tree(parse_markdown(text_));
+      fresh = take_tree(parse_markdown(text));
       c.head = false;
     }
   } else if (c.reading && c.reading->state->done.load(std::memory_order_acquire)) {

@@ -1266,6 +1266,21 @@ void carry_heights(Culling& k, size_t head, size_t tail, const std::vector<MdBlo
   k.height = column_height(k.heights);
 }
 
+// Made in a frame, a thread starts on the core of the UI thread that made
+// it, and the scheduler here left it there: 34 parses of 44 at 10 MiB took
+// turns of about 4 ms with the frame that started them, which lost a third
+// of its time. Run there, the calling thread moves to another core it may
+// run on and then lets the scheduler place it anywhere again.
+void leave_core(int core) {
+  if (core < 0 || sched_getcpu() != core) return;
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  cpu_set_t away = all;
+  CPU_CLR(core, &away);
+  if (CPU_COUNT(&away) == 0) return;
+  if (sched_setaffinity(0, sizeof away, &away) == 0) sched_setaffinity(0, sizeof all, &all);
+}
+
 Reading::Reading(std::shared_ptr<const std::string> text, float base) {
   state->base = base;
   std::function<void()> hook;
@@ -1275,7 +1290,8 @@ Reading::Reading(std::shared_ptr<const std::string> text, float base) {
   }
   // The thread holds the state too: a tree it made once the view went is
   // freed there.
-  thread = std::thread([s = state, text = std::move(text), hook = std::move(hook)] {
+  thread = std::thread([s = state, text = std::move(text), hook = std::move(hook), ui_core = sched_getcpu()] {
+    leave_core(ui_core);
     // Out of memory here ends no program: the view's frame that takes the
     // result throws it, as a parse on the spot would.
     try {
@@ -1545,20 +1561,21 @@ Element Markdown::render(AppWindow& w) const {
   const float was_base = c.reading ? c.reading->state->base : 0;
   bool new_text = false;
   const size_t was_bytes = c.text ? c.text->size() : 0;
-  if (!c.doc || *c.text != text_) {
+  const std::string& text = *text_;
+  if (!c.doc || (c.text != owned_ && *c.text != text)) {
     new_text = true;
     const bool was_long = c.text && c.text->size() > parse_aside_bytes;
     c.reading.reset();
-    c.text = std::make_shared<const std::string>(text_);
+    c.text = owned_ ? owned_ : std::make_shared<const std::string>(text);
     // A member of a group numbers its blocks among the others' as
     // markdown_segments does, so it has its whole tree at once.
-    if (text_.size() > parse_aside_bytes && !grouped) {
+    if (text.size() > parse_aside_bytes && !grouped) {
       // In place of a long text shown whole (an edit), that text stays.
       if (!c.doc || c.head || !was_long) {
         size_t shown = 0;
-        fresh = take_tree(parse_head(text_, head_bytes, shown));
+        fresh = take_tree(parse_head(text, head_bytes, shown));
         c.head = true;
-        c.left = text_.size() - shown;
+        c.left = text.size() - shown;
       }
       c.reading = std::make_shared<Reading>(c.text, th.font_size);
       if (!scrolled_) {
@@ -1566,7 +1583,7 @@ Element Markdown::render(AppWindow& w) const {
         c.cull->reading = c.reading;
       }
     } else {
-      fresh = take_tree(parse_markdown(text_));
+      fresh = take_tree(parse_markdown(text));
       c.head = false;
     }
   } else if (c.reading && c.reading->state->done.load(std::memory_order_acquire)) {

@@ -67,7 +67,13 @@ using LinkHandler = std::function<void(const std::string& url, ui::EventContext&
 
 class Markdown {
  public:
-  Markdown(std::string id, std::string text) : id_(std::move(id)), text_(std::move(text)) {}
+  // A text the caller holds is read where it is, not copied (a frame of a
+  // long document would copy all of it again): it must outlive this
+  // object, as it does when the view is rendered in the expression that
+  // names it. A view copies what it keeps only when the text is new to it.
+  Markdown(std::string id, const std::string& text) : id_(std::move(id)), text_(&text) {}
+  Markdown(std::string id, std::string&& text)
+      : id_(std::move(id)), owned_(std::make_shared<const std::string>(std::move(text))), text_(owned_.get()) {}
   Markdown& selectable(bool s = true) { selectable_ = s; return *this; }
   // A member of a selection group (below): the view draws the group's
   // selection over its text, numbering its text blocks from *next_seg on
@@ -87,7 +93,9 @@ class Markdown {
   ui::Element render(ui::AppWindow& w) const;
 
  private:
-  std::string id_, text_;
+  std::string id_;
+  std::shared_ptr<const std::string> owned_;  // a text given to the view
+  const std::string* text_;
   bool selectable_ = false, scrolled_ = false;
   LinkHandler on_link_;
   std::string group_;
@@ -95,7 +103,8 @@ class Markdown {
   size_t* next_seg_ = nullptr;
 };
 
-inline Markdown markdown(std::string id, std::string text) { return Markdown(std::move(id), std::move(text)); }
+inline Markdown markdown(std::string id, const std::string& text) { return Markdown(std::move(id), text); }
+inline Markdown markdown(std::string id, std::string&& text) { return Markdown(std::move(id), std::move(text)); }
 
 // The parsed document the view with that id shows in the window (parsed
 // once per text), or null.

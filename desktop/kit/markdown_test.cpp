@@ -751,6 +751,38 @@ TEST(Markdown, LongTextEditedKeepsWhatIsSeenWhileRead) {
   }
 }
 
+// The view reads the text its caller holds where it lies: an edit made
+// there, the text as long as before and in the same place, is drawn as
+// the new text, short or long, whole or scrolling itself.
+TEST(Markdown, TextEditedWhereItLiesIsDrawnAnew) {
+  using namespace ui;
+  for (bool scrolled : {false, true})
+    for (size_t bytes : {size_t(4) << 10, size_t(1) << 20}) {
+      SCOPED_TRACE(std::string(scrolled ? "scrolled" : "whole") + ", " + std::to_string(bytes) + " bytes");
+      std::string doc = long_text(bytes, 0);
+      ScrollHandle scroll;
+      test::TestApp t;
+      init(t.app);
+      AppWindow& w = open_view(t, doc, scrolled, scroll);
+      read_whole(t, w, "md");
+      const char* at = doc.data();
+      const size_t size = doc.size();
+      doc.replace(doc.find("# Top"), 5, "# Tip");
+      ASSERT_EQ(doc.data(), at);
+      ASSERT_EQ(doc.size(), size);
+      w.refresh();
+      t.run_until_idle();
+      read_whole(t, w, "md");
+      w.refresh();
+      t.run_until_idle();
+      MdDocument want = parse_markdown(doc);
+      auto got = markdown_document(w, "md");
+      expect_same_tree(got->root, *got, want.root, want, "edited");
+      ASSERT_TRUE(w.find("s0"));
+      EXPECT_EQ(w.find("s0")->element->text, "Tip");
+    }
+}
+
 // A long text of one block has no settled block in its head: the view
 // shows only the line of what is left until the whole is read.
 TEST(Markdown, LongTextOfOneBlockShowsWhatIsLeftUntilRead) {

@@ -209,6 +209,9 @@ class ScrollHandle {
     // the layout gave its rows and says whether the frame must be built
     // again (rows in view that it did not build, heights it guessed wrong).
     std::function<bool(const Element&)> settle;
+    // What of the element carrying it could be seen in the layout settle
+    // was called after: what its ancestors' clips leave of the window.
+    Rect clip;
     // Kept by the scroll area around it.
     bool hovered = false, dragging = false;
     std::chrono::steady_clock::time_point wheel;  // the last turn, to show the thumb for a while

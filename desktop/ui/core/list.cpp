@@ -212,7 +212,10 @@ struct ListBuild {
     if (st.pending_ && st.pending_frame_ != w.frames()) st.pending_.reset();
     bool wheel = s.target == Target::none && std::abs(s.offset.y - st.offset_set_) > 0.01f;
     // Scrolled by hand: whether it is at the bottom is for this frame to say.
-    if (wheel || s.target != Target::none) st.at_bottom_ = false;
+    // Sent to the bottom, it is there however tall the layout finds the
+    // view: a view that had no height and gets some keeps to the bottom in
+    // the same frame.
+    if (wheel || s.target != Target::none) st.at_bottom_ = s.target == Target::bottom;
     switch (s.target) {
       case Target::none:
         // The wheel moves the view from where the anchor row has it now.

@@ -193,7 +193,9 @@ void AppWindow::build_and_layout() {
   // A list that builds only the rows in view learns their heights and its
   // own bounds from the layout; when those leave rows in view unbuilt, the
   // frame is built again at once (a few times at most) rather than shown
-  // with a gap.
+  // with a gap. A view that stood in a box for a list it did not build
+  // takes one pass of those to find that the list shows now, so a list
+  // that grows from no height at a new width still settles in its frame.
   // A fault while the frame is laid out ends the content of the boundary
   // around it, and the frame is built again without it.
   int faults_left = 8;
@@ -250,9 +252,11 @@ void AppWindow::build_and_layout() {
     bool again = false;
     for (const FrameNode& n : nodes_) {
       const Element& e = *n.element;
-      if (e.scroll_handle && e.scroll_handle->settle && e.scroll_handle->settle(e)) again = true;
+      if (!e.scroll_handle || !e.scroll_handle->settle) continue;
+      e.scroll_handle->clip = n.clip;
+      if (e.scroll_handle->settle(e)) again = true;
     }
-    if (!again || pass == 2) break;
+    if (!again || pass == 3) break;
   }
   // A view no longer drawn leaves its fault behind: drawn again, it is
   // built anew.

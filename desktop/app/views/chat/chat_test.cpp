@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -462,6 +463,93 @@ TEST_F(ViewFixture, ALongTranscriptBuildsOnlyTheRowsInViewAndFollowsItsEnd) {
   EXPECT_EQ(shown.first, 0u);
   EXPECT_FALSE(w.find(text_id(3109)));
   EXPECT_LT(shown.built, 40u);
+}
+
+// What of the view a pane shows: every element reaching into what its
+// clip leaves (its place, text and colours, and the clip), and how many
+// elements the pane holds.
+std::pair<std::string, std::size_t> shown_in_pane(ui::AppWindow& w) {
+  const ui::FrameNode* n = w.find("pane");
+  if (!n) return {"none", 0};
+  const auto& nodes = w.nodes();
+  auto colour = [](std::optional<ui::Color> c) {
+    return c ? fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", c->r, c->g, c->b, c->a) : std::string("-");
+  };
+  std::string out;
+  const std::size_t from = std::size_t(n - nodes.data());
+  for (std::size_t i = from + 1; i < n->end; i++) {
+    const ui::Element& e = *nodes[i].element;
+    const ui::Rect& b = e.bounds;
+    const ui::Rect& c = nodes[i].clip;
+    if (c.w <= 0 || c.h <= 0 || b.x >= c.x + c.w || b.x + b.w < c.x || b.y >= c.y + c.h || b.y + b.h < c.y) continue;
+    out += fmt::format("{} '{}' {:.2f},{:.2f},{:.2f},{:.2f} clip {:.2f},{:.2f},{:.2f},{:.2f} bg {} text {}; ", e.id_, e.text,
+                       b.x, b.y, b.w, b.h, c.x, c.y, c.w, c.h, colour(e.style.background), colour(e.style.text.color));
+  }
+  return {out, n->end - from};
+}
+
+TEST_F(ViewFixture, AShortPaneBuildsOnlyWhatReachesIntoIt) {
+  agents::AgentPane a;
+  a.id = "%1";
+  a.agent = "claude";
+  a.state = "idle";
+  a.title = "fixing the parser";
+  ChatViewEntity agent = new_chat_view_for_agent(unreachable(), "%1", true, false, a, t.app, t.exec, nullptr);
+  view = agent;
+  settle();
+  ui::Size pane{125, 12};
+  // Whether each pass of the frame builds the view whole, as it did before
+  // it learnt to build only what shows.
+  bool whole = false;
+  // The view in a pane that clips it, as a split's share of the window does.
+  auto& w = t.open(
+      [&](ui::AppWindow& win) {
+        if (whole) agent.update(t.app, [](ChatView& v, Cx&) { v.parts = std::make_shared<ShownParts>(); });
+        return ui::div().size(ui::px(900), ui::px(700)).child(
+            ui::div().id("pane").flex_col().overflow_hidden().size(ui::px(pane.w), ui::px(pane.h)).shrink(0)
+                .child(render_chat_view(agent, win)));
+      },
+      {900, 700});
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(20))}, cx); });
+  t.run_until_idle();
+  struct Case {
+    const char* name;
+    ui::Size pane;
+    bool fewer;  // whether it shows too little of the view for all of it to be built
+  };
+  const std::vector<Case> cases = {
+      {"tiny, the status bar's top", {125, 6}, true},
+      {"shorter than its header", {125, 0}, true},
+      {"large at once", {800, 600}, false},
+      {"tiny again at once", {125, 6}, true},
+      {"the status bar, the box and some transcript", {125, 110}, false},
+      {"taller by a little", {125, 118}, false},
+      {"the whole of the view", {125, 400}, false},
+      {"wider", {400, 60}, true},
+      {"narrow and tall", {90, 400}, false},
+      {"tiny", {125, 6}, true},
+      {"wide, the transcript shows", {300, 160}, false},
+  };
+  for (const Case& c : cases) {
+    pane = c.pane;
+    // The first frame at a new size shows what a view built whole shows, as
+    // do the frames after it.
+    std::vector<std::pair<std::string, std::size_t>> kept;
+    for (int i = 0; i < 3; i++) {
+      w.build_and_layout();
+      kept.push_back(shown_in_pane(w));
+    }
+    // The same frame built whole; then the view goes on from what it kept.
+    std::shared_ptr<ShownParts> parts = agent.read(t.app).parts;
+    whole = true;
+    w.build_and_layout();
+    whole = false;
+    auto all = shown_in_pane(w);
+    agent.update(t.app, [&](ChatView& v, Cx&) { v.parts = parts; });
+    for (std::size_t i = 0; i < kept.size(); i++) EXPECT_EQ(kept[i].first, all.first) << c.name << ", frame " << i;
+    if (c.fewer) EXPECT_LT(kept.back().second, all.second) << c.name;
+    else EXPECT_EQ(kept.back().second, all.second) << c.name;
+  }
 }
 
 // A storm of 100,000 appended messages, drawn as they come: what the view

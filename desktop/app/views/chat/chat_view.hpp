@@ -32,6 +32,23 @@ namespace agents = varlith::core::agents;
 struct OpenTerminal {};
 
 
+// What of the view a pane too short for it builds. Laid out with all of
+// them built, its parts (the banner, the transcript, the status bar, the
+// message box) tell where they lie from the view's top; a frame then builds
+// only the parts that begin above the bottom edge of what shows, holds the
+// room of the rest with one box, and stands an empty box in for a
+// transcript laid out with no height. After each layout `settle` checks that
+// the parts built lie where they did and that the box hides nothing that
+// shows, else the frame is built again whole at once. A frame of many small
+// panes would otherwise build, lay out and free more than it shows.
+struct ShownParts {
+  std::vector<std::pair<float, float>> spans;  // each part's top and bottom, from the view's top
+  std::size_t all = 0, built = 0, shown = 0;
+  std::size_t transcript = 0;  // which part the transcript is
+  bool stand_in = false, stood_in = false;
+  std::shared_ptr<ui::ScrollHandle::State> settle;
+};
+
 struct ChatView {
   // The conversation fields, kept by the core's merge.
   core::ChatState conversation;
@@ -70,6 +87,7 @@ struct ChatView {
   // Frames asked for while following the end, per change of the view.
   std::uint64_t changes = 0, follow_change = 0;
   int follow_frames = 0;
+  std::shared_ptr<ShownParts> parts = std::make_shared<ShownParts>();
 };
 using Cx = ui::Context<ChatView>;
 using ChatViewEntity = ui::Entity<ChatView>;

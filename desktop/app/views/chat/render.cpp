@@ -3,6 +3,7 @@
 // the status bar and the message box.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <ctime>
 
 #include "desktop/app/shell/themes.hpp"
@@ -445,6 +446,48 @@ ui::Element transcript_tail(const Frame& f, const std::string& typed, bool has_t
   return column;
 }
 
+constexpr float kPartsSlack = 32;
+
+// After the layout of the view's root: learns where its parts lie with all
+// of them built, and which begin above the bottom edge of what shows; says
+// whether the frame must be built again.
+bool settle_parts(ShownParts& k, const ui::Element& root) {
+  const auto& parts = root.children;
+  const std::size_t all = k.all, built = k.built;
+  if (parts.size() != built + (built < all ? 1 : 0)) return false;
+  const float top = root.bounds.y;
+  const float edge = root.scroll_handle->clip.y + root.scroll_handle->clip.h;
+  auto span_of = [&](std::size_t i) {
+    const ui::Rect& b = parts[i].bounds;
+    return std::pair{b.y - top, b.y + b.h - top};
+  };
+  auto whole = [&] {
+    k.shown = all;
+    k.stand_in = false;
+    return true;
+  };
+  if (built == all && !k.stood_in) {
+    k.spans.clear();
+    for (std::size_t i = 0; i < all; i++) k.spans.push_back(span_of(i));
+  } else {
+    for (std::size_t i = 0; i < built; i++) {
+      auto [from, to] = span_of(i);
+      if (std::abs(from - k.spans[i].first) > 0.01f || std::abs(to - k.spans[i].second) > 0.01f) return whole();
+    }
+    // The box standing for the parts not built begins inside what shows.
+    if (built < all && parts[built].bounds.y < edge) return whole();
+  }
+  // Built also while a little below the edge, so a pane that grows by
+  // less than that from one frame to the next (a divider dragged, a window
+  // resized) does not build its frame twice.
+  std::size_t needed = 0;
+  for (std::size_t i = 0; i < built; i++)
+    if (parts[i].bounds.y < edge + kPartsSlack) needed = i + 1;
+  k.shown = needed;
+  k.stand_in = k.transcript < all && k.spans[k.transcript].second - k.spans[k.transcript].first <= 0;
+  return false;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> status_word(const ChatView& v) {
@@ -516,42 +559,69 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     v.transcript->state().set_follow_bottom(v.follow);
     if (v.follow && (v.scroll_handle.bounds().h <= 0 || v.scroll_handle.offset().y < v.scroll_handle.max_offset().y - 1))
       v.scroll_handle.scroll_to_bottom();
-    ui::Element rows = ui::list(window, fmt::format("chat-rows-{}", v.pane_key), v.transcript->state(), render_item)
-                           .size(ui::pct(100), ui::pct(100));
+
+    // The parts this frame builds, as the last layout found them.
+    ShownParts& k = *v.parts;
+    const bool banner = v.loaded && v.conversation.unavailable == "not-recording";
+    const std::size_t all = (banner ? 1 : 0) + 2 + (v.subagent ? 0 : 1);
+    k.transcript = banner ? 1 : 0;
+    // A focused message box is built wherever it lies: the keys typed go to it.
+    const bool typing = !v.subagent && window.is_focused(v.input.read(app).focus_handle());
+    k.built = k.spans.size() == all && !typing ? std::min(k.shown, all) : all;
+    k.all = all;
+    k.stood_in = k.stand_in && k.spans.size() == all && k.built > k.transcript;
+    // Whether part i is built.
+    auto builds = [&](std::size_t i) { return i < k.built; };
 
     ui::Element root = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(t.background)
                            .with(relative_line_height(f.line_height));
-    if (v.loaded && v.conversation.unavailable == "not-recording") {
+    if (!k.settle) {
+      k.settle = std::make_shared<ui::ScrollHandle::State>();
+      k.settle->settle = [weak = std::weak_ptr<ShownParts>(v.parts)](const ui::Element& el) {
+        auto kept = weak.lock();
+        return kept ? settle_parts(*kept, el) : false;
+      };
+    }
+    root.scroll_handle = k.settle;
+    if (banner && builds(0)) {
       std::string text = banner_text(v);
       root.child(ui::div().id("chat-not-recording").with(pad(6 / kRem, 12 / kRem, 6 / kRem, 12 / kRem))
                      .bg(faded(f.c.attention, 0.12f))
                      .tooltip([text](ui::AppWindow&) { return ui::text(text).p(px(6)); })
                      .child(small(text, f.c.attention).ellipsis()));
     }
-    root.child(kit::ScrollArea(fmt::format("chat-scroll-{}", v.pane_key), v.scroll_handle)
-                   .viewport(std::move(rows))
-                   .on_wheel([weak = cx.weak_entity()](ui::Point d, ui::EventContext& ecx) {
-                     weak.update(ecx.app, [&](ChatView& self, Cx& c) { on_transcript_wheel(self, d.y, c); });
-                   })
-                   .render(app)
-                   .grow()
-                   .basis(px(0))
-                   .min_h(px(0)));
+    // A transcript with no height shows none of its rows: its place is
+    // held as the scroll area lays out.
+    if (k.stood_in)
+      root.child(ui::div().id(fmt::format("chat-scroll-{}", v.pane_key)).flex_col().overflow_hidden().grow().basis(px(0))
+                     .min_h(px(0)));
+    else if (builds(k.transcript))
+      root.child(kit::ScrollArea(fmt::format("chat-scroll-{}", v.pane_key), v.scroll_handle)
+                     .viewport(ui::list(window, fmt::format("chat-rows-{}", v.pane_key), v.transcript->state(), render_item)
+                                   .size(ui::pct(100), ui::pct(100)))
+                     .on_wheel([weak = cx.weak_entity()](ui::Point d, ui::EventContext& ecx) {
+                       weak.update(ecx.app, [&](ChatView& self, Cx& c) { on_transcript_wheel(self, d.y, c); });
+                     })
+                     .render(app)
+                     .grow()
+                     .basis(px(0))
+                     .min_h(px(0)));
 
     auto [word, role] = status_word(v);
     ui::Color state = role == "attention" ? f.c.attention : role == "success" ? f.c.success : role == "error" ? f.c.error
                       : role == "link"    ? f.c.link : f.c.muted;
-    root.child(ui::div().id("chat-status").flex_row().items(ui::Align::center).gap(0.5f * kRem)
-                   .with(pad(0.25f, 1, 0.25f, 1)).with([c = f.c.border](ui::Style& s) {
-                     s.border.top = 1;
-                     s.border_color = c;
-                   })
-                   .child(ui::div().size(px(7), px(7)).rounded(3.5f).bg(state))
-                   .child(small(word, state).id("chat-state"))
-                   .child(small(v.agent_pane ? v.agent_pane->title : std::string(), f.c.muted).ellipsis().shrink(1).min_w(px(0)))
-                   .child(small(name_line(v), f.c.muted).id("chat-name")));
+    if (builds(k.transcript + 1))
+      root.child(ui::div().id("chat-status").flex_row().items(ui::Align::center).gap(0.5f * kRem)
+                     .with(pad(0.25f, 1, 0.25f, 1)).with([c = f.c.border](ui::Style& s) {
+                       s.border.top = 1;
+                       s.border_color = c;
+                     })
+                     .child(ui::div().size(px(7), px(7)).rounded(3.5f).bg(state))
+                     .child(small(word, state).id("chat-state"))
+                     .child(small(v.agent_pane ? v.agent_pane->title : std::string(), f.c.muted).ellipsis().shrink(1).min_w(px(0)))
+                     .child(small(name_line(v), f.c.muted).id("chat-name")));
 
-    if (!v.subagent) {
+    if (!v.subagent && builds(k.transcript + 2)) {
       ui::Element area = ui::div().flex_col().gap(0.25f * kRem).with(pad(0.25f, 1, 0.75f, 1));
       if (v.replace_confirm)
         area.child(ui::div().id("replace-confirm").flex_col().gap(0.25f * kRem).p(rems(0.5f)).rounded(0.375f * kRem)
@@ -584,6 +654,11 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
                      .child(kit::TextInput::render(v.input, window, "chat-input").grow().basis(px(0)).min_w(px(0)))
                      .child(std::move(button)));
       root.child(std::move(area));
+    }
+    if (k.built < all) {
+      // The room of the parts not built, so those built lay out as with them.
+      const float from = k.built ? k.spans[k.built - 1].second : k.spans[0].first;
+      root.child(ui::div().h(px(std::max(0.0f, k.spans.back().second - from))).shrink(0));
     }
 
     if (v.follow) {

@@ -221,6 +221,12 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
   auto& row_places = w.row_places;
   row_places.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); i++) row_places[i] = place(rows[i].machine);
+  // The machines placed so far carry rows; those placed below, none.
+  const std::size_t carried = w.places.size();
+  auto has_rows = [&](const SavedTarget* machine) {
+    return std::find(w.places.begin(), w.places.begin() + std::ptrdiff_t(carried), machine) !=
+           w.places.begin() + std::ptrdiff_t(carried);
+  };
   // A slug's machine as worker_coordinator finds it: a row's own where one
   // carries it, else one held by the index; none for a slug not known.
   std::map<std::string_view, const SavedTarget*> slugs;
@@ -256,6 +262,7 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
     if (n == counts.size()) counts.push_back(0), w.coordinator_views.push_back(coordinator);
     counts[n]++;
     reports_to[i] = n;
+    if (machine != row_places[i] && has_rows(machine)) w.away.emplace_back(i, n);
   }
   w.starts.assign(counts.size() + 1, 0);
   for (std::size_t n = 0; n < counts.size(); n++) w.starts[n + 1] = w.starts[n] + counts[n];
@@ -321,34 +328,12 @@ std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, c
   return std::nullopt;
 }
 
-std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
-  // The pane ids of each machine a worker's coordinator is on, read once
-  // for all its workers: asking each worker's machine again would grow as
-  // the square of the workers whose coordinator is on another machine.
-  std::map<SavedTarget, std::unordered_set<std::string_view>> ids;
-  auto has_pane = [&](const SavedTarget& machine, const std::vector<AgentPane>& there, const std::string& pane) {
-    auto [it, added] = ids.try_emplace(machine);
-    if (added) {
-      it->second.reserve(there.size());
-      for (auto& p : there) {
-        tree_work().rows_read++;
-        it->second.insert(p.id);
-      }
-    }
-    return it->second.contains(pane);
-  };
-  std::vector<std::pair<const MachineRow*, PaneRef>> found;
-  for (auto& r : rows) {
-    tree_work().rows_read++;
-    // Most workers report to a pane of their own machine: told apart
-    // without a copy of their coordinator's reference.
-    if (!is_worker(r.row) || coordinator_here(tree, r.machine, r.row)) continue;
-    auto coordinator = worker_coordinator(tree, r.machine, r.row);
-    if (!coordinator) continue;
-    const auto* there = rows_of(tree, coordinator->machine);
-    if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
-    found.emplace_back(&r, std::move(*coordinator));
-  }
+namespace {
+
+// The orphans found, each with a copy of its row, placed under their run's
+// coordinator.
+std::vector<PlacedOrphan> place_orphans(const std::vector<MachineRow>& rows,
+                                        std::vector<std::pair<const MachineRow*, PaneRef>>& found) {
   std::vector<PlacedOrphan> out;
   if (found.empty()) return out;
   // In orphan_worker_order, sorted before the rows are copied: moving
@@ -377,6 +362,51 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
       o.place = PaneRef{at->second->machine, at->second->row.id};
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
+  // The pane ids of each machine a worker's coordinator is on, read once
+  // for all its workers: asking each worker's machine again would grow as
+  // the square of the workers whose coordinator is on another machine.
+  std::map<SavedTarget, std::unordered_set<std::string_view>> ids;
+  auto has_pane = [&](const SavedTarget& machine, const std::vector<AgentPane>& there, const std::string& pane) {
+    auto [it, added] = ids.try_emplace(machine);
+    if (added) {
+      it->second.reserve(there.size());
+      for (auto& p : there) {
+        tree_work().rows_read++;
+        it->second.insert(p.id);
+      }
+    }
+    return it->second.contains(pane);
+  };
+  std::vector<std::pair<const MachineRow*, PaneRef>> found;
+  for (auto& r : rows) {
+    tree_work().rows_read++;
+    // Most workers report to a pane of their own machine: told apart
+    // without a copy of their coordinator's reference.
+    if (!is_worker(r.row) || coordinator_here(tree, r.machine, r.row)) continue;
+    auto coordinator = worker_coordinator(tree, r.machine, r.row);
+    if (!coordinator) continue;
+    const auto* there = rows_of(tree, coordinator->machine);
+    if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
+    found.emplace_back(&r, std::move(*coordinator));
+  }
+  return place_orphans(rows, found);
+}
+
+std::vector<PlacedOrphan> collect_orphaned_workers(const WorkerIndex& w) {
+  std::vector<std::pair<const MachineRow*, PaneRef>> found;
+  if (!w.rows) return {};
+  for (const auto& [i, n] : w.away) {
+    tree_work().rows_read++;
+    const WorkerIndex::View& coordinator = w.coordinator_views[n];
+    if (w.pane_at(coordinator)) continue;
+    found.emplace_back(&(*w.rows)[i], PaneRef{*coordinator.first, std::string(coordinator.second)});
+  }
+  return place_orphans(*w.rows, found);
 }
 
 std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key) {

@@ -157,6 +157,71 @@ TEST_F(WorkerTree, OrphansAcrossMachinesCostTheirRowsOnce) {
   EXPECT_LE(read, 4 * all.size()) << "rows read for " << all.size() << " rows";
 }
 
+// The orphans found from the frame's index of the workers are those that
+// reading every row finds, placed alike: across machines by slug (this
+// machine's own among them, known or not), to machines not known or not
+// loaded, to panes there and gone, with pane ids repeated across machines.
+TEST_F(WorkerTree, TheOrphansFromTheWorkersIndexAreThoseOfTheRows) {
+  auto described = [](const std::vector<PlacedOrphan>& placed) {
+    std::vector<std::string> out;
+    for (auto& p : placed) {
+      auto slug = [](const SavedTarget& m) { return std::string(slug_text(m).empty() ? "local" : slug_text(m)); };
+      std::string s = slug(p.orphan.machine) + "/" + p.orphan.pane.id + " of " + slug(p.orphan.coordinator.machine) +
+                      "/" + p.orphan.coordinator.pane;
+      if (p.place) s += " under " + slug(p.place->machine) + "/" + p.place->pane;
+      out.push_back(s);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, slug;
+    std::size_t orphans;
+    std::vector<std::pair<SavedTarget, AgentPane>> rows;
+  } cases[] = {
+      {"one machine",
+       "here",
+       0,
+       {{LocalTarget{}, worker("%2", "a", 1, "%1", "r")}, {LocalTarget{}, worker("%3", "a", 2, "%9", "r")}}},
+      {"gone from this machine",
+       "here",
+       1,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r1")},
+        {kStudio, worker("%9", "s", 3, "here/%99", "r1")},
+        {kStudio, worker("%6", "s", 2, "here/%1", "r1")},
+        {kStudio, worker("%5", "s", 5, "studio/%77", "r1")}}},
+      {"this machine's slug not known",
+       "",
+       0,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r1")}, {kStudio, worker("%9", "s", 3, "here/%99", "r1")}}},
+      {"gone from another machine, one not loaded, one not known",
+       "here",
+       1,
+       {{LocalTarget{}, worker("%21", "main", 5, "studio/%50", "r2")},
+        {LocalTarget{}, worker("%22", "main", 6, "attic/%50", "r2")},
+        {LocalTarget{}, worker("%23", "main", 7, "nowhere/%50", "r2")},
+        {kStudio, coordinator("%3", "s", 0, "r2")},
+        {kStudio, coordinator("%4", "s", 1, "r2")}}},
+      {"ids again across machines",
+       "here",
+       2,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r")},
+        {kStudio, worker("%1", "s", 1, "here/%2", "r")},
+        {kAttic, worker("%1", "t", 1, "here/%1", "r")},
+        {kAttic, worker("%2", "t", 2, "studio/%1", "q")},
+        {kAttic, worker("%3", "t", 3, "studio/%2", "")}}},
+  };
+  for (const auto& c : cases) {
+    rows.agent_rows.clear();
+    slug = c.slug;
+    for (const auto& [m, row] : c.rows) rows.agent_rows[m].push_back(row);
+    AgentTree t = tree();
+    const auto all = all_pane_rows_sorted(t);
+    const auto want = described(collect_orphaned_workers(t, all));
+    EXPECT_EQ(want.size(), c.orphans) << c.name;
+    EXPECT_EQ(described(collect_orphaned_workers(index_workers(t, all))), want) << c.name;
+  }
+}
+
 // The frame's index of the workers answers as reading every row does, over
 // enough rows that its tables grow many times: workers reporting within
 // their machine, across machines by slug (this machine's own among them),

@@ -202,8 +202,8 @@ const WorkerIndex& AgentTreeFrame::workers() const {
   return *gathered->workers;
 }
 const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
-  const auto& all = rows();
-  if (!gathered->orphans) gathered->orphans = collect_orphaned_workers(tree, all);
+  const WorkerIndex& index = workers();
+  if (!gathered->orphans) gathered->orphans = collect_orphaned_workers(index);
   return *gathered->orphans;
 }
 

@@ -288,33 +288,75 @@ std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_a
   return out;
 }
 
+namespace {
+
+// One walk down a coordinator's workers. A pane it placed is its machine's
+// place in the index and its row's id, each machine having one place; the
+// panes an earlier walk placed, when given, are asked as well.
+struct WorkerWalk {
+  using View = WorkerIndex::View;
+  const WorkerIndex& w;
+  const SeenPanes* before = nullptr;
+  std::vector<View> placed;
+  PlaceTable table;
+  bool seen(const View& pane, const SavedTarget& machine) const {
+    auto same = [&](std::uint32_t i) { return placed[i] == pane; };
+    if (table.find(WorkerIndex::ViewHash{}(pane), same)) return true;
+    return before && before->contains({machine, std::string(pane.second)});
+  }
+  void place(const View& pane) {
+    const auto at = std::uint32_t(placed.size());
+    auto same = [&](std::uint32_t i) { return placed[i] == pane; };
+    if (table.try_emplace(WorkerIndex::ViewHash{}(pane), at, same) == at) placed.push_back(pane);
+  }
+  std::vector<WorkerNode> below(const View& coordinator, std::uint32_t limit) {
+    const auto& rows = *w.rows;
+    const AgentPane* own = nullptr;
+    if (auto i = w.pane_at(coordinator)) own = &rows[*i].row;
+    auto reports = w.workers_at(coordinator);
+    std::vector<std::size_t> found(reports.begin(), reports.end());
+    std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
+      return coordinator_worker_order(*coordinator.first, rows[a], rows[b]);
+    });
+    std::vector<WorkerNode> out;
+    out.reserve(found.size());
+    for (std::size_t i : found) {
+      auto& r = rows[i];
+      const View pane{w.row_places[i], r.row.id};
+      if (seen(pane, r.machine)) continue;
+      if (own && pane.first == coordinator.first && r.row.session == own->session && r.row.window == own->window)
+        continue;
+      place(pane);
+      std::vector<WorkerNode> under;
+      if (limit > 1) under = below(pane, limit - 1);
+      out.emplace_back(r.row, std::move(under), r.machine);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,
                                             SeenPanes& seen) {
   if (limit == 0 || !w.rows) return {};
-  const auto& rows = *w.rows;
   seen.insert({coordinator.machine, coordinator.pane});
-  const AgentPane* own = nullptr;
-  std::vector<std::size_t> found;
-  if (const SavedTarget* at = w.place_of(coordinator.machine)) {
-    if (auto i = w.pane_at(WorkerIndex::View{at, coordinator.pane})) own = &rows[*i].row;
-    auto reports = w.workers_at(WorkerIndex::View{at, coordinator.pane});
-    found.assign(reports.begin(), reports.end());
-  }
-  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
-    return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
-  });
-  std::vector<WorkerNode> out;
-  out.reserve(found.size());
-  for (std::size_t i : found) {
-    auto& r = rows[i];
-    if (seen.contains({r.machine, r.row.id})) continue;
-    if (own && r.machine == coordinator.machine && r.row.session == own->session && r.row.window == own->window)
-      continue;
-    seen.insert({r.machine, r.row.id});
-    auto below = collect_worker_tree(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
-    out.emplace_back(r.row, std::move(below), r.machine);
-  }
+  const SavedTarget* at = w.place_of(coordinator.machine);
+  if (!at) return {};
+  WorkerWalk walk{w, &seen};
+  walk.place({at, coordinator.pane});
+  auto out = walk.below({at, coordinator.pane}, limit);
+  for (const auto& [machine, pane] : walk.placed) seen.insert({*machine, std::string(pane)});
   return out;
+}
+
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit) {
+  if (limit == 0 || !w.rows) return {};
+  const SavedTarget* at = w.place_of(coordinator.machine);
+  if (!at) return {};
+  WorkerWalk walk{w};
+  walk.place({at, coordinator.pane});
+  return walk.below({at, coordinator.pane}, limit);
 }
 
 std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,

@@ -145,6 +145,10 @@ struct WorkerIndex {
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
                                             std::uint32_t depth_limit, SeenPanes& seen);
+// The same for a walk of its own, which tells the panes it placed by the
+// index's places and the rows' own ids rather than by copies of them.
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
+                                            std::uint32_t depth_limit);
 
 // With the pane that now coordinates its run, when one does.
 struct PlacedOrphan {

@@ -1014,8 +1014,7 @@ std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const 
   if (!slot) {
     auto t = std::make_shared<LeadTree>();
     const PaneRef key{machine, pane};
-    SeenPanes seen;
-    t->nodes = collect_worker_tree(index, key, 4, seen);
+    t->nodes = collect_worker_tree(index, key, 4);
     t->orphans = coordinator_orphans(placed, key);
     slot = std::move(t);
     trees_collected++;

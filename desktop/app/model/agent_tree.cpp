@@ -221,6 +221,12 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
   auto& row_places = w.row_places;
   row_places.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); i++) row_places[i] = place(rows[i].machine);
+  // The machines placed so far carry rows; those placed below, none.
+  const std::size_t carried = w.places.size();
+  auto has_rows = [&](const SavedTarget* machine) {
+    return std::find(w.places.begin(), w.places.begin() + std::ptrdiff_t(carried), machine) !=
+           w.places.begin() + std::ptrdiff_t(carried);
+  };
   // A slug's machine as worker_coordinator finds it: a row's own where one
   // carries it, else one held by the index; none for a slug not known.
   std::map<std::string_view, const SavedTarget*> slugs;
@@ -256,6 +262,7 @@ WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& 
     if (n == counts.size()) counts.push_back(0), w.coordinator_views.push_back(coordinator);
     counts[n]++;
     reports_to[i] = n;
+    if (machine != row_places[i] && has_rows(machine)) w.away.emplace_back(i, n);
   }
   w.starts.assign(counts.size() + 1, 0);
   for (std::size_t n = 0; n < counts.size(); n++) w.starts[n + 1] = w.starts[n] + counts[n];
@@ -281,33 +288,75 @@ std::vector<std::pair<const SavedTarget*, const AgentPane*>> WorkerIndex::rows_a
   return out;
 }
 
+namespace {
+
+// One walk down a coordinator's workers. A pane it placed is its machine's
+// place in the index and its row's id, each machine having one place; the
+// panes an earlier walk placed, when given, are asked as well.
+struct WorkerWalk {
+  using View = WorkerIndex::View;
+  const WorkerIndex& w;
+  const SeenPanes* before = nullptr;
+  std::vector<View> placed;
+  PlaceTable table;
+  bool seen(const View& pane, const SavedTarget& machine) const {
+    auto same = [&](std::uint32_t i) { return placed[i] == pane; };
+    if (table.find(WorkerIndex::ViewHash{}(pane), same)) return true;
+    return before && before->contains({machine, std::string(pane.second)});
+  }
+  void place(const View& pane) {
+    const auto at = std::uint32_t(placed.size());
+    auto same = [&](std::uint32_t i) { return placed[i] == pane; };
+    if (table.try_emplace(WorkerIndex::ViewHash{}(pane), at, same) == at) placed.push_back(pane);
+  }
+  std::vector<WorkerNode> below(const View& coordinator, std::uint32_t limit) {
+    const auto& rows = *w.rows;
+    const AgentPane* own = nullptr;
+    if (auto i = w.pane_at(coordinator)) own = &rows[*i].row;
+    auto reports = w.workers_at(coordinator);
+    std::vector<std::size_t> found(reports.begin(), reports.end());
+    std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
+      return coordinator_worker_order(*coordinator.first, rows[a], rows[b]);
+    });
+    std::vector<WorkerNode> out;
+    out.reserve(found.size());
+    for (std::size_t i : found) {
+      auto& r = rows[i];
+      const View pane{w.row_places[i], r.row.id};
+      if (seen(pane, r.machine)) continue;
+      if (own && pane.first == coordinator.first && r.row.session == own->session && r.row.window == own->window)
+        continue;
+      place(pane);
+      std::vector<WorkerNode> under;
+      if (limit > 1) under = below(pane, limit - 1);
+      out.emplace_back(r.row, std::move(under), r.machine);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,
                                             SeenPanes& seen) {
   if (limit == 0 || !w.rows) return {};
-  const auto& rows = *w.rows;
   seen.insert({coordinator.machine, coordinator.pane});
-  const AgentPane* own = nullptr;
-  std::vector<std::size_t> found;
-  if (const SavedTarget* at = w.place_of(coordinator.machine)) {
-    if (auto i = w.pane_at(WorkerIndex::View{at, coordinator.pane})) own = &rows[*i].row;
-    auto reports = w.workers_at(WorkerIndex::View{at, coordinator.pane});
-    found.assign(reports.begin(), reports.end());
-  }
-  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
-    return coordinator_worker_order(coordinator.machine, rows[a], rows[b]);
-  });
-  std::vector<WorkerNode> out;
-  out.reserve(found.size());
-  for (std::size_t i : found) {
-    auto& r = rows[i];
-    if (seen.contains({r.machine, r.row.id})) continue;
-    if (own && r.machine == coordinator.machine && r.row.session == own->session && r.row.window == own->window)
-      continue;
-    seen.insert({r.machine, r.row.id});
-    auto below = collect_worker_tree(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
-    out.emplace_back(r.row, std::move(below), r.machine);
-  }
+  const SavedTarget* at = w.place_of(coordinator.machine);
+  if (!at) return {};
+  WorkerWalk walk{w, &seen};
+  walk.place({at, coordinator.pane});
+  auto out = walk.below({at, coordinator.pane}, limit);
+  for (const auto& [machine, pane] : walk.placed) seen.insert({*machine, std::string(pane)});
   return out;
+}
+
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit) {
+  if (limit == 0 || !w.rows) return {};
+  const SavedTarget* at = w.place_of(coordinator.machine);
+  if (!at) return {};
+  WorkerWalk walk{w};
+  walk.place({at, coordinator.pane});
+  return walk.below({at, coordinator.pane}, limit);
 }
 
 std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
@@ -320,6 +369,44 @@ std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, c
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The orphans found, each with a copy of its row, placed under their run's
+// coordinator.
+std::vector<PlacedOrphan> place_orphans(const std::vector<MachineRow>& rows,
+                                        std::vector<std::pair<const MachineRow*, PaneRef>>& found) {
+  std::vector<PlacedOrphan> out;
+  if (found.empty()) return out;
+  // In orphan_worker_order, sorted before the rows are copied: moving
+  // whole rows about while sorting thousands was most of the cost.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tuple(slug_text(a.first->machine), std::string_view(a.first->row.id)) <
+           std::tuple(slug_text(b.first->machine), std::string_view(b.first->row.id));
+  });
+  out.reserve(found.size());
+  for (auto& [r, coordinator] : found)
+    out.push_back(PlacedOrphan{OrphanedWorker{r->row, r->machine, std::move(coordinator)}, std::nullopt});
+  // Each run's first coordinator on each machine, as run_coordinator_of
+  // finds it, from one pass over the rows.
+  std::map<SavedTarget, std::unordered_map<std::string_view, const MachineRow*>> leads;
+  for (auto& r : rows) {
+    tree_work().rows_read++;
+    if (r.row.orch && r.row.orch->role == "coordinator" && !r.row.orch->run.empty())
+      leads[r.machine].try_emplace(r.row.orch->run, &r);
+  }
+  for (auto& o : out) {
+    const auto& orch = o.orphan.pane.orch;
+    if (!orch || orch->run.empty()) continue;
+    auto m = leads.find(o.orphan.coordinator.machine);
+    if (m == leads.end()) continue;
+    if (auto at = m->second.find(orch->run); at != m->second.end())
+      o.place = PaneRef{at->second->machine, at->second->row.id};
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
   // The pane ids of each machine a worker's coordinator is on, read once
@@ -349,34 +436,19 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
     if (!there || there->empty() || has_pane(coordinator->machine, *there, coordinator->pane)) continue;
     found.emplace_back(&r, std::move(*coordinator));
   }
-  std::vector<PlacedOrphan> out;
-  if (found.empty()) return out;
-  // In orphan_worker_order, sorted before the rows are copied: moving
-  // whole rows about while sorting thousands was most of the cost.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return std::tuple(slug_text(a.first->machine), std::string_view(a.first->row.id)) <
-           std::tuple(slug_text(b.first->machine), std::string_view(b.first->row.id));
-  });
-  out.reserve(found.size());
-  for (auto& [r, coordinator] : found)
-    out.push_back(PlacedOrphan{OrphanedWorker{r->row, r->machine, std::move(coordinator)}, std::nullopt});
-  // Each run's first coordinator on each machine, as run_coordinator_of
-  // finds it, from one pass over the rows.
-  std::map<SavedTarget, std::unordered_map<std::string_view, const MachineRow*>> leads;
-  for (auto& r : rows) {
+  return place_orphans(rows, found);
+}
+
+std::vector<PlacedOrphan> collect_orphaned_workers(const WorkerIndex& w) {
+  std::vector<std::pair<const MachineRow*, PaneRef>> found;
+  if (!w.rows) return {};
+  for (const auto& [i, n] : w.away) {
     tree_work().rows_read++;
-    if (r.row.orch && r.row.orch->role == "coordinator" && !r.row.orch->run.empty())
-      leads[r.machine].try_emplace(r.row.orch->run, &r);
+    const WorkerIndex::View& coordinator = w.coordinator_views[n];
+    if (w.pane_at(coordinator)) continue;
+    found.emplace_back(&(*w.rows)[i], PaneRef{*coordinator.first, std::string(coordinator.second)});
   }
-  for (auto& o : out) {
-    const auto& orch = o.orphan.pane.orch;
-    if (!orch || orch->run.empty()) continue;
-    auto m = leads.find(o.orphan.coordinator.machine);
-    if (m == leads.end()) continue;
-    if (auto at = m->second.find(orch->run); at != m->second.end())
-      o.place = PaneRef{at->second->machine, at->second->row.id};
-  }
-  return out;
+  return place_orphans(*w.rows, found);
 }
 
 std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key) {

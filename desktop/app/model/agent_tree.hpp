@@ -121,6 +121,10 @@ struct WorkerIndex {
   PlaceTable coordinators;
   std::vector<View> coordinator_views;
   std::vector<std::size_t> starts, reports;
+  // The workers, in the rows' order, whose coordinator's number names a
+  // pane on another machine that has rows: the only ones that can be
+  // orphans.
+  std::vector<std::pair<std::size_t, std::uint32_t>> away;
   // The row of the pane at the machine's place.
   std::optional<std::size_t> pane_at(const View& pane) const;
   // The rows reporting to the coordinator's place and pane.
@@ -141,6 +145,10 @@ struct WorkerIndex {
 WorkerIndex index_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
                                             std::uint32_t depth_limit, SeenPanes& seen);
+// The same for a walk of its own, which tells the panes it placed by the
+// index's places and the rows' own ids rather than by copies of them.
+std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& index, const PaneRef& coordinator,
+                                            std::uint32_t depth_limit);
 
 // With the pane that now coordinates its run, when one does.
 struct PlacedOrphan {
@@ -149,6 +157,10 @@ struct PlacedOrphan {
 };
 // In orphan_worker_order.
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+// The same from the index of those rows, which found every worker's
+// coordinator already: only the workers reporting to another machine are
+// read again.
+std::vector<PlacedOrphan> collect_orphaned_workers(const WorkerIndex& index);
 // The agent rows the collections above read on this thread so far, for
 // tests that the work follows the rows and not their square.
 struct TreeWork {

@@ -104,6 +104,49 @@ TEST_F(WorkerTree, LoopsAndDepthEnd) {
   EXPECT_EQ(shape(collect_worker_tree(t, all, PaneRef{LocalTarget{}, "%10"}, 4, seen)), "");
 }
 
+// A walk of its own places what a walk given a set of its own places:
+// across machines and nested, without the coordinator's own window, to
+// its depth, and through loops each pane once.
+TEST_F(WorkerTree, AWalkOfItsOwnPlacesWhatAWalkWithASetDoes) {
+  rows.agent_rows[LocalTarget{}] = {pane("%1", "main", 0),         worker("%5", "main", 3, "%1"),
+                                    worker("%2", "main", 1, "%1"),  worker("%9", "b", 0, "%1"),
+                                    worker("%3", "main", 2, "%2"),  worker("%4", "main", 0, "%1"),
+                                    worker("%11", "main", 1, "%1"), worker("%7", "loop", 0, "%8"),
+                                    worker("%8", "loop", 1, "%7"),  worker("%6", "loop", 2, "%6"),
+                                    worker("%21", "c", 1, "%20"),   worker("%22", "c", 2, "%21"),
+                                    worker("%23", "c", 3, "%22"),   worker("%24", "c", 4, "%23"),
+                                    worker("%25", "c", 5, "%24"),   worker("%26", "c", 6, "%21"),
+                                    worker("%27", "c", 7, "%26"),   worker("%22", "d", 0, "%27")};
+  rows.agent_rows[kStudio] = {worker("%7", "s", 0, "here/%1"), worker("%1", "s", 1, "%7")};
+  rows.agent_rows[kAttic] = {worker("%8", "s", 0, "here/%1")};
+  struct Case {
+    SavedTarget machine;
+    std::string pane;
+    std::uint32_t limit;
+    std::string want;
+  } cases[] = {
+      {LocalTarget{}, "%1", 4, "%9 %11 %2(%3) %5 attic/%8 studio/%7(studio/%1)"},
+      {LocalTarget{}, "%1", 1, "%9 %11 %2 %5 attic/%8 studio/%7"},
+      {LocalTarget{}, "%1", 0, ""},
+      {LocalTarget{}, "%7", 4, "%8"},
+      {LocalTarget{}, "%6", 4, ""},
+      {LocalTarget{}, "%20", 4, "%21(%22(%23(%24)) %26(%27))"},
+      {LocalTarget{}, "%21", 4, "%22(%23(%24(%25))) %26(%27)"},
+      {kStudio, "%7", 4, "studio/%1"},
+      {kAttic, "%8", 4, ""},
+      {LocalTarget{}, "%99", 4, ""},
+  };
+  AgentTree t = tree();
+  const auto all = all_pane_rows_sorted(t);
+  const WorkerIndex index = index_workers(t, all);
+  for (const auto& c : cases) {
+    const PaneRef ref{c.machine, c.pane};
+    SeenPanes seen;
+    EXPECT_EQ(shape(collect_worker_tree(index, ref, c.limit, seen)), c.want) << c.pane;
+    EXPECT_EQ(shape(collect_worker_tree(index, ref, c.limit)), c.want) << c.pane;
+  }
+}
+
 TEST_F(WorkerTree, OrphansAndWhereTheyGo) {
   rows.agent_rows[LocalTarget{}] = {coordinator("%1", "main", 0, "r1"), worker("%20", "main", 4, "%99", "r1"),
                                     worker("%21", "main", 5, "studio/%50", "r2")};
@@ -155,6 +198,71 @@ TEST_F(WorkerTree, OrphansAcrossMachinesCostTheirRowsOnce) {
     EXPECT_EQ(p.place->pane, p.orphan.pane.id) << "led by the coordinator of its own run";
   }
   EXPECT_LE(read, 4 * all.size()) << "rows read for " << all.size() << " rows";
+}
+
+// The orphans found from the frame's index of the workers are those that
+// reading every row finds, placed alike: across machines by slug (this
+// machine's own among them, known or not), to machines not known or not
+// loaded, to panes there and gone, with pane ids repeated across machines.
+TEST_F(WorkerTree, TheOrphansFromTheWorkersIndexAreThoseOfTheRows) {
+  auto described = [](const std::vector<PlacedOrphan>& placed) {
+    std::vector<std::string> out;
+    for (auto& p : placed) {
+      auto slug = [](const SavedTarget& m) { return std::string(slug_text(m).empty() ? "local" : slug_text(m)); };
+      std::string s = slug(p.orphan.machine) + "/" + p.orphan.pane.id + " of " + slug(p.orphan.coordinator.machine) +
+                      "/" + p.orphan.coordinator.pane;
+      if (p.place) s += " under " + slug(p.place->machine) + "/" + p.place->pane;
+      out.push_back(s);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, slug;
+    std::size_t orphans;
+    std::vector<std::pair<SavedTarget, AgentPane>> rows;
+  } cases[] = {
+      {"one machine",
+       "here",
+       0,
+       {{LocalTarget{}, worker("%2", "a", 1, "%1", "r")}, {LocalTarget{}, worker("%3", "a", 2, "%9", "r")}}},
+      {"gone from this machine",
+       "here",
+       1,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r1")},
+        {kStudio, worker("%9", "s", 3, "here/%99", "r1")},
+        {kStudio, worker("%6", "s", 2, "here/%1", "r1")},
+        {kStudio, worker("%5", "s", 5, "studio/%77", "r1")}}},
+      {"this machine's slug not known",
+       "",
+       0,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r1")}, {kStudio, worker("%9", "s", 3, "here/%99", "r1")}}},
+      {"gone from another machine, one not loaded, one not known",
+       "here",
+       1,
+       {{LocalTarget{}, worker("%21", "main", 5, "studio/%50", "r2")},
+        {LocalTarget{}, worker("%22", "main", 6, "attic/%50", "r2")},
+        {LocalTarget{}, worker("%23", "main", 7, "nowhere/%50", "r2")},
+        {kStudio, coordinator("%3", "s", 0, "r2")},
+        {kStudio, coordinator("%4", "s", 1, "r2")}}},
+      {"ids again across machines",
+       "here",
+       2,
+       {{LocalTarget{}, coordinator("%1", "main", 0, "r")},
+        {kStudio, worker("%1", "s", 1, "here/%2", "r")},
+        {kAttic, worker("%1", "t", 1, "here/%1", "r")},
+        {kAttic, worker("%2", "t", 2, "studio/%1", "q")},
+        {kAttic, worker("%3", "t", 3, "studio/%2", "")}}},
+  };
+  for (const auto& c : cases) {
+    rows.agent_rows.clear();
+    slug = c.slug;
+    for (const auto& [m, row] : c.rows) rows.agent_rows[m].push_back(row);
+    AgentTree t = tree();
+    const auto all = all_pane_rows_sorted(t);
+    const auto want = described(collect_orphaned_workers(t, all));
+    EXPECT_EQ(want.size(), c.orphans) << c.name;
+    EXPECT_EQ(described(collect_orphaned_workers(index_workers(t, all))), want) << c.name;
+  }
 }
 
 // The frame's index of the workers answers as reading every row does, over

@@ -168,6 +168,9 @@ struct LeadLines {
 struct AgentTreeFrame::Gathered {
   std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
+  // Where each pane that takes orphans finds them among `orphans`, in
+  // their order: asking every orphan of every lead grew as their product.
+  std::optional<std::map<std::pair<SavedTarget, std::string>, std::vector<std::size_t>>> orphans_placed;
   std::optional<WorkerIndex> workers;
   std::map<std::pair<SavedTarget, std::string>, std::shared_ptr<const LeadTree>> trees;
   // Each lead's lines, made again when its rows, the folds, the width or
@@ -202,8 +205,8 @@ const WorkerIndex& AgentTreeFrame::workers() const {
   return *gathered->workers;
 }
 const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
-  const auto& all = rows();
-  if (!gathered->orphans) gathered->orphans = collect_orphaned_workers(tree, all);
+  const WorkerIndex& index = workers();
+  if (!gathered->orphans) gathered->orphans = collect_orphaned_workers(index);
   return *gathered->orphans;
 }
 
@@ -216,6 +219,7 @@ void renew_gathered_rows(AgentTreeFrame::Gathered& g) {
   g.all_let_go = true;
   g.workers.reset();
   g.orphans.reset();
+  g.orphans_placed.reset();
   if (g.rows) g.spare = std::move(*g.rows);
   g.rows.reset();
 }
@@ -319,6 +323,7 @@ void refresh_gathered_rows(AgentTreeFrame::Gathered& g, const workspace::model::
         continue;
       if (match) {
         g.orphans.reset();
+        g.orphans_placed.reset();
         g.trees.clear();
         g.lines.clear();
         g.all_let_go = true;
@@ -1014,9 +1019,14 @@ std::shared_ptr<const AgentTreeFrame::LeadTree> AgentTreeFrame::lead_tree(const 
   if (!slot) {
     auto t = std::make_shared<LeadTree>();
     const PaneRef key{machine, pane};
-    SeenPanes seen;
-    t->nodes = collect_worker_tree(index, key, 4, seen);
-    t->orphans = coordinator_orphans(placed, key);
+    t->nodes = collect_worker_tree(index, key, 4);
+    if (!gathered->orphans_placed) {
+      auto& at = gathered->orphans_placed.emplace();
+      for (std::size_t k = 0; k < placed.size(); k++)
+        if (const auto& place = placed[k].place) at[{place->machine, place->pane}].push_back(k);
+    }
+    if (auto it = gathered->orphans_placed->find({machine, pane}); it != gathered->orphans_placed->end())
+      for (std::size_t k : it->second) t->orphans.push_back(placed[k].orphan);
     slot = std::move(t);
     trees_collected++;
   }

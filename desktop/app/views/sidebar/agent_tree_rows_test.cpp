@@ -322,6 +322,44 @@ TEST_F(AgentTreeRows, DeepAndLoopingTreesEnd) {
   EXPECT_NE(text("line-child-Local-%14").find("claude · window 4"), std::string::npos);
 }
 
+// A lead's tree takes the orphans placed under its pane as the plain
+// reading of every orphan finds them, in their order, with a pane id that
+// leads a run on each machine told apart by its machine.
+TEST_F(AgentTreeRows, ALeadsTreeTakesTheOrphansPlacedUnderIt) {
+  auto& here = rows.agent_rows[LocalTarget{}];
+  auto& there = rows.agent_rows[kStudio];
+  here = {with_orch(pane("%1", "main", 0), "coordinator", "", "r1"),
+          with_orch(pane("%2", "main", 1), "coordinator", "", "r2"),
+          with_orch(pane("%3", "main", 2), "worker", "studio/%gone", "r1"),
+          with_orch(pane("%4", "main", 3), "worker", "studio/%gone", "r3")};
+  there = {with_orch(pane("%1", "s", 0), "coordinator", "", "r1"),
+           with_orch(pane("%9", "s", 1), "worker", "here/%gone", "r2"),
+           with_orch(pane("%8", "s", 2), "worker", "here/%gone", "r1"),
+           with_orch(pane("%7", "s", 3), "worker", "here/%gone", "r2"),
+           with_orch(pane("%6", "s", 4), "worker", "here/%gone", "r4")};
+  AgentTree tr = tree();
+  AgentTreeFrame f{tr, width, menus.read(t.app).tree_folds, menus.downgrade(), nullptr, [this] { return now; }};
+  auto ids = [](const std::vector<OrphanedWorker>& list) {
+    std::vector<std::string> out;
+    for (auto& o : list) out.push_back(std::string(slug_text(o.machine)) + "/" + o.pane.id);
+    return out;
+  };
+  struct Case {
+    PaneRef lead;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{LocalTarget{}, "%1"}, {"studio/%8"}},
+      {{LocalTarget{}, "%2"}, {"studio/%7", "studio/%9"}},
+      {{kStudio, "%1"}, {"/%3"}},
+      {{LocalTarget{}, "%3"}, {}},
+      {{kStudio, "%9"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(coordinator_orphans(f.orphans(), c.lead)), c.want) << c.lead.pane;
+    EXPECT_EQ(ids(f.lead_tree(c.lead.machine, c.lead.pane)->orphans), c.want) << c.lead.pane;
+  }
+}
+
 TEST_F(AgentTreeRows, SubagentsAndTeammates) {
   AgentPane lead = pane("%10", "main", 0, "working");
   lead.subagents = agents::Subagents{};

@@ -310,24 +310,25 @@ constexpr float kButtonGap = 2;
 
 // Outside its margins: the spans join the buttons edge to edge but for the
 // row's gaps.
-float margin_start(const ui::Element& e) { return e.style.margin.left.kind == ui::Length::px ? e.style.margin.left.value : 0; }
-float margin_end(const ui::Element& e) { return e.style.margin.right.kind == ui::Length::px ? e.style.margin.right.value : 0; }
+float margin_px(const ui::Length& l) { return l.kind == ui::Length::px ? l.value : 0; }
 
-// After the layout of a header: learns the buttons' spans with all of them built, and which of
-// them begin before the header's right edge (what the pane's clip lets
-// show); says whether the frame must be built again.
+// After the layout of a header: learns the buttons' spans with all of them
+// built, and which of them begin before the header's right edge (what the
+// pane's clip lets show); says whether the frame must be built again.
 bool settle_buttons(HeaderButtons& b, const ui::Element& header) {
   if (header.children.size() < 2) return false;
   const ui::Element& right = header.children.back();
   const std::size_t all = b.elements.size(), built = b.built, first = b.first;
   if (right.children.size() < first + built) return false;
   const float edge = header.bounds.x + header.bounds.w;
-  auto start_of = [&](std::size_t i) { return right.children[first + i].bounds.x - margin_start(right.children[first + i]); };
+  auto start_of = [&](std::size_t i) {
+    const ui::Element& e = right.children[first + i];
+    return e.bounds.x - margin_px(e.style.margin.left);
+  };
   auto end_of = [&](std::size_t i) {
     const ui::Element& e = right.children[first + i];
-    return e.bounds.x + e.bounds.w + margin_end(e);
+    return e.bounds.x + e.bounds.w + margin_px(e.style.margin.right);
   };
-  std::size_t needed = 0;
   if (built == all) {
     b.spans.clear();
     if (all == 0) return false;
@@ -350,6 +351,7 @@ bool settle_buttons(HeaderButtons& b, const ui::Element& header) {
       return true;
     }
   }
+  std::size_t needed = 0;
   for (std::size_t i = 0; i < built; i++)
     if (right.children[first + i].bounds.x < edge) needed = i + 1;
   // One more than shows, so a pane that grows by less than a button does
@@ -358,8 +360,10 @@ bool settle_buttons(HeaderButtons& b, const ui::Element& header) {
   return false;
 }
 
-void append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool several,
-                           ui::AppWindow& window, const Palette& p, ui::Element& right) {
+// The kept buttons, into right, as many as the last layout found showing.
+std::shared_ptr<HeaderButtons> append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
+                                                     bool several, ui::AppWindow& window, const Palette& p,
+                                                     ui::Element& right) {
   const model::Graphs& graphs = ws.model.graphs.read(window.app());
   const bool graph_read = graphs.graph_read.contains(v.machine);
   const kc::graph::GraphSummary* sum = nullptr;
@@ -390,19 +394,17 @@ void append_header_buttons(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     const float from = shown ? kept->spans[shown - 1].second + kButtonGap : kept->spans[0].first;
     right.child(ui::div().w(px(std::max(0.0f, kept->spans.back().second - from))).h(px(1)).shrink(0));
   }
+  return kept;
 }
 
 // Whether the header can hide buttons past its edge: only a pane among
 // several sits in a box that clips it to its own width.
-void settle_header(Workspace& ws, const TabView& v, bool several, ui::Element& header) {
+void settle_header(const std::shared_ptr<HeaderButtons>& kept, bool several, ui::Element& header) {
   if (!several) return;
-  PaneState& panes = panes_of(ws.group);
-  auto it = panes.header_buttons.find(v.id);
-  if (it == panes.header_buttons.end() || !it->second) return;
-  HeaderButtons& b = *it->second;
+  HeaderButtons& b = *kept;
   if (!b.settle) {
     b.settle = std::make_shared<ui::ScrollHandle::State>();
-    b.settle->settle = [weak = std::weak_ptr<HeaderButtons>(it->second)](const ui::Element& el) {
+    b.settle->settle = [weak = std::weak_ptr<HeaderButtons>(kept)](const ui::Element& el) {
       auto kept = weak.lock();
       return kept ? settle_buttons(*kept, el) : false;
     };
@@ -449,9 +451,9 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
   }
   // 2. to 9., as kept while what they are drawn from holds.
-  append_header_buttons(ws, weak, v, several, window, p, right);
+  std::shared_ptr<HeaderButtons> kept = append_header_buttons(ws, weak, v, several, window, p, right);
   container.child(std::move(left)).child(std::move(right));
-  settle_header(ws, v, several, container);
+  settle_header(kept, several, container);
   return container;
 }
 

@@ -53,6 +53,7 @@ class KeyedRows {
     for (auto& k : keys) keys_.push_back(std::move(k));
   }
   std::size_t count() const { return keys_.size(); }
+  const std::vector<std::string>& keys() const { return keys_; }
   ui::ListState& state() { return state_; }
   const ui::ScrollHandle& handle() const { return state_.handle(); }
 

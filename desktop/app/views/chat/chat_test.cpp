@@ -579,7 +579,7 @@ TEST_F(ViewFixture, AStormOfAppendsHoldsABoundedWindow) {
 // Rows built only for the messages that came, step by step, are the rows
 // the whole transcript builds: runs of calls going on across appends,
 // results of calls above, turns, a message replaced, a call coming after
-// the result it names, the oldest dropped.
+// the result it names (in a later batch or the same one), the oldest dropped.
 TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
   settle();
   auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
@@ -603,6 +603,9 @@ TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
       kc::chat_event::Replace{{text("a4", "changed above")}},
       kc::chat_event::Append{{}},
       kc::chat_event::Append{{call("a7", "c7"), result("r7", "c7")}},
+      // A result and its call later in the same batch, then in a snapshot.
+      kc::chat_event::Append{{result("r8", "c8"), text("a8", "y"), call("a9", "c8")}},
+      kc::chat_event::Snapshot{snapshot("s2", {result("r0", "c0"), user("u0", "t0"), call("a0", "c0"), call("b0", "c1")})},
   };
   auto names = [](const std::vector<cc::Message>& ms, const std::vector<Row>& rows) {
     std::string out;
@@ -623,7 +626,12 @@ TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
     EXPECT_EQ(names(ms, v().row_build.rows), names(ms, build_rows(ms, ids))) << "step " << i;
     EXPECT_EQ(v().transcript->count(), v().row_build.rows.size() + 2) << "step " << i;
     EXPECT_EQ(v().transcript->state().count(), v().transcript->count()) << "step " << i;
-    EXPECT_EQ(v().call_results.size(), collect_call_results(ms).size()) << "step " << i;
+    EXPECT_EQ(v().row_build.results.size(), collect_call_results(ms).size()) << "step " << i;
+    RowsBuild whole;
+    std::vector<std::string> keys = {"head"};
+    for (auto& k : read_rows(ms, 0, whole).keys) keys.push_back(k);
+    keys.emplace_back("tail");
+    EXPECT_EQ(v().transcript->keys(), keys) << "step " << i;
   }
 }
 

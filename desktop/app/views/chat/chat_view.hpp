@@ -75,8 +75,6 @@ struct ChatView {
   // the messages only when it moved.
   std::uint64_t messages_rev = 0, rows_rev = ~std::uint64_t(0);
   RowsBuild row_build;
-  std::unordered_set<std::string> call_ids;
-  std::unordered_map<std::string, CallResult> call_results;
   std::vector<ui::Task> tasks;
   std::vector<ui::Subscription> subscriptions;
 

@@ -326,30 +326,18 @@ void refresh_rows(ChatView& v) {
   auto& c = v.conversation;
   const auto& messages = c.messages;
   std::size_t from = c.appended_from;
-  bool whole = c.rewritten || from > messages.size();
-  if (!whole) {
-    for (std::size_t i = from; i < messages.size() && !whole; ++i)
-      for (const auto& b : messages[i].blocks)
-        if (b.type == "tool_call" && v.row_build.orphan_calls.contains(b.callId)) whole = true;
-  }
-  if (whole) {
+  if (c.rewritten || from > messages.size()) {
     from = 0;
     v.row_build = RowsBuild{};
-    v.call_ids.clear();
-    v.call_results.clear();
   }
-  for (std::size_t i = from; i < messages.size(); ++i)
-    for (const auto& b : messages[i].blocks)
-      if (b.type == "tool_call") v.call_ids.insert(b.callId);
-  std::size_t changed = append_rows(messages, v.call_ids, from, v.row_build);
-  add_call_results(messages, from, v.call_results);
+  RowsChange change = read_rows(messages, from, v.row_build);
   std::vector<std::string> keys;
-  if (whole) keys.emplace_back("head");
-  keys.reserve(v.row_build.rows.size() - changed + 2);
-  for (std::size_t i = changed; i < v.row_build.rows.size(); ++i) keys.push_back(row_key(messages, v.row_build.rows[i]));
+  keys.reserve(change.keys.size() + 2);
+  if (change.whole) keys.emplace_back("head");
+  for (auto& key : change.keys) keys.push_back(std::move(key));
   keys.emplace_back("tail");
-  if (whole) v.transcript->set(std::move(keys));
-  else v.transcript->set_from(1 + changed, std::move(keys));
+  if (change.whole) v.transcript->set(std::move(keys));
+  else v.transcript->set_from(1 + change.from, std::move(keys));
   kc::mark_seen(c);
 }
 
@@ -531,7 +519,7 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     float laid = v.scroll_handle.bounds().w - 32;
     float W = laid > 100 && laid <= 760 ? laid : 760;
     Frame f{app, window, cx.weak_entity(), v, colors_of(t), settings(app).fontFamily, W, std::min(W, 620.f),
-            is_working(v), v.call_results, settings(app).lineHeight};
+            is_working(v), v.row_build.results, settings(app).lineHeight};
     if (card_title(v)) return explanation_card(f);
 
     if (v.agent_pane && v.agent_pane->state == "working" && !v.tick_pending) {

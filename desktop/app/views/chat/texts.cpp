@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <functional>
 
 namespace varlith::chat {
 
@@ -230,104 +232,175 @@ void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unorde
       if (b.type == "tool_call") into.insert(b.callId);
 }
 
-std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids) {
-  RowsBuild b;
-  append_rows(messages, call_ids, 0, b);
-  return std::move(b.rows);
-}
+namespace {
 
-std::size_t append_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids,
-                        std::size_t from, RowsBuild& build) {
+// Adds the rows of messages[from…]; `known` holds the id of every call, or
+// is null to take the calls as they are read. Sets `late_call` when a call
+// comes whose result was already shown alone. The keys of the rows that
+// changed go to `keys` (when given), each made as its row is done, while
+// its message is at hand.
+std::size_t add_rows(const std::vector<cc::Message>& messages, std::size_t from, RowsBuild& build,
+                     const std::unordered_set<std::string>* known, bool& late_call, std::vector<std::string>* keys) {
   auto& rows = build.rows;
   auto& last_turn = build.last_turn;
+  const auto& call_ids = known ? *known : build.call_ids;
   std::size_t touched = rows.size();
+  from = std::min(from, messages.size());
+  // Most messages give one row: room for them at once, in steps that
+  // still double, so a conversation read whole does not move its rows
+  // again and again and one message more does not move them all.
+  if (const std::size_t want = rows.size() + (messages.size() - from); want > rows.capacity())
+    rows.reserve(std::max(want, 2 * rows.capacity()));
+  if (keys) keys->reserve(messages.size() - from + 1);
+  if (from == 0 && build.results.empty()) {
+    build.results.reserve(messages.size() / 2);
+    if (!known) build.call_ids.reserve(messages.size() / 2);
+  }
+  // The last row is done once another comes; a tool run may go on before.
+  auto done = [&] {
+    if (keys && !rows.empty() && rows.size() - 1 >= touched) keys->push_back(row_key(messages, rows.back()));
+  };
+  auto push = [&](Row r) {
+    done();
+    rows.push_back(std::move(r));
+  };
   auto notice = [&](std::size_t mi, std::size_t bi, const cc::Block& b) {
-    if (b.type == "interrupted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Interrupted"});
-    else if (b.type == "compacted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Conversation compacted"});
+    if (b.type == "interrupted") push({RowKind::Notice, mi, bi, 0, {}, "Interrupted"});
+    else if (b.type == "compacted") push({RowKind::Notice, mi, bi, 0, {}, "Conversation compacted"});
   };
   for (std::size_t mi = from; mi < messages.size(); ++mi) {
     const auto& m = messages[mi];
     if (m.role == "user") {
       if (m.turn != last_turn) {
         last_turn = m.turn;
-        if (m.ts) rows.push_back({RowKind::TurnStart, mi, 0, *m.ts, {}, {}});
+        if (m.ts) push({RowKind::TurnStart, mi, 0, *m.ts, {}, {}});
       }
       if (std::any_of(m.blocks.begin(), m.blocks.end(), [](auto& b) { return b.type == "text" || b.type == "image"; }))
-        rows.push_back({RowKind::User, mi, 0, 0, {}, {}});
+        push({RowKind::User, mi, 0, 0, {}, {}});
       for (std::size_t bi = 0; bi < m.blocks.size(); ++bi)
-        if (m.blocks[bi].type == "command") rows.push_back({RowKind::Command, mi, bi, 0, {}, {}});
+        if (m.blocks[bi].type == "command") push({RowKind::Command, mi, bi, 0, {}, {}});
       for (std::size_t bi = 0; bi < m.blocks.size(); ++bi) notice(mi, bi, m.blocks[bi]);
       continue;
     }
     if (m.role == "tool") {
+      std::vector<const cc::Block*> diffs;
+      for (const auto& b : m.blocks)
+        if (b.type == "diff") diffs.push_back(&b);
       for (std::size_t bi = 0; bi < m.blocks.size(); ++bi) {
         const auto& b = m.blocks[bi];
         if (b.type != "tool_result") continue;
+        if (!b.callId.empty()) build.results[b.callId] = CallResult{diffs, m.id, &b, bi};
         if (!b.callId.empty() && call_ids.contains(b.callId)) continue;
         if (!b.callId.empty()) build.orphan_calls.insert(b.callId);
-        rows.push_back({RowKind::Orphan, mi, bi, 0, {}, {}});
+        push({RowKind::Orphan, mi, bi, 0, {}, {}});
       }
       continue;
     }
     for (std::size_t bi = 0; bi < m.blocks.size(); ++bi) {
       const auto& b = m.blocks[bi];
-      if (b.type == "text") rows.push_back({RowKind::Text, mi, bi, 0, {}, {}});
-      else if (b.type == "reasoning") rows.push_back({RowKind::Thinking, mi, bi, 0, {}, {}});
+      if (b.type == "text") push({RowKind::Text, mi, bi, 0, {}, {}});
+      else if (b.type == "reasoning") push({RowKind::Thinking, mi, bi, 0, {}, {}});
       else if (b.type == "tool_call") {
+        if (!known) {
+          if (build.orphan_calls.contains(b.callId)) late_call = true;
+          build.call_ids.insert(b.callId);
+        }
         if (!rows.empty() && rows.back().kind == RowKind::ToolRun) {
           touched = std::min(touched, rows.size() - 1);
           rows.back().calls.emplace_back(mi, bi);
         } else {
-          rows.push_back({RowKind::ToolRun, mi, bi, 0, {{mi, bi}}, {}});
+          push({RowKind::ToolRun, mi, bi, 0, {{mi, bi}}, {}});
         }
       } else if (b.type == "compacted" || b.type == "interrupted") notice(mi, bi, b);
-      else if (b.type == "command") rows.push_back({RowKind::Command, mi, bi, 0, {}, {}});
-      else if (b.type == "command_output") rows.push_back({RowKind::CommandOutput, mi, bi, 0, {}, {}});
+      else if (b.type == "command") push({RowKind::Command, mi, bi, 0, {}, {}});
+      else if (b.type == "command_output") push({RowKind::CommandOutput, mi, bi, 0, {}, {}});
     }
   }
+  done();
   return touched;
 }
+
+}  // namespace
+
+RowsChange read_rows(const std::vector<cc::Message>& messages, std::size_t from, RowsBuild& build) {
+  bool late_call = false;
+  RowsChange change;
+  change.from = add_rows(messages, from, build, nullptr, late_call, &change.keys);
+  change.whole = from == 0;
+  if (!late_call) return change;
+  // Its result's row goes, and it may have come after other calls: every
+  // row again, with every call known now.
+  std::unordered_set<std::string> ids = std::move(build.call_ids);
+  build = RowsBuild{};
+  change = RowsChange{0, true, {}};
+  add_rows(messages, 0, build, &ids, late_call, &change.keys);
+  build.call_ids = std::move(ids);
+  return change;
+}
+
+std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids) {
+  RowsBuild b;
+  bool late_call = false;
+  add_rows(messages, 0, b, &call_ids, late_call, nullptr);
+  return std::move(b.rows);
+}
+
+std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages) {
+  RowsBuild b;
+  read_rows(messages, 0, b);
+  return std::move(b.results);
+}
+
+namespace {
+
+// A row's key is a digest of its parts, kept in a string short enough to
+// need no allocation of its own: a transcript makes one for each of its
+// rows. Two rows that differ share a digest about once in 2^64 builds, and
+// then one keeps its measured height until it is laid out again.
+class KeyDigest {
+ public:
+  KeyDigest(RowKind kind, std::string_view id) : kind_(kind), h_(std::hash<std::string_view>{}(id)) {}
+  KeyDigest& operator<<(std::uint64_t n) {
+    h_ = mix(h_ ^ mix(n + 0x9e3779b97f4a7c15ULL));
+    return *this;
+  }
+  std::string text() const {
+    std::string out(1 + sizeof h_, char(kind_));
+    std::memcpy(out.data() + 1, &h_, sizeof h_);
+    return out;
+  }
+
+ private:
+  // The finalizer of splitmix64: every bit of the input reaches every bit.
+  static std::uint64_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  RowKind kind_;
+  std::uint64_t h_;
+};
+
+}  // namespace
 
 std::string row_key(const std::vector<cc::Message>& messages, const Row& row) {
   static const cc::Block none;
   const auto& m = messages[row.message];
   const auto& b = row.block < m.blocks.size() ? m.blocks[row.block] : none;
   switch (row.kind) {
-    case RowKind::TurnStart: return fmt::format("turn:{}:{}", m.id, row.ts);
+    case RowKind::TurnStart: return (KeyDigest(row.kind, m.id) << std::uint64_t(row.ts)).text();
     case RowKind::User: {
       std::size_t bytes = 0;
       for (const auto& x : m.blocks) bytes += x.text.size() + 1;
-      return fmt::format("user:{}:{}", m.id, bytes);
+      return (KeyDigest(row.kind, m.id) << bytes).text();
     }
     case RowKind::ToolRun: {
       const auto& first = messages[row.calls[0].first];
-      return fmt::format("run:{}:{}:{}", first.id, row.calls[0].second, row.calls.size());
+      return (KeyDigest(row.kind, first.id) << row.calls[0].second << row.calls.size()).text();
     }
     default: break;
   }
-  return fmt::format("{}:{}:{}:{}:{}:{}", row_kind_name(row.kind), m.id, row.block, b.text.size(), b.output.size(),
-                     b.clipped);
-}
-
-std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages) {
-  std::unordered_map<std::string, CallResult> out;
-  add_call_results(messages, 0, out);
-  return out;
-}
-
-void add_call_results(const std::vector<cc::Message>& messages, std::size_t from,
-                      std::unordered_map<std::string, CallResult>& out) {
-  for (std::size_t mi = from; mi < messages.size(); ++mi) {
-    const auto& m = messages[mi];
-    if (m.role != "tool" || m.blocks.empty()) continue;
-    std::vector<const cc::Block*> diffs;
-    for (const auto& b : m.blocks)
-      if (b.type == "diff") diffs.push_back(&b);
-    for (std::size_t i = 0; i < m.blocks.size(); ++i) {
-      const auto& b = m.blocks[i];
-      if (b.type == "tool_result" && !b.callId.empty()) out[b.callId] = CallResult{diffs, m.id, &b, i};
-    }
-  }
+  return (KeyDigest(row.kind, m.id) << row.block << b.text.size() << b.output.size() << std::uint64_t(b.clipped)).text();
 }
 
 std::size_t hidden_calls(std::size_t n, bool unfolded) { return !unfolded && n > kRunShown ? n - kRunShown : 0; }

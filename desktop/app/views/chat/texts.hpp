@@ -88,23 +88,6 @@ struct Row {
   std::string notice;
 };
 std::string_view row_kind_name(RowKind k);
-std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids);
-// The rows built so far and what the next message's rows depend on.
-struct RowsBuild {
-  std::vector<Row> rows;
-  std::optional<std::string> last_turn;
-  // The call ids of the results shown as orphans.
-  std::unordered_set<std::string> orphan_calls;
-};
-// The rows of messages[from…] added to a build of the ones before; gives the
-// first row that changed (the last one when a tool run went on).
-std::size_t append_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids,
-                        std::size_t from, RowsBuild& build);
-void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unordered_set<std::string>& into);
-// What names a row from one build of the rows to the next: its kind, its
-// message and block, and the size of what it shows, so a row whose message
-// changed is measured again.
-std::string row_key(const std::vector<cc::Message>& messages, const Row& row);
 
 // What a tool call's row shows of its result.
 struct CallResult {
@@ -113,9 +96,36 @@ struct CallResult {
   const cc::Block* result = nullptr;
   std::size_t result_index = 0;
 };
+
+// The rows built so far and what the next message's rows depend on.
+struct RowsBuild {
+  std::vector<Row> rows;
+  std::optional<std::string> last_turn;
+  // The call ids of the results shown as orphans.
+  std::unordered_set<std::string> orphan_calls;
+  // The ids of the tool calls read so far, and what each call's row shows
+  // of its result.
+  std::unordered_set<std::string> call_ids;
+  std::unordered_map<std::string, CallResult> results;
+};
+struct RowsChange {
+  std::size_t from = 0;  // the first row that changed
+  bool whole = false;    // every row was built anew
+  std::vector<std::string> keys;  // row_key of each row from `from` on
+};
+// The rows, calls and results of messages[from…] added to a build of the
+// ones before, in one reading of the messages; a call whose result was
+// shown alone builds every row again. The first row that changed is the
+// last one when a tool run went on.
+RowsChange read_rows(const std::vector<cc::Message>& messages, std::size_t from, RowsBuild& build);
+// Every row, with the ids of every call given.
+std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids);
+void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unordered_set<std::string>& into);
 std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages);
-void add_call_results(const std::vector<cc::Message>& messages, std::size_t from,
-                      std::unordered_map<std::string, CallResult>& into);
+// What names a row from one build of the rows to the next: its kind, its
+// message and block, and the size of what it shows, so a row whose message
+// changed is measured again.
+std::string row_key(const std::vector<cc::Message>& messages, const Row& row);
 
 // The calls a tool run shows folded: the last six.
 inline constexpr std::size_t kRunShown = 6;

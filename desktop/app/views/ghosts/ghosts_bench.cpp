@@ -50,7 +50,7 @@ void BM_GhostsPageFrame(benchmark::State& state) {
   const int shells = int(state.range(0));
   GhostsState s = big_state(shells);
   ui::FocusHandle focus = t.app.focus_handle(), dialog = t.app.focus_handle();
-  KeyedRows rows(28);
+  GhostsRows rows;
   ui::AppWindow& w = t.open(
       [&](ui::AppWindow& win) {
         return render_ghosts_root(s, rows, win, focus, dialog, palette(win.app()), settings(win.app()).fontFamily,

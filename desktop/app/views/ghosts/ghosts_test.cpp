@@ -292,7 +292,7 @@ const ui::Element* find(const ui::Element& e, std::string_view id) {
 struct PageList {
   ui::test::TestApp t;
   ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); });
-  KeyedRows rows{28};
+  GhostsRows rows;
 };
 
 Palette test_palette() {
@@ -348,6 +348,37 @@ TEST(GhostsPage, BeforeTheFirstAnswerAndWithOne) {
   EXPECT_FALSE(drawn(render_ghosts_page(s, l.rows, l.w, p, "mono", 0, {})).text.find("Cleaning up…") != std::string::npos);
 }
 
+// The rows a frame keeps from the last follow each change of the shells
+// and of the folds: a clean-up's list, a scan, a folder folded.
+TEST(GhostsPage, KeptRowsFollowEachChangeOfTheShells) {
+  PageList l;
+  Palette p = test_palette();
+  GhostsState s;
+  s.machine_name = "box";
+  apply_scan(s, answer({ghost("/dev/pts/1", "/src"), ghost("/dev/pts/2", "/src")}));
+  auto rows_drawn = [&](const GhostsState* of = nullptr) {
+    std::string out;
+    for (const auto& id : drawn(render_ghosts_page(of ? *of : s, l.rows, l.w, p, "mono", 0, {})).ids)
+      if (id.starts_with("ghost-row-")) out += id.substr(10) + " ";
+    return out;
+  };
+  EXPECT_EQ(rows_drawn(), "/dev/pts/1 /dev/pts/2 ");
+  EXPECT_EQ(rows_drawn(), "/dev/pts/1 /dev/pts/2 ") << "a frame with nothing changed";
+  kp::CleanAnswer done{.freed = 1, .ttys = {outcome("/dev/pts/1", "cleaned")}};
+  done.after = answer({ghost("/dev/pts/2", "/src")});
+  apply_clean(s, CleanReply{done, std::nullopt});
+  EXPECT_EQ(rows_drawn(), "/dev/pts/2 ");
+  apply_scan(s, answer({ghost("/dev/pts/2", "/src"), ghost("/dev/pts/5", "/src")}));
+  EXPECT_EQ(rows_drawn(), "/dev/pts/2 /dev/pts/5 ");
+  toggle_group(s, "/src");
+  EXPECT_EQ(rows_drawn(), "");
+  // Another state drawn into the same list is read anew, whatever its count.
+  GhostsState other = s;
+  toggle_group(other, "/src");
+  other.rows_rev = s.rows_rev;
+  EXPECT_EQ(rows_drawn(&other), "/dev/pts/2 /dev/pts/5 ");
+}
+
 TEST(GhostsPage, DialogOnlyWithAnAnswerAndTheNotice) {
   PageList l;
   Palette p = test_palette();
@@ -372,7 +403,7 @@ TEST(GhostsPage, OfManyShellsOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
   auto groups = kc::group_ghosts_by_folder(s.answer->ghosts->ttys);
   ASSERT_EQ(groups.size(), 3u);
   const std::string last = "ghost-row-" + groups.back().rows.back().tty, last_head = "ghost-group-" + group_key(groups.back());
-  KeyedRows list(28);
+  GhostsRows list;
   Palette p = test_palette();
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_ghosts_root(s, list, win, {1}, {2}, p, "mono", 0, {}); });
   t.run_until_idle();

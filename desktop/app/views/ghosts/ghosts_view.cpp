@@ -24,6 +24,7 @@ void apply_scan(GhostsState& s, kc::Result<kp::PtysAnswer> result) {
   s.checking = false;
   if (result) {
     s.answer = std::move(*result);
+    ++s.rows_rev;
     s.error.reset();
     s.stale = false;
     return;
@@ -34,7 +35,10 @@ void apply_scan(GhostsState& s, kc::Result<kp::PtysAnswer> result) {
   else s.error = fmt::format("Couldn't reach {}: {}", s.machine_name, e.chain());
 }
 
-void toggle_group(GhostsState& s, const std::string& key) { s.collapsed[key] = !group_collapsed(s, key); }
+void toggle_group(GhostsState& s, const std::string& key) {
+  s.collapsed[key] = !group_collapsed(s, key);
+  ++s.rows_rev;
+}
 
 void toggle_row(GhostsState& s, const std::string& tty) {
   if (!s.open_rows.erase(tty)) s.open_rows.insert(tty);
@@ -102,6 +106,7 @@ CleanDone apply_clean(GhostsState& s, CleanReply reply) {
     s.stuck_rows = std::set<std::string>(left.begin(), left.end());
     if (a.after) {
       s.answer = *a.after;
+      ++s.rows_rev;
       s.stale = false;
     } else {
       done.rescan = true;

@@ -73,6 +73,28 @@ struct GhostsState {
   std::map<std::string, bool> collapsed;
   std::set<std::string> open_rows, stuck_rows;
   bool checking = true, stale = false, explain_open = false;
+  // Moved by each change of `answer` or `collapsed`, which the page's rows
+  // are built from.
+  std::uint64_t rows_rev = 0;
+};
+
+// The page's list: its rows as the last frame laid them out, and the
+// folders and rows they were made from, kept while the list and its folds
+// stay, so a frame does not read every shell again.
+struct GhostsRows : KeyedRows {
+  struct Row {
+    std::size_t group;
+    std::ptrdiff_t shell;  // -1: the folder's head
+  };
+  struct Page {
+    std::vector<varlith::core::GhostGroup> groups;
+    std::vector<Row> rows;  // after the page's head; the page's end follows
+    std::string home;
+  };
+  GhostsRows() : KeyedRows(28) {}
+  std::shared_ptr<const Page> page;
+  const GhostsState* built_for = nullptr;
+  std::uint64_t rows_rev = 0;
 };
 
 // The key of a group: "/" for the rows without a folder, else the folder.
@@ -127,7 +149,7 @@ struct GhostsView {
   // The wall clock in Unix milliseconds, for "Checked … ago".
   std::function<std::int64_t()> now_ms;
   // The page's rows as the last frame laid them out.
-  std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(28);
+  std::shared_ptr<GhostsRows> rows = std::make_shared<GhostsRows>();
 };
 using Gx = ui::Context<GhostsView>;
 using GhostsEntity = ui::Entity<GhostsView>;

@@ -266,39 +266,36 @@ ui::Element group_head(const GhostsState& s, const varlith::core::GhostGroup& g,
 
 }  // namespace
 
-ui::Element render_ghosts_page(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, const Palette& p,
+ui::Element render_ghosts_page(const GhostsState& s, GhostsRows& list, ui::AppWindow& window, const Palette& p,
                                const std::string& font, std::int64_t now_ms, ui::WeakEntity<GhostsView> weak) {
   // The page is one list of rows (its head, then each folder's head and its
   // shells), so that of thousands of shells only those in view are built.
-  struct Row {
-    std::size_t group;
-    std::ptrdiff_t shell;  // -1: the folder's head
-  };
-  struct Rows {
-    std::vector<varlith::core::GhostGroup> groups;
-    std::vector<Row> rows;  // after the page's head; the page's end follows
-    std::string home;
-  };
-  auto page = std::make_shared<Rows>();
-  std::vector<std::string> keys{"head"};
-  const kp::GhostList* ghosts = s.answer && s.answer->ghosts ? &*s.answer->ghosts : nullptr;
-  if (ghosts) {
-    page->home = kc::common_home_folder(ghosts->ttys).value_or("");
-    page->groups = kc::group_ghosts_by_folder(ghosts->ttys);
-    for (std::size_t gi = 0; gi < page->groups.size(); gi++) {
-      const auto& g = page->groups[gi];
-      std::string key = group_key(g);
-      page->rows.push_back({gi, -1});
-      keys.push_back("folder:" + key);
-      if (group_collapsed(s, key)) continue;
-      for (std::size_t ri = 0; ri < g.rows.size(); ri++) {
-        page->rows.push_back({gi, std::ptrdiff_t(ri)});
-        keys.push_back("shell:" + g.rows[ri].tty);
+  if (!list.page || list.built_for != &s || list.rows_rev != s.rows_rev) {
+    auto made = std::make_shared<GhostsRows::Page>();
+    std::vector<std::string> keys{"head"};
+    if (const kp::GhostList* ghosts = s.answer && s.answer->ghosts ? &*s.answer->ghosts : nullptr) {
+      made->home = kc::common_home_folder(ghosts->ttys).value_or("");
+      made->groups = kc::group_ghosts_by_folder(ghosts->ttys);
+      keys.reserve(ghosts->ttys.size() + made->groups.size() + 2);
+      for (std::size_t gi = 0; gi < made->groups.size(); gi++) {
+        const auto& g = made->groups[gi];
+        std::string key = group_key(g);
+        made->rows.push_back({gi, -1});
+        keys.push_back("folder:" + key);
+        if (group_collapsed(s, key)) continue;
+        for (std::size_t ri = 0; ri < g.rows.size(); ri++) {
+          made->rows.push_back({gi, std::ptrdiff_t(ri)});
+          keys.push_back("shell:" + g.rows[ri].tty);
+        }
       }
     }
+    keys.push_back("end");
+    list.set(std::move(keys));
+    list.page = std::move(made);
+    list.built_for = &s;
+    list.rows_rev = s.rows_rev;
   }
-  keys.push_back("end");
-  list.set(std::move(keys));
+  std::shared_ptr<const GhostsRows::Page> page = list.page;
   ui::Element head = page_head(s, p, now_ms, weak).with([](ui::Style& st) { st.padding.top = ui::rems(1.25f); });
   auto render_row = [&s, &p, &font, now_ms, weak, page, head = std::make_shared<ui::Element>(std::move(head))](
                         std::size_t i) -> std::optional<ui::Element> {
@@ -325,7 +322,7 @@ ui::Element render_ghosts_page(const GhostsState& s, KeyedRows& list, ui::AppWin
       .text_size(ui::rems(0.75f));
 }
 
-ui::Element render_ghosts_root(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, ui::FocusHandle focus,
+ui::Element render_ghosts_root(const GhostsState& s, GhostsRows& list, ui::AppWindow& window, ui::FocusHandle focus,
                                ui::FocusHandle dialog_focus, const Palette& p, const std::string& font,
                                std::int64_t now_ms, ui::WeakEntity<GhostsView> weak) {
   ui::Element root = ui::div()

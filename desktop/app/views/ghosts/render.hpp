@@ -19,9 +19,9 @@ ui::Element ghost_clean_button(std::string id, std::string label, bool enabled, 
 ui::Element render_ghost_row(const GhostsState& s, const kp::Ghost& g, bool group_busy, const Palette& p,
                              const std::string& font, ui::WeakEntity<GhostsView> weak);
 // The page scrolls as one list, `list` keeping its rows between frames.
-ui::Element render_ghosts_page(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, const Palette& p,
+ui::Element render_ghosts_page(const GhostsState& s, GhostsRows& list, ui::AppWindow& window, const Palette& p,
                                const std::string& font, std::int64_t now_ms, ui::WeakEntity<GhostsView> weak);
-ui::Element render_ghosts_root(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, ui::FocusHandle focus,
+ui::Element render_ghosts_root(const GhostsState& s, GhostsRows& list, ui::AppWindow& window, ui::FocusHandle focus,
                                ui::FocusHandle dialog_focus, const Palette& p, const std::string& font,
                                std::int64_t now_ms, ui::WeakEntity<GhostsView> weak);
 

@@ -191,6 +191,7 @@ Discovery::Discovery(std::mutex& lock, DiscoveryPanes& panes, Parts parts, const
     : mu_(lock), panes_(panes), p_(parts), t_(timings), w_(std::move(w)) {}
 
 std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) {
+  std::lock_guard round(roundMu_);
   mux::Ctx ctx = parent.with_timeout(t_.roundLimit);
   std::vector<paneRow> rows;
   std::optional<std::vector<std::string>> follow;

@@ -114,6 +114,9 @@ class Discovery {
   void end(roundFacts& facts);
 
   std::mutex& mu_;
+  // One round at a time: a listing taken before another round's must not
+  // be merged after it, taking back what that round saw.
+  std::mutex roundMu_;
   DiscoveryPanes& panes_;
   Parts p_;
   const Timings& t_;

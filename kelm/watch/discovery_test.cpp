@@ -272,9 +272,19 @@ struct Switch final : Tmux {
   std::atomic<bool> broken{false};
   std::atomic<bool> sessionsBroken{false};
   mutable std::atomic<int> sessionListings{0};
+  // Armed, the next listing of the panes is taken at once and handed back a
+  // second later: a round that lists before another and merges after it.
+  mutable std::atomic<bool> holdNext{false};
+  mutable std::atomic<int> held{0};
   explicit Switch(restore::Exec e) : real(std::move(e)) {}
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override {
     if (broken) return fail("list-panes -a: timed out");
+    if (!args.empty() && args[0] == "list-panes" && holdNext.exchange(false)) {
+      auto out = real.Run(ctx, args);
+      ++held;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return out;
+    }
     if (!args.empty() && args[0] == "list-sessions") {
       ++sessionListings;
       if (sessionsBroken) return fail("list-sessions: timed out");
@@ -321,6 +331,26 @@ class Loop : public testkit::TmuxServer {
     std::string p = bin + "/" + name;
     fs::create_symlink(KELM_FAKEAGENT_BIN, p);
     return p;
+  }
+  // The loop started with rounds only when asked, and a pane whose shell
+  // runs under tmux's name, waiting for a line on the pipe `go` to become
+  // sleep, listed and then reporting work.
+  void reportUnderTmuxsName(const std::string& go, std::string& id) {
+    timings.round = 1h;
+    newSession("s", {"/bin/sh"});
+    start();
+    std::string fork = dir + "/fork/tmux";
+    std::filesystem::create_directories(dir + "/fork");
+    ASSERT_EQ(::symlink("/bin/sh", fork.c_str()), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", fork, "-c",
+                     "read x < " + go + "; exec sleep 3600"});
+    ASSERT_TRUE(made);
+    id = trim(*made);
+    ASSERT_TRUE(commandIs(id, "tmux"));
+    ASSERT_TRUE(w->poll(Ctx()).has_value());
+    WatcherTest::output(*w, id, "\033]7501;state=working:progress=5\a");
+    ASSERT_TRUE(w->poll(Ctx()).has_value());
   }
   std::optional<Pane> pane(const std::string& id) {
     for (auto& p : w->Panes())
@@ -559,27 +589,34 @@ TEST_F(Loop, AReportBeforeThePanesFirstListingShowsWithIt) {
 // after the program's first report on a busy machine. The report goes with
 // the program the next listing names: that name is no change of command.
 TEST_F(Loop, AReportTakenUnderTmuxsOwnNameIsTheNextProgramsReport) {
-  timings.round = 1h;  // rounds only when something asks for one
-  newSession("s", {"/bin/sh"});
-  start();
-  // A shell under tmux's name, which waits and then becomes sleep.
-  std::string fork = dir + "/fork/tmux", go = dir + "/go";
-  std::filesystem::create_directories(dir + "/fork");
-  ASSERT_EQ(::symlink("/bin/sh", fork.c_str()), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  auto made = raw({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s:", fork, "-c",
-                   "read x < " + go + "; exec sleep 3600"});
-  ASSERT_TRUE(made);
-  std::string later(trim(*made));
-  ASSERT_TRUE(commandIs(later, "tmux"));
-  ASSERT_TRUE(w->poll(Ctx()).has_value());
-  WatcherTest::output(*w, later, "\033]7501;state=working:progress=5\a");
-  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  const std::string go = dir + "/go";
+  std::string later;
+  ASSERT_NO_FATAL_FAILURE(reportUnderTmuxsName(go, later));
   std::ofstream(go) << "go\n";
   ASSERT_TRUE(commandIs(later, "sleep"));
   ASSERT_TRUE(w->poll(Ctx()).has_value());
   ASSERT_TRUE(testkit::eventually([&] { return pane(later).has_value(); })) << "the report was dropped";
   EXPECT_EQ(pane(later)->state, "working");
+  EXPECT_EQ(pane(later)->source, "report");
+}
+
+// A round of the loop that listed the panes before the program's exec, and
+// is slow to merge, takes back nothing a later round saw: rounds do not
+// overlap.
+TEST_F(Loop, ARoundListedBeforeAnotherDoesNotMergeAfterIt) {
+  const std::string go = dir + "/go";
+  std::string later;
+  ASSERT_NO_FATAL_FAILURE(reportUnderTmuxsName(go, later));
+  // The loop's next round lists the pane under tmux's name and holds it.
+  runner->holdNext = true;
+  WatcherTest::output(*w, "%9999", "x");
+  ASSERT_TRUE(testkit::eventually([&] { return runner->held == 1; }));
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(commandIs(later, "sleep"));
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  std::this_thread::sleep_for(1500ms);  // past the held round's merge
+  ASSERT_TRUE(pane(later)) << "the report was dropped";
+  EXPECT_EQ(pane(later)->command, "sleep");
   EXPECT_EQ(pane(later)->source, "report");
 }
 

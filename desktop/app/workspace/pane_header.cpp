@@ -119,6 +119,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
                          .grow()
                          .shrink(1)
                          .min_w(px(0))
+                         .overflow_hidden()
                          .child(header_focus_dot(focused, p))
                          .child(ui::text(">_").text_size(px(12)).text_color(ph_color(p.faint_text)).no_wrap())
                          .child(ui::text(title)
@@ -415,7 +416,10 @@ void settle_header(const std::shared_ptr<HeaderButtons>& kept, bool several, ui:
 ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
                            bool several, ui::AppWindow& window, const Palette& p, ui::Element container) {
   std::uint32_t id = v.id;
-  ui::Element left = ui::div().flex_row().items(ui::Align::center).gap(4).grow().shrink(1).min_w(px(0));
+  // The label's cluster keeps its size; a pane too narrow for it and the
+  // buttons cuts it where they begin rather than drawing it beneath them.
+  ui::Element left =
+      ui::div().flex_row().items(ui::Align::center).gap(4).grow().shrink(1).min_w(px(0)).overflow_hidden();
   if (several) {
     std::string machine = is_local(v.machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v.machine).name;
     left.child(ui::div()

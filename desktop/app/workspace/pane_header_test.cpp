@@ -327,6 +327,28 @@ TEST_F(Header, ANarrowPaneBuildsOnlyTheButtonsItShows) {
   }
 }
 
+// A pane too narrow for its header's title and buttons cuts the title at
+// its buttons rather than drawing it beneath them, whichever header it is.
+TEST_F(Header, ANarrowPaneCutsItsTitleAtItsButtons) {
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 12; i++) sessions.push_back("a-long-session-name-" + std::to_string(i));
+  auto ids = add_term(sessions);
+  frames();
+  const ui::FrameNode* header = w->find(ui::element_id("header", ids[0]));
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->element->children.size(), 2u);
+  const float buttons = header->element->children[1].bounds.x;
+  const auto& nodes = w->nodes();
+  std::size_t titles = 0;
+  for (std::size_t i = std::size_t(header - nodes.data()); i < header->end; i++) {
+    if (nodes[i].element->text.find("a-long-session-name-0") == std::string::npos) continue;
+    ++titles;
+    EXPECT_GT(nodes[i].element->bounds.x + nodes[i].element->bounds.w, buttons) << "the title does not fit";
+    EXPECT_LE(nodes[i].clip.x + nodes[i].clip.w, buttons + 0.5f) << "what shows of it ends at the buttons";
+  }
+  EXPECT_EQ(titles, 1u);
+}
+
 TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {
   auto ids = add_term({"bars", "desk"});
   with([&](Workspace& ws, Cx&) {

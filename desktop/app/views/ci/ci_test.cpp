@@ -506,6 +506,13 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
       auto now = shown();
       return now.size() == 1 && now != first;
     }, 10s, 10ms)) << "the spinner never turned";
+    // Read back to back, as frames that only turn it read it, across more
+    // than a whole turn: a step's end never falls between two steps' checks.
+    std::size_t reads = 0, wrong = 0;
+    for (auto until = std::chrono::steady_clock::now() + kSpinPeriod + 300ms; std::chrono::steady_clock::now() < until;
+         ++reads)
+      wrong += shown().size() != 1;
+    EXPECT_EQ(wrong, 0u) << "of " << reads << " readings";
     EXPECT_TRUE(ci_spinner_painted_within(10s));
   }
   EXPECT_NE(ci_spinner_drawing(0), ci_spinner_drawing(6));

@@ -76,12 +76,20 @@ ui::Element spinner(Instant since, std::chrono::steady_clock::duration skew, ui:
       last_spin_paint.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       return spin_step_at(since, now - skew);
     };
+    // One reading of the clock for all the steps, taken by the first
+    // step's check: a paint, and each frame that only turns the spinner,
+    // ask the steps in their order, and a clock read again by each could
+    // pass a step's end between two of them and show two drawings, or none.
+    auto due = std::make_shared<int>(-1);
     for (int k = 0; k < kSpinSteps; k++) {
       auto doc = spinner_at(k);
       if (!doc) return;
       const std::size_t at = cx.scene.instances().size();
       ui::paint_svg(cx.scene, cx.mono, reinterpret_cast<std::uintptr_t>(doc.get()), *doc, r, tint);
-      cx.live_visibility(at, [step_now, k] { return step_now() == k; });
+      cx.live_visibility(at, [step_now, due, k] {
+        if (k == 0) *due = step_now();
+        return *due == k;
+      });
     }
   });
 }

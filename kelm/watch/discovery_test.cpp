@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -272,17 +274,43 @@ struct Switch final : Tmux {
   std::atomic<bool> broken{false};
   std::atomic<bool> sessionsBroken{false};
   mutable std::atomic<int> sessionListings{0};
-  // Armed, the next listing of the panes is taken at once and handed back a
-  // second later: a round that lists before another and merges after it.
-  mutable std::atomic<bool> holdNext{false};
-  mutable std::atomic<int> held{0};
+  // Armed for a thread, that thread's next listing of the panes is taken at
+  // once and handed back when another listing starts beside it, or after
+  // the time another would have taken to start: a round that lists before
+  // another and would merge after it. Every listing of the panes counts
+  // toward the most that ran at once.
+  void holdNextListingOfThisThread() {
+    std::lock_guard lk(holdMu);
+    holdFor = std::this_thread::get_id();
+  }
+  bool holding() const {
+    std::lock_guard lk(holdMu);
+    return held;
+  }
+  int mostListingsAtOnce() const {
+    std::lock_guard lk(holdMu);
+    return most;
+  }
   explicit Switch(restore::Exec e) : real(std::move(e)) {}
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override {
     if (broken) return fail("list-panes -a: timed out");
-    if (!args.empty() && args[0] == "list-panes" && holdNext.exchange(false)) {
+    if (!args.empty() && args[0] == "list-panes") {
+      bool hold = false;
+      {
+        std::lock_guard lk(holdMu);
+        most = std::max(most, ++listing);
+        hold = holdFor == std::this_thread::get_id();
+        if (hold) holdFor.reset();
+      }
+      holdCv.notify_all();
       auto out = real.Run(ctx, args);
-      ++held;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::unique_lock lk(holdMu);
+      if (hold) {
+        held = true;
+        holdCv.wait_for(lk, std::chrono::seconds(2), [&] { return listing > 1; });
+        held = false;
+      }
+      --listing;
       return out;
     }
     if (!args.empty() && args[0] == "list-sessions") {
@@ -291,6 +319,13 @@ struct Switch final : Tmux {
     }
     return real.Run(ctx, args);
   }
+
+ private:
+  mutable std::mutex holdMu;
+  mutable std::condition_variable holdCv;
+  mutable std::optional<std::thread::id> holdFor;
+  mutable bool held = false;
+  mutable int listing = 0, most = 0;
 };
 
 // A Watcher following a private tmux server, its loop running.
@@ -600,21 +635,24 @@ TEST_F(Loop, AReportTakenUnderTmuxsOwnNameIsTheNextProgramsReport) {
   EXPECT_EQ(pane(later)->source, "report");
 }
 
-// A round of the loop that listed the panes before the program's exec, and
-// is slow to merge, takes back nothing a later round saw: rounds do not
-// overlap.
+// A round that listed the panes before the program's exec, and is slow to
+// merge, takes back nothing a later round saw: rounds do not overlap.
 TEST_F(Loop, ARoundListedBeforeAnotherDoesNotMergeAfterIt) {
   const std::string go = dir + "/go";
   std::string later;
   ASSERT_NO_FATAL_FAILURE(reportUnderTmuxsName(go, later));
-  // The loop's next round lists the pane under tmux's name and holds it.
-  runner->holdNext = true;
-  WatcherTest::output(*w, "%9999", "x");
-  ASSERT_TRUE(testkit::eventually([&] { return runner->held == 1; }));
+  // The first round lists the pane under tmux's name and holds its listing.
+  std::jthread first([&] {
+    runner->holdNextListingOfThisThread();
+    (void)w->poll(Ctx());
+  });
+  ASSERT_TRUE(testkit::eventually([&] { return runner->holding(); }));
   std::ofstream(go) << "go\n";
   ASSERT_TRUE(commandIs(later, "sleep"));
-  ASSERT_TRUE(w->poll(Ctx()).has_value());
-  std::this_thread::sleep_for(1500ms);  // past the held round's merge
+  std::jthread second([&] { (void)w->poll(Ctx()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(runner->mostListingsAtOnce(), 1) << "two rounds listed at once";
   ASSERT_TRUE(pane(later)) << "the report was dropped";
   EXPECT_EQ(pane(later)->command, "sleep");
   EXPECT_EQ(pane(later)->source, "report");

@@ -337,26 +337,33 @@ struct WorkerWalk {
 
 }  // namespace
 
+namespace {
+
+// The walk down from the coordinator; none where the index has no place for
+// its machine.
+std::vector<WorkerNode> walk_from(WorkerWalk& walk, const PaneRef& coordinator, std::uint32_t limit) {
+  const SavedTarget* at = walk.w.place_of(coordinator.machine);
+  if (!at) return {};
+  walk.place({at, coordinator.pane});
+  return walk.below({at, coordinator.pane}, limit);
+}
+
+}  // namespace
+
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit,
                                             SeenPanes& seen) {
   if (limit == 0 || !w.rows) return {};
   seen.insert({coordinator.machine, coordinator.pane});
-  const SavedTarget* at = w.place_of(coordinator.machine);
-  if (!at) return {};
   WorkerWalk walk{w, &seen};
-  walk.place({at, coordinator.pane});
-  auto out = walk.below({at, coordinator.pane}, limit);
+  auto out = walk_from(walk, coordinator, limit);
   for (const auto& [machine, pane] : walk.placed) seen.insert({*machine, std::string(pane)});
   return out;
 }
 
 std::vector<WorkerNode> collect_worker_tree(const WorkerIndex& w, const PaneRef& coordinator, std::uint32_t limit) {
   if (limit == 0 || !w.rows) return {};
-  const SavedTarget* at = w.place_of(coordinator.machine);
-  if (!at) return {};
   WorkerWalk walk{w};
-  walk.place({at, coordinator.pane});
-  return walk.below({at, coordinator.pane}, limit);
+  return walk_from(walk, coordinator, limit);
 }
 
 std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
